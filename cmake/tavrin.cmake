@@ -1,0 +1,136 @@
+# Helpers every module's CMakeLists.txt uses:
+#   tavrin_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   tavrin_executable(NAME SOURCES ... [DEPS ...] [OUTPUT_DIR dir])
+#   tavrin_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TSAN])
+#   tavrin_bench(NAME SOURCES ... [DEPS ...])
+#   tavrin_fuzz(NAME SOURCES ... [DEPS ...])
+# Library targets are named after their folder path (src/audio/graph -> tavrin_audio_graph).
+
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+if(TAVRIN_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+set(TAVRIN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference -Wdouble-promotion
+    -Wimplicit-fallthrough)
+if(TAVRIN_WERROR)
+  list(APPEND TAVRIN_WARNINGS -Werror)
+endif()
+
+add_library(tavrin_build_options INTERFACE)
+target_compile_options(tavrin_build_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:${TAVRIN_WARNINGS}>
+  # Paths in __FILE__ relative to the source tree: log targets are derived from them.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+target_include_directories(tavrin_build_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+
+if(TAVRIN_SANITIZE STREQUAL "address")
+  target_compile_options(tavrin_build_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(tavrin_build_options INTERFACE -fsanitize=address,undefined)
+elseif(TAVRIN_SANITIZE STREQUAL "thread")
+  target_compile_options(tavrin_build_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(tavrin_build_options INTERFACE -fsanitize=thread)
+elseif(NOT TAVRIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAVRIN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(TAVRIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TAVRIN_FUZZ needs clang")
+  endif()
+  target_compile_options(tavrin_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(tavrin_build_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+set_property(GLOBAL PROPERTY TAVRIN_FUZZ_TARGETS "")
+set_property(GLOBAL PROPERTY TAVRIN_TSAN_TARGETS "")
+
+function(tavrin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC tavrin_build_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+function(tavrin_executable name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
+  if(ARG_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
+  endif()
+endfunction()
+
+# A unit test binary, run by CTest. LABELS name the subsystem and, where it applies, `slow`,
+# `pipewire`, `x11`, `netns`, `e2e`. TSAN marks tests whose point is concurrency: the
+# ThreadSanitizer run builds and runs only those.
+function(tavrin_test name)
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(TAVRIN_FUZZ)
+    return()
+  endif()
+  if(TAVRIN_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(labels ${ARG_LABELS})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_TSAN_TARGETS ${name})
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(tavrin_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TAVRIN_BENCH OR TAVRIN_FUZZ OR NOT TAVRIN_SANITIZE STREQUAL "")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A libFuzzer target; built only in the clang fuzz tree (TAVRIN_FUZZ=ON).
+function(tavrin_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TAVRIN_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS ${name})
+endfunction()
+
+function(tavrin_finish_aggregates)
+  get_property(fuzzers GLOBAL PROPERTY TAVRIN_FUZZ_TARGETS)
+  add_custom_target(fuzz_all)
+  if(fuzzers)
+    add_dependencies(fuzz_all ${fuzzers})
+  endif()
+  get_property(tsan GLOBAL PROPERTY TAVRIN_TSAN_TARGETS)
+  add_custom_target(tsan_all)
+  if(tsan)
+    add_dependencies(tsan_all ${tsan})
+  endif()
+endfunction()

@@ -1,0 +1,74 @@
+#include "util/atomic_f32.h"
+#include "util/escape.h"
+#include "util/shortest_float.h"
+#include "util/thread_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace tavrin::util {
+namespace {
+
+TEST(ShortestFloat, Doubles) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},          {0.0, "0.0"},         {-0.0, "-0.0"},     {1e39, "1e39"},
+      {1.5, "1.5"},          {-2.25, "-2.25"},     {0.1, "0.1"},       {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},        {1.25e20, "1.25e20"}, {0.0001, "0.0001"}, {0.00001, "1e-5"},
+      {1.5e-7, "1.5e-7"},    {123456.789, "123456.789"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(shortest(v), text) << v;
+}
+
+TEST(ShortestFloat, FloatsUseTheirOwnDigits) {
+  EXPECT_EQ(shortest(0.1f), "0.1");
+  EXPECT_EQ(shortest(static_cast<double>(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(shortest(-6.0f), "-6.0");
+  EXPECT_EQ(shortest(3.4028235e38f), "3.4028235e38");
+}
+
+TEST(Escape, QuotedLiteral) {
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"t\tr\rn\n", R"("t\tr\rn\n")"},
+      {std::string_view("z\0z", 3), R"("z\0z")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"é ü", "\"é ü\""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(quoted_escaped(in), out);
+}
+
+TEST(ThreadName, OsNameIsCutAt15BytesFullNameKept) {
+  EXPECT_EQ(os_thread_name("speaker:abcdefghijkl"), "speaker:abcdefg");
+  EXPECT_EQ(os_thread_name("audio"), "audio");
+  // "ééééééééé" is 18 bytes; the cut must not split the eighth é.
+  EXPECT_EQ(os_thread_name("ééééééééé"), "ééééééé");
+  std::string os, full;
+  std::thread([&] {
+    set_current_thread_name("recorder:node-with-a-long-id");
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    os = buf;
+    full = current_thread_name();
+  }).join();
+  EXPECT_EQ(os, "recorder:node-w");
+  EXPECT_EQ(full, "recorder:node-with-a-long-id");
+}
+
+TEST(AtomicF32, HoldsExactBits) {
+  AtomicF32 cell(1.0f);
+  EXPECT_EQ(cell.load(), 1.0f);
+  cell.store(-0.0f);
+  EXPECT_TRUE(std::signbit(cell.load()));
+  cell.store(std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isinf(cell.load()));
+}
+
+}  // namespace
+}  // namespace tavrin::util
