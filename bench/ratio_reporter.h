@@ -1,0 +1,55 @@
+#pragma once
+
+// Console output of Google Benchmark plus, at the end, each measured case as a ratio of time
+// against its baseline from the same run: "ours/x  vs  baseline/x  = 0.42" (below 1: faster).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Pairs of name prefixes (case, baseline); the argument suffix after '/' must match.
+  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nTime ratios (case / baseline; below 1 is faster):\n");
+    for (const auto& [name, time] : times_) {
+      for (const auto& [case_prefix, base_prefix] : pairs_) {
+        if (name.rfind(case_prefix, 0) != 0) continue;
+        const std::string base = base_prefix + name.substr(case_prefix.size());
+        if (auto it = times_.find(base); it != times_.end() && it->second > 0)
+          std::printf("  %-44s vs %-44s %6.3f\n", name.c_str(), base.c_str(), time / it->second);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+  std::map<std::string, double> times_;
+};
+
+inline int run_with_ratios(int argc, char** argv, std::vector<std::pair<std::string, std::string>> pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(std::move(pairs));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace tavrin::bench

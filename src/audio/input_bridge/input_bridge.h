@@ -1,0 +1,135 @@
+#pragma once
+
+// Fans one input's samples (a capture stream or an audio-file reader) out to the sample rings
+// of every output graph that uses it, while both sides run.
+//
+// Two halves, made together by broadcast_channel():
+// - BroadcastTx, the control half, lives on the pipeline control thread: add() attaches a
+//   consumer ring's writing end, remove() detaches one.
+// - BroadcastRx, the audio half, moves into the one thread that produces the samples. It picks
+//   the changes up through a command ring without locks or allocation.
+// The halves share nothing but two SPSC rings: commands (control -> audio) and returns
+// (audio -> control), which carries departing consumers back so that the control thread, not
+// the real-time thread, frees them. The control half drains returns on every add() and
+// remove(); the audio half frees a departing consumer itself only if the return ring is full.
+//
+// The bridge moves interleaved f32 samples and knows no rates; the producers tell it the frame
+// width so that a ring is never left holding part of a frame.
+
+#include "audio/streams/spsc_ring.h"
+#include "error/app_error.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+namespace tavrin::audio::input_bridge {
+
+inline constexpr std::size_t SLOT_COUNT = 32;
+inline constexpr std::size_t COMMAND_RING_CAPACITY = 128;
+inline constexpr std::size_t RETURN_RING_CAPACITY = 128;
+
+// Per-consumer counters shared between the audio half (writer) and the caller of add()
+// (reader); copies share the cells. Only ever increased.
+struct CaptureStats {
+  std::shared_ptr<std::atomic<std::uint64_t>> pushed;   // samples written into the consumer's ring
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;  // capture samples that did not fit (capture path only)
+
+  static CaptureStats make();
+};
+
+// A consumer as the audio half holds it.
+struct Attached {
+  streams::SampleProducer producer;
+  CaptureStats stats;
+};
+
+struct AddCmd {
+  streams::SampleProducer producer;
+  CaptureStats stats;
+  std::size_t slot;
+};
+struct RemoveCmd {
+  std::size_t slot;
+};
+using BroadcastCmd = std::variant<AddCmd, RemoveCmd>;
+
+class BroadcastRx;
+
+// Control half. Not thread-safe: the control thread alone uses it.
+class BroadcastTx {
+ public:
+  // Attaches the writing end of a consumer's ring (the output graph keeps the reading end) in
+  // the lowest free slot; returns the slot and the consumer's stats. Errors: all 32 slots in use
+  // -> validation "input broadcast slots exhausted"; command ring full -> stream "input broadcast
+  // cmd queue full". On error the offered ring is released here and nothing changes.
+  std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> add(streams::SampleProducer producer);
+
+  // Detaches the consumer in `slot`. A slot out of range or not in use: success, nothing
+  // queued. Command ring full: stream "input broadcast cmd queue full", the slot stays in use.
+  std::expected<void, error::AppError> remove(std::size_t slot);
+
+  // Whether the control side considers `slot` occupied (it runs ahead of the audio half).
+  bool in_use(std::size_t slot) const noexcept { return slot < SLOT_COUNT && in_use_[slot]; }
+
+ private:
+  friend std::pair<BroadcastTx, BroadcastRx> broadcast_channel();
+  BroadcastTx(streams::RingProducer<BroadcastCmd> commands, streams::RingConsumer<Attached> returns)
+      : commands_(std::move(commands)), returns_(std::move(returns)) {}
+
+  void drain_returns() noexcept;
+
+  std::array<bool, SLOT_COUNT> in_use_{};
+  streams::RingProducer<BroadcastCmd> commands_;
+  streams::RingConsumer<Attached> returns_;
+};
+
+// Audio half. Owned by exactly one producing thread.
+class BroadcastRx {
+ public:
+  // Applies every queued command. A departing consumer goes into the return ring (or is
+  // released here when that is full).
+  // RT (capture callback): no allocation, lock or logging; frees nothing while returns has room.
+  void apply_commands() noexcept;
+
+  // RT (capture callback). Applies commands, then pushes `samples` (frames of `channels`
+  // samples) into every occupied slot as whole frames, never waiting: what does not fit is
+  // added to the slot's `dropped` and to health CAPTURE_RING_OVERRUN_SAMPLES. Consumers whose
+  // reader has gone still get written to until removed.
+  void capture_push(std::span<const float> samples, std::size_t channels) noexcept;
+
+  // File-reader path, not real-time: writes `samples` into every active consumer in slot order,
+  // sleeping `poll_interval` whenever a ring is full, until each has all of it, the consumer
+  // leaves or its reader goes away. Either stop flag set makes it return at once. Writes are
+  // whole frames of `channels` samples, so an early return never splits a frame.
+  void broadcast_blocking(std::span<const float> samples, std::size_t channels, const std::atomic<bool>& stop_a,
+                          const std::atomic<bool>& stop_b, std::chrono::nanoseconds poll_interval);
+
+  // After applying commands, the most samples waiting in any active consumer's ring; none when
+  // no active consumer is attached. An active consumer's reading end still exists.
+  std::optional<std::size_t> max_queued() noexcept;
+
+ private:
+  friend std::pair<BroadcastTx, BroadcastRx> broadcast_channel();
+  BroadcastRx(streams::RingConsumer<BroadcastCmd> commands, streams::RingProducer<Attached> returns)
+      : commands_(std::move(commands)), returns_(std::move(returns)) {}
+
+  void park(std::optional<Attached>& leaving) noexcept;
+
+  std::array<std::optional<Attached>, SLOT_COUNT> slots_;
+  streams::RingConsumer<BroadcastCmd> commands_;
+  streams::RingProducer<Attached> returns_;
+};
+
+// A new bridge: 32 empty slots, command and return rings of 128. Cannot fail.
+std::pair<BroadcastTx, BroadcastRx> broadcast_channel();
+
+}  // namespace tavrin::audio::input_bridge

@@ -1,0 +1,223 @@
+#include "audio/input_bridge/input_bridge.h"
+
+#include "audio/health/health.h"
+#include "audio/streams/test_alloc_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace tavrin::audio::input_bridge {
+namespace {
+
+using streams::sample_ring;
+using streams::SampleConsumer;
+using namespace std::chrono_literals;
+
+std::vector<float> ramp(std::size_t n, float first = 0.0f) {
+  std::vector<float> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return v;
+}
+
+const std::atomic<bool> no_stop{false};
+
+TEST(InputBridge, ThirtyThirdAddIsRefusedAndAFreedSlotIsReused) {
+  auto [tx, rx] = broadcast_channel();
+  std::vector<SampleConsumer> readers;
+  for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
+    auto [p, c] = sample_ring(8);
+    readers.push_back(std::move(c));
+    auto added = tx.add(std::move(p));
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(added->first, i);
+    rx.apply_commands();  // keep the command ring from filling
+  }
+  auto [p33, c33] = sample_ring(8);
+  auto refused = tx.add(std::move(p33));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "invalid graph: input broadcast slots exhausted");
+  EXPECT_FALSE(c33.producer_alive());  // the offered ring was let go
+
+  ASSERT_TRUE(tx.remove(5).has_value());
+  auto [p, c] = sample_ring(8);
+  auto again = tx.add(std::move(p));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->first, 5u);
+}
+
+TEST(InputBridge, ReplacedConsumerIsParkedThenFreedOnTheControlSide) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p_old, c_old] = sample_ring(16);
+  auto [p_new, c_new] = sample_ring(16);
+  ASSERT_EQ(tx.add(std::move(p_old))->first, 0u);
+  rx.apply_commands();
+  ASSERT_TRUE(tx.remove(0).has_value());
+  ASSERT_EQ(tx.add(std::move(p_new))->first, 0u);  // same index before the audio side ran
+
+  rx.capture_push(ramp(4), 2);
+  EXPECT_EQ(c_new.queued(), 4u);
+  EXPECT_EQ(c_old.queued(), 0u);
+  EXPECT_TRUE(c_old.producer_alive());  // parked in the return ring, not freed by the audio side
+
+  ASSERT_TRUE(tx.remove(17).has_value());  // any control call drains the returns
+  EXPECT_FALSE(c_old.producer_alive());
+  EXPECT_TRUE(c_new.producer_alive());
+}
+
+TEST(InputBridge, CommandRingOverflowRefusesAndKeepsFlags) {
+  auto [tx, rx] = broadcast_channel();
+  std::vector<SampleConsumer> readers;
+  auto add = [&, &tx = tx] {
+    auto [p, c] = sample_ring(8);
+    readers.push_back(std::move(c));
+    return tx.add(std::move(p));
+  };
+  ASSERT_TRUE(add().has_value());  // command 1, slot 0
+  for (int i = 0; i < 63; ++i) {   // commands 2..127
+    ASSERT_TRUE(tx.remove(0).has_value());
+    ASSERT_TRUE(add().has_value());
+  }
+  ASSERT_TRUE(tx.remove(40).has_value());  // out of range: nothing queued
+  ASSERT_TRUE(tx.remove(9).has_value());   // never added: nothing queued
+  ASSERT_EQ(add()->first, 1u);             // command 128
+
+  auto failed_remove = tx.remove(0);
+  ASSERT_FALSE(failed_remove.has_value());
+  EXPECT_EQ(failed_remove.error().display(), "audio stream error: input broadcast cmd queue full");
+  EXPECT_TRUE(tx.in_use(0));
+  auto failed_add = add();
+  ASSERT_FALSE(failed_add.has_value());
+  EXPECT_EQ(failed_add.error().kind(), error::AppError::Kind::Stream);
+  EXPECT_FALSE(readers.back().producer_alive());
+  EXPECT_FALSE(tx.in_use(2));
+
+  rx.apply_commands();
+  EXPECT_TRUE(tx.remove(0).has_value());
+}
+
+TEST(InputBridge, CapturePushWritesWholeFramesAndCountsTheRest) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p_small, c_small] = sample_ring(5);  // room for an odd number of samples
+  auto [p_big, c_big] = sample_ring(100);
+  auto small = tx.add(std::move(p_small));
+  auto big = tx.add(std::move(p_big));
+  const std::uint64_t overrun_before = health::CAPTURE_RING_OVERRUN_SAMPLES.load();
+
+  rx.capture_push(ramp(8), 2);
+  EXPECT_EQ(c_small.queued(), 4u);
+  EXPECT_EQ(small->second.pushed->load(), 4u);
+  EXPECT_EQ(small->second.dropped->load(), 4u);
+  EXPECT_EQ(big->second.pushed->load(), 8u);
+  EXPECT_EQ(big->second.dropped->load(), 0u);
+  EXPECT_EQ(health::CAPTURE_RING_OVERRUN_SAMPLES.load() - overrun_before, 4u);
+
+  // A consumer whose reader has gone is still written until full, then counted as dropped.
+  { SampleConsumer gone = std::move(c_big); }
+  rx.capture_push(ramp(90), 2);
+  rx.capture_push(ramp(90), 2);
+  EXPECT_EQ(big->second.pushed->load(), 100u);
+  EXPECT_EQ(big->second.dropped->load(), 88u);
+}
+
+TEST(InputBridge, MaxQueuedLooksOnlyAtActiveConsumers) {
+  auto [tx, rx] = broadcast_channel();
+  EXPECT_FALSE(rx.max_queued().has_value());
+  auto [p1, c1] = sample_ring(100);
+  auto [p2, c2] = sample_ring(100);
+  tx.add(std::move(p1));
+  tx.add(std::move(p2));
+  rx.capture_push(ramp(10), 2);
+  c1.skip(6);
+  EXPECT_EQ(rx.max_queued(), 10u);
+  { SampleConsumer gone = std::move(c2); }
+  EXPECT_EQ(rx.max_queued(), 4u);
+  { SampleConsumer gone = std::move(c1); }
+  EXPECT_FALSE(rx.max_queued().has_value());
+}
+
+TEST(InputBridge, BroadcastBlockingWithAnEmptyBlockOnlyAppliesCommands) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p, c] = sample_ring(10);
+  auto added = tx.add(std::move(p));
+  rx.broadcast_blocking({}, 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c.queued(), 0u);
+  EXPECT_FALSE(rx.max_queued() == std::nullopt);  // the add was applied
+}
+
+TEST(InputBridge, BroadcastBlockingServesConsumersInTurnAndSkipsGoneReaders) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p_gone, c_gone] = sample_ring(2);
+  auto [p_full, c_full] = sample_ring(8);
+  auto [p_next, c_next] = sample_ring(8);
+  auto gone = tx.add(std::move(p_gone));
+  auto full = tx.add(std::move(p_full));
+  auto next = tx.add(std::move(p_next));
+  { SampleConsumer dropped = std::move(c_gone); }
+  rx.capture_push(ramp(8, 100.0f), 2);  // fills c_full to the brim
+  c_next.skip_all();
+
+  std::atomic<bool> returned{false};
+  std::jthread reader([&, &rx = rx] {
+    rx.broadcast_blocking(ramp(6), 2, no_stop, no_stop, 200us);
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(c_next.queued(), 0u);  // waits behind the full consumer
+  std::vector<float> out(8);
+  ASSERT_EQ(c_full.pop(out), 8u);
+  reader.join();
+  EXPECT_EQ(c_full.pop(out), 6u);
+  EXPECT_EQ(c_next.pop(out), 6u);
+  EXPECT_EQ(out[5], 5.0f);
+  EXPECT_EQ(gone->second.pushed->load(), 2u);  // only what the capture push put there
+  EXPECT_EQ(next->second.pushed->load(), 8u + 6u);
+  EXPECT_EQ(full->second.dropped->load(), 0u);
+}
+
+TEST(InputBridge, BroadcastBlockingStoppedEarlyLeavesWholeFrames) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p, c] = sample_ring(10);
+  auto added = tx.add(std::move(p));
+  std::atomic<bool> stop{false};
+  std::jthread reader([&, &rx = rx] { rx.broadcast_blocking(ramp(12), 3, no_stop, stop, 200us); });
+  while (c.queued() == 0) std::this_thread::sleep_for(1ms);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(c.queued(), 9u);  // three 3-sample frames; the tenth free slot stays unused
+  EXPECT_EQ(added->second.pushed->load(), 9u);
+}
+
+TEST(InputBridge, AudioSideNeitherAllocatesNorFreesWhileConsumersComeAndGo) {
+  auto [tx, rx] = broadcast_channel();
+  std::vector<float> block = ramp(256);
+  std::uint64_t allocs = 0, frees = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto [p, c] = sample_ring(1024);
+    auto added = tx.add(std::move(p));
+    ASSERT_TRUE(added.has_value());
+    {
+      testing::AllocationScope scope;
+      rx.capture_push(block, 2);
+      allocs += scope.allocations();
+      frees += scope.frees();
+    }
+    { SampleConsumer gone = std::move(c); }  // the reader goes first, as a dropped graph does
+    ASSERT_TRUE(tx.remove(added->first).has_value());
+    {
+      testing::AllocationScope scope;
+      rx.apply_commands();
+      rx.capture_push(block, 2);
+      allocs += scope.allocations();
+      frees += scope.frees();
+    }
+  }
+  EXPECT_EQ(allocs, 0u);
+  EXPECT_EQ(frees, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::input_bridge
