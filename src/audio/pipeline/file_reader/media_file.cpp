@@ -1,0 +1,222 @@
+#include "audio/pipeline/file_reader/media_file.h"
+
+#include "audio/pipeline/file_reader/allow_list.h"
+#include "audio/pipeline/file_reader/av_error.h"
+#include "util/os_error.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace tavrin::audio::pipeline::file_reader {
+
+struct MediaFile::Io {
+  int fd = -1;
+  AVIOContext* avio = nullptr;
+  AVFormatContext* format = nullptr;
+
+  Io() = default;
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
+  ~Io() {
+    if (format != nullptr) avformat_close_input(&format);  // leaves our AVIO alone
+    if (avio != nullptr) {
+      av_freep(&avio->buffer);
+      avio_context_free(&avio);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+int read_packet(void* opaque, std::uint8_t* buf, int size) {
+  const int fd = static_cast<const MediaFile::Io*>(opaque)->fd;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
+  const int fd = static_cast<const MediaFile::Io*>(opaque)->fd;
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  const off_t at = ::lseek(fd, offset, whence);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// Demuxers that would open further resources (playlists, references to other files) go
+// through this callback; nothing is ever opened besides the file we were given.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+void init_ffmpeg_once() {
+  static std::once_flag once;
+  // Every failure reaches our own records; FFmpeg's console chatter would only repeat them.
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+bool valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::uint64_t total_frames(const AVFormatContext& ctx, const AVStream& st, std::uint32_t rate) {
+  // A length guessed from the bit rate is not one the file states.
+  if (ctx.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
+  const AVRational per_frame{1, static_cast<int>(rate)};
+  if (st.duration != AV_NOPTS_VALUE && st.duration > 0) {
+    return static_cast<std::uint64_t>(av_rescale_q(st.duration, st.time_base, per_frame));
+  }
+  if (ctx.duration != AV_NOPTS_VALUE && ctx.duration > 0) {
+    return static_cast<std::uint64_t>(av_rescale_q(ctx.duration, AVRational{1, AV_TIME_BASE}, per_frame));
+  }
+  return 0;
+}
+
+std::unexpected<OpenError> fail(OpenStage stage, std::string cause = {}) {
+  return std::unexpected(OpenError{stage, std::move(cause)});
+}
+
+}  // namespace
+
+std::uint32_t channel_count(const AVChannelLayout& layout) noexcept {
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC && layout.nb_channels == 0) return 2;
+  // FFmpeg keeps nb_channels equal to the set bits of a native mask, the entries of a custom
+  // list, the (n+1)^2 ambisonic channels (plus any non-diegetic ones) or the discrete count.
+  return layout.nb_channels > 0 ? static_cast<std::uint32_t>(layout.nb_channels) : 1;
+}
+
+std::string_view extension_hint(std::string_view path) noexcept {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  const std::string_view ext = name.substr(dot + 1);
+  return valid_utf8(ext) ? ext : std::string_view{};
+}
+
+MediaFile::MediaFile(std::unique_ptr<Io> io, TrackInfo track) noexcept : io_(std::move(io)), track_(track) {}
+MediaFile::MediaFile(MediaFile&&) noexcept = default;
+MediaFile& MediaFile::operator=(MediaFile&&) noexcept = default;
+MediaFile::~MediaFile() = default;
+
+AVFormatContext* MediaFile::format() const noexcept { return io_->format; }
+AVStream* MediaFile::stream() const noexcept {
+  return io_->format->streams[static_cast<unsigned>(track_.stream_index)];
+}
+
+std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
+  init_ffmpeg_once();
+  const std::string owned(path);
+  auto io = std::make_unique<Io>();
+
+  io->fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC);
+  if (io->fd < 0) return fail(OpenStage::Open, util::os_error_text(errno));
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(READ_BUFFER_BYTES));
+  if (buffer == nullptr) return fail(OpenStage::Probe, av_error_text(AVERROR(ENOMEM)));
+  io->avio = avio_alloc_context(buffer, static_cast<int>(READ_BUFFER_BYTES), 0, io.get(), read_packet, nullptr,
+                                seek_file);
+  if (io->avio == nullptr) {
+    av_free(buffer);
+    return fail(OpenStage::Probe, av_error_text(AVERROR(ENOMEM)));
+  }
+
+  // FFmpeg takes the hint from the name it is given, so it only ever sees the extension.
+  const std::string_view ext = extension_hint(owned);
+  const std::string hint = ext.empty() ? std::string() : fmt::format("input.{}", ext);
+
+  const AVInputFormat* container = nullptr;
+  const int score = av_probe_input_buffer2(io->avio, &container, hint.c_str(), nullptr, 0, 0);
+  if (score < 0) return fail(OpenStage::Probe, av_error_text(score));
+  if (!demuxer_allowed(container->name)) {
+    return fail(OpenStage::Probe, fmt::format("container {} is not accepted", container->name));
+  }
+
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (ctx == nullptr) return fail(OpenStage::Probe, av_error_text(AVERROR(ENOMEM)));
+  ctx->pb = io->avio;
+  ctx->io_open = refuse_nested_open;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", std::string(ALLOWED_DEMUXERS).c_str(), 0);
+  av_dict_set(&options, "codec_whitelist", allowed_decoder_names().c_str(), 0);
+  const int opened = avformat_open_input(&ctx, hint.c_str(), container, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail(OpenStage::Probe, av_error_text(opened));  // FFmpeg freed ctx
+  io->format = ctx;
+
+  // Gathering stream details may open decoders; the same allow-list holds for them.
+  std::vector<AVDictionary*> stream_options(ctx->nb_streams, nullptr);
+  for (auto& d : stream_options) av_dict_set(&d, "codec_whitelist", allowed_decoder_names().c_str(), 0);
+  const int found = avformat_find_stream_info(ctx, stream_options.empty() ? nullptr : stream_options.data());
+  for (auto& d : stream_options) av_dict_free(&d);
+  if (found < 0) return fail(OpenStage::Probe, av_error_text(found));
+
+  const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return fail(OpenStage::NoAudioTrack);
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    if (static_cast<int>(i) != index) ctx->streams[i]->discard = AVDISCARD_ALL;
+  }
+  const AVStream& st = *ctx->streams[static_cast<unsigned>(index)];
+  const AVCodecParameters& par = *st.codecpar;
+  if (par.codec_type != AVMEDIA_TYPE_AUDIO || par.codec_id == AV_CODEC_ID_NONE) return fail(OpenStage::NoCodecParams);
+  if (par.sample_rate <= 0) return fail(OpenStage::NoSampleRate);
+
+  TrackInfo track;
+  track.stream_index = index;
+  track.sample_rate = static_cast<std::uint32_t>(par.sample_rate);
+  track.channels = channel_count(par.ch_layout);
+  track.total_frames = total_frames(*ctx, st, track.sample_rate);
+  return MediaFile(std::move(io), track);
+}
+
+}  // namespace tavrin::audio::pipeline::file_reader

@@ -1,0 +1,90 @@
+#include "audio/pipeline/file_reader/test_media.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavrin::audio::pipeline::file_reader::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-file-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ffmpeg_make(const std::string& out, const std::string& source, const std::vector<std::string>& output_args) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                "-f",     "lavfi",    "-i",           source};
+  argv.insert(argv.end(), output_args.begin(), output_args.end());
+  argv.push_back(out);
+  return run_program(argv) == 0;
+}
+
+namespace {
+void put_u16(std::ofstream& f, std::uint16_t v) {
+  const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+  f.write(b, 2);
+}
+void put_u32(std::ofstream& f, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
+    f.write(&c, 1);
+  }
+}
+}  // namespace
+
+void write_f32_wav(const std::string& path, std::uint32_t rate, std::uint16_t channels, std::span<const float> samples) {
+  std::ofstream f(path, std::ios::binary);
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  f.write("RIFF", 4);
+  put_u32(f, 36 + data_bytes);
+  f.write("WAVEfmt ", 8);
+  put_u32(f, 16);
+  put_u16(f, 3);  // IEEE float
+  put_u16(f, channels);
+  put_u32(f, rate);
+  put_u32(f, rate * channels * 4u);
+  put_u16(f, static_cast<std::uint16_t>(channels * 4));
+  put_u16(f, 32);
+  f.write("data", 4);
+  put_u32(f, data_bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+}  // namespace tavrin::audio::pipeline::file_reader::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+// Test helpers: a scratch directory and audio files made on the spot, with FFmpeg's command
+// line tool or written sample by sample.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin::audio::pipeline::file_reader::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a program found on PATH with exactly these arguments (no shell), its output discarded.
+// Returns its exit status, or -1 when it could not run.
+int run_program(const std::vector<std::string>& argv);
+
+// Encodes `duration_s` seconds of lavfi `source` (for instance "sine=frequency=440") into
+// `out` with the extra output arguments; the container follows the file name. True on success.
+bool ffmpeg_make(const std::string& out, const std::string& source, const std::vector<std::string>& output_args);
+
+// A WAV file of 32-bit float samples, interleaved, exactly as given.
+void write_f32_wav(const std::string& path, std::uint32_t rate, std::uint16_t channels, std::span<const float> samples);
+
+void write_text(const std::string& path, const std::string& text);
+
+}  // namespace tavrin::audio::pipeline::file_reader::testing

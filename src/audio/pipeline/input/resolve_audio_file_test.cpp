@@ -1,0 +1,86 @@
+#include "audio/pipeline/input/resolved_input.h"
+
+#include "audio/pipeline/file_reader/test_media.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tavrin::audio::pipeline::input {
+namespace {
+
+using file_reader::testing::TempDir;
+
+struct Made {
+  const char* name;
+  const char* file;
+  const char* source;
+  std::vector<std::string> args;
+  std::uint32_t rate;
+  std::uint32_t channels;
+};
+
+TEST(ResolveAudioFileTest, ReportsRateAndChannelsOfTheFile) {
+  const Made cases[] = {
+      {"mono wav", "mono.wav", "sine=sample_rate=22050:duration=0.2", {}, 22050, 1},
+      {"stereo mp3", "st.mp3", "sine=sample_rate=44100:duration=0.2", {"-ac", "2", "-c:a", "libmp3lame"}, 44100, 2},
+      {"5.1 flac", "s.flac", "sine=sample_rate=96000:duration=0.2", {"-ac", "6"}, 96000, 6},
+      {"ogg vorbis", "v.ogg", "sine=sample_rate=48000:duration=0.2", {"-ac", "2", "-c:a", "libvorbis"}, 48000, 2},
+      {"m4a aac", "a.m4a", "sine=sample_rate=32000:duration=0.2", {"-c:a", "aac"}, 32000, 1},
+      {"caf alac", "a.caf", "sine=sample_rate=44100:duration=0.2", {"-ac", "2", "-c:a", "alac"}, 44100, 2},
+      // The extension is only a hint: the content decides.
+      {"flac named .mp3", "really-flac.mp3", "sine=sample_rate=48000:duration=0.2", {"-f", "flac"}, 48000, 1},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.file);
+    ASSERT_TRUE(file_reader::testing::ffmpeg_make(path, c.source, c.args)) << c.name;
+    auto r = resolve_audio_file(path);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    EXPECT_EQ(*r, (ResolvedInput{ResolvedInput::AudioFile{c.channels, path}, c.rate})) << c.name;
+  }
+}
+
+TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
+  TempDir dir;
+  const std::string text = dir.file("notes.wav");
+  file_reader::testing::write_text(text, "these are my notes, not a sound\n");
+  // Playlist and concatenation files name other resources; opening them would read paths or
+  // URLs chosen by whoever wrote the file.
+  const std::string concat = dir.file("concat.wav");
+  file_reader::testing::write_text(concat, "ffconcat version 1.0\nfile '/etc/hostname'\n");
+  const std::string hls = dir.file("list.mp3");
+  file_reader::testing::write_text(hls, "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n"
+                                        "#EXT-X-ENDLIST\n");
+  const std::string video = dir.file("video.mkv");
+  ASSERT_TRUE(file_reader::testing::ffmpeg_make(video, "testsrc=duration=0.2:size=32x32:rate=5", {"-c:v", "ffv1"}));
+  const std::string missing = dir.file("missing.flac");
+
+  struct Case {
+    std::string path;
+    std::string display;  // whole text, or the prefix when `prefix_only`
+    bool prefix_only;
+  };
+  const Case cases[] = {
+      {missing, "audio stream error: open " + missing + ": No such file or directory (os error 2)", false},
+      {dir.path().string(), "audio stream error: unsupported format " + dir.path().string() + ": ", true},
+      {text, "audio stream error: unsupported format " + text + ": ", true},
+      {concat, "audio stream error: unsupported format " + concat + ": container concat is not accepted", false},
+      {hls, "audio stream error: unsupported format " + hls + ": container hls is not accepted", false},
+      {video, "audio stream error: no audio track in " + video, false},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_audio_file(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().kind(), error::AppError::Kind::Stream);
+    if (c.prefix_only) {
+      EXPECT_TRUE(r.error().display().starts_with(c.display)) << r.error().display();
+      EXPECT_GT(r.error().display().size(), c.display.size()) << "a cause follows";
+    } else {
+      EXPECT_EQ(r.error().display(), c.display);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline::input

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "error/app_error.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrin::audio::pipeline::input {
+
+// What starting a capture or file input needs beyond the graph: above all the rate and channel
+// count of an audio file, learned by probing it.
+struct ResolvedInput {
+  struct Microphone {
+    std::string device_id;
+    friend bool operator==(const Microphone&, const Microphone&) = default;
+  };
+  struct SystemAudio {
+    bool exclude_current_app = false;
+    friend bool operator==(const SystemAudio&, const SystemAudio&) = default;
+  };
+  struct AppAudio {
+    std::string app_id;
+    friend bool operator==(const AppAudio&, const AppAudio&) = default;
+  };
+  struct AudioFile {
+    std::uint32_t channels = 1;  // at least 1
+    std::string path;
+    friend bool operator==(const AudioFile&, const AudioFile&) = default;
+  };
+
+  std::variant<Microphone, SystemAudio, AppAudio, AudioFile> kind;
+  std::uint32_t sample_rate = 0;  // Hz; 48000 for captures, the file's own rate for a file
+
+  friend bool operator==(const ResolvedInput&, const ResolvedInput&) = default;
+};
+
+// Probes the file (its header, read through a 64 KiB buffer; nothing is decoded) and closes it
+// again. Fails with a stream error: "open {}: {}", "unsupported format {}: {}",
+// "no audio track in {}", "no audio codec params", "unknown sample rate".
+std::expected<ResolvedInput, error::AppError> resolve_audio_file(std::string_view path);
+
+}  // namespace tavrin::audio::pipeline::input
