@@ -1,0 +1,56 @@
+#include "json/parse.h"
+
+#include "json/failure.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tavrin::json {
+
+namespace {
+
+struct RepeatedKey {
+  std::string key;
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says where and why.
+std::string parse_failure(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (const auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos) {
+    what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
+  try {
+    if (duplicates == DuplicateKeys::KeepLast) return Value::parse(text);
+    // One set of keys per open object; arrays open a level too so that depths stay aligned.
+    std::vector<std::set<std::string, std::less<>>> open;
+    auto watch = [&](int, Value::parse_event_t event, Value& parsed) {
+      switch (event) {
+        case Value::parse_event_t::object_start:
+        case Value::parse_event_t::array_start: open.emplace_back(); break;
+        case Value::parse_event_t::object_end:
+        case Value::parse_event_t::array_end: open.pop_back(); break;
+        case Value::parse_event_t::key: {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if (!open.back().insert(key).second) throw RepeatedKey{key};
+          break;
+        }
+        case Value::parse_event_t::value: break;
+      }
+      return true;
+    };
+    return Value::parse(text, watch);
+  } catch (const RepeatedKey& repeated) {
+    return std::unexpected(duplicate_field(repeated.key));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_failure(e));
+  }
+}
+
+}  // namespace tavrin::json

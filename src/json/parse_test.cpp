@@ -1,0 +1,40 @@
+#include "json/parse.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::json {
+namespace {
+
+TEST(Parse, DuplicateKeys) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"a": 1, "a": 2})", "duplicate field `a`"},
+      {R"({"x": {"b": 1, "c": 2, "b": 3}, "y": 0})", "duplicate field `b`"},
+      {R"([{"k": 1}, {"k": 2, "k": 3}])", "duplicate field `k`"},
+      // The first repeat in document order wins.
+      {R"({"z": 1, "y": 1, "y": 2, "z": 2})", "duplicate field `y`"},
+  };
+  for (auto [text, failure] : refused) {
+    auto r = parse(text, DuplicateKeys::Refuse);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), failure) << text;
+    // The value tree's own rule keeps the last value.
+    EXPECT_TRUE(parse(text)) << text;
+  }
+  // The same key in sibling or nested objects is no repeat.
+  auto ok = parse(R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}], "c": {"a": {"a": []}}})", DuplicateKeys::Refuse);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["b"][1]["a"], 2);
+  EXPECT_EQ(parse(R"({"a": 1, "a": 2})")->at("a"), 2);
+}
+
+TEST(Parse, NotJson) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul", "\"\xff\"", "1 2"}) {
+    auto r = parse(text, DuplicateKeys::Refuse);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().starts_with("parse error at line 1, column ")) << r.error();
+    EXPECT_FALSE(parse(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::json
