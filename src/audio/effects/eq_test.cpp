@@ -1,0 +1,171 @@
+#include "audio/effects/eq.h"
+
+#include "audio/effects/effect.h"
+#include "audio/effects/test_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace tavrin::audio::effects::eq {
+namespace {
+
+constexpr std::array<double, EQ_BANDS> CENTRES{32, 64, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+constexpr double RATE = 48000.0;
+
+using Complex = std::complex<double>;
+
+Complex biquad_response(const Biquad& q, double frequency) {
+  const Complex z1 = std::polar(1.0, -2.0 * std::numbers::pi * frequency / RATE);
+  const Complex z2 = z1 * z1;
+  return (static_cast<double>(q.b0) + static_cast<double>(q.b1) * z1 + static_cast<double>(q.b2) * z2) /
+         (1.0 + static_cast<double>(q.a1) * z1 + static_cast<double>(q.a2) * z2);
+}
+
+Complex section_response(const Section& s, double frequency) {
+  return biquad_response(s.stages[0], frequency) * biquad_response(s.stages[1], frequency);
+}
+
+// The band tree evaluated in the frequency domain: band k is lowpass k after highpasses 1..k-1.
+double tree_magnitude(const ChannelChain& chain, const std::array<float, EQ_BANDS>& gains, double frequency) {
+  Complex through = 1.0;
+  Complex sum = 0.0;
+  for (std::size_t k = 0; k < CROSSOVERS; ++k) {
+    sum += static_cast<double>(gains[k]) * through * section_response(chain.lowpass()[k], frequency);
+    through *= section_response(chain.highpass()[k], frequency);
+  }
+  sum += static_cast<double>(gains[CROSSOVERS]) * through;
+  return std::abs(sum);
+}
+
+EqControl control_with(const std::array<float, EQ_BANDS>& gains_db) {
+  EqControl control;
+  for (std::size_t b = 0; b < EQ_BANDS; ++b) control.cells().gains_db[b].store(gains_db[b]);
+  return control;
+}
+
+// Amplitude of a unit sine at `frequency` after the equaliser, measured over one second once
+// the filters have settled.
+double measured_gain(const std::array<float, EQ_BANDS>& gains_db, double frequency) {
+  auto effect = EqEffect::from_state(control_with(gains_db), 48000);
+  const std::size_t frames = 2 * 48000;
+  auto signal = test::sine(frequency, 0.5, frames, 2);
+  for (std::size_t f = 0; f < frames; f += BLOCK_FRAMES) {
+    const std::size_t n = std::min<std::size_t>(BLOCK_FRAMES, frames - f);
+    effect.process(std::span<float>(signal).subspan(2 * f, 2 * n), static_cast<std::uint32_t>(n));
+  }
+  return test::amplitude_at(signal, 2, 0, frequency, 48000, 48000) / 0.5;
+}
+
+TEST(ChannelChain, CoefficientsFollowTheButterworthFormulasAtEachCrossover) {
+  const ChannelChain chain(48000);
+  for (std::size_t k = 0; k < CROSSOVERS; ++k) {
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(CROSSOVER_HZ[k]) / RATE;
+    const double alpha = std::sin(w) / std::sqrt(2.0);
+    const double a0 = 1.0 + alpha;
+    const Biquad& lp = chain.lowpass()[k].stages[0];
+    const Biquad& hp = chain.highpass()[k].stages[0];
+    EXPECT_NEAR(lp.a1, -2.0 * std::cos(w) / a0, 1e-6) << k;
+    EXPECT_NEAR(lp.a2, (1.0 - alpha) / a0, 1e-6) << k;
+    EXPECT_NEAR(lp.b0, (1.0 - std::cos(w)) / 2.0 / a0, 1e-7 + 2e-3 * static_cast<double>(lp.b0)) << k;
+    EXPECT_EQ(lp.b2, lp.b0);
+    EXPECT_NEAR(lp.b1, 2.0 * static_cast<double>(lp.b0), 1e-7);
+    EXPECT_NEAR(hp.b0, (1.0 + std::cos(w)) / 2.0 / a0, 1e-6) << k;
+    EXPECT_NEAR(hp.b1, -2.0 * static_cast<double>(hp.b0), 1e-6);
+    EXPECT_EQ(hp.a1, lp.a1);
+    EXPECT_EQ(hp.a2, lp.a2);
+    // Both stages of a section are the same biquad; each crossover's -6 dB point is its frequency.
+    EXPECT_EQ(chain.lowpass()[k].stages[1].b0, lp.b0);
+    EXPECT_NEAR(std::abs(section_response(chain.lowpass()[k], CROSSOVER_HZ[k])), 0.5, 3e-3) << k;
+  }
+}
+
+struct BandCase {
+  const char* name;
+  std::size_t band;  // from 0
+  float band_db;     // the other bands stay at 0 dB
+};
+
+class EqBandResponse : public testing::TestWithParam<BandCase> {};
+
+TEST_P(EqBandResponse, MatchesTheCrossoverTreeAtEveryBandCentre) {
+  const auto& c = GetParam();
+  std::array<float, EQ_BANDS> gains_db{};
+  gains_db[c.band] = c.band_db;
+  std::array<float, EQ_BANDS> linear;
+  for (std::size_t b = 0; b < EQ_BANDS; ++b) linear[b] = gains_db[b] <= -60.0f ? 0.0f : std::pow(10.0f, gains_db[b] / 20.0f);
+  const ChannelChain chain(48000);
+  for (const double centre : CENTRES) {
+    const double expected = tree_magnitude(chain, linear, centre);
+    EXPECT_NEAR(test::to_db(measured_gain(gains_db, centre)), test::to_db(expected), 0.02) << centre << " Hz";
+  }
+  // The band's own centre moves with the band's gain.
+  std::array<float, EQ_BANDS> flat{};
+  flat.fill(1.0f);
+  const double change = test::to_db(tree_magnitude(chain, linear, CENTRES[c.band])) -
+                        test::to_db(tree_magnitude(chain, flat, CENTRES[c.band]));
+  if (c.band_db > 0.0f) {
+    EXPECT_GT(change, 0.5 * static_cast<double>(c.band_db));
+  } else if (c.band_db < 0.0f) {
+    EXPECT_LT(change, -3.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bands, EqBandResponse,
+                         testing::Values(BandCase{"flat", 0, 0.0f}, BandCase{"band1_boost", 0, 12.0f},
+                                         BandCase{"band3_boost", 2, 12.0f}, BandCase{"band6_boost", 5, 12.0f},
+                                         BandCase{"band9_boost", 8, 12.0f}, BandCase{"band10_boost", 9, 12.0f},
+                                         BandCase{"band5_removed", 4, -60.0f}, BandCase{"band10_removed", 9, -80.0f}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(EqEffect, AtUnityTheOutputIsTheSumOfTheTenBands) {
+  std::vector<float> input(2 * 4096);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(static_cast<float>(i) * 0.01f) * (i % 3 == 0 ? 0.8f : 0.3f);
+  ChannelChain all(48000);
+  std::array<ChannelChain, EQ_BANDS> single{ChannelChain(48000), ChannelChain(48000), ChannelChain(48000), ChannelChain(48000),
+                                            ChannelChain(48000), ChannelChain(48000), ChannelChain(48000), ChannelChain(48000),
+                                            ChannelChain(48000), ChannelChain(48000)};
+  std::array<float, EQ_BANDS> ones;
+  ones.fill(1.0f);
+  for (const float x : input) {
+    double sum = 0.0;
+    for (std::size_t b = 0; b < EQ_BANDS; ++b) {
+      std::array<float, EQ_BANDS> only{};
+      only[b] = 1.0f;
+      sum += static_cast<double>(single[b].process(x, only));
+    }
+    ASSERT_NEAR(all.process(x, ones), sum, 1e-5);
+  }
+}
+
+TEST(EqEffect, AllBandsRemovedIsExactSilenceAndChannelsStaySeparate) {
+  std::array<float, EQ_BANDS> off;
+  off.fill(-60.0f);
+  auto silent = EqEffect::from_state(control_with(off), 48000);
+  auto block = test::sine(440.0, 0.9, BLOCK_FRAMES, 2);
+  silent.process(block, BLOCK_FRAMES);
+  for (const float s : block) ASSERT_EQ(s, 0.0f);
+
+  auto flat = EqEffect::from_state(control_with({}), 48000);
+  auto left_only = test::sine(1000.0, 0.5, BLOCK_FRAMES, 2);
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) left_only[2 * f + 1] = 0.0f;
+  flat.process(left_only, BLOCK_FRAMES);
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) ASSERT_EQ(left_only[2 * f + 1], 0.0f);
+}
+
+TEST(EqEffect, GainsAreReadOncePerBlock) {
+  const EqControl control = control_with({});
+  auto effect = EqEffect::from_state(control, 48000);
+  auto first = test::sine(1000.0, 0.5, BLOCK_FRAMES, 2);
+  effect.process(first, BLOCK_FRAMES);
+  for (auto& cell : control.cells().gains_db) cell.store(-70.0f);
+  auto second = test::sine(1000.0, 0.5, BLOCK_FRAMES, 2);
+  effect.process(second, BLOCK_FRAMES);
+  for (const float s : second) ASSERT_EQ(s, 0.0f);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::effects::eq

@@ -1,0 +1,55 @@
+#include "audio/effects/level_meter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin::audio::effects::level_meter {
+
+namespace {
+// Each read of a held peak keeps this share of it (about -1.41 dB per reading).
+constexpr float PEAK_DECAY = 0.85f;
+}  // namespace
+
+MeterHandle::MeterHandle(std::string node_id) : node_id_(std::move(node_id)), cells_(std::make_shared<Cells>()) {}
+
+LevelReading MeterHandle::snapshot_and_decay() const {
+  const std::size_t n = std::min<std::size_t>(cells_->channels.load(std::memory_order_relaxed), MAX_CHANNELS);
+  LevelReading reading;
+  reading.peaks.reserve(n);
+  reading.rms.reserve(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    const float peak = cells_->peaks[c].load();
+    reading.peaks.push_back(peak);
+    cells_->peaks[c].store(peak * PEAK_DECAY);
+    reading.rms.push_back(cells_->rms[c].load());
+  }
+  return reading;
+}
+
+void update_meter(const MeterHandle& handle, std::span<const float> samples, std::size_t channels) noexcept {
+  if (channels == 0) return;
+  // Frames follow the block's true interleave; channels past the handle's width are skipped.
+  const std::size_t frames = samples.size() / channels;
+  if (frames == 0) return;
+  const std::size_t ch = std::min(channels, MAX_CHANNELS);
+  std::array<float, MAX_CHANNELS> peak{};
+  std::array<double, MAX_CHANNELS> sum{};
+  const float* s = samples.data();
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = s + f * channels;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float v = frame[c];
+      peak[c] = std::max(peak[c], std::fabs(v));
+      sum[c] += static_cast<double>(v) * static_cast<double>(v);
+    }
+  }
+  auto& cells = handle.cells();
+  cells.channels.store(static_cast<std::uint32_t>(ch), std::memory_order_relaxed);
+  for (std::size_t c = 0; c < ch; ++c) {
+    const float held = cells.peaks[c].load();
+    if (std::isnan(held) || peak[c] > held) cells.peaks[c].store(peak[c]);
+    cells.rms[c].store(static_cast<float>(std::sqrt(sum[c] / static_cast<double>(frames))));
+  }
+}
+
+}  // namespace tavrin::audio::effects::level_meter

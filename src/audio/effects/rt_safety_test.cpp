@@ -1,0 +1,245 @@
+// Proves that the real-time side of every effect and meter allocates nothing, frees nothing and
+// takes no mutex per block: this binary counts, per thread, every call into the allocator and
+// every pthread mutex lock while a block is processed.
+
+#include "audio/effects/channel_balance.h"
+#include "audio/effects/effect.h"
+#include "audio/effects/eq.h"
+#include "audio/effects/gain.h"
+#include "audio/effects/level_meter.h"
+#include "audio/effects/lufs_meter.h"
+#include "audio/effects/mute.h"
+#include "audio/effects/runtime_effect.h"
+#include "audio/effects/saturator.h"
+#include "audio/effects/test_signal.h"
+#include "audio/effects/waveform.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct Counters {
+  bool active = false;
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::size_t locks = 0;
+};
+thread_local Counters counters;
+
+void count_allocation() noexcept {
+  if (counters.active) ++counters.allocations;
+}
+void count_free(void* p) noexcept {
+  if (counters.active && p != nullptr) ++counters.frees;
+}
+
+}  // namespace
+
+// Every C++ allocation, whatever the build.
+void* operator new(std::size_t n) {
+  count_allocation();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  count_allocation();
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
+void* operator new(std::size_t n, std::align_val_t align) {
+  count_allocation();
+  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (n + static_cast<std::size_t>(align) - 1) &
+                                                                         ~(static_cast<std::size_t>(align) - 1)))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t align) { return ::operator new(n, align); }
+void operator delete(void* p) noexcept {
+  count_free(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// C allocations too (libraries such as the loudness meter's call malloc directly). The
+// sanitizers own these symbols, so their builds count C++ allocations only.
+extern "C" {
+void* __libc_malloc(std::size_t);  // NOLINT
+void* __libc_calloc(std::size_t, std::size_t);  // NOLINT
+void* __libc_realloc(void*, std::size_t);  // NOLINT
+void __libc_free(void*);  // NOLINT
+void* __libc_memalign(std::size_t, std::size_t);  // NOLINT
+
+void* malloc(std::size_t n) {
+  count_allocation();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  count_allocation();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  count_allocation();
+  return __libc_realloc(p, n);
+}
+void free(void* p) {
+  count_free(p);
+  __libc_free(p);
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  count_allocation();
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  count_allocation();
+  *out = __libc_memalign(align, n);
+  return *out == nullptr ? ENOMEM : 0;
+}
+}
+#endif
+
+extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m) {
+  static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  if (counters.active) ++counters.locks;
+  return real(m);
+}
+int pthread_mutex_trylock(pthread_mutex_t* m) {
+  static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+  if (counters.active) ++counters.locks;
+  return real(m);
+}
+}
+
+namespace tavrin::audio::effects {
+namespace {
+
+struct Counted {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::size_t locks = 0;
+};
+
+// Runs `blocks` calls of `step(i)` with the counters on; the setup between them is not counted.
+Counted count(std::size_t blocks, const std::function<void(std::size_t)>& between, const std::function<void()>& step) {
+  Counted total;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    between(i);
+    counters = Counters{true, 0, 0, 0};
+    step();
+    const Counters seen = counters;
+    counters.active = false;
+    total.allocations += seen.allocations;
+    total.frees += seen.frees;
+    total.locks += seen.locks;
+  }
+  return total;
+}
+
+TEST(RealTimeSafety, TheCountersSeeAllocationsAndLocks) {
+  Counted seen = count(
+      1, [](std::size_t) {},
+      [] {
+        std::vector<float> v(16);
+        static pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+        pthread_mutex_lock(&m);
+        pthread_mutex_unlock(&m);
+        (void)v;
+      });
+  // A C++ allocation may be seen twice: by operator new and by the malloc beneath it.
+  EXPECT_GE(seen.allocations, 1u);
+  EXPECT_GE(seen.frees, 1u);
+  EXPECT_EQ(seen.locks, 1u);
+}
+
+struct Case {
+  const char* name;
+  std::function<RuntimeEffect()> make;
+  std::size_t channels;
+  // Changes the node's cells between blocks, so that ramps and new values are on the path.
+  std::function<void(std::size_t)> vary;
+};
+
+std::vector<Case> cases() {
+  auto gain = std::make_shared<GainControl>();
+  auto mute = std::make_shared<MuteControl>();
+  auto balance = std::make_shared<ChannelBalanceControl>();
+  auto saturate = std::make_shared<SaturatorControl>();
+  auto eq = std::make_shared<EqControl>();
+  return {
+      {"gain", [gain] { return RuntimeEffect(gain::GainEffect(*gain)); }, 2,
+       [gain](std::size_t i) { gain->store_number("gainDb", i % 3 == 0 ? -6.0f : 0.0f); }},
+      {"mute", [mute] { return RuntimeEffect(mute::MuteEffect(*mute)); }, 2,
+       [mute](std::size_t i) { mute->cells().muted.store(i % 4 < 2); }},
+      {"channel_balance", [balance] { return RuntimeEffect(channel_balance::ChannelBalanceEffect(*balance)); }, 2,
+       [balance](std::size_t i) { balance->store_number("leftGainDb", -static_cast<float>(i % 20)); }},
+      {"saturator", [saturate] { return RuntimeEffect(saturator::SaturatorEffect(*saturate)); }, 2,
+       [saturate](std::size_t i) { saturate->store_number("driveDb", static_cast<float>(i % 12)); }},
+      {"eq", [eq] { return RuntimeEffect(eq::EqEffect::from_state(*eq, 48000)); }, 2,
+       [eq](std::size_t i) { eq->cells().gains_db[i % EQ_BANDS].store(static_cast<float>(i % 7) * -3.0f); }},
+      {"level_meter_stereo", [] { return RuntimeEffect(level_meter::MeterHandle("m")); }, 2, [](std::size_t) {}},
+      {"level_meter_wide", [] { return RuntimeEffect(level_meter::MeterHandle("m")); }, 70, [](std::size_t) {}},
+      {"waveform", [] { return RuntimeEffect(waveform::WaveformHandle("w", 48000, waveform::WAVEFORM_FRAMES)); }, 2,
+       [](std::size_t) {}},
+      {"spectrum_wide", [] { return RuntimeEffect(waveform::WaveformHandle("s", 48000, waveform::SPECTRUM_FRAMES)); },
+       66, [](std::size_t) {}},
+  };
+}
+
+TEST(RealTimeSafety, NoEffectAllocatesFreesOrLocksPerBlock) {
+  for (auto& c : cases()) {
+    RuntimeEffect effect = c.make();
+    auto signal = test::sine(997.0, 0.7, BLOCK_FRAMES, c.channels);
+    std::vector<float> block = signal;
+    const Counted seen = count(
+        300,
+        [&](std::size_t i) {
+          c.vary(i);
+          block = signal;
+        },
+        [&] { effect.process_with_sidechain(block, std::nullopt); });
+    EXPECT_EQ(seen.allocations, 0u) << c.name;
+    EXPECT_EQ(seen.frees, 0u) << c.name;
+    EXPECT_EQ(seen.locks, 0u) << c.name;
+  }
+}
+
+TEST(RealTimeSafety, TheLoudnessMeterAllocatesOnlyTheLibraryHistory) {
+  for (const std::size_t channels : {1u, 2u, 4u}) {
+    RuntimeEffect effect(lufs_meter::LufsMeterEffect(lufs_meter::LufsHandle("l"), 48000));
+    auto signal = test::sine(997.0, 0.3, BLOCK_FRAMES, channels);
+    std::vector<float> block = signal;
+    constexpr std::size_t blocks = 47 * 30;  // 30 once-a-second integrated and range updates
+    const Counted seen = count(
+        blocks, [&](std::size_t) { block = signal; }, [&] { effect.process_with_sidechain(block, std::nullopt); });
+    EXPECT_EQ(seen.locks, 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // One history entry per 100 ms gating block and per 1 s of short-term blocks, and one
+    // sorting buffer per range computation (allocated and freed once a second).
+    const std::size_t frames = blocks * BLOCK_FRAMES;
+    const std::size_t allowed = frames / 4800 + frames / 48000 + blocks / 47 + 2;
+    EXPECT_LE(seen.allocations, allowed) << channels;
+    EXPECT_LE(seen.frees, blocks / 47 + 1) << channels;
+    EXPECT_LT(seen.allocations, blocks / 3) << "fewer than one allocation per block";
+#else
+    EXPECT_EQ(seen.allocations, 0u);
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::audio::effects
