@@ -15,7 +15,8 @@ namespace tavrin::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // Pairs of name prefixes (case, baseline); the argument suffix after '/' must match.
+  // Pairs (case, baseline): whole benchmark names, or names without their argument suffix, in
+  // which case every "case/args" is set against "baseline/args".
   explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -30,8 +31,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nTime ratios (case / baseline; below 1 is faster):\n");
     for (const auto& [name, time] : times_) {
       for (const auto& [case_prefix, base_prefix] : pairs_) {
-        if (name.rfind(case_prefix, 0) != 0) continue;
-        const std::string base = base_prefix + name.substr(case_prefix.size());
+        std::string base;
+        if (name == case_prefix) base = base_prefix;
+        else if (name.rfind(case_prefix + "/", 0) == 0) base = base_prefix + name.substr(case_prefix.size());
+        else continue;
         if (auto it = times_.find(base); it != times_.end() && it->second > 0)
           std::printf("  %-44s vs %-44s %6.3f\n", name.c_str(), base.c_str(), time / it->second);
       }

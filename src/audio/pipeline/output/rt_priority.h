@@ -1,0 +1,52 @@
+#pragma once
+
+// The real-time priority facility: raises the calling thread to real-time scheduling for audio
+// buffers of a given size, and lowers it again.
+//
+// RealtimeKit is asked first (the desktop's way to grant real-time to unprivileged processes).
+// Only when it cannot be asked at all (no bus, no service) does the thread try SCHED_FIFO
+// itself, which works where the process may (root, or an RLIMIT_RTPRIO grant). An answer of
+// RealtimeKit is final: its "no" is the system's policy. Either way RLIMIT_RTTIME is set first,
+// so a runaway real-time thread is stopped by the kernel instead of freezing the machine, and
+// SCHED_RESET_ON_FORK keeps children from inheriting the priority.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <sys/types.h>
+
+namespace tavrin::audio::pipeline::output {
+
+// Asked-for priority, lowered to what RealtimeKit or the kernel allows.
+inline constexpr std::uint32_t RT_PRIORITY = 20;
+// RLIMIT_RTTIME: CPU time a real-time thread may use without blocking, lowered to RealtimeKit's
+// RTTimeUSecMax. It must hold at least one buffer's duration.
+inline constexpr std::int64_t RT_TIME_LIMIT_US = 200'000;
+
+struct RtSettings {
+  std::string bus_address;  // the bus RealtimeKit is asked on; empty: the system bus
+  std::chrono::milliseconds call_timeout{2000};
+};
+
+struct RtError {
+  std::string text;
+  const std::string& display() const noexcept { return text; }
+};
+
+// What promotion changed, so that demotion can put it back.
+struct RtGrant {
+  pid_t tid = 0;        // the promoted thread
+  int old_policy = 0;   // its scheduling policy and priority before
+  int old_priority = 0;
+};
+
+// On the thread to promote. Blocks for the RealtimeKit round trips (at most a few timeouts).
+std::expected<RtGrant, RtError> promote_current_thread(std::uint32_t buffer_frames, std::uint32_t sample_rate,
+                                                       const RtSettings& settings);
+
+// On the thread that was promoted: back to the policy and priority it had before.
+std::expected<void, RtError> demote_current_thread(const RtGrant& grant);
+
+}  // namespace tavrin::audio::pipeline::output

@@ -1,0 +1,210 @@
+#include "audio/resample/sinc_resampler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <numbers>
+
+namespace tavrin::audio::resample {
+
+namespace {
+
+constexpr std::size_t HALF = SINC_LEN / 2;
+// Rows for fractional positions -1/O … (O+1)/O: the cubic reads one row either side.
+constexpr std::size_t TABLE_ROWS = SINC_OVERSAMPLING + 3;
+
+// Blackman-Harris (4 terms) on t in [0, 1], squared.
+double window(double t) {
+  constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+  const double x = 2.0 * std::numbers::pi * t;
+  const double w = a0 - a1 * std::cos(x) + a2 * std::cos(2.0 * x) - a3 * std::cos(3.0 * x);
+  return w * w;
+}
+
+// The continuous kernel at distance tau (input frames) from the output position.
+double kernel(double tau, double cutoff) {
+  if (std::abs(tau) >= static_cast<double>(HALF)) return 0.0;
+  const double x = std::numbers::pi * cutoff * tau;
+  const double sinc = x == 0.0 ? 1.0 : std::sin(x) / x;
+  return cutoff * sinc * window((tau + static_cast<double>(HALF)) / static_cast<double>(SINC_LEN));
+}
+
+// Eight-lane vectors in the hot loop; every helper taking them is inlined, so the ABI note GCC
+// gives for passing them without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using V8 = float __attribute__((vector_size(32)));
+static_assert(SINC_LEN % 32 == 0);
+
+[[gnu::always_inline]] inline V8 load8(const float* p) {
+  V8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(float* p, V8 v) { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] inline float dot(const float* h, const float* x) {
+  V8 a = {}, b = {}, c = {}, d = {};
+  for (std::size_t k = 0; k < SINC_LEN; k += 32) {
+    a += load8(h + k) * load8(x + k);
+    b += load8(h + k + 8) * load8(x + k + 8);
+    c += load8(h + k + 16) * load8(x + k + 16);
+    d += load8(h + k + 24) * load8(x + k + 24);
+  }
+  const V8 s = (a + b) + (c + d);
+  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
+}
+
+struct RenderJob {
+  const float* table;
+  const float* const* input;  // per channel, work buffer start
+  float* const* output;
+  std::size_t channels;
+  std::size_t first_output;  // index of the first frame to write in each output
+  std::size_t count;
+  double position;
+  double step;
+  float* taps;
+};
+
+// The hot loop, built for the baseline and for x86-64-v3 (AVX2, FMA); the loader picks one.
+#if defined(__x86_64__)
+[[gnu::target_clones("arch=x86-64-v3", "default")]]
+#endif
+void render(const RenderJob& job) {
+  for (std::size_t j = 0; j < job.count; ++j) {
+    const double p = job.position + static_cast<double>(j) * job.step;
+    const auto idx = static_cast<std::size_t>(p);
+    const double u = (p - static_cast<double>(idx)) * static_cast<double>(SINC_OVERSAMPLING);
+    const auto row = std::min(static_cast<std::size_t>(u), SINC_OVERSAMPLING - 1);
+    const double mu = u - static_cast<double>(row);
+    // Lagrange cubic through the rows at -1, 0, 1, 2 around mu.
+    const auto w0 = static_cast<float>(-mu * (mu - 1.0) * (mu - 2.0) / 6.0);
+    const auto w1 = static_cast<float>((mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0);
+    const auto w2 = static_cast<float>(-(mu + 1.0) * mu * (mu - 2.0) / 2.0);
+    const auto w3 = static_cast<float>((mu + 1.0) * mu * (mu - 1.0) / 6.0);
+    const float* r0 = job.table + row * SINC_LEN;
+    const float* r1 = r0 + SINC_LEN;
+    const float* r2 = r1 + SINC_LEN;
+    const float* r3 = r2 + SINC_LEN;
+    for (std::size_t k = 0; k < SINC_LEN; k += 8)
+      store8(job.taps + k, w0 * load8(r0 + k) + w1 * load8(r1 + k) + w2 * load8(r2 + k) + w3 * load8(r3 + k));
+    const std::size_t start = idx - (HALF - 1);
+    for (std::size_t ch = 0; ch < job.channels; ++ch)
+      job.output[ch][job.first_output + j] = dot(job.taps, job.input[ch] + start);
+  }
+}
+
+}  // namespace
+
+struct SincResampler::Table {
+  std::vector<float> taps;  // TABLE_ROWS rows of SINC_LEN taps
+
+  explicit Table(double cutoff) : taps(TABLE_ROWS * SINC_LEN) {
+    std::vector<double> row(SINC_LEN);
+    for (std::size_t r = 0; r < TABLE_ROWS; ++r) {
+      const double frac = (static_cast<double>(r) - 1.0) / static_cast<double>(SINC_OVERSAMPLING);
+      double sum = 0.0;
+      for (std::size_t k = 0; k < SINC_LEN; ++k) {
+        row[k] = kernel(frac + static_cast<double>(HALF - 1) - static_cast<double>(k), cutoff);
+        sum += row[k];
+      }
+      // Unity gain at DC for every fractional position.
+      for (std::size_t k = 0; k < SINC_LEN; ++k) taps[r * SINC_LEN + k] = static_cast<float>(row[k] / sum);
+    }
+  }
+
+  // Tables depend only on the cutoff; converters with the same one share it.
+  static std::shared_ptr<const Table> shared(double cutoff) {
+    static std::mutex mutex;
+    static std::map<double, std::weak_ptr<const Table>> tables;
+    std::lock_guard lock(mutex);
+    auto& slot = tables[cutoff];
+    auto table = slot.lock();
+    if (!table) {
+      table = std::make_shared<const Table>(cutoff);
+      slot = table;
+    }
+    return table;
+  }
+};
+
+std::expected<SincResampler, std::string> SincResampler::create(double ratio, std::size_t channels,
+                                                                std::size_t max_input_frames) {
+  if (!(ratio > 0.0) || !std::isfinite(ratio))
+    return std::unexpected(fmt::format("resampling ratio must be positive and finite, got {}", ratio));
+  if (channels == 0) return std::unexpected(std::string("at least one channel is needed"));
+  if (max_input_frames == 0) return std::unexpected(std::string("a chunk must hold at least one frame"));
+  SincResampler r;
+  r.table_ = Table::shared(SINC_CUTOFF * std::min(1.0, ratio));
+  r.work_.assign(channels, std::vector<float>(SINC_LEN + max_input_frames, 0.0f));
+  r.taps_.assign(SINC_LEN, 0.0f);
+  r.max_input_ = max_input_frames;
+  r.nominal_ratio_ = ratio;
+  r.step_ = 1.0 / ratio;
+  r.position_ = static_cast<double>(HALF);
+  return r;
+}
+
+std::expected<void, std::string> SincResampler::set_ratio_relative(double relative) {
+  if (!(relative >= 1.0 / MAX_RELATIVE_RATIO - 1e-12 && relative <= MAX_RELATIVE_RATIO + 1e-12))
+    return std::unexpected(fmt::format("relative ratio {} is outside [1/{}, {}]", relative, MAX_RELATIVE_RATIO,
+                                       MAX_RELATIVE_RATIO));
+  relative_ = relative;
+  step_ = 1.0 / (nominal_ratio_ * relative);
+  return {};
+}
+
+std::size_t SincResampler::input_frames_needed(std::size_t output_frames) const noexcept {
+  if (output_frames == 0) return 0;
+  // The last frame's taps reach HALF frames past its position; the work buffer already holds
+  // SINC_LEN frames.
+  const double last = position_ + static_cast<double>(output_frames - 1) * step_;
+  const auto reach = static_cast<std::size_t>(last) + HALF + 1;
+  return reach > SINC_LEN ? reach - SINC_LEN : 0;
+}
+
+std::expected<std::size_t, std::string> SincResampler::process(std::span<const float* const> input,
+                                                               std::size_t frames, std::span<float* const> output,
+                                                               std::size_t max_output) noexcept {
+  if (input.size() != work_.size() || output.size() != work_.size())
+    return std::unexpected(
+        fmt::format("{} input and {} output channels given, {} expected", input.size(), output.size(), work_.size()));
+  if (frames > max_input_)
+    return std::unexpected(fmt::format("{} input frames given, at most {} fit", frames, max_input_));
+
+  for (std::size_t ch = 0; ch < work_.size(); ++ch)
+    std::copy_n(input[ch], frames, work_[ch].begin() + SINC_LEN);
+
+  // Frames whose taps lie within the history and the new input.
+  const std::size_t end = SINC_LEN + frames;
+  std::size_t count = 0;
+  if (static_cast<std::size_t>(position_) + HALF < end) {
+    const double span = static_cast<double>(end - HALF - 1) - position_;  // last position allowed, relative
+    count = std::min(max_output, static_cast<std::size_t>(std::max(0.0, std::floor(span / step_))) + 1);
+    // floor() in doubles can be off by one at an exact boundary: settle it with the same
+    // expression the renderer uses.
+    while (count > 0 && static_cast<std::size_t>(position_ + static_cast<double>(count - 1) * step_) + HALF >= end)
+      --count;
+    while (count < max_output && static_cast<std::size_t>(position_ + static_cast<double>(count) * step_) + HALF < end)
+      ++count;
+  }
+
+  const float* inputs[64];
+  const std::size_t channels = work_.size();
+  for (std::size_t done = 0; done < channels; done += 64) {
+    const std::size_t group = std::min<std::size_t>(64, channels - done);
+    for (std::size_t ch = 0; ch < group; ++ch) inputs[ch] = work_[done + ch].data();
+    render({table_->taps.data(), inputs, output.data() + done, group, 0, count, position_, step_, taps_.data()});
+  }
+
+  // Keep the last SINC_LEN frames as history for the next call.
+  for (auto& w : work_) std::copy(w.begin() + static_cast<std::ptrdiff_t>(frames), w.begin() + static_cast<std::ptrdiff_t>(end), w.begin());
+  position_ += static_cast<double>(count) * step_ - static_cast<double>(frames);
+  return count;
+}
+
+}  // namespace tavrin::audio::resample

@@ -1,0 +1,69 @@
+#pragma once
+
+// Band-limited sinc sample-rate converter on separate (planar) channels.
+//
+// Each output sample is a 256-tap windowed-sinc sum over the input around its exact position.
+// The kernel is tabulated at 256 fractional positions per input sample (a polyphase table, one
+// contiguous row of taps per position); between rows the taps are interpolated cubically, once
+// per output frame and shared by all channels. The window is Blackman-Harris squared, the cutoff
+// 0.95 of the Nyquist frequency of the lower rate. Filter history carries over between calls,
+// so consecutive calls are one continuous stream; the stream is delayed by half the taps.
+//
+// One thread at a time; after construction nothing allocates.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavrin::audio::resample {
+
+inline constexpr std::size_t SINC_LEN = 256;
+inline constexpr std::size_t SINC_OVERSAMPLING = 256;
+inline constexpr double SINC_CUTOFF = 0.95;
+// How far the ratio may be moved from the one it was made for, either way.
+inline constexpr double MAX_RELATIVE_RATIO = 1.05;
+
+class SincResampler {
+ public:
+  // `ratio` is output rate / input rate. `max_input_frames` bounds the frames one call takes.
+  // Fails, with a reason, on a ratio that is not positive and finite, no channels or no room.
+  static std::expected<SincResampler, std::string> create(double ratio, std::size_t channels,
+                                                          std::size_t max_input_frames);
+
+  std::size_t channels() const noexcept { return work_.size(); }
+  std::size_t max_input_frames() const noexcept { return max_input_; }
+  double nominal_ratio() const noexcept { return nominal_ratio_; }
+  double ratio() const noexcept { return nominal_ratio_ * relative_; }
+
+  // Sets the ratio to nominal × `relative`, which must lie within [1 / 1.05, 1.05].
+  std::expected<void, std::string> set_ratio_relative(double relative);
+
+  // Input frames a call must be given to produce exactly `output_frames` frames now.
+  std::size_t input_frames_needed(std::size_t output_frames) const noexcept;
+
+  // Takes `frames` frames from each channel of `input` (input[c] holds at least `frames`),
+  // writes to output[c] every frame that this input completes, at most `max_output` frames, and
+  // returns how many. Fails without consuming anything when `frames` exceeds the maximum or the
+  // channel counts differ.
+  std::expected<std::size_t, std::string> process(std::span<const float* const> input, std::size_t frames,
+                                                  std::span<float* const> output, std::size_t max_output) noexcept;
+
+ private:
+  struct Table;
+  SincResampler() = default;
+
+  std::shared_ptr<const Table> table_;
+  std::vector<std::vector<float>> work_;  // per channel: SINC_LEN frames of history, then the new input
+  std::vector<float> taps_;               // the interpolated kernel of one output frame
+  std::size_t max_input_ = 0;
+  double nominal_ratio_ = 1.0;
+  double relative_ = 1.0;
+  double step_ = 1.0;      // input frames per output frame
+  double position_ = 0.0;  // where the next output frame sits, in frames of work_
+};
+
+}  // namespace tavrin::audio::resample
