@@ -178,6 +178,9 @@ std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
   const AVInputFormat* container = nullptr;
   const int score = av_probe_input_buffer2(io->avio, &container, hint.c_str(), nullptr, 0, 0);
   if (score < 0) return fail(OpenStage::Probe, av_error_text(score));
+  // FFmpeg falls back on the extension alone when no content matches ("misdetection
+  // possible"); the extension is a hint, not a recognised container.
+  if (score <= AVPROBE_SCORE_RETRY) return fail(OpenStage::Probe, av_error_text(AVERROR_INVALIDDATA));
   if (!demuxer_allowed(container->name)) {
     return fail(OpenStage::Probe, fmt::format("container {} is not accepted", container->name));
   }
@@ -201,7 +204,12 @@ std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
   for (auto& d : stream_options) av_dict_free(&d);
   if (found < 0) return fail(OpenStage::Probe, av_error_text(found));
 
-  const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  int index = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  // FFmpeg passes over audio tracks that lack a rate or channels; such a track is still the
+  // file's audio track, only an unusable one.
+  for (unsigned i = 0; index < 0 && i < ctx->nb_streams; ++i) {
+    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
+  }
   if (index < 0) return fail(OpenStage::NoAudioTrack);
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     if (static_cast<int>(i) != index) ctx->streams[i]->discard = AVDISCARD_ALL;

@@ -45,6 +45,9 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   TempDir dir;
   const std::string text = dir.file("notes.wav");
   file_reader::testing::write_text(text, "these are my notes, not a sound\n");
+  // FFmpeg would take this for FLAC on the strength of its name alone.
+  const std::string named_flac = dir.file("notes.flac");
+  file_reader::testing::write_text(named_flac, "these are my notes, not a sound\n");
   // Playlist and concatenation files name other resources; opening them would read paths or
   // URLs chosen by whoever wrote the file.
   const std::string concat = dir.file("concat.wav");
@@ -65,6 +68,7 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
       {missing, "audio stream error: open " + missing + ": No such file or directory (os error 2)", false},
       {dir.path().string(), "audio stream error: unsupported format " + dir.path().string() + ": ", true},
       {text, "audio stream error: unsupported format " + text + ": ", true},
+      {named_flac, "audio stream error: unsupported format " + named_flac + ": ", true},
       {concat, "audio stream error: unsupported format " + concat + ": container concat is not accepted", false},
       {hls, "audio stream error: unsupported format " + hls + ": container hls is not accepted", false},
       {video, "audio stream error: no audio track in " + video, false},

@@ -1,0 +1,204 @@
+#include "audio/pipeline/file_reader/file_reader.h"
+
+#include "audio/pipeline/file_reader/av_error.h"
+#include "audio/pipeline/file_reader/sample_convert.h"
+#include "logs/log.h"
+#include "util/thread_name.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace tavrin::audio::pipeline::file_reader {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SystemReaderClock final : public ReaderClock {
+ public:
+  Clock::time_point now() noexcept override { return Clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) noexcept override { std::this_thread::sleep_for(duration); }
+};
+
+bool is_set(const SharedFlag& flag) noexcept { return flag->load(std::memory_order_acquire); }
+
+// Takes the pending seek request, if any, clamped to the file's length when it is known.
+std::optional<std::uint64_t> take_seek(const SeekCell& cell, std::uint64_t total_frames) noexcept {
+  const std::uint64_t requested = cell->exchange(NO_SEEK, std::memory_order_acq_rel);
+  if (requested >= (std::uint64_t{1} << 63)) return std::nullopt;
+  return total_frames != 0 && requested > total_frames ? total_frames : requested;
+}
+
+}  // namespace
+
+std::shared_ptr<ReaderClock> system_reader_clock() {
+  static const auto clock = std::make_shared<SystemReaderClock>();
+  return clock;
+}
+
+void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
+                   std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused) {
+  const nlohmann::json payload = {{"nodeId", node_id},         {"frames", frames},     {"totalFrames", total_frames},
+                                  {"sampleRate", sample_rate}, {"channels", channels}, {"stopped", stopped},
+                                  {"paused", paused}};
+  (void)app.emit(PROGRESS_EVENT, payload);
+}
+
+void do_seek(OpenedDecoder& decoder, std::uint64_t frame) {
+  const double at = static_cast<double>(frame) / static_cast<double>(decoder.sample_rate());
+  auto seconds = static_cast<std::int64_t>(std::floor(at));
+  auto nanos = static_cast<std::uint32_t>(std::llround((at - static_cast<double>(seconds)) * 1e9));
+  if (nanos >= 1'000'000'000u) {
+    seconds += 1;
+    nanos -= 1'000'000'000u;
+  }
+  const int err = decoder.seek_to(seconds, nanos);
+  if (err < 0) TLOG_WARN(fmt::format("seek failed: {}", av_error_text(err)));
+  decoder.reset();
+}
+
+std::expected<void, error::AppError> run(const std::string& node_id, const std::string& path,
+                                         input_bridge::BroadcastRx fanout, const ReaderLinks& links) {
+  auto opened = open_decoder(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  OpenedDecoder& decoder = *opened;
+  ReaderClock& clock = *links.clock;
+  const std::uint32_t rate = decoder.sample_rate();
+  const std::uint32_t channels = decoder.channels();
+  const std::uint64_t total = decoder.total_frames();
+  TLOG_INFO("audio file reader started", logs::field("path", path), logs::field("sample_rate", rate),
+            logs::field("total_frames", total));
+
+  auto progress = [&](std::uint64_t frames, bool stopped, bool paused) {
+    emit_progress(*links.app, node_id, frames, total, rate, channels, stopped, paused);
+  };
+  progress(0, false, false);
+
+  const std::size_t threshold = std::size_t{rate} * BACK_PRESSURE_MS / 1000 * channels;
+  std::uint64_t position = 0;
+  std::vector<float> out;
+  out.reserve(OUTPUT_BUFFER_SAMPLES);
+  std::vector<float> scratch;
+  std::vector<float> last_frame(channels, 0.0f);
+  auto play_timer = clock.now();
+  auto pause_timer = clock.now();
+  bool no_consumer = false;
+
+  for (;;) {
+    if (is_set(links.stop)) {
+      progress(position, true, false);
+      return {};
+    }
+    if (is_set(links.pause)) {
+      if (const auto target = take_seek(links.seek, total)) {
+        do_seek(decoder, *target);
+        position = *target;
+      }
+      if (clock.now() - pause_timer >= PROGRESS_INTERVAL) {
+        progress(position, false, true);
+        pause_timer = clock.now();
+      }
+      clock.sleep_for(PAUSED_POLL);
+      continue;
+    }
+    pause_timer = clock.now();
+    if (const auto target = take_seek(links.seek, total)) {
+      do_seek(decoder, *target);
+      position = *target;
+      progress(position, false, false);
+      play_timer = clock.now();
+    }
+
+    // Stay about 120 ms ahead of the fullest consumer instead of overrunning it.
+    no_consumer = false;
+    while (!is_set(links.stop) && !is_set(links.pause)) {
+      const auto queued = fanout.max_queued();
+      if (!queued) {
+        no_consumer = true;
+        break;
+      }
+      if (*queued < threshold) break;
+      clock.sleep_for(RETRY_PAUSE);
+    }
+    if (is_set(links.stop) || is_set(links.pause)) continue;
+
+    auto step = decoder.next(scratch);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (step->kind == DecodeStep::Kind::Skipped) {
+      TLOG_WARN(fmt::format("decode error (skipped): {}", step->skipped));
+      continue;
+    }
+
+    if (step->kind == DecodeStep::Kind::End) {
+      if (is_set(links.loop)) {
+        do_seek(decoder, 0);
+        position = 0;
+        continue;
+      }
+      // Fall from the last frame to exact silence instead of stopping with a click.
+      out.resize(END_FADE_FRAMES * channels);
+      for (std::size_t i = 0; i < END_FADE_FRAMES; ++i) {
+        const float gain = 1.0f - static_cast<float>(i + 1) / static_cast<float>(END_FADE_FRAMES);
+        for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = last_frame[c] * gain;
+      }
+      fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+      const auto drain_start = clock.now();
+      while (clock.now() - drain_start < END_DRAIN_LIMIT && !is_set(links.stop)) {
+        const auto queued = fanout.max_queued();
+        if (!queued || *queued == 0) break;
+        clock.sleep_for(RETRY_PAUSE);
+      }
+      TLOG_INFO("audio file reached end", logs::field("path", path));
+      links.pause->store(true, std::memory_order_release);
+      do_seek(decoder, 0);
+      progress(0, false, true);
+      play_timer = clock.now();
+      position = 0;
+      continue;
+    }
+
+    map_channels(scratch, step->channels, channels, out);
+    fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+    std::copy(out.end() - static_cast<std::ptrdiff_t>(channels), out.end(), last_frame.begin());
+    if (no_consumer) {
+      // Nobody listens: still move at the speed of the audio.
+      clock.sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(step->frames) * 1'000'000'000 / rate));
+    }
+    position += step->frames;
+    if (clock.now() - play_timer >= PROGRESS_INTERVAL) {
+      progress(position, false, false);
+      play_timer = clock.now();
+    }
+  }
+}
+
+std::expected<std::thread, error::AppError> start_audio_file_reader(std::string node_id, std::string path,
+                                                                    input_bridge::BroadcastRx fanout,
+                                                                    ReaderLinks links) {
+  if (!links.clock) links.clock = system_reader_clock();
+  std::string thread_name = fmt::format("audio-file:{}", path);
+  try {
+    return std::thread([node_id = std::move(node_id), path = std::move(path), fanout = std::move(fanout),
+                        links = std::move(links), thread_name = std::move(thread_name)]() mutable {
+      util::set_current_thread_name(thread_name);
+      try {
+        auto result = run(node_id, path, std::move(fanout), links);
+        if (!result) {
+          TLOG_WARN("audio file reader failed", logs::field("path", path), logs::error("error", result.error()));
+        }
+      } catch (const std::exception& e) {
+        TLOG_WARN("audio file reader failed", logs::field("path", path),
+                  logs::error("error", error::AppError::stream(e.what())));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(error::AppError::stream(fmt::format("spawn audio file reader: {}", e.what())));
+  }
+}
+
+}  // namespace tavrin::audio::pipeline::file_reader

@@ -1,0 +1,319 @@
+#include "audio/pipeline/file_reader/file_reader.h"
+
+#include "audio/pipeline/file_reader/test_media.h"
+#include "audio/streams/spsc_ring.h"
+#include "logs/capture.h"
+#include "util/escape.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace tavrin::audio::pipeline::file_reader {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+
+// Time that passes only when the reader sleeps, so that a second of audio takes a few
+// milliseconds and every interval is exact.
+class FakeClock final : public ReaderClock {
+ public:
+  std::chrono::steady_clock::time_point now() noexcept override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void sleep_for(std::chrono::nanoseconds d) noexcept override {
+    ns_.fetch_add(d.count());
+    std::this_thread::sleep_for(20us);  // let the test's threads run
+  }
+
+ private:
+  std::atomic<std::int64_t> ns_{1'000'000'000};
+};
+
+class Events final : public EventEmitter {
+ public:
+  bool emit(std::string_view event, const json& payload) noexcept override {
+    std::lock_guard lock(mutex_);
+    names_.emplace_back(event);
+    payloads_.push_back(payload);
+    cv_.notify_all();
+    return true;
+  }
+  // The first event from index `from` on that satisfies `pred`; fails the test after 20 s.
+  std::pair<std::size_t, json> wait(const std::function<bool(const json&)>& pred, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::size_t i = from;
+    const bool ok = cv_.wait_for(lock, 20s, [&] {
+      for (; i < payloads_.size(); ++i) {
+        if (pred(payloads_[i])) return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no such event";
+    return ok ? std::pair{i, payloads_[i]} : std::pair{i, json()};
+  }
+  std::vector<json> all() const {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+  std::vector<json> payloads_;
+};
+
+bool paused_at(const json& e, std::uint64_t frames) { return e["paused"] == true && e["frames"] == frames; }
+
+constexpr std::uint32_t RATE = 48000;
+constexpr float STEP = 1e-5f;
+
+// Stereo frames whose left sample is its index times STEP and whose right sample is minus that.
+std::vector<float> ramp(std::size_t frames) {
+  std::vector<float> s(frames * 2);
+  for (std::size_t k = 0; k < frames; ++k) {
+    s[2 * k] = float(k) * STEP;
+    s[2 * k + 1] = -float(k) * STEP;
+  }
+  return s;
+}
+
+// One reader on its own thread, with a fake clock and recorded events.
+struct Reader {
+  Reader(const std::string& path, input_bridge::BroadcastRx rx, bool start_paused = false, bool loop = false) {
+    links.stop = std::make_shared<std::atomic<bool>>(false);
+    links.seek = std::make_shared<std::atomic<std::uint64_t>>(NO_SEEK);
+    links.loop = std::make_shared<std::atomic<bool>>(loop);
+    links.pause = std::make_shared<std::atomic<bool>>(start_paused);
+    links.app = events;
+    links.clock = clock;
+    auto t = start_audio_file_reader("file1", path, std::move(rx), links);
+    EXPECT_TRUE(t.has_value());
+    if (t) thread = std::move(*t);
+  }
+  ~Reader() { stop(); }
+  void stop() {
+    links.stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  ReaderLinks links;
+  std::thread thread;
+};
+
+// Pops whatever the ring holds into `out`.
+void drain(streams::SampleConsumer& c, std::vector<float>& out) {
+  float buf[4096];
+  while (std::size_t n = c.pop(buf)) out.insert(out.end(), buf, buf + n);
+}
+
+TEST(FileReaderTest, WithoutConsumersItKeepsTimeReportsAndPausesAtTheEnd) {
+  TempDir dir;
+  const std::string path = dir.file("ramp.wav");
+  testing::write_f32_wav(path, RATE, 2, ramp(RATE));
+  logs::Capture capture;
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  Reader reader(path, std::move(rx));
+
+  const auto [end_at, end_event] = reader.events->wait([](const json& e) { return paused_at(e, 0); });
+  EXPECT_TRUE(reader.links.pause->load());
+  const auto events = reader.events->all();
+  EXPECT_EQ(events[0], (json{{"nodeId", "file1"}, {"frames", 0}, {"totalFrames", RATE}, {"sampleRate", RATE},
+                             {"channels", 2}, {"stopped", false}, {"paused", false}}));
+  // While playing, one event per 100 ms of audio: nobody listens, yet the reader moves at the
+  // speed of the audio.
+  std::uint64_t last = 0;
+  for (std::size_t i = 1; i < end_at; ++i) {
+    EXPECT_EQ(events[i]["paused"], false);
+    const std::uint64_t frames = events[i]["frames"];
+    EXPECT_GE(frames - last, RATE / 10) << i;
+    EXPECT_LE(frames - last, RATE / 10 + 4096) << i;
+    last = frames;
+  }
+  EXPECT_GE(end_at, 8u);
+
+  // Paused at the start it reports every 100 ms, until stopped.
+  reader.events->wait([](const json& e) { return paused_at(e, 0); }, end_at + 2);
+  reader.stop();
+  const auto final_events = reader.events->all();
+  EXPECT_EQ(final_events.back(), (json{{"nodeId", "file1"}, {"frames", 0}, {"totalFrames", RATE}, {"sampleRate", RATE},
+                                       {"channels", 2}, {"stopped", true}, {"paused", false}}));
+  for (const auto& name : reader.events->names()) EXPECT_EQ(name, "audio://audio_file_progress");
+
+  const std::string quoted = util::quoted_escaped(path);
+  bool started = false, ended = false;
+  for (const auto& l : capture.lines()) {
+    if (l.message == "audio file reader started path=" + quoted + " sample_rate=48000 total_frames=48000") {
+      started = l.level == "INFO";
+    }
+    if (l.message == "audio file reached end path=" + quoted) ended = l.level == "INFO";
+  }
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(ended);
+}
+
+TEST(FileReaderTest, EndOfFileFadesTheLastFrameToExactSilence) {
+  TempDir dir;
+  const std::string path = dir.file("dc.wav");
+  std::vector<float> dc(4800 * 2);
+  for (std::size_t i = 0; i < dc.size(); ++i) dc[i] = i % 2 ? -0.25f : 0.5f;
+  testing::write_f32_wav(path, RATE, 2, dc);
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [producer, consumer] = streams::sample_ring(RATE * 2);
+  ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+  Reader reader(path, std::move(rx));
+
+  reader.events->wait([](const json& e) { return paused_at(e, 0); });
+  std::vector<float> got;
+  drain(consumer, got);
+  ASSERT_EQ(got.size(), dc.size() + 128 * 2);
+  EXPECT_TRUE(std::equal(dc.begin(), dc.end(), got.begin()));
+  for (std::size_t i = 0; i < 128; ++i) {
+    const float gain = 1.0f - float(i + 1) / 128.0f;
+    EXPECT_EQ(got[dc.size() + 2 * i], 0.5f * gain) << i;
+    EXPECT_EQ(got[dc.size() + 2 * i + 1], -0.25f * gain) << i;
+  }
+  EXPECT_EQ(got[got.size() - 2], 0.0f);
+  EXPECT_EQ(got.back(), 0.0f);
+}
+
+TEST(FileReaderTest, LoopRewindsWithoutGapFadeOrEvent) {
+  TempDir dir;
+  const std::string path = dir.file("short.wav");
+  constexpr std::size_t N = 2400;
+  const auto file = ramp(N);
+  testing::write_f32_wav(path, RATE, 2, file);
+  logs::Capture capture;
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [producer, consumer] = streams::sample_ring(RATE * 2);
+  ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+  Reader reader(path, std::move(rx), false, true);
+
+  std::vector<float> got;
+  while (got.size() < 7 * file.size() / 2) {
+    drain(consumer, got);
+    std::this_thread::sleep_for(100us);
+  }
+  reader.stop();
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], file[i % file.size()]) << "sample " << i;
+  for (const auto& e : reader.events->all()) EXPECT_EQ(e["paused"], false);
+  EXPECT_FALSE(capture.has("audio file reached end"));
+}
+
+TEST(FileReaderTest, SeeksWhilePausedAreClampedToAKnownLength) {
+  TempDir dir;
+  const std::string wav = dir.file("ramp.wav");
+  testing::write_f32_wav(wav, RATE, 2, ramp(RATE));
+  // Without a header that states the length, an MP3's length is unknown.
+  const std::string mp3 = dir.file("cbr.mp3");
+  ASSERT_TRUE(testing::ffmpeg_make(mp3, "sine=sample_rate=48000:duration=1",
+                                   {"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"}));
+  struct Case {
+    std::string path;
+    std::uint64_t total;
+    std::uint64_t beyond_end_lands_at;
+  };
+  for (const Case& c : {Case{wav, RATE, RATE}, Case{mp3, 0, 10 * RATE}}) {
+    auto [tx, rx] = input_bridge::broadcast_channel();
+    Reader reader(c.path, std::move(rx), /*start_paused=*/true);
+    // The first event reports playing whatever the pause flag says; the next one the pause.
+    const auto [first_at, first] = reader.events->wait([](const json&) { return true; });
+    EXPECT_EQ(first["paused"], false);
+    EXPECT_EQ(first["totalFrames"], c.total);
+    reader.events->wait([](const json& e) { return paused_at(e, 0); }, first_at + 1);
+
+    reader.links.seek->store(10 * RATE);
+    reader.events->wait([&](const json& e) { return paused_at(e, c.beyond_end_lands_at); });
+    reader.links.seek->store(12345);
+    reader.events->wait([&](const json& e) { return paused_at(e, 12345); });
+  }
+}
+
+TEST(FileReaderTest, PlayAfterASeekStartsAtTheExactFrame) {
+  TempDir dir;
+  const std::string path = dir.file("ramp.wav");
+  testing::write_f32_wav(path, RATE, 2, ramp(RATE));
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [producer, consumer] = streams::sample_ring(RATE * 2);
+  ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+  Reader reader(path, std::move(rx), /*start_paused=*/true);
+  reader.links.seek->store(30001);
+  reader.events->wait([](const json& e) { return paused_at(e, 30001); });
+  EXPECT_EQ(consumer.queued(), 0u);
+
+  const std::size_t from = reader.events->all().size();
+  reader.links.pause->store(false);
+  const auto [at, playing] = reader.events->wait([](const json& e) { return e["paused"] == false; }, from);
+  EXPECT_GE(playing["frames"].get<std::uint64_t>(), 30001u);
+  std::vector<float> got;
+  while (got.size() < 2) drain(consumer, got);
+  EXPECT_EQ(got[0], 30001 * STEP);
+  EXPECT_EQ(got[1], -30001 * STEP);
+}
+
+// Stopping a reader that waits on its consumer: once in the back-pressure wait (the ring holds
+// more than 120 ms), once inside a write to a full ring smaller than that.
+TEST(FileReaderTest, StopEndsAReaderWaitingOnItsConsumer) {
+  TempDir dir;
+  const std::string path = dir.file("ramp.wav");
+  testing::write_f32_wav(path, RATE, 2, ramp(RATE));
+  const std::size_t threshold = RATE * 120 / 1000 * 2;
+  for (const std::size_t capacity : {std::size_t{RATE * 2}, std::size_t{1000}}) {
+    auto [tx, rx] = input_bridge::broadcast_channel();
+    auto [producer, consumer] = streams::sample_ring(capacity);
+    ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+    Reader reader(path, std::move(rx));
+    while (consumer.queued() < std::min(capacity, threshold)) std::this_thread::sleep_for(100us);
+    reader.stop();
+    const auto events = reader.events->all();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["stopped"], true) << capacity;
+    EXPECT_EQ(events.back()["paused"], false) << capacity;
+  }
+}
+
+TEST(FileReaderTest, AFileThatCannotBePlayedLeavesOneWarningAndNoEvent) {
+  TempDir dir;
+  const std::string text = dir.file("notes.flac");
+  testing::write_text(text, "not audio at all\n");
+  const std::string opus = dir.file("voice.ogg");
+  ASSERT_TRUE(testing::ffmpeg_make(opus, "sine=duration=0.2", {"-c:a", "libopus"}));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.file("missing.wav"), "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory"},
+      {text, "audio stream error: unsupported format " + text + ": "},
+      {opus, "audio stream error: unsupported codec: codec opus is not accepted"},
+  };
+  for (const auto& c : cases) {
+    logs::Capture capture;
+    auto [tx, rx] = input_bridge::broadcast_channel();
+    Reader reader(c.path, std::move(rx));
+    reader.thread.join();
+    EXPECT_TRUE(reader.events->all().empty()) << c.path;
+    std::vector<logs::LogLine> warnings;
+    for (const auto& l : capture.lines()) {
+      if (l.level == "WARN") warnings.push_back(l);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.path;
+    const std::string head = "audio file reader failed path=" + util::quoted_escaped(c.path) + " error=";
+    EXPECT_TRUE(warnings[0].message.starts_with(head + c.error)) << warnings[0].message;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline::file_reader

@@ -1,0 +1,48 @@
+#include "audio/pipeline/input/audio_file_handle.h"
+
+#include <algorithm>
+
+namespace tavrin::audio::pipeline::input {
+
+AudioFileHandle& AudioFileHandle::operator=(AudioFileHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    stop_ = std::move(other.stop_);
+    seek_ = std::move(other.seek_);
+    loop_ = std::move(other.loop_);
+    join_ = std::exchange(other.join_, std::nullopt);
+  }
+  return *this;
+}
+
+void AudioFileHandle::seek(std::int64_t frame) noexcept {
+  if (seek_) seek_->exchange(static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)), std::memory_order_acq_rel);
+}
+
+void AudioFileHandle::set_loop(bool enabled) noexcept {
+  if (loop_) loop_->exchange(enabled, std::memory_order_acq_rel);
+}
+
+void AudioFileHandle::release() noexcept {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (join_ && join_->joinable()) join_->join();  // how the reader ended is of no interest here
+  join_.reset();
+}
+
+std::expected<AudioFileHandle, error::AppError> start_audio_file(std::string node_id, std::string path,
+                                                                 input_bridge::BroadcastRx fanout,
+                                                                 file_reader::SharedFlag pause,
+                                                                 std::shared_ptr<file_reader::EventEmitter> app,
+                                                                 std::shared_ptr<file_reader::ReaderClock> clock) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto seek = std::make_shared<std::atomic<std::uint64_t>>(file_reader::NO_SEEK);
+  auto loop = std::make_shared<std::atomic<bool>>(false);
+  if (!pause) pause = std::make_shared<std::atomic<bool>>(false);
+  auto thread = file_reader::start_audio_file_reader(
+      std::move(node_id), std::move(path), std::move(fanout),
+      file_reader::ReaderLinks{stop, seek, loop, std::move(pause), std::move(app), std::move(clock)});
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return AudioFileHandle(std::move(stop), std::move(seek), std::move(loop), std::move(*thread));
+}
+
+}  // namespace tavrin::audio::pipeline::input

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "audio/input_bridge/input_bridge.h"
+#include "audio/pipeline/file_reader/file_reader.h"
+#include "error/app_error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tavrin::audio::pipeline::input {
+
+// The running reader of one audio-file input, held by the input's state in the running
+// pipeline. Releasing it (destroying or assigning over it) sets the stop flag and waits for the
+// reader thread to end. Moving it moves the reader.
+class AudioFileHandle {
+ public:
+  AudioFileHandle(AudioFileHandle&&) noexcept = default;
+  AudioFileHandle& operator=(AudioFileHandle&& other) noexcept;
+  AudioFileHandle(const AudioFileHandle&) = delete;
+  AudioFileHandle& operator=(const AudioFileHandle&) = delete;
+  ~AudioFileHandle() { release(); }
+
+  // Asks the reader to go to `frame`; a negative frame means the start. A newer request that
+  // arrives before the reader looks replaces an older one.
+  void seek(std::int64_t frame) noexcept;
+  void set_loop(bool enabled) noexcept;
+
+  const file_reader::SeekCell& seek_cell() const noexcept { return seek_; }
+  const file_reader::SharedFlag& loop_flag() const noexcept { return loop_; }
+
+ private:
+  friend std::expected<AudioFileHandle, error::AppError> start_audio_file(
+      std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
+      std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock);
+  AudioFileHandle(file_reader::SharedFlag stop, file_reader::SeekCell seek, file_reader::SharedFlag loop,
+                  std::thread thread) noexcept
+      : stop_(std::move(stop)), seek_(std::move(seek)), loop_(std::move(loop)), join_(std::move(thread)) {}
+
+  void release() noexcept;
+
+  file_reader::SharedFlag stop_;
+  file_reader::SeekCell seek_;
+  file_reader::SharedFlag loop_;
+  std::optional<std::thread> join_;  // taken when joined
+};
+
+// Starts the reader thread "audio-file:{path}" of an audio-file input with a fresh stop flag,
+// seek cell and loop flag. `pause` is shared with the running pipeline; without one the reader
+// keeps its own. `clock` is for tests (the system clock when null). Fails with
+// "spawn audio file reader: {}".
+std::expected<AudioFileHandle, error::AppError> start_audio_file(
+    std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
+    std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock = nullptr);
+
+}  // namespace tavrin::audio::pipeline::input
