@@ -8,11 +8,16 @@
 #include "util/atomic_f32.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace tavrin::audio::effects {
 
@@ -28,6 +33,33 @@ using NodeSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
 // new, empty registry when the pipeline stops. Only the pipeline control thread touches the
 // maps; what they hold is shared with the output workers and the meter thread.
 struct EffectRegistry {
+  // What one lookup gave: the entry and whether this call made it.
+  template <typename T>
+  struct Entry {
+    T value;
+    bool created;
+  };
+
+  // The node's bypass flag: the one already entered, else a new flag holding `initial`.
+  Entry<BypassFlag> bypass_flag(std::string_view node_id, bool initial);
+
+  // The node's control when it is of kind C; none when the node has no control or one of
+  // another kind (which enter_control then replaces).
+  template <typename C>
+  std::optional<C> find_control(std::string_view node_id) const {
+    const auto it = controls.find(node_id);
+    if (it == controls.end()) return std::nullopt;
+    if (const C* control = it->second.get_if<C>()) return *control;
+    return std::nullopt;
+  }
+  void enter_control(std::string_view node_id, EffectControl control);
+
+  // The node's meter handles: the ones already entered, else new ones.
+  Entry<level_meter::MeterHandle> meter_handle(std::string_view node_id);
+  Entry<lufs_meter::LufsHandle> lufs_handle(std::string_view node_id);
+  Entry<waveform::WaveformHandle> waveform_handle(std::string_view node_id, std::uint32_t sample_rate,
+                                                  std::size_t capacity);
+
   NodeMap<EffectControl> controls;
   NodeMap<BypassFlag> bypass;
   NodeMap<level_meter::MeterHandle> meters;
