@@ -88,6 +88,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
   auto play_timer = clock.now();
   auto pause_timer = clock.now();
   bool no_consumer = false;
+  bool played_since_rewind = false;
 
   for (;;) {
     if (is_set(links.stop)) {
@@ -136,6 +137,9 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
 
     if (step->kind == DecodeStep::Kind::End) {
       if (is_set(links.loop)) {
+        // A file that yields no audio at all would otherwise rewind in a tight loop.
+        if (!played_since_rewind) clock.sleep_for(PAUSED_POLL);
+        played_since_rewind = false;
         do_seek(decoder, 0);
         position = 0;
         continue;
@@ -162,6 +166,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       continue;
     }
 
+    played_since_rewind = true;
     map_channels(scratch, step->channels, channels, out);
     fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
     std::copy(out.end() - static_cast<std::ptrdiff_t>(channels), out.end(), last_frame.begin());
@@ -194,6 +199,9 @@ std::expected<std::thread, error::AppError> start_audio_file_reader(std::string 
       } catch (const std::exception& e) {
         TLOG_WARN("audio file reader failed", logs::field("path", path),
                   logs::error("error", error::AppError::stream(e.what())));
+      } catch (...) {
+        TLOG_WARN("audio file reader failed", logs::field("path", path),
+                  logs::error("error", error::AppError::stream("unknown failure")));
       }
     });
   } catch (const std::system_error& e) {

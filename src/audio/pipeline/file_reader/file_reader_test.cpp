@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -263,6 +265,19 @@ TEST(FileReaderTest, PlayAfterASeekStartsAtTheExactFrame) {
   EXPECT_EQ(got[1], -30001 * STEP);
 }
 
+TEST(FileReaderTest, LoopingAFileWithoutAudioDoesNotSpin) {
+  TempDir dir;
+  const std::string path = dir.file("empty.wav");
+  testing::write_f32_wav(path, RATE, 2, {});
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  Reader reader(path, std::move(rx), false, /*loop=*/true);
+  reader.events->wait([](const json&) { return true; });
+  // Each rewind waits: time moves on only through the reader's sleeps.
+  const auto start = reader.clock->now();
+  for (int i = 0; i < 2000 && reader.clock->now() - start < 100ms; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(reader.clock->now() - start, 100ms);
+}
+
 // Stopping a reader that waits on its consumer: once in the back-pressure wait (the ring holds
 // more than 120 ms), once inside a write to a full ring smaller than that.
 TEST(FileReaderTest, StopEndsAReaderWaitingOnItsConsumer) {
@@ -282,6 +297,31 @@ TEST(FileReaderTest, StopEndsAReaderWaitingOnItsConsumer) {
     EXPECT_EQ(events.back()["stopped"], true) << capacity;
     EXPECT_EQ(events.back()["paused"], false) << capacity;
   }
+}
+
+TEST(FileReaderTest, CorruptPacketsAreSkippedWithAWarning) {
+  TempDir dir;
+  const std::string path = dir.file("damaged.mp3");
+  ASSERT_TRUE(testing::ffmpeg_make(path, "sine=sample_rate=44100:duration=2", {"-c:a", "libmp3lame"}));
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(path) / 3));
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 3000; ++i) {
+      x = x * 1664525u + 1013904223u;
+      f.put(static_cast<char>(x >> 24));
+    }
+  }
+  logs::Capture capture;
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  Reader reader(path, std::move(rx));
+  reader.events->wait([](const json& e) { return paused_at(e, 0); });  // played on to the end
+  std::size_t skipped = 0;
+  for (const auto& l : capture.lines()) {
+    if (l.message == "decode error (skipped): Invalid data found when processing input") skipped += l.level == "WARN";
+    EXPECT_NE(l.message.rfind("audio file reader failed", 0), 0u) << l.message;
+  }
+  EXPECT_GE(skipped, 1u);
 }
 
 TEST(FileReaderTest, AFileThatCannotBePlayedLeavesOneWarningAndNoEvent) {
