@@ -7,11 +7,11 @@
 // and any failure, of the lookup or of the reader, wrapped as
 //   "invalid args `{key}` for command `{command}`: {failure}".
 
-#include "json/read.h"
-
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "json/read.h"
 
 namespace tavrin::json {
 

@@ -1,24 +1,34 @@
 #include "json/failure.h"
 
+#include <fmt/format.h>
+
 #include "util/escape.h"
 #include "util/shortest_float.h"
-
-#include <fmt/format.h>
 
 namespace tavrin::json {
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Value::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_float: return fmt::format("floating point `{}`", util::shortest(value.get<double>()));
-    case Value::value_t::string: return "string " + util::quoted_escaped(value.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
-    case Value::value_t::discarded: break;
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Value::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", util::shortest(value.get<double>()));
+    case Value::value_t::string:
+      return "string " + util::quoted_escaped(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::discarded:
+      break;
   }
   return "null";
 }
@@ -45,10 +55,14 @@ std::string unknown_variant(std::string_view tag, std::span<const std::string_vi
 
 std::string tag_list(std::span<const std::string_view> tags) {
   switch (tags.size()) {
-    case 0: return "there are no variants";
-    case 1: return fmt::format("`{}`", tags[0]);
-    case 2: return fmt::format("`{}` or `{}`", tags[0], tags[1]);
-    default: break;
+    case 0:
+      return "there are no variants";
+    case 1:
+      return fmt::format("`{}`", tags[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", tags[0], tags[1]);
+    default:
+      break;
   }
   std::string out = "one of ";
   for (std::size_t i = 0; i < tags.size(); ++i) {

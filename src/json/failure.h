@@ -3,12 +3,12 @@
 // The failure texts of the record reader and the descriptions of values inside them. The
 // interface shows these texts as they are, so their wording is a contract.
 
-#include "json/value.h"
-
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "json/value.h"
 
 namespace tavrin::json {
 

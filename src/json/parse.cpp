@@ -1,10 +1,10 @@
 #include "json/parse.h"
 
-#include "json/failure.h"
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include "json/failure.h"
 
 namespace tavrin::json {
 
@@ -33,15 +33,20 @@ Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
     auto watch = [&](int, Value::parse_event_t event, Value& parsed) {
       switch (event) {
         case Value::parse_event_t::object_start:
-        case Value::parse_event_t::array_start: open.emplace_back(); break;
+        case Value::parse_event_t::array_start:
+          open.emplace_back();
+          break;
         case Value::parse_event_t::object_end:
-        case Value::parse_event_t::array_end: open.pop_back(); break;
+        case Value::parse_event_t::array_end:
+          open.pop_back();
+          break;
         case Value::parse_event_t::key: {
           const auto& key = parsed.get_ref<const std::string&>();
           if (!open.back().insert(key).second) throw RepeatedKey{key};
           break;
         }
-        case Value::parse_event_t::value: break;
+        case Value::parse_event_t::value:
+          break;
       }
       return true;
     };

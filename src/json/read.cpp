@@ -34,19 +34,27 @@ Result<bool> read_flag(const Value& value) {
 
 Result<float> read_f32(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::number_unsigned: return static_cast<float>(value.get<std::uint64_t>());
-    case Value::value_t::number_integer: return static_cast<float>(value.get<std::int64_t>());
-    case Value::value_t::number_float: return narrow_to_f32(value.get<double>());
-    default: return std::unexpected(invalid_type(value, "f32"));
+    case Value::value_t::number_unsigned:
+      return static_cast<float>(value.get<std::uint64_t>());
+    case Value::value_t::number_integer:
+      return static_cast<float>(value.get<std::int64_t>());
+    case Value::value_t::number_float:
+      return narrow_to_f32(value.get<double>());
+    default:
+      return std::unexpected(invalid_type(value, "f32"));
   }
 }
 
 Result<double> read_f64(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
-    case Value::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
-    case Value::value_t::number_float: return value.get<double>();
-    default: return std::unexpected(invalid_type(value, "f64"));
+    case Value::value_t::number_unsigned:
+      return static_cast<double>(value.get<std::uint64_t>());
+    case Value::value_t::number_integer:
+      return static_cast<double>(value.get<std::int64_t>());
+    case Value::value_t::number_float:
+      return value.get<double>();
+    default:
+      return std::unexpected(invalid_type(value, "f64"));
   }
 }
 

@@ -26,9 +26,6 @@
 // json::read<T>(value) reads such types and also texts, flags, numbers, optionals (null is none),
 // lists, fixed-length lists and raw values (json::Value, taken unchanged).
 
-#include "json/failure.h"
-#include "json/value.h"
-
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -42,6 +39,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "json/failure.h"
+#include "json/value.h"
 
 namespace tavrin::json {
 
@@ -94,14 +94,13 @@ constexpr Field<Rec, M, Required> field(std::string_view key, M Rec::*member) {
 }
 
 template <typename Rec, typename M>
-  requires detail::is_optional<M>
-constexpr Field<Rec, M, None> field(std::string_view key, M Rec::*member, None) {
-  return {key, member, {}};
-}
+requires detail::is_optional<M>
+constexpr Field<Rec, M, None> field(std::string_view key, M Rec::*member, None) { return {key, member, {}}; }
 
 template <typename Rec, typename M, typename V>
-  requires(!std::same_as<std::remove_cvref_t<V>, None> && std::constructible_from<M, V>)
-constexpr Field<Rec, M, Default<M>> field(std::string_view key, M Rec::*member, V&& value) {
+requires(!std::same_as<std::remove_cvref_t<V>, None> &&
+         std::constructible_from<M, V>) constexpr Field<Rec, M, Default<M>> field(std::string_view key, M Rec::*member,
+                                                                                  V&& value) {
   return {key, member, Default<M>{M(std::forward<V>(value))}};
 }
 
@@ -120,9 +119,13 @@ concept CustomRead = requires(const Value& v, Mode m) {
   { json_read(std::type_identity<T>{}, v, m) } -> std::same_as<Result<T>>;
 };
 template <typename T>
-concept RecordType = requires { json_record(std::type_identity<T>{}); };
+concept RecordType = requires {
+  json_record(std::type_identity<T>{});
+};
 template <typename T>
-concept TaggedEnum = std::is_enum_v<T> && requires { json_tags(std::type_identity<T>{}); };
+concept TaggedEnum = std::is_enum_v<T> && requires {
+  json_tags(std::type_identity<T>{});
+};
 
 template <TaggedEnum E>
 constexpr auto tags_of() {
@@ -138,13 +141,12 @@ constexpr std::string_view tag_of(E value) {
 }
 
 // The primitive reads, each with the expected part of its failure texts.
-Result<std::string> read_text(const Value& value);                       // "a string"
-Result<bool> read_flag(const Value& value);                              // "a boolean"
-Result<float> read_f32(const Value& value);                              // "f32"; beyond range: ±inf
-Result<double> read_f64(const Value& value);                             // "f64"
+Result<std::string> read_text(const Value& value);  // "a string"
+Result<bool> read_flag(const Value& value);         // "a boolean"
+Result<float> read_f32(const Value& value);         // "f32"; beyond range: ±inf
+Result<double> read_f64(const Value& value);        // "f64"
 Result<std::uint64_t> read_unsigned(const Value& value, std::uint64_t max, std::string_view expected);
-Result<std::int64_t> read_signed(const Value& value, std::int64_t min, std::int64_t max,
-                                 std::string_view expected);
+Result<std::int64_t> read_signed(const Value& value, std::int64_t min, std::int64_t max, std::string_view expected);
 // A tag as a string or as a map with the tag as its only key and null content; gives the index of
 // the tag in `tags`. The form is tested first, then the tag, then the content.
 Result<std::size_t> read_tag(const Value& value, std::span<const std::string_view> tags, Mode mode);
@@ -165,8 +167,7 @@ constexpr std::string_view integer_name() {
 }
 
 template <typename Rec, typename M, typename Absent>
-bool read_field(const Field<Rec, M, Absent>& field, const Value& value, Rec& out, Mode mode,
-                std::string& failure) {
+bool read_field(const Field<Rec, M, Absent>& field, const Value& value, Rec& out, Mode mode, std::string& failure) {
   auto r = read<M>(value, mode);
   if (!r) {
     failure = std::move(r.error());
@@ -176,10 +177,15 @@ bool read_field(const Field<Rec, M, Absent>& field, const Value& value, Rec& out
   return true;
 }
 
+}  // namespace detail
+
+// The two forms of a record, for readers of tagged unions that wrap records (see
+// RecordingFormat); json::read<T> uses them for every record.
+//
 // Object form: keys in the object's (sorted) order, unknown keys unread, the first failing value
 // wins; then the first absent required field in field order.
 template <typename Rec, typename... Fields>
-Result<void> read_object(const Record<Rec, Fields...>& rec, const Value& object, Rec& out, Mode mode) {
+Result<void> read_object_fields(const Record<Rec, Fields...>& rec, const Value& object, Rec& out, Mode mode) {
   std::array<bool, sizeof...(Fields)> seen{};
   std::string failure;
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -187,11 +193,13 @@ Result<void> read_object(const Record<Rec, Fields...>& rec, const Value& object,
     const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
       bool result = true;
       (void)((std::get<I>(rec.fields).key == key
-                  ? (seen[I] = true, result = read_field(std::get<I>(rec.fields), it.value(), out, mode, failure), true)
+                  ? (seen[I] = true,
+                     result = detail::read_field(std::get<I>(rec.fields), it.value(), out, mode, failure), true)
                   : false) ||
              ...);
       return result;
-    }(std::index_sequence_for<Fields...>{});
+    }
+    (std::index_sequence_for<Fields...>{});
     if (!ok) return std::unexpected(std::move(failure));
   }
   const bool complete = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -211,22 +219,24 @@ Result<void> read_object(const Record<Rec, Fields...>& rec, const Value& object,
     };
     (void)absent;  // unused by records without fields
     return (absent(std::get<I>(rec.fields), seen[I]) && ...);
-  }(std::index_sequence_for<Fields...>{});
+  }
+  (std::index_sequence_for<Fields...>{});
   if (!complete) return std::unexpected(std::move(failure));
   return {};
 }
 
 // Array form from element `offset` on: elements in field order; when they run out, defaults
-// until the first field without one, which fails at its position. Surplus is the caller's check.
+// until the first field without one, which fails at its position with the expected part
+// "{prefix}{name} with {n} elements". Surplus elements are the caller's check.
 template <typename Rec, typename... Fields>
-Result<void> read_elements(const Record<Rec, Fields...>& rec, const Value& array, std::size_t offset, Rec& out,
-                           Mode mode, std::string_view prefix) {
-  const std::size_t count = array.size() - offset;
+Result<void> read_array_fields(const Record<Rec, Fields...>& rec, const Value& array, std::size_t offset, Rec& out,
+                               Mode mode, std::string_view prefix) {
+  const std::size_t count = array.size() > offset ? array.size() - offset : 0;
   std::string failure;
   const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto step = [&](const auto& field, std::size_t position) {
       using Absent = std::remove_cvref_t<decltype(field.absent)>;
-      if (position < count) return read_field(field, array[offset + position], out, mode, failure);
+      if (position < count) return detail::read_field(field, array[offset + position], out, mode, failure);
       if constexpr (!std::same_as<Absent, Required> && !std::same_as<Absent, None>) {
         out.*field.member = field.absent.value;
         return true;
@@ -237,21 +247,26 @@ Result<void> read_elements(const Record<Rec, Fields...>& rec, const Value& array
     };
     (void)step;
     return (step(std::get<I>(rec.fields), I) && ...);
-  }(std::index_sequence_for<Fields...>{});
+  }
+  (std::index_sequence_for<Fields...>{});
   if (!ok) return std::unexpected(std::move(failure));
   return {};
 }
+
+namespace detail {
 
 template <typename Rec, typename... Fields>
 Result<Rec> read_record(const Record<Rec, Fields...>& rec, const Value& value, Mode mode) {
   Rec out{};
   if (value.is_object()) {
-    if (auto r = read_object(rec, value, out, mode); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_object_fields(rec, value, out, mode); !r) return std::unexpected(std::move(r.error()));
     return out;
   }
   if (value.is_array()) {
-    if (auto r = read_elements(rec, value, 0, out, mode, "struct "); !r) return std::unexpected(std::move(r.error()));
-    if (value.size() > sizeof...(Fields)) return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
+    if (auto r = read_array_fields(rec, value, 0, out, mode, "struct "); !r)
+      return std::unexpected(std::move(r.error()));
+    if (value.size() > sizeof...(Fields))
+      return std::unexpected(invalid_length(value.size(), "fewer elements in array"));
     return out;
   }
   return std::unexpected(invalid_type(value, std::string("struct ").append(rec.name)));
@@ -281,8 +296,8 @@ Result<T> read(const Value& value, Mode mode) {
   } else if constexpr (std::same_as<T, double>) {
     return read_f64(value);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    auto r = read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                         detail::integer_name<T>());
+    auto r =
+        read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::integer_name<T>());
     if (!r) return std::unexpected(std::move(r.error()));
     return static_cast<T>(*r);
   } else if constexpr (std::is_integral_v<T>) {

@@ -1,14 +1,14 @@
 // Any text must give a value or a failure text, never a crash; what reads must write back and
 // read again as the same record.
 
-#include "json/parse.h"
-#include "json/read.h"
-#include "json/write.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include "json/parse.h"
+#include "json/read.h"
+#include "json/write.h"
 
 namespace fuzz_records {
 
@@ -24,7 +24,8 @@ struct Inner {
   friend bool operator==(const Inner&, const Inner&) = default;
 };
 constexpr auto json_record(std::type_identity<Inner>) {
-  return tavrin::json::record<Inner>("Inner", field("level", &Inner::level), field("name", &Inner::name, tavrin::json::none),
+  return tavrin::json::record<Inner>("Inner", field("level", &Inner::level),
+                                     field("name", &Inner::name, tavrin::json::none),
                                      field("bands", &Inner::bands, std::array<float, 3>{}));
 }
 

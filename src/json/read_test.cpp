@@ -144,10 +144,12 @@ TEST(RecordReader, SingleFieldAndEmptyRecords) {
 TEST(RecordReader, NestedListsEnumsAndRawValues) {
   EXPECT_EQ(failure_of<sample::Holder>(R"({"samples": 5, "codec": 1, "data": 0})"),
             "invalid type: integer `1`, expected string or map");  // "codec" sorts first
-  EXPECT_EQ(failure_of<sample::Holder>(R"({"samples": 5, "data": 0})"), "invalid type: integer `5`, expected a sequence");
+  EXPECT_EQ(failure_of<sample::Holder>(R"({"samples": 5, "data": 0})"),
+            "invalid type: integer `5`, expected a sequence");
   // No path: only the innermost fault.
-  EXPECT_EQ(failure_of<sample::Holder>(R"({"samples": [{"id": "a", "gain": 1}, {"id": "b"}], "codec": "opus", "data": 0})"),
-            "missing field `gain`");
+  EXPECT_EQ(
+      failure_of<sample::Holder>(R"({"samples": [{"id": "a", "gain": 1}, {"id": "b"}], "codec": "opus", "data": 0})"),
+      "missing field `gain`");
   EXPECT_EQ(failure_of<sample::Holder>(R"({"samples": [1], "codec": "opus", "data": 0})"),
             "invalid type: integer `1`, expected struct Sample");
   EXPECT_EQ(failure_of<sample::Holder>(R"({"samples": [], "codec": "opus"})"), "missing field `data`");
@@ -192,7 +194,8 @@ TEST(ValueReader, IntegerRanges) {
   EXPECT_EQ(failure_of<std::uint32_t>("2.0"), "invalid type: floating point `2.0`, expected u32");
   EXPECT_EQ(failure_of<std::uint32_t>("2.5"), "invalid type: floating point `2.5`, expected u32");
   EXPECT_EQ(*read<std::int64_t>(js("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(failure_of<std::int64_t>("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(failure_of<std::int64_t>("9223372036854775808"),
+            "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(failure_of<std::int64_t>("1.5"), "invalid type: floating point `1.5`, expected i64");
   EXPECT_EQ(failure_of<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
   EXPECT_EQ(failure_of<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32");

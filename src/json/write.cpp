@@ -1,9 +1,9 @@
 #include "json/write.h"
 
-#include "util/shortest_float.h"
-
 #include <charconv>
 #include <cmath>
+
+#include "util/shortest_float.h"
 
 namespace tavrin::json {
 

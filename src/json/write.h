@@ -3,9 +3,9 @@
 // Writes the readable types back as JSON values: records as objects with every field (none as
 // null), enumerations as their tags, f32 values in their own shortest form.
 
-#include "json/read.h"
-
 #include <tuple>
+
+#include "json/read.h"
 
 namespace tavrin::json {
 

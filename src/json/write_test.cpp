@@ -1,11 +1,11 @@
 #include "json/write.h"
 
-#include "json/read.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "json/read.h"
 
 namespace sample_write {
 
@@ -21,10 +21,9 @@ struct Settings {
 };
 constexpr auto json_record(std::type_identity<Settings>) {
   using tavrin::json::field;
-  return tavrin::json::record<Settings>("Settings", field("level", &Settings::level),
-                                        field("name", &Settings::name, tavrin::json::none),
-                                        field("rate", &Settings::rate, 48000), field("mode", &Settings::mode),
-                                        field("pair", &Settings::pair));
+  return tavrin::json::record<Settings>(
+      "Settings", field("level", &Settings::level), field("name", &Settings::name, tavrin::json::none),
+      field("rate", &Settings::rate, 48000), field("mode", &Settings::mode), field("pair", &Settings::pair));
 }
 
 }  // namespace sample_write
@@ -34,7 +33,11 @@ namespace {
 
 TEST(WriteF32, ShortestDigits) {
   const std::pair<float, const char*> cases[] = {
-      {0.1f, "0.1"}, {2.0f, "2.0"}, {-6.0f, "-6.0"}, {1.0e-7f, "1e-07"}, {3.4028235e38f, "3.4028235e+38"},
+      {0.1f, "0.1"},
+      {2.0f, "2.0"},
+      {-6.0f, "-6.0"},
+      {1.0e-7f, "1e-07"},
+      {3.4028235e38f, "3.4028235e+38"},
       {std::numeric_limits<float>::infinity(), "null"},
   };
   for (auto [value, text] : cases) EXPECT_EQ(write_f32(value).dump(), text) << value;

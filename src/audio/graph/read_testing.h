@@ -1,0 +1,34 @@
+#pragma once
+
+// Helpers for the tables of reading tests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "json/read.h"
+
+namespace tavrin::audio::graph::testing {
+
+// The failure text of reading `text` as T, or "<read>" when it reads.
+template <typename T>
+std::string failure(std::string_view text) {
+  auto r = json::read<T>(json::Value::parse(text));
+  return r ? std::string("<read>") : r.error();
+}
+
+// The value read from `text`; a failure fails the test.
+template <typename T>
+T value(std::string_view text) {
+  auto r = json::read<T>(json::Value::parse(text));
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+  return r ? *r : T{};
+}
+
+struct FailureCase {
+  const char* json;
+  const char* text;
+};
+
+}  // namespace tavrin::audio::graph::testing

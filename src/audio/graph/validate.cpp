@@ -1,0 +1,363 @@
+#include "audio/graph/validate.h"
+
+#include "audio/graph/language.h"
+#include "audio/graph/node_data.h"
+#include "audio/graph/roles.h"
+#include "audio/graph/walk.h"
+#include "util/escape.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace tavrin::audio::graph {
+
+namespace {
+
+template <typename T>
+using Checked = std::expected<T, std::string>;
+
+std::string node_message(std::string_view message, std::string_view role_id) {
+  return fmt::format("{} (node {})", message, role_id);
+}
+
+// The interface asks for another recording file when it sees this form.
+std::string choose_file(std::string_view role_id, std::string_view cause) {
+  return fmt::format("choose-file (node {}): {}", role_id, cause);
+}
+
+template <typename Rec>
+Checked<Rec> read_record(const RoleNode& role) {
+  return parse<Rec>(kind_label(role.kind), *role.data);
+}
+
+bool absent_or_blank(const std::optional<std::string>& text) {
+  return !text || trim_white_space(*text).empty();
+}
+
+// Metadata read through symbolic links. A path holding NUL names no file: it is not cut short.
+bool metadata_readable(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<SocketAddress> parse_address(std::string_view text, std::uint16_t port) {
+  const std::string ip(text);
+  if (ip.find('\0') != std::string::npos) return std::nullopt;
+  SocketAddress out;
+  out.port = port;
+  if (inet_pton(AF_INET, ip.c_str(), out.address.data()) == 1) {
+    out.family = SocketAddress::Family::V4;
+    return out;
+  }
+  if (inet_pton(AF_INET6, ip.c_str(), out.address.data()) == 1) {
+    out.family = SocketAddress::Family::V6;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t clamp_channels(std::uint32_t channels) { return std::clamp<std::uint32_t>(channels, 1, 255); }
+
+[[noreturn]] void wrong_role() {
+  // Role expansion gives each role only kinds of its group.
+  std::abort();
+}
+
+Checked<ValidInput> input_from_node(const RoleNode& role) {
+  switch (role.kind) {
+    case NodeKind::Microphone: {
+      auto d = read_record<MicrophoneData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (!d->device_id) return std::unexpected(node_message("Microphone has no device selected", role.id));
+      return ValidInput{role.id, {InputSpec::Microphone{std::move(*d->device_id)}}, 1.0f, true};
+    }
+    case NodeKind::SystemAudio: {
+      auto d = read_record<SystemAudioData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      return ValidInput{role.id, {InputSpec::SystemAudio{d->exclude_current_app}}, d->volume, true};
+    }
+    case NodeKind::AppAudio: {
+      auto d = read_record<AppAudioData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (!d->bundle_id) return std::unexpected(node_message("App Audio has no application selected", role.id));
+      return ValidInput{role.id, {InputSpec::AppAudio{std::move(*d->bundle_id)}}, d->volume, true};
+    }
+    case NodeKind::AudioFile: {
+      auto d = read_record<AudioFileData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (!d->file_path) return std::unexpected(node_message("Audio File has no file selected", role.id));
+      return ValidInput{role.id, {InputSpec::AudioFile{std::move(*d->file_path)}}, d->volume, d->auto_start};
+    }
+    case NodeKind::Tts: {
+      auto d = read_record<TtsData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (absent_or_blank(d->event_id)) return std::unexpected(node_message("TTS has no event selected", role.id));
+      if (absent_or_blank(d->language)) {
+        return std::unexpected(node_message("TTS has no language selected", role.id));
+      }
+      auto language = normalize_language(trim_white_space(*d->language));
+      if (!language) return std::unexpected(node_message("TTS has an invalid language", role.id));
+      return ValidInput{
+          role.id, {InputSpec::Tts{std::string(trim_white_space(*d->event_id)), std::move(*language)}}, 1.0f, true};
+    }
+    case NodeKind::NetReceiver: {
+      auto d = read_record<NetReceiverData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      return ValidInput{role.id, {InputSpec::NetReceiver{d->port}}, 1.0f, true};
+    }
+    case NodeKind::WebRtcCollaborator: {
+      auto d = read_record<WebRtcCollaboratorData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      std::string node_id = role.id.substr(0, role.id.size() - RECV_SUFFIX.size());
+      return ValidInput{role.id, {InputSpec::WebRtc{std::move(node_id), d->opus_bitrate, d->opus_application}}, 1.0f,
+                        true};
+    }
+    default: wrong_role();
+  }
+}
+
+Checked<OutputSpec> recording_from_node(const RoleNode& role, const ActiveRecorders& active_recorders) {
+  auto d = read_record<FileRecordingData>(role);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d->file_path) return std::unexpected(node_message("File Recording has no path", role.id));
+  const std::string& path = *d->file_path;
+
+  const std::string parent = recording_parent(path).value_or(".");
+  if (!metadata_readable(parent)) return std::unexpected(choose_file(role.id, "directory does not exist"));
+  const bool exists = metadata_readable(path);
+
+  const std::uint16_t limit = max_channels(d->format);
+  if (d->channels < 1 || d->channels > limit) {
+    return std::unexpected(fmt::format("recording node {} asks for {} channels; format allows 1..{}", role.id,
+                                       d->channels, limit));
+  }
+
+  OutputSpec spec{OutputSpec::FileRecording{path, d->format, d->channels}};
+  if (exists && !d->allow_overwrite) {
+    // A recorder that keeps writing its own file is not refused for it.
+    const auto running = active_recorders.find(role.id);
+    if (running == active_recorders.end() || !(running->second == spec)) {
+      return std::unexpected(choose_file(role.id, "file already exists"));
+    }
+  }
+  return spec;
+}
+
+Checked<ValidOutput> output_from_node(const RoleNode& role, const ActiveRecorders& active_recorders) {
+  switch (role.kind) {
+    case NodeKind::Speaker: {
+      auto d = read_record<SpeakerData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (!d->device_id) return std::unexpected(node_message("Speaker has no device selected", role.id));
+      return ValidOutput{role.id, {OutputSpec::Speaker{std::move(*d->device_id)}}};
+    }
+    case NodeKind::FileRecording: {
+      auto spec = recording_from_node(role, active_recorders);
+      if (!spec) return std::unexpected(std::move(spec.error()));
+      return ValidOutput{role.id, std::move(*spec)};
+    }
+    case NodeKind::NetSender: {
+      auto d = read_record<NetSenderData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      auto target = parse_address(trim_white_space(d->target_ip), d->port);
+      if (!target) return std::unexpected(node_message("Net Sender has an invalid target IP", role.id));
+      return ValidOutput{role.id,
+                         {OutputSpec::NetSender{role.id, *target, clamp_channels(d->channels), d->opus_bitrate,
+                                                d->codec, d->opus_application}}};
+    }
+    case NodeKind::WebRtcCollaborator: {
+      auto d = read_record<WebRtcCollaboratorData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      // The dashboard takes one channel of 16-bit samples, whatever the node asks for.
+      const bool dashboard = d->profile == WebRtcProfile::DashboardInput;
+      return ValidOutput{role.id,
+                         {OutputSpec::WebRtc{role.id, dashboard ? 1u : clamp_channels(d->channels), d->opus_bitrate,
+                                             d->profile, dashboard ? NetCodec::PcmI16 : d->codec,
+                                             d->opus_application}}};
+    }
+    default: wrong_role();
+  }
+}
+
+template <typename Variant, typename Rec>
+Checked<EffectSpec> effect_as(const RoleNode& role) {
+  auto d = read_record<Rec>(role);
+  if (!d) return std::unexpected(std::move(d.error()));
+  if constexpr (std::is_empty_v<Variant>) {
+    return EffectSpec{Variant{}};
+  } else {
+    return EffectSpec{Variant{std::move(*d)}};
+  }
+}
+
+Checked<EffectSpec> effect_spec_of(const RoleNode& role) {
+  using S = EffectSpec;
+  switch (role.kind) {
+    case NodeKind::Gain: return effect_as<S::Gain, GainData>(role);
+    case NodeKind::Mute: return effect_as<S::Mute, MuteData>(role);
+    case NodeKind::ChannelBalance: return effect_as<S::ChannelBalance, ChannelBalanceData>(role);
+    case NodeKind::Saturator: return effect_as<S::Saturator, SaturatorData>(role);
+    case NodeKind::Eq: return effect_as<S::Eq, EqData>(role);
+    case NodeKind::LevelMeter: return effect_as<S::LevelMeter, LevelMeterData>(role);
+    case NodeKind::LufsMeter: return effect_as<S::LufsMeter, LufsMeterData>(role);
+    case NodeKind::Waveform: return effect_as<S::Waveform, WaveformData>(role);
+    case NodeKind::Spectrum: return effect_as<S::Spectrum, SpectrumData>(role);
+    case NodeKind::Limiter: return effect_as<S::Limiter, LimiterData>(role);
+    case NodeKind::Compressor: return effect_as<S::Compressor, CompressorData>(role);
+    case NodeKind::NoiseGate: return effect_as<S::NoiseGate, NoiseGateData>(role);
+    case NodeKind::Delay: return effect_as<S::Delay, DelayData>(role);
+    case NodeKind::Reverb: return effect_as<S::Reverb, ReverbData>(role);
+    case NodeKind::NoiseSuppressor: return effect_as<S::NoiseSuppressor, NoiseSuppressorData>(role);
+    case NodeKind::Declick: return effect_as<S::Declick, DeclickData>(role);
+    case NodeKind::DeEsser: return effect_as<S::DeEsser, DeEsserData>(role);
+    case NodeKind::Plugin: {
+      auto d = read_record<PluginData>(role);
+      if (!d) return std::unexpected(std::move(d.error()));
+      return EffectSpec{S::Plugin{role.id, std::move(d->plugin_id), std::move(d->path), d->format,
+                                  std::move(d->state), d->bypassed}};
+    }
+    default: wrong_role();
+  }
+}
+
+Checked<ValidEffect> effect_from_node(const RoleNode& role) {
+  auto spec = effect_spec_of(role);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return ValidEffect{role.id, std::move(*spec)};
+}
+
+bool is_sink(const RoleNode& role) { return role.role == Role::Output || group_of(role.kind) == NodeGroup::Meter; }
+
+Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& active_recorders) {
+  const ExpandedRoles expanded = expand_roles(graph);
+  const std::vector<RoleNode>& roles = expanded.roles;
+
+  std::unordered_map<std::string_view, const RoleNode*> role_map;
+  role_map.reserve(roles.size());
+  for (const RoleNode& role : roles) role_map.insert_or_assign(role.id, &role);  // a later id replaces
+
+  Adjacency forward;
+  Adjacency backward;
+  for (const EdgeSpec& edge : expanded.edges) {
+    const auto source = role_map.find(edge.source);
+    const auto target = source == role_map.end() ? role_map.end() : role_map.find(edge.target);
+    if (target == role_map.end()) return std::unexpected(fmt::format("edge {} references unknown node", edge.id));
+    if (target->second->role == Role::Input) {
+      return std::unexpected(fmt::format("edge points into input node {}", util::quoted_escaped(edge.target)));
+    }
+    if (source->second->role == Role::Output) {
+      return std::unexpected(fmt::format("edge starts from output node {}", util::quoted_escaped(edge.source)));
+    }
+    if (source->second->kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != "ch1") {
+      return std::unexpected(fmt::format("TTS node {} only exposes mono ch1", util::quoted_escaped(edge.source)));
+    }
+    forward[edge.source].push_back(edge.target);
+    backward[edge.target].push_back(edge.source);
+  }
+
+  if (!roles.empty()) {
+    if (auto acyclic = check_acyclic(roles, forward); !acyclic) return std::unexpected(std::move(acyclic.error()));
+  }
+
+  const bool has_collaborator = std::ranges::any_of(
+      graph.nodes, [](const NodeSpec& node) { return node.kind == NodeKind::WebRtcCollaborator; });
+  if (!has_collaborator && !std::ranges::any_of(roles, is_sink)) {
+    return std::unexpected(std::string("no routing \u2014 connect an input to an output or a meter"));
+  }
+
+  std::vector<std::string_view> input_ids;
+  std::vector<std::string_view> sink_ids;
+  for (const RoleNode& role : roles) {
+    if (role.role == Role::Input) input_ids.push_back(role.id);
+    if (is_sink(role)) sink_ids.push_back(role.id);
+  }
+  const RoleSet reached = bfs_forward(input_ids, forward);
+  const RoleSet reaching = bfs_backward_pred(sink_ids, backward);
+  RoleSet routed;
+  for (std::string_view id : reached) {
+    if (reaching.contains(id)) routed.insert(id);
+  }
+  RoleSet kept = routed;
+  kept.insert(input_ids.begin(), input_ids.end());
+
+  ValidGraph out;
+  for (const RoleNode& role : roles) {
+    if (role.role != Role::Input) continue;
+    auto input = input_from_node(role);
+    if (input) {
+      out.inputs.push_back(std::move(*input));
+    } else if (routed.contains(role.id)) {
+      return std::unexpected(std::move(input.error()));
+    }
+  }
+  for (const RoleNode& role : roles) {
+    if (role.role != Role::Output || !kept.contains(role.id)) continue;
+    auto output = output_from_node(role, active_recorders);
+    if (!output) return std::unexpected(std::move(output.error()));
+    out.outputs.push_back(std::move(*output));
+  }
+  for (const RoleNode& role : roles) {
+    if (role.role != Role::Effect || !kept.contains(role.id)) continue;
+    auto effect = effect_from_node(role);
+    if (!effect) return std::unexpected(std::move(effect.error()));
+    out.effects.push_back(std::move(*effect));
+  }
+  for (const EdgeSpec& edge : expanded.edges) {
+    if (!kept.contains(edge.source) || !kept.contains(edge.target)) continue;
+    const EdgeKind kind = edge.target_handle == "sidechain" ? EdgeKind::Sidechain : EdgeKind::Normal;
+    out.edges.push_back({edge.source, edge.target, edge.source_handle, edge.target_handle, kind});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view kind_label(NodeKind kind) {
+  static constexpr std::array<std::string_view, NODE_KIND_COUNT> labels = {
+      "Microphone", "SystemAudio", "AppAudio",    "Speaker",  "FileRecording",      "Gain",
+      "Mute",       "ChannelBalance", "Saturator", "Eq",      "LevelMeter",         "LufsMeter",
+      "Waveform",   "Spectrum",    "Limiter",     "Compressor", "NoiseGate",        "Delay",
+      "Reverb",     "NoiseSuppressor", "Declick", "DeEsser",  "AudioFile",          "TTS",
+      "WebRtcCollaborator", "NetReceiver", "NetSender", "Plugin"};
+  return labels.at(static_cast<std::size_t>(kind));
+}
+
+std::optional<std::string> recording_parent(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  bool first = true;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    // Only a leading "." of a relative path is a component of its own.
+    if (!part.empty() && (part != "." || (first && !rooted))) parts.push_back(part);
+    first = false;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string parent = rooted ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) parent += '/';
+    parent.append(parts[i]);
+  }
+  return parent;
+}
+
+std::expected<ValidGraph, error::AppError> validate_with_active_recorders(const GraphSpec& graph,
+                                                                           const ActiveRecorders& active_recorders) {
+  auto valid = validate(graph, active_recorders);
+  if (!valid) return std::unexpected(error::AppError::validation(std::move(valid.error())));
+  return std::move(*valid);
+}
+
+}  // namespace tavrin::audio::graph
