@@ -1,0 +1,83 @@
+// Developer tool over the graph reader:
+//   tavrin-graph read FILE          FILE holds the argument object of "start_pipeline"
+//   tavrin-graph record KIND FILE   FILE holds the data of a node of kind KIND ("fileRecording")
+// Success prints "ok ..." and exits 0; a reading failure prints the exact text the interface
+// would receive and exits 1; usage and file problems go to stderr with exit status 2.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "audio/graph/graph_spec.h"
+#include "audio/graph/node_data.h"
+#include "json/parse.h"
+
+namespace {
+
+using namespace tavrin;
+
+constexpr int USAGE = 2;
+
+int usage() {
+  std::fputs("usage: tavrin-graph read FILE\n       tavrin-graph record KIND FILE\n", stderr);
+  return USAGE;
+}
+
+std::optional<json::Value> load(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fmt::print(stderr, "{}: cannot open\n", path);
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = json::parse(text.str());
+  if (!value) {
+    fmt::print(stderr, "{}: {}\n", path, value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+int read_graph(const char* path) {
+  auto args = load(path);
+  if (!args) return USAGE;
+  auto graph = audio::graph::decode_graph_arg("start_pipeline", json::CommandArgs::of(*args));
+  if (!graph) {
+    fmt::print("{}\n", graph.error());
+    return 1;
+  }
+  fmt::print("ok nodes={} edges={}\n", graph->nodes.size(), graph->edges.size());
+  return 0;
+}
+
+int read_record(std::string_view kind_tag, const char* path) {
+  auto kind = json::read<audio::graph::NodeKind>(json::Value(std::string(kind_tag)));
+  if (!kind) {
+    fmt::print(stderr, "KIND: {}\n", kind.error());
+    return USAGE;
+  }
+  auto data = load(path);
+  if (!data) return USAGE;
+  auto record = audio::graph::read_node_data(*kind, *data);
+  if (!record) {
+    fmt::print("{}\n", record.error());
+    return 1;
+  }
+  fmt::print("ok {}\n", audio::graph::write_node_data(*record).dump());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "read" && argc == 3) return read_graph(argv[2]);
+  if (command == "record" && argc == 4) return read_record(argv[2], argv[3]);
+  return usage();
+}
