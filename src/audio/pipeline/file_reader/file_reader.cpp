@@ -75,7 +75,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
             logs::field("total_frames", total));
 
   auto progress = [&](std::uint64_t frames, bool stopped, bool paused) {
-    emit_progress(*links.app, node_id, frames, total, rate, channels, stopped, paused);
+    if (links.app) emit_progress(*links.app, node_id, frames, total, rate, channels, stopped, paused);
   };
   progress(0, false, false);
 

@@ -4,11 +4,33 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace tavrin::audio::pipeline::input {
 
 using error::AppError;
 using file_reader::MediaFile;
 using file_reader::OpenStage;
+
+std::expected<ResolvedInput, AppError> resolve_input(const graph::InputSpec& spec) {
+  using S = graph::InputSpec;
+  return std::visit(
+      [](const auto& in) -> std::expected<ResolvedInput, AppError> {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, S::Microphone>) {
+          return ResolvedInput{ResolvedInput::Microphone{in.device_id}, CAPTURE_SAMPLE_RATE};
+        } else if constexpr (std::is_same_v<T, S::SystemAudio>) {
+          return ResolvedInput{ResolvedInput::SystemAudio{in.exclude_current_app}, CAPTURE_SAMPLE_RATE};
+        } else if constexpr (std::is_same_v<T, S::AppAudio>) {
+          return ResolvedInput{ResolvedInput::AppAudio{in.bundle_id}, CAPTURE_SAMPLE_RATE};
+        } else if constexpr (std::is_same_v<T, S::AudioFile>) {
+          return resolve_audio_file(in.path);
+        } else {
+          return std::unexpected(AppError::stream("network inputs have no capture device"));
+        }
+      },
+      spec.variant);
+}
 
 std::expected<ResolvedInput, AppError> resolve_audio_file(std::string_view path) {
   std::string owned(path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/graph/valid_graph.h"
 #include "error/app_error.h"
 
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <variant>
 
 namespace tavrin::audio::pipeline::input {
+
+// The rate of every capture input.
+inline constexpr std::uint32_t CAPTURE_SAMPLE_RATE = 48000;
 
 // What starting a capture or file input needs beyond the graph: above all the rate and channel
 // count of an audio file, learned by probing it.
@@ -36,6 +40,12 @@ struct ResolvedInput {
 
   friend bool operator==(const ResolvedInput&, const ResolvedInput&) = default;
 };
+
+// Microphone, system audio and application audio resolve to 48000 Hz captures; an audio file is
+// probed by resolve_audio_file. Text-to-speech, network and collaborator inputs have no
+// resolved form (they reach the graph through the network fan-out); passing one is refused
+// with "network inputs have no capture device".
+std::expected<ResolvedInput, error::AppError> resolve_input(const graph::InputSpec& spec);
 
 // Probes the file (its header, read through a 64 KiB buffer; nothing is decoded) and closes it
 // again. Fails with a stream error: "open {}: {}", "unsupported format {}: {}",

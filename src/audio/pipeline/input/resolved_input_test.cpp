@@ -86,5 +86,39 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   }
 }
 
+TEST(ResolveInputTest, CapturesAt48kAndFilesByProbing) {
+  TempDir dir;
+  const std::string path = dir.file("in.flac");
+  ASSERT_TRUE(file_reader::testing::ffmpeg_make(path, "sine=sample_rate=44100:duration=0.2", {"-ac", "2"}));
+  using S = graph::InputSpec;
+  using R = ResolvedInput;
+  const std::pair<S, R> cases[] = {
+      {S{S::Microphone{"alsa_input.usb"}}, R{R::Microphone{"alsa_input.usb"}, 48000}},
+      {S{S::Microphone{"monitor:alsa_output.pci"}}, R{R::Microphone{"monitor:alsa_output.pci"}, 48000}},
+      {S{S::SystemAudio{true}}, R{R::SystemAudio{true}, 48000}},
+      {S{S::SystemAudio{false}}, R{R::SystemAudio{false}, 48000}},
+      {S{S::AppAudio{"org.example.Player"}}, R{R::AppAudio{"org.example.Player"}, 48000}},
+      {S{S::AudioFile{path}}, R{R::AudioFile{2, path}, 44100}},
+  };
+  for (const auto& [spec, want] : cases) {
+    auto got = resolve_input(spec);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, want);
+  }
+  auto missing = resolve_input(S{S::AudioFile{dir.file("gone.wav")}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().display();
+}
+
+TEST(ResolveInputTest, NetworkInputsHaveNoResolvedForm) {
+  using S = graph::InputSpec;
+  for (const S& spec : {S{S::Tts{"ev1", "de"}}, S{S::NetReceiver{5004}},
+                        S{S::WebRtc{"collab", 64000, graph::OpusApplication::Audio}}}) {
+    auto got = resolve_input(spec);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), error::AppError::stream("network inputs have no capture device"));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline::input
