@@ -1,0 +1,146 @@
+#include "audio/effects/instantiate_effect.h"
+
+#include "audio/effects/channel_balance.h"
+#include "audio/effects/eq.h"
+#include "audio/effects/gain.h"
+#include "audio/effects/mute.h"
+#include "audio/effects/saturator.h"
+
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+
+namespace tavrin::audio::effects {
+
+namespace {
+
+using Spec = graph::EffectSpec;
+
+template <typename T>
+constexpr bool is_supported_kind =
+    std::is_same_v<T, Spec::Gain> || std::is_same_v<T, Spec::Mute> || std::is_same_v<T, Spec::ChannelBalance> ||
+    std::is_same_v<T, Spec::Saturator> || std::is_same_v<T, Spec::Eq> || std::is_same_v<T, Spec::LevelMeter> ||
+    std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum>;
+
+// The record's "bypassed"; the meter records have none.
+template <typename T>
+bool initially_bypassed(const T& data) {
+  if constexpr (requires { data.bypassed; }) {
+    return data.bypassed;
+  } else {
+    return false;
+  }
+}
+
+InstantiatedEffect make_result(RuntimeEffect effect, EffectRegistry::Entry<BypassFlag> bypass) {
+  return InstantiatedEffect{.control = std::nullopt,
+                            .effect = std::move(effect),
+                            .meter = std::nullopt,
+                            .lufs = std::nullopt,
+                            .gr = std::nullopt,
+                            .waveform = std::nullopt,
+                            .bypass = std::move(bypass.value),
+                            .bypass_created = bypass.created,
+                            .full_width = false,
+                            .latency_frames = 0};
+}
+
+// A kind with cells: an instance on the node's found control of kind C, else on a new one made
+// from the record, entered and returned in `control`.
+template <typename C, typename MakeNew, typename Build>
+InstantiatedEffect on_control(std::string_view node_id, EffectRegistry& registry,
+                              EffectRegistry::Entry<BypassFlag> bypass, MakeNew&& make_new, Build&& build) {
+  if (auto found = registry.find_control<C>(node_id)) return make_result(build(*found), std::move(bypass));
+  C control = make_new();
+  registry.enter_control(node_id, control);
+  InstantiatedEffect result = make_result(build(control), std::move(bypass));
+  result.control = EffectControl(std::move(control));
+  return result;
+}
+
+}  // namespace
+
+bool runtime_supports(const graph::EffectSpec& spec) noexcept {
+  return std::visit([](const auto& data) { return is_supported_kind<std::remove_cvref_t<decltype(data)>>; },
+                    spec.variant);
+}
+
+InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string_view node_id,
+                                      std::uint32_t sample_rate, bool offload, bool registering,
+                                      std::uint32_t width, EffectRegistry& registry) {
+  // Only hosted plugins and the noise suppressor read these.
+  (void)offload;
+  (void)registering;
+  (void)width;
+  return std::visit(
+      [&](const auto& data) -> InstantiatedEffect {
+        using T = std::remove_cvref_t<decltype(data)>;
+        auto bypass = registry.bypass_flag(node_id, initially_bypassed(data));
+        if constexpr (std::is_same_v<T, Spec::Gain>) {
+          return on_control<GainControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                GainControl control;
+                control.store_number("gainDb", data.gain_db);
+                return control;
+              },
+              [](const GainControl& control) { return RuntimeEffect(gain::GainEffect(control)); });
+        } else if constexpr (std::is_same_v<T, Spec::Mute>) {
+          return on_control<MuteControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                MuteControl control;
+                control.cells().muted.store(data.muted, std::memory_order_relaxed);
+                return control;
+              },
+              [](const MuteControl& control) { return RuntimeEffect(mute::MuteEffect(control)); });
+        } else if constexpr (std::is_same_v<T, Spec::ChannelBalance>) {
+          return on_control<ChannelBalanceControl>(
+              node_id, registry, std::move(bypass),
+              [&] { return channel_balance::ChannelBalanceEffect::create(data.left_gain_db, data.right_gain_db).second; },
+              [](const ChannelBalanceControl& control) {
+                return RuntimeEffect(channel_balance::ChannelBalanceEffect(control));
+              });
+        } else if constexpr (std::is_same_v<T, Spec::Saturator>) {
+          return on_control<SaturatorControl>(
+              node_id, registry, std::move(bypass),
+              [&] { return saturator::SaturatorEffect::create(data.threshold_db, data.drive_db).second; },
+              [](const SaturatorControl& control) { return RuntimeEffect(saturator::SaturatorEffect(control)); });
+        } else if constexpr (std::is_same_v<T, Spec::Eq>) {
+          static_assert(std::tuple_size_v<decltype(data.gains_db)> == EQ_BANDS);
+          return on_control<EqControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                EqControl control;
+                for (std::size_t band = 0; band < EQ_BANDS; ++band) control.cells().gains_db[band].store(data.gains_db[band]);
+                return control;
+              },
+              [&](const EqControl& control) { return RuntimeEffect(eq::EqEffect::from_state(control, sample_rate)); });
+        } else if constexpr (std::is_same_v<T, Spec::LevelMeter>) {
+          auto handle = registry.meter_handle(node_id);
+          InstantiatedEffect result = make_result(RuntimeEffect(handle.value), std::move(bypass));
+          if (handle.created) result.meter = std::move(handle.value);
+          return result;
+        } else if constexpr (std::is_same_v<T, Spec::LufsMeter>) {
+          auto handle = registry.lufs_handle(node_id);
+          InstantiatedEffect result =
+              make_result(RuntimeEffect(lufs_meter::LufsMeterEffect(handle.value, sample_rate)), std::move(bypass));
+          if (handle.created) result.lufs = std::move(handle.value);
+          return result;
+        } else if constexpr (std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum>) {
+          const std::size_t capacity =
+              std::is_same_v<T, Spec::Waveform> ? waveform::WAVEFORM_FRAMES : waveform::SPECTRUM_FRAMES;
+          auto handle = registry.waveform_handle(node_id, sample_rate, capacity);
+          InstantiatedEffect result = make_result(RuntimeEffect(handle.value), std::move(bypass));
+          if (handle.created) result.waveform = std::move(handle.value);
+          return result;
+        } else {
+          // Kinds whose processors this build lacks; runtime_supports keeps them away.
+          static_assert(!is_supported_kind<T>);
+          std::abort();
+        }
+      },
+      spec.variant);
+}
+
+}  // namespace tavrin::audio::effects

@@ -1,0 +1,169 @@
+#include "audio/effects/instantiate_effect.h"
+
+#include "audio/effects/effect.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace tavrin::audio::effects {
+namespace {
+
+using Spec = graph::EffectSpec;
+
+Spec gain_spec(float db, bool bypassed = false) {
+  Spec::Gain gain;
+  gain.gain_db = db;
+  gain.bypassed = bypassed;
+  return Spec{gain};
+}
+
+InstantiatedEffect make(const Spec& spec, EffectRegistry& registry, std::string_view id = "n") {
+  return instantiate_effect(spec, id, 48000, true, true, 2, registry);
+}
+
+// The first sample of a block of ones after one pass through `effect`.
+float gain_of(RuntimeEffect& effect) {
+  std::vector<float> block(STEREO_BLOCK_SAMPLES, 1.0f);
+  effect.process_with_sidechain(block, std::nullopt);
+  return block.back();
+}
+
+TEST(InstantiateEffect, ANodeMadeTwiceSharesOneControlReturnedOnlyTheFirstTime) {
+  EffectRegistry registry;
+  auto first = make(gain_spec(0.0f), registry);
+  auto second = make(gain_spec(0.0f), registry);
+  ASSERT_TRUE(first.control.has_value());
+  EXPECT_FALSE(second.control.has_value());
+  EXPECT_TRUE(first.bypass_created);
+  EXPECT_FALSE(second.bypass_created);
+  EXPECT_EQ(first.bypass, second.bypass);
+  EXPECT_EQ(registry.controls.size(), 1u);
+
+  first.control->store_number("gainDb", -60.0f);
+  gain_of(first.effect);  // the ramp down
+  gain_of(second.effect);
+  EXPECT_EQ(gain_of(first.effect), 0.0f);
+  EXPECT_EQ(gain_of(second.effect), 0.0f);
+}
+
+TEST(InstantiateEffect, ARebuiltNodeStartsFromItsLiveValuesNotTheRecord) {
+  EffectRegistry registry;
+  auto first = make(gain_spec(0.0f, true), registry);
+  first.control->store_number("gainDb", -12.0f);
+  first.bypass->store(false);
+  auto rebuilt = make(gain_spec(0.0f, true), registry);
+  EXPECT_FALSE(rebuilt.bypass->load());
+  // No ramp on the first block: the instance starts at the cell's value.
+  std::vector<float> block(STEREO_BLOCK_SAMPLES, 1.0f);
+  rebuilt.effect.process_with_sidechain(block, std::nullopt);
+  EXPECT_EQ(block.front(), std::pow(10.0f, -12.0f / 20.0f));
+  EXPECT_EQ(block.front(), block.back());
+}
+
+TEST(InstantiateEffect, ANodeWhoseKindChangedGetsAFreshControlOfItsNewKind) {
+  EffectRegistry registry;
+  make(gain_spec(-6.0f), registry);
+  Spec::Mute mute;
+  mute.muted = true;
+  auto as_mute = make(Spec{mute}, registry);
+  ASSERT_TRUE(as_mute.control.has_value());
+  EXPECT_NE(as_mute.control->get_if<MuteControl>(), nullptr);
+  EXPECT_NE(registry.find_control<MuteControl>("n"), std::nullopt);
+  EXPECT_EQ(registry.find_control<GainControl>("n"), std::nullopt);
+  EXPECT_EQ(gain_of(as_mute.effect), 0.0f) << "built muted: silent from the first block";
+}
+
+struct RecordCase {
+  const char* name;
+  Spec spec;
+  std::vector<float> input;     // one stereo frame, repeated over the block
+  std::vector<float> expected;  // the last frame after one block
+};
+
+class InstantiateFromRecord : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(InstantiateFromRecord, BuildsTheKindFromItsRecord) {
+  const auto& c = GetParam();
+  EffectRegistry registry;
+  auto made = make(c.spec, registry);
+  EXPECT_TRUE(made.control.has_value());
+  EXPECT_EQ(made.latency_frames, 0u);
+  EXPECT_FALSE(made.full_width);
+  std::vector<float> block(STEREO_BLOCK_SAMPLES);
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    block[2 * f] = c.input[0];
+    block[2 * f + 1] = c.input[1];
+  }
+  made.effect.process_with_sidechain(block, std::nullopt);
+  EXPECT_NEAR(block[STEREO_BLOCK_SAMPLES - 2], c.expected[0], 1e-5f);
+  EXPECT_NEAR(block[STEREO_BLOCK_SAMPLES - 1], c.expected[1], 1e-5f);
+}
+
+Spec balance(float l, float r) {
+  Spec::ChannelBalance data;
+  data.left_gain_db = l;
+  data.right_gain_db = r;
+  return Spec{data};
+}
+Spec saturator(float t, float d) {
+  Spec::Saturator data;
+  data.threshold_db = t;
+  data.drive_db = d;
+  return Spec{data};
+}
+Spec eq_removing_all() {
+  Spec::Eq data;
+  data.gains_db.fill(-60.0f);
+  return Spec{data};
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InstantiateFromRecord,
+                         testing::Values(RecordCase{"gain", gain_spec(-6.0f), {1.0f, -1.0f}, {0.501187f, -0.501187f}},
+                                         RecordCase{"balance", balance(-6.0f, -60.0f), {1.0f, 1.0f}, {0.501187f, 0.0f}},
+                                         RecordCase{"saturator", saturator(0.0f, 0.0f), {0.5f, 3.0f}, {0.465812f, 1.0f}},
+                                         RecordCase{"eq", eq_removing_all(), {0.5f, 0.5f}, {0.0f, 0.0f}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(InstantiateEffect, MetersShareOneHandlePerNodeAndStartUnbypassed) {
+  EffectRegistry registry;
+  auto first = make(Spec{Spec::LevelMeter{}}, registry, "m");
+  auto second = make(Spec{Spec::LevelMeter{}}, registry, "m");
+  ASSERT_TRUE(first.meter.has_value());
+  EXPECT_FALSE(second.meter.has_value());
+  EXPECT_FALSE(first.control.has_value());
+  EXPECT_FALSE(first.bypass->load());
+  std::vector<float> block(4 * BLOCK_FRAMES, 0.25f);
+  second.effect.process_with_sidechain(block, std::nullopt);
+  EXPECT_EQ(first.meter->snapshot_and_decay().peaks, (std::vector<float>(4, 0.25f)));
+
+  auto lufs = make(Spec{Spec::LufsMeter{}}, registry, "l");
+  auto lufs_again = make(Spec{Spec::LufsMeter{}}, registry, "l");
+  ASSERT_TRUE(lufs.lufs.has_value());
+  EXPECT_FALSE(lufs_again.lufs.has_value());
+  std::vector<float> stereo(2 * BLOCK_FRAMES, 0.5f);
+  lufs_again.effect.process_with_sidechain(stereo, std::nullopt);
+  EXPECT_NEAR(lufs.lufs->cells().sample_peak.load(), -6.0206f, 1e-3f);
+}
+
+TEST(InstantiateEffect, WaveformAndSpectrumTapsHoldTheirOwnRingSizes) {
+  EffectRegistry registry;
+  auto waveform = make(Spec{Spec::Waveform{}}, registry, "w");
+  auto spectrum = make(Spec{Spec::Spectrum{}}, registry, "s");
+  ASSERT_TRUE(waveform.waveform.has_value());
+  ASSERT_TRUE(spectrum.waveform.has_value());
+  EXPECT_EQ(waveform.waveform->snapshot().samples.size(), 1024u);
+  EXPECT_EQ(spectrum.waveform->snapshot().samples.size(), 4096u);
+  EXPECT_FALSE(make(Spec{Spec::Spectrum{}}, registry, "s").waveform.has_value());
+}
+
+TEST(InstantiateEffect, OnlyKindsWithAProcessorAreSupported) {
+  EXPECT_TRUE(runtime_supports(gain_spec(0.0f)));
+  EXPECT_TRUE(runtime_supports(Spec{Spec::Spectrum{}}));
+  EXPECT_FALSE(runtime_supports(Spec{Spec::Limiter{}}));
+  EXPECT_FALSE(runtime_supports(Spec{Spec::Plugin{}}));
+}
+
+}  // namespace
+}  // namespace tavrin::audio::effects
