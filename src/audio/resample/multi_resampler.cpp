@@ -79,7 +79,7 @@ MultiResampler::MultiResampler(SincResampler resampler, std::size_t chunk, std::
       out_ptrs_(write_pointers(out_)) {}
 
 std::expected<void, error::AppError> MultiResampler::process_chunk(std::span<const float> input,
-                                                                   std::vector<float>& output) {
+                                                                   std::vector<float>& output) noexcept {
   const std::size_t frames = input.size() / channels();
   if (frames > chunk_) return process_error(fmt::format("{} frames given, the chunk is {}", frames, chunk_));
   deinterleave(input, frames, chunk_, in_);
@@ -118,7 +118,7 @@ std::expected<void, error::AppError> MultiResamplerOut::set_ratio_relative(doubl
 }
 
 std::expected<void, error::AppError> MultiResamplerOut::process(std::span<const float> input,
-                                                                std::vector<float>& output) {
+                                                                std::vector<float>& output) noexcept {
   const std::size_t needed = input_frames_next();
   const std::size_t frames = input.size() / channels();
   if (frames > needed) return process_error(fmt::format("{} frames given, {} needed", frames, needed));

@@ -31,7 +31,8 @@ class MultiResampler {
   // Converts one chunk: `input` holds chunk × channels interleaved samples (a trailing partial
   // frame is ignored; a shorter chunk is completed with silence, a longer one refused). The
   // frames produced, about chunk × ratio, are appended to `output`, which is not cleared.
-  std::expected<void, error::AppError> process_chunk(std::span<const float> input, std::vector<float>& output);
+  // RT (source step, encoders): no allocation, lock or logging while `output` has room.
+  std::expected<void, error::AppError> process_chunk(std::span<const float> input, std::vector<float>& output) noexcept;
 
   MultiResampler(MultiResampler&&) noexcept = default;
   MultiResampler& operator=(MultiResampler&&) noexcept = default;
@@ -65,7 +66,8 @@ class MultiResamplerOut {
 
   // Appends exactly chunk × channels samples to `output`. `input` holds input_frames_next()
   // interleaved frames (fewer are completed with silence, more are refused).
-  std::expected<void, error::AppError> process(std::span<const float> input, std::vector<float>& output);
+  // RT (network receive paths): no allocation, lock or logging while `output` has room.
+  std::expected<void, error::AppError> process(std::span<const float> input, std::vector<float>& output) noexcept;
 
   // Moves the ratio to nominal × `relative`, `relative` within [1 / 1.05, 1.05].
   std::expected<void, error::AppError> set_ratio_relative(double relative);

@@ -49,6 +49,7 @@ class SincResampler {
   // writes to output[c] every frame that this input completes, at most `max_output` frames, and
   // returns how many. Fails without consuming anything when `frames` exceeds the maximum or the
   // channel counts differ.
+  // RT (block processing): no allocation, lock or logging on success.
   std::expected<std::size_t, std::string> process(std::span<const float* const> input, std::size_t frames,
                                                   std::span<float* const> output, std::size_t max_output) noexcept;
 
