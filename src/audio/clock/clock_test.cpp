@@ -1,0 +1,206 @@
+#include "audio/clock/device_fill_clock.h"
+#include "audio/clock/fake_time.h"
+#include "audio/clock/system_clock_ticker.h"
+#include "audio/health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tavrin::audio::clock {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using testing::FakeTime;
+
+std::uint64_t late_blocks() { return health::CLOCK_LATE_BLOCKS.load(); }
+
+TEST(SystemClockTicker, PeriodIsOneBlockInWholeNanoseconds) {
+  struct Case {
+    std::uint32_t rate;
+    Nanos::rep period_ns;
+  };
+  for (const Case& c : {Case{48000, 21'333'333}, Case{44100, 23'219'954}, Case{96000, 10'666'666},
+                        Case{0, 1'024'000'000'000}}) {
+    EXPECT_EQ(SystemClockTicker::period_for(c.rate).count(), c.period_ns) << c.rate;
+  }
+}
+
+TEST(SystemClockTicker, FirstTickIsImmediateThenSleepsToEachDeadline) {
+  FakeTime time;
+  const Instant start = time.now();
+  SystemClockTicker ticker(48000, Nanos(0), time);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  EXPECT_EQ(time.now(), start);
+  EXPECT_EQ(ticker.deadline(), start + Nanos(21'333'333));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ticker.wait_for_tick(stop));
+  EXPECT_EQ(time.now(), start + 3 * Nanos(21'333'333));
+  EXPECT_EQ(time.sleeps(), (std::vector<Nanos>(3, Nanos(21'333'333))));
+}
+
+// A tick served `late` after its deadline: what is counted, and when the next one is due.
+TEST(SystemClockTicker, LateTicksAreCountedFromTwoMillisecondsAndReanchorWithoutCatchUp) {
+  struct Case {
+    Nanos late;
+    std::uint64_t counted;
+    std::uint64_t max_us;
+  };
+  for (const Case& c : {Case{microseconds(1900), 0, 0}, Case{milliseconds(2), 1, 2000},
+                        Case{milliseconds(100), 1, 100000}}) {
+    FakeTime time;
+    SystemClockTicker ticker(48000, Nanos(0), time);
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(ticker.wait_for_tick(stop));
+    const Instant due = *ticker.deadline();
+    health::take_clock_late_max_us();
+    const std::uint64_t before = late_blocks();
+    time.advance(due - time.now() + c.late);
+    const Instant served = time.now();
+    ASSERT_TRUE(ticker.wait_for_tick(stop));
+    EXPECT_EQ(late_blocks() - before, c.counted) << c.late.count();
+    EXPECT_EQ(health::take_clock_late_max_us(), c.max_us) << c.late.count();
+    EXPECT_EQ(ticker.deadline(), served + ticker.period()) << c.late.count();
+  }
+}
+
+TEST(SystemClockTicker, LateMaxIsOnlyEverRaised) {
+  FakeTime time;
+  SystemClockTicker ticker(48000, Nanos(0), time);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  health::take_clock_late_max_us();
+  for (const Nanos late : {Nanos(milliseconds(3)), Nanos(microseconds(2500))}) {
+    time.advance(*ticker.deadline() - time.now() + late);
+    ASSERT_TRUE(ticker.wait_for_tick(stop));
+  }
+  EXPECT_EQ(health::take_clock_late_max_us(), 3000u);
+}
+
+TEST(SystemClockTicker, WithinCatchUpTheMissedBlocksFollowAtOnceEachCounted) {
+  FakeTime time;
+  const Nanos period = SystemClockTicker::period_for(48000);
+  SystemClockTicker ticker(48000, 8 * period, time);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  const Instant first_due = *ticker.deadline();
+  time.advance(first_due - time.now() + milliseconds(100));
+  health::take_clock_late_max_us();
+  const std::uint64_t before = late_blocks();
+  const std::size_t sleeps_before = time.sleeps().size();
+  // The late tick and the 4 that are already due when it is served run without sleeping.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ticker.wait_for_tick(stop));
+  EXPECT_EQ(time.sleeps().size(), sleeps_before);
+  EXPECT_EQ(late_blocks() - before, 5u);
+  EXPECT_EQ(health::take_clock_late_max_us(), 100000u);
+  EXPECT_EQ(ticker.deadline(), first_due + 5 * period);
+  // The schedule is kept: the next tick sleeps to it.
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  EXPECT_EQ(time.sleeps().size(), sleeps_before + 1);
+  EXPECT_EQ(time.now(), first_due + 5 * period);
+}
+
+TEST(SystemClockTicker, BeyondCatchUpTheScheduleReanchors) {
+  FakeTime time;
+  const Nanos period = SystemClockTicker::period_for(48000);
+  SystemClockTicker ticker(48000, 8 * period, time);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  time.advance(*ticker.deadline() - time.now() + 8 * period + Nanos(1));
+  const Instant served = time.now();
+  const std::uint64_t before = late_blocks();
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  EXPECT_EQ(late_blocks() - before, 1u);
+  EXPECT_EQ(ticker.deadline(), served + period);
+  health::take_clock_late_max_us();
+}
+
+TEST(SystemClockTicker, StopIsSeenBeforeAndAfterTheSleep) {
+  FakeTime time;
+  SystemClockTicker ticker(48000, Nanos(0), time);
+  std::atomic<bool> stop{true};
+  EXPECT_FALSE(ticker.wait_for_tick(stop));
+  EXPECT_TRUE(time.sleeps().empty());
+
+  stop = false;
+  ASSERT_TRUE(ticker.wait_for_tick(stop));
+  time.on_sleep([&](Nanos) { stop = true; });
+  EXPECT_FALSE(ticker.wait_for_tick(stop));
+  EXPECT_EQ(time.sleeps().size(), 1u);
+}
+
+// A device that plays 48 frames per millisecond out of the ring while the clock sleeps.
+struct DrainingDevice {
+  DeviceFillClock::Cell fill = std::make_shared<std::atomic<std::int64_t>>(0);
+  DeviceFillClock::Cell target = std::make_shared<std::atomic<std::int64_t>>(3072);
+
+  void drain_while_sleeping(FakeTime& time) {
+    time.on_sleep([this](Nanos slept) {
+      const auto frames = static_cast<std::int64_t>(std::llround(static_cast<double>(slept.count()) * 48e-6));
+      fill->fetch_sub(frames);
+    });
+  }
+};
+
+TEST(DeviceFillClock, SleepsInStepsOfAtMostFiveMillisecondsUntilABlockFitsBelowTarget) {
+  FakeTime time;
+  DrainingDevice device;
+  device.fill->store(3000);
+  device.drain_while_sleeping(time);
+  DeviceFillClock clock(device.fill, device.target, 48000, time);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(clock.wait_for_tick(stop));
+  // 952 frames of excess, about 19.8 ms, in 5 ms steps.
+  EXPECT_EQ(time.sleeps(),
+            (std::vector<Nanos>{milliseconds(5), milliseconds(5), milliseconds(5), Nanos(232 * 1'000'000'000LL / 48000)}));
+  EXPECT_EQ(device.fill->load(), 2048);
+}
+
+TEST(DeviceFillClock, LateBlocksCountOnlyOnceTheClockHasWaited) {
+  FakeTime time;
+  DrainingDevice device;
+  DeviceFillClock clock(device.fill, device.target, 48000, time);
+  std::atomic<bool> stop{false};
+  const std::uint64_t before = late_blocks();
+  // Filling up from empty: due at once, nothing late.
+  for (std::int64_t fill : {0, 1024}) {
+    device.fill->store(fill);
+    ASSERT_TRUE(clock.wait_for_tick(stop));
+  }
+  EXPECT_FALSE(clock.waited());
+  EXPECT_TRUE(time.sleeps().empty());
+  EXPECT_EQ(late_blocks(), before);
+
+  device.fill->store(3072);
+  device.drain_while_sleeping(time);
+  ASSERT_TRUE(clock.wait_for_tick(stop));
+  EXPECT_TRUE(clock.waited());
+  EXPECT_EQ(late_blocks(), before);
+
+  // The device ran nearly dry: a tick below one block is late now.
+  device.fill->store(1000);
+  ASSERT_TRUE(clock.wait_for_tick(stop));
+  EXPECT_EQ(late_blocks(), before + 1);
+}
+
+TEST(DeviceFillClock, NegativeCellsCountAsZeroAndStopEndsTheWait) {
+  FakeTime time;
+  DrainingDevice device;
+  device.fill->store(-500);
+  DeviceFillClock clock(device.fill, device.target, 48000, time);
+  std::atomic<bool> stop{false};
+  EXPECT_TRUE(clock.wait_for_tick(stop));
+
+  device.target->store(-1);  // no room at all: waits until stopped
+  int sleeps = 0;
+  time.on_sleep([&](Nanos slept) {
+    EXPECT_EQ(slept, DeviceFillClock::MAX_SLEEP);
+    if (++sleeps == 3) stop = true;
+  });
+  EXPECT_FALSE(clock.wait_for_tick(stop));
+  EXPECT_EQ(sleeps, 3);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::clock

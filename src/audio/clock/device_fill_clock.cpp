@@ -1,0 +1,27 @@
+#include "audio/clock/device_fill_clock.h"
+
+#include "audio/health/health.h"
+
+#include <algorithm>
+
+namespace tavrin::audio::clock {
+
+bool DeviceFillClock::wait_for_tick(const std::atomic<bool>& stop) noexcept {
+  for (;;) {
+    if (stop.load(std::memory_order_acquire)) return false;
+    const auto fill = static_cast<std::uint64_t>(std::max<std::int64_t>(fill_->load(std::memory_order_relaxed), 0));
+    const auto target =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(target_->load(std::memory_order_relaxed), 0));
+    if (fill + block_frames_ <= target) {
+      if (fill < block_frames_ && waited_) health::count(health::CLOCK_LATE_BLOCKS, 1);
+      return true;
+    }
+    waited_ = true;
+    // Capped so that the product below cannot overflow; anything that large sleeps the maximum.
+    const std::uint64_t excess = std::min<std::uint64_t>(fill + block_frames_ - target, std::uint64_t{1} << 32);
+    const auto wait = Nanos(static_cast<Nanos::rep>(excess * 1'000'000'000 / std::max<std::uint32_t>(sample_rate_, 1)));
+    time_->sleep_for(std::min(wait, MAX_SLEEP));
+  }
+}
+
+}  // namespace tavrin::audio::clock

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "audio/clock/clock_source.h"
+#include "audio/clock/time_source.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace tavrin::audio::clock {
+
+// Paces a speaker by how full its ring is: a tick is due once the ring has room for one more
+// block below the target fill the playback side asks for. Keeps between target - 1024 and
+// target frames queued.
+class DeviceFillClock final : public ClockSource {
+ public:
+  using Cell = std::shared_ptr<std::atomic<std::int64_t>>;
+
+  // Longest single sleep while waiting for room, so that a stop is seen promptly.
+  static constexpr Nanos MAX_SLEEP = std::chrono::milliseconds(5);
+
+  // `fill`: frames queued (the worker adds, the playback callback subtracts); `target`: the
+  // fill to keep, rewritten by the playback callback.
+  DeviceFillClock(Cell fill, Cell target, std::uint32_t sample_rate, TimeSource& time = real_time()) noexcept
+      : fill_(std::move(fill)), target_(std::move(target)), sample_rate_(sample_rate), time_(&time) {}
+
+  // Counts CLOCK_LATE_BLOCKS when a tick finds less than one block queued, but only once the
+  // clock has had to wait: the fill-up at start is not late.
+  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override;
+  std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
+
+  bool waited() const noexcept { return waited_; }
+
+ private:
+  Cell fill_;
+  Cell target_;
+  std::uint32_t block_frames_ = BLOCK_FRAMES;
+  std::uint32_t sample_rate_;
+  bool waited_ = false;  // stays set once set
+  TimeSource* time_;
+};
+
+}  // namespace tavrin::audio::clock

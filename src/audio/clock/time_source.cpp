@@ -1,0 +1,39 @@
+#include "audio/clock/time_source.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace tavrin::audio::clock {
+namespace {
+
+timespec to_timespec(Nanos since_epoch) noexcept {
+  const auto count = since_epoch.count();
+  return timespec{static_cast<time_t>(count / 1'000'000'000), static_cast<long>(count % 1'000'000'000)};
+}
+
+class RealTime final : public TimeSource {
+ public:
+  Instant now() noexcept override { return std::chrono::steady_clock::now(); }
+
+  void sleep_for(Nanos duration) noexcept override {
+    if (duration <= Nanos::zero()) return;
+    sleep_until(now() + duration);
+  }
+
+  // Absolute sleeps do not drift when a signal interrupts them and the call is repeated.
+  void sleep_until(Instant deadline) noexcept override {
+    static_assert(std::chrono::steady_clock::is_steady);
+    const timespec at = to_timespec(deadline.time_since_epoch());
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  }
+};
+
+}  // namespace
+
+TimeSource& real_time() noexcept {
+  static RealTime time;
+  return time;
+}
+
+}  // namespace tavrin::audio::clock
