@@ -26,25 +26,27 @@ std::string parse_failure(const nlohmann::json::exception& e) {
 }  // namespace
 
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
+  struct TooDeep {};
   try {
-    if (duplicates == DuplicateKeys::KeepLast) return Value::parse(text);
-    // One set of keys per open object; arrays open a level too so that depths stay aligned.
+    // One set of keys per open array or object (arrays keep none, but keep the levels aligned).
     std::vector<std::set<std::string, std::less<>>> open;
     auto watch = [&](int, Value::parse_event_t event, Value& parsed) {
       switch (event) {
         case Value::parse_event_t::object_start:
         case Value::parse_event_t::array_start:
+          if (open.size() == MAX_NESTING) throw TooDeep{};
           open.emplace_back();
           break;
         case Value::parse_event_t::object_end:
         case Value::parse_event_t::array_end:
           open.pop_back();
           break;
-        case Value::parse_event_t::key: {
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (!open.back().insert(key).second) throw RepeatedKey{key};
+        case Value::parse_event_t::key:
+          if (duplicates == DuplicateKeys::Refuse) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!open.back().insert(key).second) throw RepeatedKey{key};
+          }
           break;
-        }
         case Value::parse_event_t::value:
           break;
       }
@@ -53,6 +55,8 @@ Result<Value> parse(std::string_view text, DuplicateKeys duplicates) {
     return Value::parse(text, watch);
   } catch (const RepeatedKey& repeated) {
     return std::unexpected(duplicate_field(repeated.key));
+  } catch (const TooDeep&) {
+    return std::unexpected(std::string("recursion limit exceeded"));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(parse_failure(e));
   }

@@ -36,5 +36,13 @@ TEST(Parse, NotJson) {
   }
 }
 
+TEST(Parse, NestingLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(MAX_NESTING)));
+  EXPECT_EQ(parse(nested(MAX_NESTING + 1)).error(), "recursion limit exceeded");
+  EXPECT_EQ(parse("{\"a\":" + nested(MAX_NESTING) + "}", DuplicateKeys::Refuse).error(), "recursion limit exceeded");
+  EXPECT_EQ(parse(nested(100000)).error(), "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace tavrin::json
