@@ -1,6 +1,7 @@
 // Decode throughput of the audio-file reader's path (our AVIO, allow-listed demuxer and decoder,
 // conversion to interleaved f32, channel mapping) on 10-minute FLAC and MP3 files made at start,
-// as multiples of real time, against plain FFmpeg decoding of the same file as the baseline.
+// as multiples of real time (audio seconds per second of CPU time, which a busy machine disturbs
+// less than wall time), against plain FFmpeg decoding of the same file as the baseline.
 
 #include "audio/pipeline/file_reader/opened_decoder.h"
 #include "audio/pipeline/file_reader/sample_convert.h"
@@ -106,8 +107,8 @@ void BM_PlainFfmpegDecode(benchmark::State& state) {
 }
 
 // Argument 0: FLAC, 1: MP3.
-BENCHMARK(BM_ReaderDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainFfmpegDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFfmpegDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
