@@ -240,32 +240,29 @@ bool is_sink(const RoleNode& role) { return role.role == Role::Output || group_o
 Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& active_recorders) {
   const ExpandedRoles expanded = expand_roles(graph);
   const std::vector<RoleNode>& roles = expanded.roles;
+  const RoleMap role_map(roles);
 
-  std::unordered_map<std::string_view, const RoleNode*> role_map;
-  role_map.reserve(roles.size());
-  for (const RoleNode& role : roles) role_map.insert_or_assign(role.id, &role);  // a later id replaces
-
-  Adjacency forward;
-  Adjacency backward;
+  std::vector<Adjacency::Edge> links;
+  links.reserve(expanded.edges.size());
   for (const EdgeSpec& edge : expanded.edges) {
     const auto source = role_map.find(edge.source);
-    const auto target = source == role_map.end() ? role_map.end() : role_map.find(edge.target);
-    if (target == role_map.end()) return std::unexpected(fmt::format("edge {} references unknown node", edge.id));
-    if (target->second->role == Role::Input) {
+    const auto target = source ? role_map.find(edge.target) : std::nullopt;
+    if (!target) return std::unexpected(fmt::format("edge {} references unknown node", edge.id));
+    if (role_map.node(*target).role == Role::Input) {
       return std::unexpected(fmt::format("edge points into input node {}", util::quoted_escaped(edge.target)));
     }
-    if (source->second->role == Role::Output) {
+    if (role_map.node(*source).role == Role::Output) {
       return std::unexpected(fmt::format("edge starts from output node {}", util::quoted_escaped(edge.source)));
     }
-    if (source->second->kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != "ch1") {
+    if (role_map.node(*source).kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != "ch1") {
       return std::unexpected(fmt::format("TTS node {} only exposes mono ch1", util::quoted_escaped(edge.source)));
     }
-    forward[edge.source].push_back(edge.target);
-    backward[edge.target].push_back(edge.source);
+    links.emplace_back(*source, *target);
   }
+  const Adjacency forward(role_map.size(), links, Adjacency::Direction::Forward);
 
   if (!roles.empty()) {
-    if (auto acyclic = check_acyclic(roles, forward); !acyclic) return std::unexpected(std::move(acyclic.error()));
+    if (auto acyclic = check_acyclic(role_map, forward); !acyclic) return std::unexpected(std::move(acyclic.error()));
   }
 
   const bool has_collaborator = std::ranges::any_of(
@@ -274,45 +271,51 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     return std::unexpected(std::string("no routing \u2014 connect an input to an output or a meter"));
   }
 
-  std::vector<std::string_view> input_ids;
-  std::vector<std::string_view> sink_ids;
-  for (const RoleNode& role : roles) {
-    if (role.role == Role::Input) input_ids.push_back(role.id);
-    if (is_sink(role)) sink_ids.push_back(role.id);
+  std::vector<RoleNumber> input_roles;
+  std::vector<RoleNumber> sink_roles;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    const RoleNumber number = role_map.in_role_order()[i];
+    if (roles[i].role == Role::Input) input_roles.push_back(number);
+    if (is_sink(roles[i])) sink_roles.push_back(number);
   }
-  const RoleSet reached = bfs_forward(input_ids, forward);
-  const RoleSet reaching = bfs_backward_pred(sink_ids, backward);
-  RoleSet routed;
-  for (std::string_view id : reached) {
-    if (reaching.contains(id)) routed.insert(id);
-  }
+  const Adjacency backward(role_map.size(), links, Adjacency::Direction::Backward);
+  const RoleSet reached = bfs_forward(input_roles, forward);
+  const RoleSet reaching = bfs_backward_pred(sink_roles, backward);
+  RoleSet routed(role_map.size(), false);
+  for (std::size_t r = 0; r < routed.size(); ++r) routed[r] = reached[r] && reaching[r];
   RoleSet kept = routed;
-  kept.insert(input_ids.begin(), input_ids.end());
+  for (RoleNumber input : input_roles) kept[input] = true;
 
   ValidGraph out;
-  for (const RoleNode& role : roles) {
-    if (role.role != Role::Input) continue;
-    auto input = input_from_node(role);
+  out.inputs.reserve(input_roles.size());
+  out.outputs.reserve(sink_roles.size());
+  out.effects.reserve(roles.size() - input_roles.size());
+  out.edges.reserve(links.size());
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (roles[i].role != Role::Input) continue;
+    auto input = input_from_node(roles[i]);
     if (input) {
       out.inputs.push_back(std::move(*input));
-    } else if (routed.contains(role.id)) {
+    } else if (routed[role_map.in_role_order()[i]]) {
       return std::unexpected(std::move(input.error()));
     }
   }
-  for (const RoleNode& role : roles) {
-    if (role.role != Role::Output || !kept.contains(role.id)) continue;
-    auto output = output_from_node(role, active_recorders);
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (roles[i].role != Role::Output || !kept[role_map.in_role_order()[i]]) continue;
+    auto output = output_from_node(roles[i], active_recorders);
     if (!output) return std::unexpected(std::move(output.error()));
     out.outputs.push_back(std::move(*output));
   }
-  for (const RoleNode& role : roles) {
-    if (role.role != Role::Effect || !kept.contains(role.id)) continue;
-    auto effect = effect_from_node(role);
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (roles[i].role != Role::Effect || !kept[role_map.in_role_order()[i]]) continue;
+    auto effect = effect_from_node(roles[i]);
     if (!effect) return std::unexpected(std::move(effect.error()));
     out.effects.push_back(std::move(*effect));
   }
-  for (const EdgeSpec& edge : expanded.edges) {
-    if (!kept.contains(edge.source) || !kept.contains(edge.target)) continue;
+  for (std::size_t k = 0; k < expanded.edges.size(); ++k) {
+    const auto [from, to] = links[k];
+    if (!kept[from] || !kept[to]) continue;
+    const EdgeSpec& edge = expanded.edges[k];
     const EdgeKind kind = edge.target_handle == "sidechain" ? EdgeKind::Sidechain : EdgeKind::Normal;
     out.edges.push_back({edge.source, edge.target, edge.source_handle, edge.target_handle, kind});
   }

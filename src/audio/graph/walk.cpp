@@ -8,76 +8,100 @@ namespace tavrin::audio::graph {
 
 namespace {
 
-const std::vector<std::string_view>& targets_of(const Adjacency& adjacency, std::string_view id) {
-  static const std::vector<std::string_view> none;
-  const auto it = adjacency.find(id);
-  return it == adjacency.end() ? none : it->second;
-}
-
-RoleSet reach(std::span<const std::string_view> starts, const Adjacency& adjacency) {
-  RoleSet seen;
-  std::vector<std::string_view> queue(starts.begin(), starts.end());
-  for (std::string_view id : starts) seen.insert(id);
+RoleSet reach(std::span<const RoleNumber> starts, const Adjacency& adjacency) {
+  RoleSet seen(adjacency.size(), false);
+  std::vector<RoleNumber> queue;
+  queue.reserve(adjacency.size());
+  for (RoleNumber start : starts) {
+    if (!seen[start]) queue.push_back(start);
+    seen[start] = true;
+  }
   for (std::size_t head = 0; head < queue.size(); ++head) {
-    for (std::string_view next : targets_of(adjacency, queue[head])) {
-      if (seen.insert(next).second) queue.push_back(next);
+    for (RoleNumber next : adjacency[queue[head]]) {
+      if (!seen[next]) {
+        seen[next] = true;
+        queue.push_back(next);
+      }
     }
   }
   return seen;
 }
 
-std::string cycle_at(std::string_view id) { return fmt::format("cycle detected at node {}", id); }
-
 }  // namespace
 
-std::expected<void, std::string> check_acyclic::visit(std::string_view id, const Adjacency& forward,
-                                                       Marks& marks) {
-  Mark& mark = marks[id];
-  if (mark == Mark::Done) return {};
-  if (mark == Mark::InProgress) return std::unexpected(cycle_at(id));
+RoleMap::RoleMap(std::span<const RoleNode> roles) {
+  numbers_.reserve(roles.size());
+  of_role_.reserve(roles.size());
+  for (const RoleNode& role : roles) {
+    const auto [it, added] = numbers_.try_emplace(role.id, static_cast<RoleNumber>(nodes_.size()));
+    if (added) {
+      nodes_.push_back(&role);
+    } else {
+      nodes_[it->second] = &role;
+    }
+    of_role_.push_back(it->second);
+  }
+}
+
+std::optional<RoleNumber> RoleMap::find(std::string_view id) const {
+  const auto it = numbers_.find(id);
+  if (it == numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+Adjacency::Adjacency(std::size_t roles, std::span<const Edge> edges, Direction direction)
+    : offsets_(roles + 1, 0), ends_(edges.size()) {
+  const bool forward = direction == Direction::Forward;
+  for (const auto& [from, to] : edges) ++offsets_[(forward ? from : to) + 1];
+  for (std::size_t r = 0; r < roles; ++r) offsets_[r + 1] += offsets_[r];
+  std::vector<std::size_t> fill(offsets_.begin(), offsets_.end() - 1);
+  for (const auto& [from, to] : edges) ends_[fill[forward ? from : to]++] = forward ? to : from;
+}
+
+std::expected<void, RoleNumber> check_acyclic::visit(RoleNumber role, const Adjacency& forward,
+                                                      std::vector<Mark>& marks) {
+  if (marks[role] == Mark::Done) return {};
+  if (marks[role] == Mark::InProgress) return std::unexpected(role);
 
   // The explicit form of: mark InProgress, visit each target in edge order, mark Done.
   struct Frame {
-    std::string_view id;
-    const std::vector<std::string_view>* targets;
+    RoleNumber role;
     std::size_t next;
   };
   std::vector<Frame> path;
-  mark = Mark::InProgress;
-  path.push_back({id, &targets_of(forward, id), 0});
+  marks[role] = Mark::InProgress;
+  path.push_back({role, 0});
   while (!path.empty()) {
     Frame& top = path.back();
-    if (top.next == top.targets->size()) {
-      marks[top.id] = Mark::Done;
+    const std::span<const RoleNumber> targets = forward[top.role];
+    if (top.next == targets.size()) {
+      marks[top.role] = Mark::Done;
       path.pop_back();
       continue;
     }
-    const std::string_view target = (*top.targets)[top.next++];
-    Mark& target_mark = marks[target];
-    if (target_mark == Mark::Done) continue;
-    if (target_mark == Mark::InProgress) return std::unexpected(cycle_at(target));
-    target_mark = Mark::InProgress;
-    path.push_back({target, &targets_of(forward, target), 0});
+    const RoleNumber target = targets[top.next++];
+    if (marks[target] == Mark::Done) continue;
+    if (marks[target] == Mark::InProgress) return std::unexpected(target);
+    marks[target] = Mark::InProgress;
+    path.push_back({target, 0});
   }
   return {};
 }
 
-std::expected<void, std::string> check_acyclic(std::span<const RoleNode> roles, const Adjacency& forward) {
-  check_acyclic::Marks marks;
-  marks.reserve(roles.size());
-  for (const RoleNode& role : roles) marks.emplace(role.id, check_acyclic::Mark::Unvisited);
-  for (const RoleNode& role : roles) {
-    if (marks[role.id] != check_acyclic::Mark::Unvisited) continue;
-    if (auto r = check_acyclic::visit(role.id, forward, marks); !r) return r;
+std::expected<void, std::string> check_acyclic(const RoleMap& roles, const Adjacency& forward) {
+  std::vector<check_acyclic::Mark> marks(roles.size(), check_acyclic::Mark::Unvisited);
+  for (RoleNumber role : roles.in_role_order()) {
+    if (marks[role] != check_acyclic::Mark::Unvisited) continue;
+    if (auto r = check_acyclic::visit(role, forward, marks); !r) {
+      return std::unexpected(fmt::format("cycle detected at node {}", roles.node(r.error()).id));
+    }
   }
   return {};
 }
 
-RoleSet bfs_forward(std::span<const std::string_view> starts, const Adjacency& forward) {
-  return reach(starts, forward);
-}
+RoleSet bfs_forward(std::span<const RoleNumber> starts, const Adjacency& forward) { return reach(starts, forward); }
 
-RoleSet bfs_backward_pred(std::span<const std::string_view> starts, const Adjacency& backward) {
+RoleSet bfs_backward_pred(std::span<const RoleNumber> starts, const Adjacency& backward) {
   return reach(starts, backward);
 }
 

@@ -12,9 +12,9 @@ namespace {
 struct Graph {
   std::vector<RoleNode> roles;
   std::vector<std::pair<std::string, std::string>> edges;
-  Adjacency forward() const {
-    Adjacency out;
-    for (const auto& [from, to] : edges) out[from].push_back(to);
+  std::vector<Adjacency::Edge> links(const RoleMap& map) const {
+    std::vector<Adjacency::Edge> out;
+    for (const auto& [from, to] : edges) out.emplace_back(*map.find(from), *map.find(to));
     return out;
   }
 };
@@ -28,8 +28,9 @@ Graph graph_of(std::vector<std::string> ids, std::vector<std::pair<std::string, 
 }
 
 std::string check(const Graph& g) {
-  const Adjacency forward = g.forward();
-  auto r = check_acyclic(g.roles, forward);
+  const RoleMap map(g.roles);
+  const Adjacency forward(map.size(), g.links(map), Adjacency::Direction::Forward);
+  auto r = check_acyclic(map, forward);
   return r ? "<acyclic>" : r.error();
 }
 
@@ -58,15 +59,18 @@ TEST(CheckAcyclic, NamesTheNodeMetAgainOnThePath) {
 }
 
 // The depth-first walk in its recursive form, as the oracle for the iterative one.
-std::optional<std::string> recursive_visit(const std::string& id, const Adjacency& forward,
+// The depth-first walk in its recursive form over ids and text-keyed lists, as the oracle for
+// the iterative one.
+using TextLists = std::unordered_map<std::string, std::vector<std::string>>;
+std::optional<std::string> recursive_visit(const std::string& id, const TextLists& forward,
                                            std::unordered_map<std::string, int>& marks) {
   int& mark = marks[id];
   if (mark == 2) return std::nullopt;
   if (mark == 1) return id;
   mark = 1;
   if (auto it = forward.find(id); it != forward.end()) {
-    for (std::string_view target : it->second) {
-      if (auto cycle = recursive_visit(std::string(target), forward, marks)) return cycle;
+    for (const std::string& target : it->second) {
+      if (auto cycle = recursive_visit(target, forward, marks)) return cycle;
     }
   }
   marks[id] = 2;
@@ -85,7 +89,8 @@ TEST(CheckAcyclic, NamesWhatTheRecursiveWalkNames) {
       edges.emplace_back(ids[random() % ids.size()], ids[random() % ids.size()]);
     }
     const Graph g = graph_of(ids, edges);
-    const Adjacency forward = g.forward();
+    TextLists forward;
+    for (const auto& [from, to] : edges) forward[from].push_back(to);
     std::unordered_map<std::string, int> marks;
     std::string expected = "<acyclic>";
     for (const RoleNode& role : g.roles) {
@@ -112,13 +117,28 @@ TEST(CheckAcyclic, DeepChainsNeedNoDeepStack) {
 
 TEST(Reachability, ForwardAndBackwardSets) {
   const Graph g = graph_of({"in", "a", "b", "out", "c"}, {{"in", "a"}, {"a", "out"}, {"b", "out"}, {"c", "b"}});
-  Adjacency forward = g.forward();
-  Adjacency backward;
-  for (const auto& [from, to] : g.edges) backward[to].push_back(from);
-  const std::vector<std::string_view> inputs = {"in"};
-  const std::vector<std::string_view> sinks = {"out"};
-  EXPECT_EQ(bfs_forward(inputs, forward), (RoleSet{"in", "a", "out"}));
-  EXPECT_EQ(bfs_backward_pred(sinks, backward), (RoleSet{"out", "a", "b", "in", "c"}));
+  const RoleMap map(g.roles);
+  const auto links = g.links(map);
+  const Adjacency forward(map.size(), links, Adjacency::Direction::Forward);
+  const Adjacency backward(map.size(), links, Adjacency::Direction::Backward);
+  const std::vector<RoleNumber> inputs = {*map.find("in")};
+  const std::vector<RoleNumber> sinks = {*map.find("out")};
+  EXPECT_EQ(bfs_forward(inputs, forward), (RoleSet{true, true, false, true, false}));
+  EXPECT_EQ(bfs_backward_pred(sinks, backward), (RoleSet{true, true, true, true, true}));
+}
+
+TEST(RoleMapAndAdjacency, LaterRoleNamesASharedIdAndListsKeepEdgeOrder) {
+  const Graph g = graph_of({"a", "b", "a"}, {{"a", "b"}, {"b", "a"}, {"a", "a"}});
+  const RoleMap map(g.roles);
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(&map.node(*map.find("a")), &g.roles[2]);
+  EXPECT_EQ(std::vector<RoleNumber>(map.in_role_order().begin(), map.in_role_order().end()),
+            (std::vector<RoleNumber>{0, 1, 0}));
+  EXPECT_FALSE(map.find("c"));
+  const Adjacency forward(map.size(), g.links(map), Adjacency::Direction::Forward);
+  EXPECT_EQ(std::vector<RoleNumber>(forward[0].begin(), forward[0].end()), (std::vector<RoleNumber>{1, 0}));
+  const Adjacency backward(map.size(), g.links(map), Adjacency::Direction::Backward);
+  EXPECT_EQ(std::vector<RoleNumber>(backward[0].begin(), backward[0].end()), (std::vector<RoleNumber>{1, 0}));
 }
 
 }  // namespace
