@@ -13,6 +13,7 @@
 #include "audio/effects/saturator.h"
 #include "audio/effects/test_signal.h"
 #include "audio/effects/waveform.h"
+#include "bench/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,8 @@ namespace {
 
 constexpr double BLOCK_SECONDS = 1024.0 / 48000.0;
 
-// The time per iteration as a percentage of one block's budget.
+// The time per iteration as a percentage of one block's budget (shown with a time suffix by the
+// console: "1.9s" reads 1.9 %).
 void report_budget(benchmark::State& state, double blocks_per_iteration = 1.0) {
   state.counters["budget_pct"] =
       benchmark::Counter(BLOCK_SECONDS * blocks_per_iteration / 100.0,
@@ -190,3 +192,12 @@ BENCHMARK(BM_LufsMeterSecondAfterHistory)->Arg(0)->Arg(10)->Arg(60)->Unit(benchm
 
 }  // namespace
 }  // namespace tavrin::audio::effects
+
+int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char* name : {"BM_Gain", "BM_GainRamp", "BM_MuteFade", "BM_ChannelBalance", "BM_Saturator", "BM_Eq",
+                           "BM_LevelMeter", "BM_LufsMeter", "BM_WaveformTap", "BM_Chain"}) {
+    pairs.emplace_back(name, "BM_Baseline_CopyBlock");
+  }
+  return tavrin::bench::run_with_ratios(argc, argv, std::move(pairs));
+}

@@ -2,7 +2,6 @@
 
 #include "audio/effects/effect.h"
 
-#include <algorithm>
 
 namespace tavrin::audio::effects::channel_balance {
 
@@ -17,12 +16,12 @@ std::pair<ChannelBalanceEffect, ChannelBalanceControl> ChannelBalanceEffect::cre
 void ChannelBalanceEffect::process(std::span<float> samples) noexcept {
   const float left = control_.cells().left.load();
   const float right = control_.cells().right.load();
-  const std::size_t frames = std::min(samples.size(), STEREO_BLOCK_SAMPLES) / 2;
-  float* s = samples.data();
-  for (std::size_t i = 0; i < frames; ++i) {
-    s[2 * i] *= left;
-    s[2 * i + 1] *= right;
-  }
+  on_stereo_block(samples, [left, right](float* s, auto n) {
+    for (std::size_t i = 0; i < n; i += 2) {
+      s[i] *= left;
+      s[i + 1] *= right;
+    }
+  });
 }
 
 }  // namespace tavrin::audio::effects::channel_balance

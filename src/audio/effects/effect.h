@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace tavrin::audio::effects {
 
@@ -19,5 +20,17 @@ template <typename T>
 concept Effect = requires(T& effect, std::span<float> samples, std::uint32_t frames) {
   { effect.process(samples, frames) } noexcept -> std::same_as<void>;
 };
+
+// Calls `kernel(data, n)` on the first stereo block of `samples`. For a whole block `n` is the
+// compile-time constant STEREO_BLOCK_SAMPLES, which lets the compiler vectorise the kernel's
+// loop; a shorter block (never handed over by the output graph) is processed as far as it goes.
+template <typename Kernel>
+inline void on_stereo_block(std::span<float> samples, Kernel&& kernel) noexcept {
+  if (samples.size() >= STEREO_BLOCK_SAMPLES) {
+    kernel(samples.data(), std::integral_constant<std::size_t, STEREO_BLOCK_SAMPLES>{});
+  } else {
+    kernel(samples.data(), samples.size() & ~std::size_t{1});
+  }
+}
 
 }  // namespace tavrin::audio::effects

@@ -2,7 +2,6 @@
 
 #include "audio/effects/effect.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace tavrin::audio::effects::gain {
@@ -16,23 +15,25 @@ GainEffect::GainEffect(GainControl control) noexcept
     : control_(std::move(control)), current_(control_.cells().gain.load()) {}
 
 void ramp_stereo(std::span<float> samples, float from, float to) noexcept {
-  const std::size_t frames = std::min(samples.size(), STEREO_BLOCK_SAMPLES) / 2;
   const float step = (to - from) * (1.0f / static_cast<float>(BLOCK_FRAMES));
-  float g = from;
-  for (std::size_t i = 0; i < frames; ++i) {
-    g += step;
-    samples[2 * i] *= g;
-    samples[2 * i + 1] *= g;
-  }
+  on_stereo_block(samples, [&](float* s, auto n) {
+    float g = from;
+    for (std::size_t i = 0; i < n; i += 2) {
+      g += step;
+      s[i] *= g;
+      s[i + 1] *= g;
+    }
+  });
 }
 
 void GainEffect::process(std::span<float> samples) noexcept {
   const float target = control_.cells().gain.load();
-  const auto block = samples.first(std::min(samples.size(), STEREO_BLOCK_SAMPLES));
   if (std::fabs(current_ - target) < RAMP_EPSILON) {
-    for (float& s : block) s *= target;
+    on_stereo_block(samples, [target](float* s, auto n) {
+      for (std::size_t i = 0; i < n; ++i) s[i] *= target;
+    });
   } else {
-    ramp_stereo(block, current_, target);
+    ramp_stereo(samples, current_, target);
   }
   current_ = target;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace tavrin::audio::effects::level_meter {
 
@@ -26,6 +27,25 @@ LevelReading MeterHandle::snapshot_and_decay() const {
   return reading;
 }
 
+namespace {
+
+// Per-channel peak and sum of squares over `frames` frames of `stride` interleaved channels, of
+// which the first `ch` are metered. A compile-time stride lets the common widths vectorise.
+template <typename Stride>
+void accumulate(const float* s, std::size_t frames, Stride stride, std::size_t ch, std::array<float, MAX_CHANNELS>& peak,
+                std::array<double, MAX_CHANNELS>& sum) noexcept {
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* frame = s + f * stride;
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float v = frame[c];
+      peak[c] = std::max(peak[c], std::fabs(v));
+      sum[c] += static_cast<double>(v) * static_cast<double>(v);
+    }
+  }
+}
+
+}  // namespace
+
 void update_meter(const MeterHandle& handle, std::span<const float> samples, std::size_t channels) noexcept {
   if (channels == 0) return;
   // Frames follow the block's true interleave; channels past the handle's width are skipped.
@@ -34,14 +54,12 @@ void update_meter(const MeterHandle& handle, std::span<const float> samples, std
   const std::size_t ch = std::min(channels, MAX_CHANNELS);
   std::array<float, MAX_CHANNELS> peak{};
   std::array<double, MAX_CHANNELS> sum{};
-  const float* s = samples.data();
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = s + f * channels;
-    for (std::size_t c = 0; c < ch; ++c) {
-      const float v = frame[c];
-      peak[c] = std::max(peak[c], std::fabs(v));
-      sum[c] += static_cast<double>(v) * static_cast<double>(v);
-    }
+  if (channels == 2) {
+    accumulate(samples.data(), frames, std::integral_constant<std::size_t, 2>{}, 2, peak, sum);
+  } else if (channels == 1) {
+    accumulate(samples.data(), frames, std::integral_constant<std::size_t, 1>{}, 1, peak, sum);
+  } else {
+    accumulate(samples.data(), frames, channels, ch, peak, sum);
   }
   auto& cells = handle.cells();
   cells.channels.store(static_cast<std::uint32_t>(ch), std::memory_order_relaxed);

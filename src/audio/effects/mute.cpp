@@ -14,12 +14,11 @@ void MuteEffect::process(std::span<float> samples) noexcept {
   const bool muted = control_.cells().muted.load(std::memory_order_relaxed);
   const float target = muted ? 0.0f : 1.0f;
   if (!muted && current_ >= 1.0f) return;
-  const auto block = samples.first(std::min(samples.size(), STEREO_BLOCK_SAMPLES));
   if (current_ <= 0.0f && target <= 0.0f) {
-    std::fill(block.begin(), block.end(), 0.0f);
+    on_stereo_block(samples, [](float* s, auto n) { std::fill(s, s + static_cast<std::size_t>(n), 0.0f); });
     return;
   }
-  gain::ramp_stereo(block, current_, target);
+  gain::ramp_stereo(samples, current_, target);
   current_ = target;
 }
 

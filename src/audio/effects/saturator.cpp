@@ -18,14 +18,15 @@ void SaturatorEffect::process(std::span<float> samples) noexcept {
   const float threshold = std::max(control_.cells().threshold.load(), LEVEL_FLOOR);
   const float drive = control_.cells().drive.load();
   const float inv_threshold = 1.0f / threshold;
-  const auto block = samples.first(std::min(samples.size(), STEREO_BLOCK_SAMPLES));
-  for (float& s : block) {
-    const float x = std::clamp(s * drive * inv_threshold, -3.0f, 3.0f);
-    const float x2 = x * x;
-    // A rational tanh that meets +-1 exactly at x = +-3.
-    const float y = x * (x2 + 27.0f) / (9.0f * x2 + 27.0f);
-    s = y * threshold;
-  }
+  on_stereo_block(samples, [=](float* s, auto n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = std::min(std::max(s[i] * drive * inv_threshold, -3.0f), 3.0f);
+      const float x2 = x * x;
+      // A rational tanh that meets +-1 exactly at x = +-3.
+      const float y = x * (x2 + 27.0f) / (9.0f * x2 + 27.0f);
+      s[i] = y * threshold;
+    }
+  });
 }
 
 }  // namespace tavrin::audio::effects::saturator
