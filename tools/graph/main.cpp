@@ -1,6 +1,7 @@
 // Developer tool over the graph reader:
 //   tavrin-graph read FILE          FILE holds the argument object of "start_pipeline"
 //   tavrin-graph record KIND FILE   FILE holds the data of a node of kind KIND ("fileRecording")
+//   tavrin-graph validate FILE ...  see validate_command.h
 // Success prints "ok ..." and exits 0; a reading failure prints the exact text the interface
 // would receive and exits 1; usage and file problems go to stderr with exit status 2.
 
@@ -16,6 +17,7 @@
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/node_data.h"
 #include "json/parse.h"
+#include "tools/graph/validate_command.h"
 
 namespace {
 
@@ -24,7 +26,9 @@ using namespace tavrin;
 constexpr int USAGE = 2;
 
 int usage() {
-  std::fputs("usage: tavrin-graph read FILE\n       tavrin-graph record KIND FILE\n", stderr);
+  std::fputs("usage: tavrin-graph read FILE\n       tavrin-graph record KIND FILE\n"
+             "       tavrin-graph validate FILE [--active-recorder NODE_ID=DATA.json]...\n",
+             stderr);
   return USAGE;
 }
 
@@ -79,5 +83,6 @@ int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "read" && argc == 3) return read_graph(argv[2]);
   if (command == "record" && argc == 4) return read_record(argv[2], argv[3]);
+  if (command == "validate" && argc >= 3) return tavrin::tools::validate_command(argc - 2, argv + 2);
   return usage();
 }
