@@ -1,0 +1,122 @@
+#include "audio/pipeline/worker/dsp_worker.h"
+#include "audio/pipeline/worker/test_graph.h"
+#include "audio/pipeline/worker/worker_loop.h"
+#include "audio/streams/test_alloc_counter.h"
+#include "logs/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tavrin::audio::pipeline::worker {
+namespace {
+
+using testing::GraphEvents;
+using testing::Stream;
+using testing::TestGraph;
+
+std::vector<int> freed_ids(GraphEvents& events) {
+  std::vector<int> ids;
+  for (const auto& [id, thread] : events.freed_now()) ids.push_back(id);
+  return ids;
+}
+
+TEST(DspWorker, TheThirdPendingGraphIsRefusedAndReplacedGraphsAreFreedByTheNextSend) {
+  Stream stream;
+  auto [worker, ctrl] = dsp_worker(TestGraph(stream, 0, 2));
+  ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 1, 2)).has_value());
+  ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 2, 2)).has_value());
+  const auto third = ctrl.send_graph(TestGraph(stream, 3, 2));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), error::AppError::stream("worker swap queue full"));
+  EXPECT_EQ(freed_ids(*stream.events), std::vector<int>{3});
+  EXPECT_EQ(worker.graph().id(), 0);
+
+  // Both waiting graphs are taken in one pass; each replaced one gives up its demand holds.
+  worker.swap_pending();
+  EXPECT_EQ(worker.graph().id(), 2);
+  EXPECT_EQ(stream.events->released.load(), 2);
+  EXPECT_EQ(freed_ids(*stream.events), std::vector<int>{3});
+
+  ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 4, 2)).has_value());
+  EXPECT_EQ(freed_ids(*stream.events), (std::vector<int>{3, 0, 1}));
+}
+
+TEST(DspWorker, GraphsLeftInTheRingsAreFreedWithThem) {
+  Stream stream;
+  {
+    auto [worker, ctrl] = dsp_worker(TestGraph(stream, 0, 2));
+    ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 1, 2)).has_value());
+    worker.swap_pending();
+    ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 2, 2)).has_value());
+    ASSERT_TRUE(freed_ids(*stream.events) == std::vector<int>{0});
+  }
+  auto ids = freed_ids(*stream.events);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{0, 1, 2}));
+}
+
+// Ticks until stopped, letting the control thread in between.
+class YieldingClock final : public clock::ClockSource {
+ public:
+  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
+    std::this_thread::yield();
+    return !stop.load();
+  }
+  std::uint32_t sample_rate() const noexcept override { return 48000; }
+};
+
+TEST(DspWorker, TheWorkerLoopAllocatesAndFreesNothingWhileGraphsAreSwappedIn) {
+  Stream stream;
+  auto [worker, ctrl] = dsp_worker(TestGraph(stream, 0, 2));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> blocks{0};
+  std::uint64_t allocations = 0;
+  std::uint64_t frees = 0;
+  std::vector<float> block(2 * testing::FRAMES);
+  std::thread thread([&, &worker = worker] {
+    YieldingClock clock;
+    auto sink = [&](std::span<const float>) noexcept -> SinkResult {
+      blocks.fetch_add(1);
+      return {};
+    };
+    tavrin::testing::AllocationScope scope;
+    (void)run_worker_loop(worker, clock, stop, block, sink);
+    allocations = scope.allocations();
+    frees = scope.frees();
+  });
+  for (int id = 1; id <= 200; ++id) {
+    while (!ctrl.send_graph(TestGraph(stream, id, 2)).has_value()) std::this_thread::yield();
+  }
+  while (stream.events->released.load() != 200) std::this_thread::yield();
+  stop = true;
+  thread.join();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frees, 0u);
+  EXPECT_GT(blocks.load(), 0u);
+}
+
+TEST(DspWorker, AFailingSinkStopsTheLoopWithAWarning) {
+  logs::Capture capture;
+  Stream stream;
+  auto [worker, ctrl] = dsp_worker(TestGraph(stream, 0, 1));
+  YieldingClock clock;
+  std::atomic<bool> stop{false};
+  std::vector<float> block(testing::FRAMES);
+  int calls = 0;
+  auto sink = [&](std::span<const float>) noexcept -> SinkResult {
+    if (++calls == 3) return std::unexpected(error::AppError::stream("write wav: No space left on device"));
+    return {};
+  };
+  const SinkResult result = run_worker_loop(worker, clock, stop, block, sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(calls, 3);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_EQ(lines[0].message,
+            "DSP worker sink failed; stopping error=audio stream error: write wav: No space left on device");
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline::worker
