@@ -1,0 +1,71 @@
+#include "audio/encoders/build_encoder.h"
+
+#include "audio/encoders/aiff_recorder.h"
+#include "audio/encoders/wav_recorder.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+namespace tavrin::audio::encoders {
+namespace {
+
+using graph::RecordingFormat;
+
+wav::WavSampleFormat wav_format(graph::WavBitDepth depth) {
+  switch (depth) {
+    case graph::WavBitDepth::F32:
+      return wav::WavSampleFormat::F32;
+    case graph::WavBitDepth::I24:
+      return wav::WavSampleFormat::I24;
+    case graph::WavBitDepth::I16:
+      return wav::WavSampleFormat::I16;
+  }
+  return wav::WavSampleFormat::F32;
+}
+
+aiff::AiffSampleFormat aiff_format(graph::AiffBitDepth depth) {
+  return depth == graph::AiffBitDepth::I16 ? aiff::AiffSampleFormat::I16 : aiff::AiffSampleFormat::I24;
+}
+
+std::unexpected<error::AppError> not_available(std::string_view format) {
+  return std::unexpected(error::AppError::stream(fmt::format("{} recording is not available yet", format)));
+}
+
+}  // namespace
+
+std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                           std::uint16_t channels, const RecordingFormat& format) {
+  const std::uint16_t limit = graph::max_channels(format);
+  if (channels == 0 || channels > limit)
+    return std::unexpected(
+        error::AppError::validation(fmt::format("{} channels requested; this format allows 1..{}", channels, limit)));
+
+  struct Build {
+    const std::string& path;
+    std::uint32_t sample_rate;
+    std::uint16_t channels;
+
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Wav& wav) const {
+      return wav::WavRecorder::create(path, sample_rate, channels, wav_format(wav.bit_depth));
+    }
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Aiff& aiff) const {
+      return aiff::AiffRecorder::create(path, sample_rate, channels, aiff_format(aiff.bit_depth));
+    }
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Aac&) const {
+      return std::unexpected(error::AppError::stream("AAC recording is macOS-only"));
+    }
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Flac&) const {
+      return not_available("FLAC");
+    }
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Mp3&) const {
+      return not_available("MP3");
+    }
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Opus&) const {
+      return not_available("Ogg Opus");
+    }
+  };
+  return std::visit(Build{path, sample_rate, channels}, format.variant);
+}
+
+}  // namespace tavrin::audio::encoders

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "audio/encoders/audio_encoder.h"
+#include "audio/graph/recording_format.h"
+#include "error/app_error.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace tavrin::audio::encoders {
+
+// The recorder for `format`, ready to write a new file at `path` (an existing file is
+// replaced). A channel count outside 1 up to the format's limit is a validation error, checked
+// before anything else; "aac" is refused on this platform; a recorder's own creation errors
+// pass through unchanged.
+std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                           std::uint16_t channels,
+                                                           const graph::RecordingFormat& format);
+
+}  // namespace tavrin::audio::encoders
