@@ -1,11 +1,10 @@
 // Validation of a 500-node graph against the reading of the same document (its baseline: the
 // JSON value tree is already parsed in both).
 
-#include "audio/graph/validate.h"
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "audio/graph/validate.h"
 #include "bench/ratio_reporter.h"
 
 namespace tavrin::audio::graph {
@@ -30,13 +29,20 @@ json::Value document() {
     for (int k = 0; k < 23; ++k) {
       const std::string id = fmt::format("fx{}-{}", m, k);
       switch (k % 4) {
-        case 0: node(id, "gain", {{"gainDb", -3.5}}); break;
-        case 1: node(id, "eq", {{"gainsDb", json::Value::array({0, 1, 2, 3, 4, 5, 4, 3, 2, 1})}}); break;
-        case 2:
-          node(id, "compressor", {{"thresholdDb", -20}, {"ratio", 4}, {"attackMs", 5}, {"releaseMs", 50},
-                                  {"kneeDb", 6}, {"makeupDb", 0}});
+        case 0:
+          node(id, "gain", {{"gainDb", -3.5}});
           break;
-        default: node(id, "limiter", {{"ceilingDb", -1}, {"lookaheadMs", 5}, {"releaseMs", 50}}); break;
+        case 1:
+          node(id, "eq", {{"gainsDb", json::Value::array({0, 1, 2, 3, 4, 5, 4, 3, 2, 1})}});
+          break;
+        case 2:
+          node(
+              id, "compressor",
+              {{"thresholdDb", -20}, {"ratio", 4}, {"attackMs", 5}, {"releaseMs", 50}, {"kneeDb", 6}, {"makeupDb", 0}});
+          break;
+        default:
+          node(id, "limiter", {{"ceilingDb", -1}, {"lookaheadMs", 5}, {"releaseMs", 50}});
+          break;
       }
       edge(previous, id);
       previous = id;

@@ -68,7 +68,7 @@ std::optional<std::pair<std::string, graph::OutputSpec>> active_recorder(std::st
     return std::nullopt;
   }
   return std::pair{node, graph::OutputSpec{graph::OutputSpec::FileRecording{std::move(*record->file_path),
-                                                                             record->format, record->channels}}};
+                                                                            record->format, record->channels}}};
 }
 
 template <typename T>
@@ -100,10 +100,9 @@ json::Value input_json(const graph::ValidInput& input) {
         } else if constexpr (std::is_same_v<V, S::NetReceiver>) {
           return described(input.id, "netReceiver", {{"port", s.port}});
         } else {
-          return described(input.id, "webRtcCollaborator",
-                           {{"nodeId", s.node_id},
-                            {"opusBitrate", s.opus_bitrate},
-                            {"opusApplication", tag(s.opus_application)}});
+          return described(
+              input.id, "webRtcCollaborator",
+              {{"nodeId", s.node_id}, {"opusBitrate", s.opus_bitrate}, {"opusApplication", tag(s.opus_application)}});
         }
       },
       input.spec.variant);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace {
@@ -71,8 +71,9 @@ TEST_F(TavrinGraphValidate, ExistingRecordingAndTheRunningRecorderExemption) {
   const Outcome kept = run(graph + " --active-recorder rec1=" + write("same.json", recording_data(take)));
   EXPECT_EQ(kept.status, 0) << kept.out;
   const auto valid = nlohmann::json::parse(kept.out);
-  EXPECT_EQ(valid["outputs"], nlohmann::json::parse(R"([{"id": "rec1", "kind": "fileRecording", "path": ")" + take +
-                                                    R"(", "format": {"kind": "wav", "bitDepth": "i16"}, "channels": 2}])"));
+  EXPECT_EQ(valid["outputs"],
+            nlohmann::json::parse(R"([{"id": "rec1", "kind": "fileRecording", "path": ")" + take +
+                                  R"(", "format": {"kind": "wav", "bitDepth": "i16"}, "channels": 2}])"));
 
   const Outcome changed = run(graph + " --active-recorder rec1=" + write("other.json", recording_data(take, "f32")));
   EXPECT_EQ(changed.out, "invalid graph: choose-file (node rec1): file already exists\n");

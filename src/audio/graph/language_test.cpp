@@ -9,8 +9,8 @@ namespace tavrin::audio::graph {
 namespace {
 
 TEST(NormalizeLanguage, Table) {
-  const std::string tag35 = "en-" + std::string(8, 'a') + "-" + std::string(8, 'b') + "-" + std::string(8, 'c') +
-                            "-" + std::string(5, 'd');
+  const std::string tag35 =
+      "en-" + std::string(8, 'a') + "-" + std::string(8, 'b') + "-" + std::string(8, 'c') + "-" + std::string(5, 'd');
   ASSERT_EQ(tag35.size(), 35u);
   struct Case {
     std::string text;
@@ -53,7 +53,7 @@ TEST(NormalizeLanguage, Table) {
 
 TEST(TrimWhiteSpace, KeepsInnerTextAndBrokenBytes) {
   EXPECT_EQ(trim_white_space("\u2003 a b \u0085"), "a b");
-  EXPECT_EQ(trim_white_space("\xe2\x80"), "\xe2\x80");     // a cut-off sequence is not trimmed
+  EXPECT_EQ(trim_white_space("\xe2\x80"), "\xe2\x80");    // a cut-off sequence is not trimmed
   EXPECT_EQ(trim_white_space("x\x80\x80"), "x\x80\x80");  // nor stray continuation bytes
   EXPECT_EQ(trim_white_space("\u00e9 "), "\u00e9");
 }

@@ -4,11 +4,11 @@
 // node is both a source and a sink, so it becomes an output role (its own id) for the edges that
 // enter it and a receiving input role ("{id}#recv") for the edges that leave it.
 
-#include "audio/graph/graph_spec.h"
-#include "audio/graph/valid_graph.h"
-
 #include <string_view>
 #include <vector>
+
+#include "audio/graph/graph_spec.h"
+#include "audio/graph/valid_graph.h"
 
 namespace tavrin::audio::graph {
 

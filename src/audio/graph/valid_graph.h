@@ -11,13 +11,6 @@
 // for byte, and what a description does not carry takes no part (an input's volume and
 // auto-start stand outside InputSpec; a recording's "allowOverwrite" is not kept at all).
 
-#include "audio/graph/effect_records.h"
-#include "audio/graph/enumerations.h"
-#include "audio/graph/node_kind.h"
-#include "audio/graph/plugin_format.h"
-#include "audio/graph/recording_format.h"
-#include "json/value.h"
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +18,13 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "audio/graph/effect_records.h"
+#include "audio/graph/enumerations.h"
+#include "audio/graph/node_kind.h"
+#include "audio/graph/plugin_format.h"
+#include "audio/graph/recording_format.h"
+#include "json/value.h"
 
 namespace tavrin::audio::graph {
 
@@ -212,8 +212,8 @@ struct ValidEffect {
 };
 
 struct ValidEdge {
-  std::string from;  // role id ("{node}#recv" when leaving a collaborator node)
-  std::string to;    // role id
+  std::string from;                      // role id ("{node}#recv" when leaving a collaborator node)
+  std::string to;                        // role id
   std::optional<std::string> from_port;  // "sourceHandle" unchanged
   std::optional<std::string> to_port;    // "targetHandle" unchanged
   EdgeKind kind = EdgeKind::Normal;
@@ -234,11 +234,15 @@ enum class Role : std::uint8_t { Input, Output, Effect };
 // expansion; asking for its single role is a programming error.
 constexpr Role role_of(NodeKind kind) {
   switch (group_of(kind)) {
-    case NodeGroup::Input: return Role::Input;
-    case NodeGroup::Output: return Role::Output;
+    case NodeGroup::Input:
+      return Role::Input;
+    case NodeGroup::Output:
+      return Role::Output;
     case NodeGroup::Effect:
-    case NodeGroup::Meter: return Role::Effect;
-    case NodeGroup::InputAndOutput: break;
+    case NodeGroup::Meter:
+      return Role::Effect;
+    case NodeGroup::InputAndOutput:
+      break;
   }
   std::abort();
 }
@@ -246,7 +250,7 @@ constexpr Role role_of(NodeKind kind) {
 // The unit validation works on; refers to the document node's raw data, so it never outlives the
 // document it came from.
 struct RoleNode {
-  std::string id;  // role id
+  std::string id;                     // role id
   const json::Value* data = nullptr;  // never null once made
   Role role = Role::Effect;
   NodeKind kind = NodeKind::Gain;

@@ -1,11 +1,5 @@
 #include "audio/graph/validate.h"
 
-#include "audio/graph/language.h"
-#include "audio/graph/node_data.h"
-#include "audio/graph/roles.h"
-#include "audio/graph/walk.h"
-#include "util/escape.h"
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,6 +10,12 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "audio/graph/language.h"
+#include "audio/graph/node_data.h"
+#include "audio/graph/roles.h"
+#include "audio/graph/walk.h"
+#include "util/escape.h"
 
 namespace tavrin::audio::graph {
 
@@ -38,9 +38,7 @@ Checked<Rec> read_record(const RoleNode& role) {
   return parse<Rec>(kind_label(role.kind), *role.data);
 }
 
-bool absent_or_blank(const std::optional<std::string>& text) {
-  return !text || trim_white_space(*text).empty();
-}
+bool absent_or_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
 
 // Metadata read through symbolic links. A path holding NUL names no file: it is not cut short.
 bool metadata_readable(const std::string& path) {
@@ -118,10 +116,11 @@ Checked<ValidInput> input_from_node(const RoleNode& role) {
       auto d = read_record<WebRtcCollaboratorData>(role);
       if (!d) return std::unexpected(std::move(d.error()));
       std::string node_id = role.id.substr(0, role.id.size() - RECV_SUFFIX.size());
-      return ValidInput{role.id, {InputSpec::WebRtc{std::move(node_id), d->opus_bitrate, d->opus_application}}, 1.0f,
-                        true};
+      return ValidInput{
+          role.id, {InputSpec::WebRtc{std::move(node_id), d->opus_bitrate, d->opus_application}}, 1.0f, true};
     }
-    default: wrong_role();
+    default:
+      wrong_role();
   }
 }
 
@@ -137,8 +136,8 @@ Checked<OutputSpec> recording_from_node(const RoleNode& role, const ActiveRecord
 
   const std::uint16_t limit = max_channels(d->format);
   if (d->channels < 1 || d->channels > limit) {
-    return std::unexpected(fmt::format("recording node {} asks for {} channels; format allows 1..{}", role.id,
-                                       d->channels, limit));
+    return std::unexpected(
+        fmt::format("recording node {} asks for {} channels; format allows 1..{}", role.id, d->channels, limit));
   }
 
   OutputSpec spec{OutputSpec::FileRecording{path, d->format, d->channels}};
@@ -179,12 +178,13 @@ Checked<ValidOutput> output_from_node(const RoleNode& role, const ActiveRecorder
       if (!d) return std::unexpected(std::move(d.error()));
       // The dashboard takes one channel of 16-bit samples, whatever the node asks for.
       const bool dashboard = d->profile == WebRtcProfile::DashboardInput;
-      return ValidOutput{role.id,
-                         {OutputSpec::WebRtc{role.id, dashboard ? 1u : clamp_channels(d->channels), d->opus_bitrate,
-                                             d->profile, dashboard ? NetCodec::PcmI16 : d->codec,
-                                             d->opus_application}}};
+      return ValidOutput{
+          role.id,
+          {OutputSpec::WebRtc{role.id, dashboard ? 1u : clamp_channels(d->channels), d->opus_bitrate, d->profile,
+                              dashboard ? NetCodec::PcmI16 : d->codec, d->opus_application}}};
     }
-    default: wrong_role();
+    default:
+      wrong_role();
   }
 }
 
@@ -202,30 +202,48 @@ Checked<EffectSpec> effect_as(const RoleNode& role) {
 Checked<EffectSpec> effect_spec_of(const RoleNode& role) {
   using S = EffectSpec;
   switch (role.kind) {
-    case NodeKind::Gain: return effect_as<S::Gain, GainData>(role);
-    case NodeKind::Mute: return effect_as<S::Mute, MuteData>(role);
-    case NodeKind::ChannelBalance: return effect_as<S::ChannelBalance, ChannelBalanceData>(role);
-    case NodeKind::Saturator: return effect_as<S::Saturator, SaturatorData>(role);
-    case NodeKind::Eq: return effect_as<S::Eq, EqData>(role);
-    case NodeKind::LevelMeter: return effect_as<S::LevelMeter, LevelMeterData>(role);
-    case NodeKind::LufsMeter: return effect_as<S::LufsMeter, LufsMeterData>(role);
-    case NodeKind::Waveform: return effect_as<S::Waveform, WaveformData>(role);
-    case NodeKind::Spectrum: return effect_as<S::Spectrum, SpectrumData>(role);
-    case NodeKind::Limiter: return effect_as<S::Limiter, LimiterData>(role);
-    case NodeKind::Compressor: return effect_as<S::Compressor, CompressorData>(role);
-    case NodeKind::NoiseGate: return effect_as<S::NoiseGate, NoiseGateData>(role);
-    case NodeKind::Delay: return effect_as<S::Delay, DelayData>(role);
-    case NodeKind::Reverb: return effect_as<S::Reverb, ReverbData>(role);
-    case NodeKind::NoiseSuppressor: return effect_as<S::NoiseSuppressor, NoiseSuppressorData>(role);
-    case NodeKind::Declick: return effect_as<S::Declick, DeclickData>(role);
-    case NodeKind::DeEsser: return effect_as<S::DeEsser, DeEsserData>(role);
+    case NodeKind::Gain:
+      return effect_as<S::Gain, GainData>(role);
+    case NodeKind::Mute:
+      return effect_as<S::Mute, MuteData>(role);
+    case NodeKind::ChannelBalance:
+      return effect_as<S::ChannelBalance, ChannelBalanceData>(role);
+    case NodeKind::Saturator:
+      return effect_as<S::Saturator, SaturatorData>(role);
+    case NodeKind::Eq:
+      return effect_as<S::Eq, EqData>(role);
+    case NodeKind::LevelMeter:
+      return effect_as<S::LevelMeter, LevelMeterData>(role);
+    case NodeKind::LufsMeter:
+      return effect_as<S::LufsMeter, LufsMeterData>(role);
+    case NodeKind::Waveform:
+      return effect_as<S::Waveform, WaveformData>(role);
+    case NodeKind::Spectrum:
+      return effect_as<S::Spectrum, SpectrumData>(role);
+    case NodeKind::Limiter:
+      return effect_as<S::Limiter, LimiterData>(role);
+    case NodeKind::Compressor:
+      return effect_as<S::Compressor, CompressorData>(role);
+    case NodeKind::NoiseGate:
+      return effect_as<S::NoiseGate, NoiseGateData>(role);
+    case NodeKind::Delay:
+      return effect_as<S::Delay, DelayData>(role);
+    case NodeKind::Reverb:
+      return effect_as<S::Reverb, ReverbData>(role);
+    case NodeKind::NoiseSuppressor:
+      return effect_as<S::NoiseSuppressor, NoiseSuppressorData>(role);
+    case NodeKind::Declick:
+      return effect_as<S::Declick, DeclickData>(role);
+    case NodeKind::DeEsser:
+      return effect_as<S::DeEsser, DeEsserData>(role);
     case NodeKind::Plugin: {
       auto d = read_record<PluginData>(role);
       if (!d) return std::unexpected(std::move(d.error()));
-      return EffectSpec{S::Plugin{role.id, std::move(d->plugin_id), std::move(d->path), d->format,
-                                  std::move(d->state), d->bypassed}};
+      return EffectSpec{
+          S::Plugin{role.id, std::move(d->plugin_id), std::move(d->path), d->format, std::move(d->state), d->bypassed}};
     }
-    default: wrong_role();
+    default:
+      wrong_role();
   }
 }
 
@@ -265,8 +283,8 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     if (auto acyclic = check_acyclic(role_map, forward); !acyclic) return std::unexpected(std::move(acyclic.error()));
   }
 
-  const bool has_collaborator = std::ranges::any_of(
-      graph.nodes, [](const NodeSpec& node) { return node.kind == NodeKind::WebRtcCollaborator; });
+  const bool has_collaborator =
+      std::ranges::any_of(graph.nodes, [](const NodeSpec& node) { return node.kind == NodeKind::WebRtcCollaborator; });
   if (!has_collaborator && !std::ranges::any_of(roles, is_sink)) {
     return std::unexpected(std::string("no routing \u2014 connect an input to an output or a meter"));
   }
@@ -326,11 +344,12 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
 
 std::string_view kind_label(NodeKind kind) {
   static constexpr std::array<std::string_view, NODE_KIND_COUNT> labels = {
-      "Microphone", "SystemAudio", "AppAudio",    "Speaker",  "FileRecording",      "Gain",
-      "Mute",       "ChannelBalance", "Saturator", "Eq",      "LevelMeter",         "LufsMeter",
-      "Waveform",   "Spectrum",    "Limiter",     "Compressor", "NoiseGate",        "Delay",
-      "Reverb",     "NoiseSuppressor", "Declick", "DeEsser",  "AudioFile",          "TTS",
-      "WebRtcCollaborator", "NetReceiver", "NetSender", "Plugin"};
+      "Microphone",  "SystemAudio", "AppAudio",       "Speaker",   "FileRecording",
+      "Gain",        "Mute",        "ChannelBalance", "Saturator", "Eq",
+      "LevelMeter",  "LufsMeter",   "Waveform",       "Spectrum",  "Limiter",
+      "Compressor",  "NoiseGate",   "Delay",          "Reverb",    "NoiseSuppressor",
+      "Declick",     "DeEsser",     "AudioFile",      "TTS",       "WebRtcCollaborator",
+      "NetReceiver", "NetSender",   "Plugin"};
   return labels.at(static_cast<std::size_t>(kind));
 }
 
@@ -357,7 +376,7 @@ std::optional<std::string> recording_parent(std::string_view path) {
 }
 
 std::expected<ValidGraph, error::AppError> validate_with_active_recorders(const GraphSpec& graph,
-                                                                           const ActiveRecorders& active_recorders) {
+                                                                          const ActiveRecorders& active_recorders) {
   auto valid = validate(graph, active_recorders);
   if (!valid) return std::unexpected(error::AppError::validation(std::move(valid.error())));
   return std::move(*valid);

@@ -4,16 +4,16 @@
 // validation kind. Pure apart from reading file-system metadata for recording paths; no state
 // between calls, no log records.
 
-#include "audio/graph/graph_spec.h"
-#include "audio/graph/valid_graph.h"
-#include "error/app_error.h"
-#include "json/read.h"
-
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "audio/graph/graph_spec.h"
+#include "audio/graph/valid_graph.h"
+#include "error/app_error.h"
+#include "json/read.h"
 
 namespace tavrin::audio::graph {
 
@@ -23,7 +23,7 @@ using ActiveRecorders = std::unordered_map<std::string, OutputSpec>;
 
 // Empty `active_recorders` (a start) makes every "file already exists" check apply.
 std::expected<ValidGraph, error::AppError> validate_with_active_recorders(const GraphSpec& graph,
-                                                                           const ActiveRecorders& active_recorders);
+                                                                          const ActiveRecorders& active_recorders);
 
 // The name of a kind in "invalid {} data: {}": "TTS", "WebRtcCollaborator", "Gain", ...
 std::string_view kind_label(NodeKind kind);

@@ -91,11 +91,12 @@ TEST(Validate, CyclesAndRouting) {
   const Case cases[] = {
       {"self-loop before routing and data", doc({n("g", "gain", "null")}, {e("e1", "g", "g")}),
        "cycle detected at node g"},
-      {"ring of effects", doc({MIC, n("a", "gain"), n("b", "gain"), SPK}, {e("1", "m", "a"), e("2", "a", "b"),
-                                                                            e("3", "b", "a"), e("4", "b", "s")}),
+      {"ring of effects",
+       doc({MIC, n("a", "gain"), n("b", "gain"), SPK},
+           {e("1", "m", "a"), e("2", "a", "b"), e("3", "b", "a"), e("4", "b", "s")}),
        "cycle detected at node a"},
-      {"collaborator self-edge is no cycle", doc({n("c", "webRtcCollaborator", R"({"opusBitrate": 1, "opusApplication": "voip"})")},
-                                                 {e("1", "c", "c")}),
+      {"collaborator self-edge is no cycle",
+       doc({n("c", "webRtcCollaborator", R"({"opusBitrate": 1, "opusApplication": "voip"})")}, {e("1", "c", "c")}),
        "<valid>"},
       {"only a microphone", doc({MIC}), "no routing \u2014 connect an input to an output or a meter"},
       {"effects are no sink", doc({MIC, GAIN}, {e("1", "m", "g")}),
@@ -108,12 +109,8 @@ TEST(Validate, CyclesAndRouting) {
 }
 
 TEST(Validate, NodeRulesAndTexts) {
-  auto to_spk = [](const std::string& node, std::string_view id) {
-    return doc({node, SPK}, {e("e1", id, "s")});
-  };
-  auto from_mic = [](const std::string& node, std::string_view id) {
-    return doc({MIC, node}, {e("e1", "m", id)});
-  };
+  auto to_spk = [](const std::string& node, std::string_view id) { return doc({node, SPK}, {e("e1", id, "s")}); };
+  auto from_mic = [](const std::string& node, std::string_view id) { return doc({MIC, node}, {e("e1", "m", id)}); };
   const Case cases[] = {
       {"microphone", to_spk(n("m2", "microphone", R"({"deviceId": null})"), "m2"),
        "Microphone has no device selected (node m2)"},
@@ -140,15 +137,18 @@ TEST(Validate, NodeRulesAndTexts) {
        "invalid Speaker data: invalid length 0, expected struct SpeakerData with 1 element"},
       {"net sender host name",
        from_mic(n("ns", "netSender", R"({"targetIp": "localhost", "port": 1, "codec": "opus", "opusBitrate": 1,
-                                       "opusApplication": "audio"})"), "ns"),
+                                       "opusApplication": "audio"})"),
+                "ns"),
        "Net Sender has an invalid target IP (node ns)"},
       {"net sender with port",
        from_mic(n("ns", "netSender", R"({"targetIp": "192.0.2.1:5004", "port": 1, "codec": "opus", "opusBitrate": 1,
-                                       "opusApplication": "audio"})"), "ns"),
+                                       "opusApplication": "audio"})"),
+                "ns"),
        "Net Sender has an invalid target IP (node ns)"},
       {"net sender brackets",
        from_mic(n("ns", "netSender", R"({"targetIp": "[::1]", "port": 1, "codec": "opus", "opusBitrate": 1,
-                                       "opusApplication": "audio"})"), "ns"),
+                                       "opusApplication": "audio"})"),
+                "ns"),
        "Net Sender has an invalid target IP (node ns)"},
       {"net sender data", from_mic(n("ns", "netSender", R"({"targetIp": "::1", "port": 1})"), "ns"),
        "invalid NetSender data: missing field `codec`"},
@@ -186,20 +186,20 @@ TEST(Validate, UnroutedNodesAreLeftOutUnread) {
 }
 
 TEST(Validate, BuildsTypedDescriptions) {
-  const std::string text =
-      doc({n("f", "audioFile", R"({"filePath": " a.wav", "volume": 0.5, "autoStart": false, "loopEnabled": true})"),
-           n("t", "tts", R"({"eventId": " ev1 ", "language": " EN_us "})"),
-           n("c", "webRtcCollaborator", R"({"opusBitrate": 64000, "opusApplication": "voip", "channels": 2,
+  const std::string text = doc(
+      {n("f", "audioFile", R"({"filePath": " a.wav", "volume": 0.5, "autoStart": false, "loopEnabled": true})"),
+       n("t", "tts", R"({"eventId": " ev1 ", "language": " EN_us "})"),
+       n("c", "webRtcCollaborator", R"({"opusBitrate": 64000, "opusApplication": "voip", "channels": 2,
                                             "codec": "opus", "profile": "dashboard-input"})"),
-           n("k", "compressor", "[-20, 4, 5, 50, 6, 0]"), n("lm", "lufsMeter"),
-           n("p", "plugin", R"({"path": "/x.clap", "pluginId": "id", "format": "clap"})"),
-           n("ns", "netSender", R"({"targetIp": " 192.0.2.7\n", "port": 5004, "channels": 300, "codec": "pcm-i16",
+       n("k", "compressor", "[-20, 4, 5, 50, 6, 0]"), n("lm", "lufsMeter"),
+       n("p", "plugin", R"({"path": "/x.clap", "pluginId": "id", "format": "clap"})"),
+       n("ns", "netSender", R"({"targetIp": " 192.0.2.7\n", "port": 5004, "channels": 300, "codec": "pcm-i16",
                                    "opusBitrate": 9, "opusApplication": "low-delay"})"),
-           n("ns6", "netSender", R"({"targetIp": "2001:db8::1", "port": 1, "channels": 0, "codec": "opus",
+       n("ns6", "netSender", R"({"targetIp": "2001:db8::1", "port": 1, "channels": 0, "codec": "opus",
                                     "opusBitrate": 9, "opusApplication": "audio"})"),
-           n("y", "systemAudio", R"({"excludeCurrentApp": false, "volume": 2})")},
-          {e("1", "f", "k"), e("2", "t", "k", "\"ch1\"", "\"sidechain\""), e("3", "k", "c"), e("4", "c", "p", "\"peer:x\""),
-           e("5", "p", "lm"), e("6", "y", "ns", "null", "\"Sidechain\""), e("7", "y", "ns6", "null", "\"sidechain \"")});
+       n("y", "systemAudio", R"({"excludeCurrentApp": false, "volume": 2})")},
+      {e("1", "f", "k"), e("2", "t", "k", "\"ch1\"", "\"sidechain\""), e("3", "k", "c"), e("4", "c", "p", "\"peer:x\""),
+       e("5", "p", "lm"), e("6", "y", "ns", "null", "\"Sidechain\""), e("7", "y", "ns6", "null", "\"sidechain \"")});
   const ValidGraph g = valid(text);
 
   ASSERT_EQ(g.inputs.size(), 4u);
@@ -209,22 +209,25 @@ TEST(Validate, BuildsTypedDescriptions) {
   EXPECT_EQ(g.inputs[3], (ValidInput{"y", {InputSpec::SystemAudio{false}}, 2.0f, true}));
 
   ASSERT_EQ(g.outputs.size(), 3u);
-  EXPECT_EQ(g.outputs[0], (ValidOutput{"c", {OutputSpec::WebRtc{"c", 1, 64000, WebRtcProfile::DashboardInput,
-                                                                NetCodec::PcmI16, OpusApplication::Voip}}}));
+  EXPECT_EQ(g.outputs[0], (ValidOutput{"c",
+                                       {OutputSpec::WebRtc{"c", 1, 64000, WebRtcProfile::DashboardInput,
+                                                           NetCodec::PcmI16, OpusApplication::Voip}}}));
   SocketAddress v4{SocketAddress::Family::V4, {192, 0, 2, 7}, 5004};
-  EXPECT_EQ(g.outputs[1], (ValidOutput{"ns", {OutputSpec::NetSender{"ns", v4, 255, 9, NetCodec::PcmI16,
-                                                                    OpusApplication::LowDelay}}}));
+  EXPECT_EQ(
+      g.outputs[1],
+      (ValidOutput{"ns", {OutputSpec::NetSender{"ns", v4, 255, 9, NetCodec::PcmI16, OpusApplication::LowDelay}}}));
   SocketAddress v6{SocketAddress::Family::V6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1};
-  EXPECT_EQ(g.outputs[2], (ValidOutput{"ns6", {OutputSpec::NetSender{"ns6", v6, 1, 9, NetCodec::Opus,
-                                                                     OpusApplication::Audio}}}));
+  EXPECT_EQ(g.outputs[2],
+            (ValidOutput{"ns6", {OutputSpec::NetSender{"ns6", v6, 1, 9, NetCodec::Opus, OpusApplication::Audio}}}));
   EXPECT_EQ(v4.text(), "192.0.2.7:5004");
   EXPECT_EQ(v6.text(), "[2001:db8::1]:1");
 
   ASSERT_EQ(g.effects.size(), 3u);
   EXPECT_EQ(g.effects[0], (ValidEffect{"k", {EffectSpec::Compressor{{-20, 4, 5, 50, 6, 0, false}}}}));
   EXPECT_EQ(g.effects[1], (ValidEffect{"lm", {EffectSpec::LufsMeter{}}}));
-  EXPECT_EQ(g.effects[2], (ValidEffect{"p", {EffectSpec::Plugin{"p", "id", "/x.clap", plugins::PluginFormat::Clap,
-                                                                 std::nullopt, false}}}));
+  EXPECT_EQ(
+      g.effects[2],
+      (ValidEffect{"p", {EffectSpec::Plugin{"p", "id", "/x.clap", plugins::PluginFormat::Clap, std::nullopt, false}}}));
 
   const std::vector<ValidEdge> edges = {
       {"f", "k", std::nullopt, std::nullopt, EdgeKind::Normal},
@@ -239,13 +242,13 @@ TEST(Validate, BuildsTypedDescriptions) {
 }
 
 TEST(Validate, CollaboratorChannelsClampOutsideTheDashboardProfile) {
-  const ValidGraph g = valid(
-      doc({MIC, n("c", "webRtcCollaborator", R"({"opusBitrate": 1, "opusApplication": "audio", "channels": 0,
+  const ValidGraph g =
+      valid(doc({MIC, n("c", "webRtcCollaborator", R"({"opusBitrate": 1, "opusApplication": "audio", "channels": 0,
                                                  "codec": "pcm-f32"})")},
-          {e("1", "m", "c")}));
+                {e("1", "m", "c")}));
   ASSERT_EQ(g.outputs.size(), 1u);
-  EXPECT_EQ(g.outputs[0].spec, (OutputSpec{OutputSpec::WebRtc{"c", 1, 1, WebRtcProfile::Collaborator,
-                                                              NetCodec::PcmF32, OpusApplication::Audio}}));
+  EXPECT_EQ(g.outputs[0].spec, (OutputSpec{OutputSpec::WebRtc{"c", 1, 1, WebRtcProfile::Collaborator, NetCodec::PcmF32,
+                                                              OpusApplication::Audio}}));
   EXPECT_TRUE(g.inputs.size() == 1 && g.inputs[0].id == "m");
 }
 
@@ -291,7 +294,8 @@ TEST_F(RecordingFiles, ChecksInOrder) {
       {"folder checked before channels", graph(data(path("nope/a.wav"), R"(, "channels": 0)")),
        "choose-file (node rec1): directory does not exist"},
       {"channels before existence",
-       graph(data(path("exists.wav"), R"(, "channels": 3, "format": {"kind": "opus", "bitrate": 1, "application": "voip"})")),
+       graph(data(path("exists.wav"),
+                  R"(, "channels": 3, "format": {"kind": "opus", "bitrate": 1, "application": "voip"})")),
        "recording node rec1 asks for 3 channels; format allows 1..2"},
       {"no channels", graph(data(path("a.wav"), R"(, "channels": 0)")),
        "recording node rec1 asks for 0 channels; format allows 1..512"},
@@ -331,10 +335,20 @@ TEST(RecordingParent, RemovesTheLastComponent) {
     std::optional<std::string> parent;
   };
   const Parent cases[] = {
-      {"/tmp/x/y.wav", "/tmp/x"}, {"/tmp/x/", "/tmp"},  {"/tmp//x", "/tmp"}, {"/tmp/./x", "/tmp"},
-      {"/x", "/"},                {"x", ""},            {"./x", "."},        {"../x", ".."},
-      {".", ""},                  {"a/b/.", "a"},       {"", std::nullopt},  {"/", std::nullopt},
-      {"//", std::nullopt},       {"/.", std::nullopt},
+      {"/tmp/x/y.wav", "/tmp/x"},
+      {"/tmp/x/", "/tmp"},
+      {"/tmp//x", "/tmp"},
+      {"/tmp/./x", "/tmp"},
+      {"/x", "/"},
+      {"x", ""},
+      {"./x", "."},
+      {"../x", ".."},
+      {".", ""},
+      {"a/b/.", "a"},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"//", std::nullopt},
+      {"/.", std::nullopt},
   };
   for (const Parent& c : cases) EXPECT_EQ(recording_parent(c.path), c.parent) << c.path;
 }
@@ -349,8 +363,8 @@ TEST(Validate, DeepCycleOnASmallStack) {
   g.nodes.push_back({"s", NodeKind::Speaker, json::Value::object()});
   g.edges.push_back({"in", "m", "g0", std::nullopt, std::nullopt});
   for (int i = 0; i + 1 < n_gains; ++i) {
-    g.edges.push_back({fmt::format("e{}", i), fmt::format("g{}", i), fmt::format("g{}", i + 1), std::nullopt,
-                       std::nullopt});
+    g.edges.push_back(
+        {fmt::format("e{}", i), fmt::format("g{}", i), fmt::format("g{}", i + 1), std::nullopt, std::nullopt});
   }
   g.edges.push_back({"back", fmt::format("g{}", n_gains - 1), "g0", std::nullopt, std::nullopt});
 

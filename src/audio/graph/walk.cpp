@@ -59,7 +59,7 @@ Adjacency::Adjacency(std::size_t roles, std::span<const Edge> edges, Direction d
 }
 
 std::expected<void, RoleNumber> check_acyclic::visit(RoleNumber role, const Adjacency& forward,
-                                                      std::vector<Mark>& marks) {
+                                                     std::vector<Mark>& marks) {
   if (marks[role] == Mark::Done) return {};
   if (marks[role] == Mark::InProgress) return std::unexpected(role);
 

@@ -4,8 +4,6 @@
 // sets. Role ids are numbered once (RoleMap) so that the walks index arrays instead of hashing
 // texts; the numbers and lists refer to the role list, which must outlive them.
 
-#include "audio/graph/valid_graph.h"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "audio/graph/valid_graph.h"
 
 namespace tavrin::audio::graph {
 

@@ -46,9 +46,8 @@ TEST(CheckAcyclic, NamesTheNodeMetAgainOnThePath) {
        "cycle detected at node x"},
       {"ring entered from outside", graph_of({"in", "z", "y", "x"}, {{"in", "y"}, {"x", "y"}, {"y", "z"}, {"z", "x"}}),
        "cycle detected at node y"},
-      {"two cycles: the first in role order wins", graph_of({"p", "q", "a", "b"}, {{"a", "b"}, {"b", "a"}, {"p", "q"},
-                                                                                  {"q", "p"}}),
-       "cycle detected at node p"},
+      {"two cycles: the first in role order wins",
+       graph_of({"p", "q", "a", "b"}, {{"a", "b"}, {"b", "a"}, {"p", "q"}, {"q", "p"}}), "cycle detected at node p"},
       {"targets in edge order", graph_of({"s", "l", "r"}, {{"s", "r"}, {"s", "l"}, {"r", "r"}, {"l", "l"}}),
        "cycle detected at node r"},
       {"diamond is no cycle", graph_of({"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}),
@@ -109,7 +108,8 @@ TEST(CheckAcyclic, DeepChainsNeedNoDeepStack) {
   std::vector<std::string> ids;
   std::vector<std::pair<std::string, std::string>> edges;
   for (int i = 0; i < n; ++i) ids.push_back("g" + std::to_string(i));
-  for (int i = 0; i + 1 < n; ++i) edges.emplace_back(ids[static_cast<std::size_t>(i)], ids[static_cast<std::size_t>(i + 1)]);
+  for (int i = 0; i + 1 < n; ++i)
+    edges.emplace_back(ids[static_cast<std::size_t>(i)], ids[static_cast<std::size_t>(i + 1)]);
   EXPECT_EQ(check(graph_of(ids, edges)), "<acyclic>");
   edges.emplace_back(ids.back(), ids[1]);
   EXPECT_EQ(check(graph_of(ids, edges)), "cycle detected at node g1");
