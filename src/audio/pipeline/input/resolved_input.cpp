@@ -12,17 +12,31 @@ using error::AppError;
 using file_reader::MediaFile;
 using file_reader::OpenStage;
 
+namespace {
+
+// Built in place: GCC 12 under the sanitizers misreads a moved temporary of this variant as
+// uninitialised.
+template <typename Kind>
+std::expected<ResolvedInput, AppError> resolved(Kind kind, std::uint32_t rate) {
+  std::expected<ResolvedInput, AppError> out(std::in_place);
+  out->kind.emplace<Kind>(std::move(kind));
+  out->sample_rate = rate;
+  return out;
+}
+
+}  // namespace
+
 std::expected<ResolvedInput, AppError> resolve_input(const graph::InputSpec& spec) {
   using S = graph::InputSpec;
   return std::visit(
       [](const auto& in) -> std::expected<ResolvedInput, AppError> {
         using T = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<T, S::Microphone>) {
-          return ResolvedInput{ResolvedInput::Microphone{in.device_id}, CAPTURE_SAMPLE_RATE};
+          return resolved(ResolvedInput::Microphone{in.device_id}, CAPTURE_SAMPLE_RATE);
         } else if constexpr (std::is_same_v<T, S::SystemAudio>) {
-          return ResolvedInput{ResolvedInput::SystemAudio{in.exclude_current_app}, CAPTURE_SAMPLE_RATE};
+          return resolved(ResolvedInput::SystemAudio{in.exclude_current_app}, CAPTURE_SAMPLE_RATE);
         } else if constexpr (std::is_same_v<T, S::AppAudio>) {
-          return ResolvedInput{ResolvedInput::AppAudio{in.bundle_id}, CAPTURE_SAMPLE_RATE};
+          return resolved(ResolvedInput::AppAudio{in.bundle_id}, CAPTURE_SAMPLE_RATE);
         } else if constexpr (std::is_same_v<T, S::AudioFile>) {
           return resolve_audio_file(in.path);
         } else {
@@ -47,7 +61,7 @@ std::expected<ResolvedInput, AppError> resolve_audio_file(std::string_view path)
     }
   }
   const auto track = media->track();
-  return ResolvedInput{ResolvedInput::AudioFile{track.channels, std::move(owned)}, track.sample_rate};
+  return resolved(ResolvedInput::AudioFile{track.channels, std::move(owned)}, track.sample_rate);
 }
 
 }  // namespace tavrin::audio::pipeline::input
