@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "audio/graph/io_records.h"
 #include "audio/graph/language.h"
-#include "audio/graph/node_data.h"
 #include "audio/graph/roles.h"
 #include "audio/graph/walk.h"
 #include "util/escape.h"
