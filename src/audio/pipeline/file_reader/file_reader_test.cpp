@@ -263,6 +263,10 @@ TEST(FileReaderTest, PlayAfterASeekStartsAtTheExactFrame) {
   while (got.size() < 2) drain(consumer, got);
   EXPECT_EQ(got[0], 30001 * STEP);
   EXPECT_EQ(got[1], -30001 * STEP);
+
+  // While playing, a seek is reported at once.
+  reader.links.seek->store(7);
+  reader.events->wait([](const json& e) { return e["paused"] == false && e["frames"] == 7; }, at + 1);
 }
 
 TEST(FileReaderTest, LoopingAFileWithoutAudioDoesNotSpin) {

@@ -142,6 +142,33 @@ TEST(DecoderTest, SeekIsSampleAccurate) {
   }
 }
 
+TEST(MediaFileTest, ChannelCountOfEachKindOfDescription) {
+  AVChannelLayout none{};  // no description at all
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  AVChannelLayout surround = AV_CHANNEL_LAYOUT_5POINT1;
+  AVChannelLayout discrete{};
+  av_channel_layout_default(&discrete, 3);
+  discrete.order = AV_CHANNEL_ORDER_UNSPEC;
+  AVChannelLayout named_nothing{};
+  named_nothing.order = AV_CHANNEL_ORDER_NATIVE;
+  AVChannelLayout ambisonic{};
+  ambisonic.order = AV_CHANNEL_ORDER_AMBISONIC;
+  ambisonic.nb_channels = 9;  // order 2
+  const std::pair<const AVChannelLayout*, std::uint32_t> cases[] = {
+      {&none, 2}, {&mono, 1}, {&surround, 6}, {&discrete, 3}, {&named_nothing, 1}, {&ambisonic, 9},
+  };
+  for (const auto& [layout, want] : cases) EXPECT_EQ(channel_count(*layout), want) << want;
+}
+
+TEST(MediaFileTest, ExtensionHint) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/music/take.FLAC", "FLAC"}, {"take.tar.gz", "gz"},     {"/music/.hidden", ""},
+      {"/music.d/take", ""},        {"take.", ""},             {"take.m\xc3\xa4", "m\xc3\xa4"},
+      {"take.\xff\xfe", ""},        {"take.\xed\xa0\x80", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(extension_hint(path), want) << path;
+}
+
 // Decoded buffers of either layout and any sample format become interleaved floats.
 TEST(SampleConvertTest, InterleavesPlanarAndScalesIntegers) {
   AVFrame* f = av_frame_alloc();
