@@ -1,0 +1,325 @@
+#include "audio/pipeline/active_pipeline.h"
+
+#include "audio/graph/validate.h"
+#include "audio/pipeline/dag/test_graph.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace tavrin::audio::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the stand-ins saw, in the order they saw it.
+class Journal {
+ public:
+  void add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+StopFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// A thread that ends once its flag is set and notes it, after `also` (when given) waited up to
+// two seconds for other flags: a worker that is joined before those were set notes "too early".
+std::thread noting_thread(Journal& journal, std::string name, StopFlag stop, std::vector<StopFlag> also = {}) {
+  return std::thread([&journal, name = std::move(name), stop = std::move(stop), also = std::move(also)] {
+    while (!stop->load()) std::this_thread::sleep_for(1ms);
+    bool all = true;
+    for (const auto& other : also) {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (!other->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      all = all && other->load();
+    }
+    journal.add(name + (all ? " stopped" : " stopped too early"));
+  });
+}
+
+struct NotingCapture final : input::linux::CaptureStream {
+  NotingCapture(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
+  ~NotingCapture() override { journal.add(name + " stopped"); }
+  Journal& journal;
+  std::string name;
+};
+
+struct NotingStream final : output::linux::SpeakerStream {
+  NotingStream(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
+  ~NotingStream() override { journal.add(name + " stopped"); }
+  Journal& journal;
+  std::string name;
+};
+
+output::SpeakerIo speaker_io(std::int64_t target_frames, std::uint32_t latency_frames) {
+  auto cell = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
+  return {cell(), cell(), cell(), std::make_shared<std::atomic<std::int64_t>>(target_frames), latency_frames};
+}
+
+InputState capture_input(Journal& journal, const std::string& id) {
+  return InputState{input::InputHandle(std::make_unique<NotingCapture>(journal, "input " + id)),
+                    input_bridge::broadcast_channel().first,
+                    {},
+                    std::make_shared<util::AtomicF32>(1.0f),
+                    nullptr,
+                    nullptr,
+                    48000,
+                    2};
+}
+
+void add_speaker(ActivePipeline& p, Journal* journal, const std::string& id, std::int64_t target_frames,
+                 std::uint32_t rate = 48000, std::uint32_t latency_frames = 0) {
+  std::unique_ptr<output::linux::SpeakerStream> stream;
+  std::thread thread;
+  StopFlag stop = new_flag();
+  if (journal) {
+    stream = std::make_unique<NotingStream>(*journal, id + " stream");
+    thread = noting_thread(*journal, id + " worker", stop);
+  }
+  p.speakers.emplace(id, SpeakerState(output::linux::SpeakerHandle(std::move(stream)),
+                                      output::SpeakerWorker(stop, std::move(thread)), sig::OutputSig{}, new_flag(),
+                                      effects::level_meter::MeterHandle(id), speaker_io(target_frames, latency_frames),
+                                      rate));
+}
+
+TEST(ActivePipeline, NewPipelineIsEmpty) {
+  ActivePipeline p;
+  EXPECT_FALSE(p.graph);
+  EXPECT_TRUE(p.inputs.empty());
+  EXPECT_TRUE(p.speakers.empty());
+  EXPECT_FALSE(p.monitor);
+  EXPECT_FALSE(p.meter_thread);
+  EXPECT_FALSE(p.xrun_thread);
+  EXPECT_EQ(p.output_latency_ms(), 0u);
+  EXPECT_EQ(p.current_output_sig("__monitor__"), nullptr);
+  EXPECT_EQ(p.current_output_sig("spk"), nullptr);
+}
+
+TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
+  Journal journal;
+  auto p = std::make_unique<ActivePipeline>();
+  p->graph = testing::make_graph({"mic", "spk"}, {{"mic", "spk"}});
+  const graph::ValidGraph graph_before = *p->graph;
+
+  StopFlag xrun = new_flag(), meter = new_flag(), rec = new_flag(), net = new_flag(), mon = new_flag();
+  p->xrun_thread.emplace(xrun, noting_thread(journal, "xrun", xrun));
+  p->meter_thread.emplace(meter, noting_thread(journal, "meter", meter));
+  add_speaker(*p, &journal, "spk1", 3072);
+  add_speaker(*p, &journal, "spk2", 3072);
+  // Each of these waits for the others' flags: all must be told before any is waited for.
+  p->recorders.emplace("rec", RecorderState{WorkerThread(rec, noting_thread(journal, "rec", rec, {net, mon})), {}, 48000});
+  p->wire_senders.emplace("net", WireSenderState{WorkerThread(net, noting_thread(journal, "net", net, {rec, mon})), {}, 48000});
+  p->monitor.emplace(MonitorState{WorkerThread(mon, noting_thread(journal, "monitor", mon, {rec, net})), {}});
+  p->inputs.emplace("mic", capture_input(journal, "mic"));
+  p->meters.emplace("mic", effects::level_meter::MeterHandle("mic"));
+  p->meters.emplace("lvl", effects::level_meter::MeterHandle("lvl"));
+  p->source_metas.push_back({});
+  p->output_metas.push_back({});
+  p->bypass_flags.emplace("g1", new_flag());
+  p->gr_meters.emplace("comp", effects::GrHandle{"comp", effects::new_gr_cell()});
+  p->effect_registry.failed_plugins.insert("plug");
+  p->pending_releases.emplace_back("mic", 3);
+
+  p->teardown();
+
+  const std::vector<std::string> events = journal.events();
+  ASSERT_EQ(events.size(), 10u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0], "xrun stopped");
+  // One speaker after the other, each stream before its worker.
+  const bool spk1_first = events[1] == "spk1 stream stopped";
+  const std::string a = spk1_first ? "spk1" : "spk2", b = spk1_first ? "spk2" : "spk1";
+  EXPECT_THAT(std::vector(events.begin() + 1, events.begin() + 5),
+              ::testing::ElementsAre(a + " stream stopped", a + " worker stopped", b + " stream stopped",
+                                     b + " worker stopped"));
+  EXPECT_THAT(std::vector(events.begin() + 5, events.begin() + 8),
+              ::testing::UnorderedElementsAre("rec stopped", "net stopped", "monitor stopped"));
+  EXPECT_EQ(events[8], "meter stopped");
+  EXPECT_EQ(events[9], "input mic stopped");
+
+  for (bool empty : {p->speakers.empty(), p->recorders.empty(), p->wire_senders.empty(), p->meters.empty(),
+                     p->source_metas.empty(), p->output_metas.empty(), p->bypass_flags.empty(), p->gr_meters.empty(),
+                     p->effect_registry.failed_plugins.empty(), p->pending_releases.empty()}) {
+    EXPECT_TRUE(empty);
+  }
+  EXPECT_FALSE(p->monitor || p->meter_thread || p->xrun_thread);
+  EXPECT_EQ(p->graph, graph_before);  // the reconcile clears it itself
+
+  // Torn down already: destroying it stops nothing more.
+  p.reset();
+  EXPECT_EQ(journal.events().size(), 10u);
+}
+
+TEST(ActivePipeline, OutputTeardownKeepsInputsAndTheirMeters) {
+  Journal journal;
+  ActivePipeline p;
+  p.inputs.emplace("mic", capture_input(journal, "mic"));
+  p.meters.emplace("mic", effects::level_meter::MeterHandle("mic"));
+  p.meters.emplace("lvl", effects::level_meter::MeterHandle("lvl"));
+  add_speaker(p, &journal, "spk", 3072);
+  p.meters.emplace("spk", effects::level_meter::MeterHandle("spk"));
+
+  p.tear_down_outputs();
+  EXPECT_THAT(journal.events(), ::testing::ElementsAre("spk stream stopped", "spk worker stopped"));
+  EXPECT_EQ(p.inputs.size(), 1u);
+  EXPECT_EQ(p.meters.size(), 1u);
+  EXPECT_TRUE(p.meters.contains(std::string_view("mic")));
+}
+
+TEST(ActivePipeline, OutputLatency) {
+  struct Speaker {
+    std::string id;
+    std::int64_t target_frames;
+    std::uint32_t rate;
+    std::uint32_t latency_frames;
+  };
+  struct Source {
+    std::string output;
+    std::uint64_t ring_level;
+    std::uint32_t channels;
+    std::uint32_t rate;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Speaker> speakers;
+    std::vector<Source> sources;
+    std::uint32_t ms;
+  };
+  const Case cases[] = {
+      {"target only", {{"a", 480, 48000, 0}}, {}, 10},
+      {"the worst speaker", {{"a", 480, 48000, 0}, {"b", 1200, 48000, 0}}, {}, 25},
+      {"the starting target", {{"a", 3072, 48000, 0}}, {}, 64},
+      {"graph latency", {{"a", 480, 48000, 480}}, {}, 20},
+      {"a negative target counts as none", {{"a", -100, 48000, 0}}, {}, 0},
+      {"rate 0 counts as 1", {{"a", 2, 0, 0}}, {}, 2000},
+      {"the fullest feeding source", {{"a", 480, 48000, 0}},
+       {{"a", 9600, 2, 48000}, {"a", 4410, 1, 44100}, {"other", 96000, 2, 48000}}, 110},
+      {"source channels 0 count as 1", {{"a", 0, 48000, 0}}, {{"a", 480, 0, 48000}}, 10},
+  };
+  for (const Case& c : cases) {
+    ActivePipeline p;
+    for (const Speaker& s : c.speakers) add_speaker(p, nullptr, s.id, s.target_frames, s.rate, s.latency_frames);
+    for (const Source& s : c.sources) {
+      dag::SourceMeta meta;
+      meta.output = s.output;
+      meta.stats = dag::SourceStats::make();
+      meta.stats.ring_level_samples->store(s.ring_level);
+      meta.channels = s.channels;
+      meta.sample_rate = s.rate;
+      p.source_metas.push_back(std::move(meta));
+    }
+    EXPECT_EQ(p.output_latency_ms(), c.ms) << c.name;
+  }
+}
+
+TEST(ActivePipeline, SeekAndLoopReachAudioFileReadersOnly) {
+  Journal journal;
+  ActivePipeline p;
+  // A reader on a file that cannot be opened ends at once, so nothing takes the seek requests.
+  auto reader = input::start_audio_file("file", "/nonexistent/tavrin-test.wav", input_bridge::broadcast_channel().second,
+                                        new_flag(), nullptr);
+  ASSERT_TRUE(reader);
+  const auto seek_cell = reader->seek_cell();
+  const auto loop_flag = reader->loop_flag();
+  auto reset = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p.inputs.emplace("file", InputState{input::InputHandle(std::move(*reader)), input_bridge::broadcast_channel().first,
+                                      {}, std::make_shared<util::AtomicF32>(1.0f), new_flag(), reset, 44100, 2});
+  p.inputs.emplace("mic", capture_input(journal, "mic"));
+
+  p.seek_audio_file("file", -5);
+  EXPECT_EQ(seek_cell->load(), 0u);
+  EXPECT_EQ(reset->load(), 1u);
+  p.seek_audio_file("file", 96000);
+  EXPECT_EQ(seek_cell->load(), 96000u);
+  EXPECT_EQ(reset->load(), 2u);
+  p.set_audio_file_loop("file", true);
+  EXPECT_TRUE(loop_flag->load());
+
+  for (const char* id : {"mic", "nobody"}) {
+    p.seek_audio_file(id, 10);
+    p.set_audio_file_loop(id, false);
+  }
+  EXPECT_EQ(seek_cell->load(), 96000u);
+  EXPECT_EQ(reset->load(), 2u);
+  EXPECT_TRUE(loop_flag->load());
+}
+
+TEST(ActivePipeline, CurrentOutputSig) {
+  ActivePipeline p;
+  const graph::ValidGraph g = testing::make_graph({"mic", "spk", "rec", "meter1"}, {{"mic", "spk"}, {"mic", "rec"}, {"mic", "meter1"}});
+  add_speaker(p, nullptr, "spk", 3072);
+  p.speakers.at("spk").sig = sig::compute_output_sig(g, "spk");
+  p.recorders.emplace("rec", RecorderState{WorkerThread(new_flag(), {}), sig::compute_output_sig(g, "rec"), 48000});
+  p.wire_senders.emplace("net", WireSenderState{WorkerThread(new_flag(), {}), {}, 48000});
+
+  EXPECT_EQ(p.current_output_sig("__monitor__"), nullptr);
+  p.monitor.emplace(MonitorState{WorkerThread(new_flag(), {}), sig::compute_output_sig(g, "__monitor__")});
+
+  struct Case {
+    const char* id;
+    const sig::OutputSig* expected;
+  };
+  const Case cases[] = {
+      {"spk", &p.speakers.at("spk").sig},
+      {"rec", &p.recorders.at("rec").sig},
+      {"net", &p.wire_senders.at("net").sig},
+      {"__monitor__", &p.monitor->sig},
+      {"mic", nullptr},
+      {"elsewhere", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p.current_output_sig(c.id), c.expected) << c.id;
+
+  p.speakers.at("spk").failed->store(true);  // makes the next reconcile rebuild it
+  EXPECT_EQ(p.current_output_sig("spk"), nullptr);
+}
+
+graph::GraphSpec recording_document(const std::string& path) {
+  const json::Value doc = {
+      {"nodes",
+       {{{"id", "mic"}, {"kind", "microphone"}, {"data", {{"deviceId", "dev"}}}},
+        {{"id", "rec"}, {"kind", "fileRecording"}, {"data", {{"filePath", path}}}}}},
+      {"edges", {{{"id", "e1"}, {"source", "mic"}, {"target", "rec"}}}}};
+  auto spec = graph::read_graph(doc);
+  EXPECT_TRUE(spec) << spec.error();
+  return *spec;
+}
+
+TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "tavrin-reconcile-spec-test.wav";
+  std::ofstream(path) << "being recorded";
+  const graph::GraphSpec doc = recording_document(path.string());
+  auto valid = graph::validate_with_active_recorders(doc, {{"rec", {}}});  // a recorder of another spec
+  ASSERT_FALSE(valid);
+  EXPECT_EQ(valid.error().display(), "invalid graph: choose-file (node rec): file already exists");
+
+  ActivePipeline p;
+  // Refused as the start would be, and nothing changes.
+  EXPECT_EQ(p.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
+  EXPECT_FALSE(p.graph);
+
+  // Once a recorder writes that very file, the same document passes.
+  auto started = graph::validate_with_active_recorders(
+      doc, {{"rec", graph::OutputSpec{graph::OutputSpec::FileRecording{path.string(), graph::RecordingFormat{}, 2}}}});
+  ASSERT_TRUE(started) << started.error().display();
+  p.recorders.emplace("rec", RecorderState{WorkerThread(new_flag(), {}), sig::compute_output_sig(*started, "rec"), 48000});
+  EXPECT_EQ(p.reconcile_spec(doc, nullptr), Result{});
+  EXPECT_EQ(p.graph, started);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline

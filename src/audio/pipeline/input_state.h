@@ -1,0 +1,33 @@
+#pragma once
+
+#include "audio/input_bridge/input_bridge.h"
+#include "audio/pipeline/input_handle.h"
+#include "util/atomic_f32.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tavrin::audio::pipeline {
+
+// One running input of the pipeline. Owned by the control thread; the capture or reader thread
+// and the graph sources hold clones of the shared cells.
+struct InputState {
+  input::InputHandle handle;
+  input_bridge::BroadcastTx bridge;  // fan-out to the consumer rings of the output graphs
+  // Output id -> the bridge slots through which this input feeds that output's graph.
+  std::unordered_map<std::string, std::vector<std::size_t>> routes;
+  std::shared_ptr<util::AtomicF32> volume;  // input gain, 1.0 unity; read once per block by every source
+  std::shared_ptr<std::atomic<bool>> paused;  // audio files only, else null
+  // Audio files only, else null: +1 on every seek, which makes the graph sources drop what they
+  // hold.
+  std::shared_ptr<std::atomic<std::uint64_t>> reset;
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 0;
+};
+
+}  // namespace tavrin::audio::pipeline

@@ -1,0 +1,88 @@
+#pragma once
+
+// The running outputs of the pipeline. Releasing a state stops what it runs: a speaker's stream
+// first, then its worker; a recorder, sender or monitor worker is told to stop and waited for
+// (a recorder finalizes its file before it ends). Move-only; a moved-from state stops nothing.
+
+#include "audio/effects/level_meter.h"
+#include "audio/pipeline/sig/output_sig.h"
+#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/speaker_io.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace tavrin::audio::pipeline {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct SpeakerState {
+  output::linux::SpeakerHandle stream;
+  output::SpeakerWorker worker;
+  sig::OutputSig sig;
+  std::shared_ptr<std::atomic<bool>> failed;  // while set, the speaker reports no current signature
+  effects::level_meter::MeterHandle meter;
+  output::SpeakerIo speaker_io;
+  std::uint32_t rate = 0;  // device rate, Hz
+
+  SpeakerState(output::linux::SpeakerHandle stream_, output::SpeakerWorker worker_, sig::OutputSig sig_,
+               std::shared_ptr<std::atomic<bool>> failed_, effects::level_meter::MeterHandle meter_,
+               output::SpeakerIo speaker_io_, std::uint32_t rate_)
+      : stream(std::move(stream_)),
+        worker(std::move(worker_)),
+        sig(std::move(sig_)),
+        failed(std::move(failed_)),
+        meter(std::move(meter_)),
+        speaker_io(std::move(speaker_io_)),
+        rate(rate_) {}
+  SpeakerState(SpeakerState&&) noexcept = default;
+  ~SpeakerState() {
+    stream.release();
+    worker.release();
+  }
+};
+
+// The thread part shared by recorders, wire senders and the monitor.
+class WorkerThread {
+ public:
+  WorkerThread(StopFlag stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  WorkerThread(WorkerThread&&) noexcept = default;
+  WorkerThread& operator=(WorkerThread&&) = delete;
+  ~WorkerThread() { join(); }
+
+  // Tells the worker to stop without waiting for it.
+  void request_stop() noexcept {
+    if (stop_) stop_->store(true, std::memory_order_release);
+  }
+  // Tells it to stop and waits for it; how it ended is of no interest.
+  void join() noexcept {
+    request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  StopFlag stop_;
+  std::thread thread_;
+};
+
+struct RecorderState {
+  WorkerThread worker;  // stop flag and join handle
+  sig::OutputSig sig;
+  std::uint32_t rate = 0;  // output rate, Hz
+};
+
+struct WireSenderState {
+  WorkerThread worker;
+  sig::OutputSig sig;
+  std::uint32_t rate = 0;
+};
+
+struct MonitorState {
+  WorkerThread worker;
+  sig::OutputSig sig;
+};
+
+}  // namespace tavrin::audio::pipeline

@@ -1,0 +1,165 @@
+#include "runtime/udp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavrin::runtime {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+std::string SocketAddr::to_string() const {
+  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+namespace {
+udp::endpoint to_endpoint(const SocketAddr& a) { return {a.ip, a.port}; }
+SocketAddr from_endpoint(const udp::endpoint& e) { return {e.address(), e.port()}; }
+
+ConnError closed_error() { return ConnError::io(IoErrorKind::ConnectionAborted, "connection closed"); }
+
+ConnError op_error(const boost::system::error_code& ec, bool closed) {
+  if (closed) return closed_error();
+  if (ec == asio::error::operation_aborted) return ConnError::io(IoErrorKind::Interrupted, "operation cancelled");
+  return IoError::from(ec);
+}
+}  // namespace
+
+// Everything in here is touched on `strand` only, except the immutable local address and the
+// remote address behind its mutex.
+struct UdpConn::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), socket(strand) {}
+  asio::any_io_executor strand;
+  udp::socket socket;
+  SocketAddr local;
+  mutable std::mutex remote_mutex;
+  std::optional<SocketAddr> remote;  // guarded by remote_mutex
+  bool closed = false;
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<UdpConn::Impl>;
+
+// Each operation runs as a coroutine on the socket's strand; co_spawn carries the caller's
+// cancellation over to it.
+template <typename T>
+asio::awaitable<T> on_strand(const ImplPtr& impl, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<ConnResult<void>> do_connect(ImplPtr impl, SocketAddr addr) {
+  if (impl->closed) co_return std::unexpected(closed_error());
+  boost::system::error_code ec;
+  impl->socket.connect(to_endpoint(addr), ec);
+  if (ec) co_return std::unexpected(ConnError(IoError::from(ec)));
+  std::lock_guard lock(impl->remote_mutex);
+  impl->remote = addr;
+  co_return ConnResult<void>{};
+}
+
+asio::awaitable<ConnResult<std::size_t>> do_recv(ImplPtr impl, std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (impl->closed) co_return std::unexpected(closed_error());
+  auto [ec, n] =
+      co_await impl->socket.async_receive(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(op_error(ec, impl->closed));
+  co_return n;
+}
+
+asio::awaitable<ConnResult<std::pair<std::size_t, SocketAddr>>> do_recv_from(ImplPtr impl,
+                                                                              std::span<std::uint8_t> buf) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (impl->closed) co_return std::unexpected(closed_error());
+  udp::endpoint from;
+  auto [ec, n] = co_await impl->socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(op_error(ec, impl->closed));
+  co_return std::pair{n, from_endpoint(from)};
+}
+
+asio::awaitable<ConnResult<std::size_t>> do_send(ImplPtr impl, std::span<const std::uint8_t> data) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (impl->closed) co_return std::unexpected(closed_error());
+  auto [ec, n] =
+      co_await impl->socket.async_send(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(op_error(ec, impl->closed));
+  co_return n;
+}
+
+asio::awaitable<ConnResult<std::size_t>> do_send_to(ImplPtr impl, std::span<const std::uint8_t> data,
+                                                    SocketAddr target) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (impl->closed) co_return std::unexpected(closed_error());
+  auto [ec, n] = co_await impl->socket.async_send_to(asio::buffer(data.data(), data.size()), to_endpoint(target),
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(op_error(ec, impl->closed));
+  co_return n;
+}
+
+asio::awaitable<ConnResult<void>> do_close(ImplPtr impl) {
+  if (impl->closed) co_return std::unexpected(closed_error());
+  impl->closed = true;
+  boost::system::error_code ignored;
+  impl->socket.close(ignored);
+  co_return ConnResult<void>{};
+}
+
+}  // namespace
+
+UdpConn::UdpConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpConn::~UdpConn() {
+  asio::post(impl_->strand, [impl = impl_] {
+    impl->closed = true;
+    boost::system::error_code ignored;
+    impl->socket.close(ignored);
+  });
+}
+
+ConnResult<std::shared_ptr<UdpConn>> UdpConn::bind(const asio::any_io_executor& executor, SocketAddr local) {
+  auto impl = std::make_shared<Impl>(executor);
+  boost::system::error_code ec;
+  const auto ep = to_endpoint(local);
+  impl->socket.open(ep.protocol(), ec);
+  if (!ec) impl->socket.bind(ep, ec);
+  if (ec) return std::unexpected(ConnError(IoError::from(ec)));
+  auto bound = impl->socket.local_endpoint(ec);
+  if (ec) return std::unexpected(ConnError(IoError::from(ec)));
+  impl->local = from_endpoint(bound);
+  return std::shared_ptr<UdpConn>(new UdpConn(std::move(impl)));
+}
+
+asio::awaitable<ConnResult<void>> UdpConn::connect(SocketAddr addr) {
+  return on_strand(impl_, do_connect(impl_, addr));
+}
+asio::awaitable<ConnResult<std::size_t>> UdpConn::recv(std::span<std::uint8_t> buf) {
+  return on_strand(impl_, do_recv(impl_, buf));
+}
+asio::awaitable<ConnResult<std::pair<std::size_t, SocketAddr>>> UdpConn::recv_from(std::span<std::uint8_t> buf) {
+  return on_strand(impl_, do_recv_from(impl_, buf));
+}
+asio::awaitable<ConnResult<std::size_t>> UdpConn::send(std::span<const std::uint8_t> data) {
+  return on_strand(impl_, do_send(impl_, data));
+}
+asio::awaitable<ConnResult<std::size_t>> UdpConn::send_to(std::span<const std::uint8_t> data, SocketAddr target) {
+  return on_strand(impl_, do_send_to(impl_, data, target));
+}
+
+ConnResult<SocketAddr> UdpConn::local_addr() const { return impl_->local; }
+
+std::optional<SocketAddr> UdpConn::remote_addr() const {
+  std::lock_guard lock(impl_->remote_mutex);
+  return impl_->remote;
+}
+
+asio::awaitable<ConnResult<void>> UdpConn::close() { return on_strand(impl_, do_close(impl_)); }
+
+}  // namespace tavrin::runtime
