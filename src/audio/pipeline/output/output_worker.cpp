@@ -1,0 +1,23 @@
+#include "audio/pipeline/output/output_worker.h"
+
+#include "lib/panic_hook.h"
+#include "util/thread_name.h"
+
+#include <fmt/format.h>
+
+namespace tavrin::audio::pipeline::output::detail {
+
+error::AppError spawn_error(std::string_view prefix, const std::system_error& failure) {
+  return error::AppError::stream(fmt::format("{}: {}", prefix, failure.code().message()));
+}
+
+void run_named(const std::string& name, void (*body)(void*), void* context) noexcept {
+  try {
+    util::set_current_thread_name(name);
+    body(context);
+  } catch (...) {
+    lib::report_panic(lib::current_exception_text());
+  }
+}
+
+}  // namespace tavrin::audio::pipeline::output::detail

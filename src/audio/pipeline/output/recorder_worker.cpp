@@ -1,0 +1,71 @@
+#include "audio/pipeline/output/recorder_worker.h"
+
+#include "audio/encoders/build_encoder.h"
+#include "logs/log.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::audio::pipeline::output {
+namespace {
+
+constexpr std::string_view PROGRESS_EVENT = "audio://recorder_progress";
+
+// Emission failures are of no consequence to the recording.
+void emit_progress(commands::AppHandle& app, const std::string& node_id, std::uint64_t frames,
+                   std::uint32_t sample_rate, bool stopped, const error::AppError* failure) noexcept {
+  try {
+    nlohmann::json payload = {{"nodeId", node_id}, {"frames", frames}, {"sampleRate", sample_rate}};
+    if (stopped) payload["stopped"] = true;
+    if (failure) payload["error"] = failure->display();
+    (void)app.emit(PROGRESS_EVENT, payload);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Recording::Recording(Target target, encoders::BoxedEncoder encoder, commands::SharedAppHandle app,
+                     clock::TimeSource& time)
+    : target_(std::move(target)),
+      encoder_(std::move(encoder)),
+      app_(std::move(app)),
+      time_(&time),
+      last_flush_(time.now()),
+      last_progress_(last_flush_) {}
+
+std::optional<Recording> Recording::open(Target target, commands::SharedAppHandle app, clock::TimeSource& time) {
+  auto encoder = encoders::build_encoder(target.path, target.sample_rate, target.channels, target.format);
+  if (!encoder) {
+    TLOG_WARN("recorder init failed", logs::field("node", target.node_id), logs::error("error", encoder.error()));
+    emit_progress(*app, target.node_id, 0, target.sample_rate, true, &encoder.error());
+    return std::nullopt;
+  }
+  return Recording(std::move(target), std::move(*encoder), std::move(app), time);
+}
+
+worker::SinkResult Recording::write(std::span<const float> block) noexcept {
+  if (worker::SinkResult written = encoder_->write_interleaved(block); !written) return written;
+  const clock::Instant now = time_->now();
+  if (now - last_flush_ >= RECORDER_FLUSH_INTERVAL) {
+    if (auto flushed = encoder_->flush(); !flushed)
+      TLOG_WARN("recorder flush failed", logs::error("error", flushed.error()));
+    last_flush_ = now;
+  }
+  frames_ += block.size() / std::max<std::uint16_t>(target_.channels, 1);
+  if (now - last_progress_ >= RECORDER_PROGRESS_INTERVAL) {
+    emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, false, nullptr);
+    last_progress_ = now;
+  }
+  return {};
+}
+
+void Recording::finish(const worker::SinkResult& ended) noexcept {
+  const worker::SinkResult finalized = encoder_->finalize();
+  if (!finalized) TLOG_WARN("recorder finalize failed", logs::error("error", finalized.error()));
+  encoder_.reset();
+  // A failed write is what stopped the recording; it is reported before a finalize failure.
+  const error::AppError* failure = !ended ? &ended.error() : !finalized ? &finalized.error() : nullptr;
+  emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, true, failure);
+}
+
+}  // namespace tavrin::audio::pipeline::output

@@ -1,0 +1,110 @@
+#pragma once
+
+// The worker of a file recording: paced by the system clock at normal priority, it writes each
+// block to the recording's encoder, flushes the file every 2 seconds and reports progress as
+// "audio://recorder_progress" every 250 ms and once more when it ends.
+
+#include "audio/clock/system_clock_ticker.h"
+#include "audio/encoders/audio_encoder.h"
+#include "audio/graph/recording_format.h"
+#include "audio/pipeline/output/output_worker.h"
+#include "audio/pipeline/worker/worker_loop.h"
+#include "commands/app_handle.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::audio::pipeline::output {
+
+inline constexpr std::chrono::seconds RECORDER_FLUSH_INTERVAL{2};
+inline constexpr std::chrono::milliseconds RECORDER_PROGRESS_INTERVAL{250};
+
+// A graph a recorder can run: it also tells whether the recorder has fallen behind its sources
+// (there is at least one source and every one holds two blocks or more), so that the recorder
+// catches up after a stall of its thread instead of letting its source rings overflow.
+template <typename G>
+concept RecorderGraph = OutputWorkerGraph<G> && requires(const G& graph) {
+  { sources_backlogged(graph) } noexcept -> std::same_as<bool>;
+};
+
+// One recording on its recorder thread: the encoder, the frame count and the two timers, from
+// the encoder's creation to the final event.
+class Recording {
+ public:
+  struct Target {
+    std::string node_id;
+    std::string path;
+    std::uint32_t sample_rate = 0;
+    graph::RecordingFormat format;
+    std::uint16_t channels = 0;
+  };
+
+  // Builds the encoder. On failure logs "recorder init failed" (node, error), emits the one
+  // event with "stopped" and "error", and returns nothing.
+  static std::optional<Recording> open(Target target, commands::SharedAppHandle app, clock::TimeSource& time);
+
+  // The sink: writes the block (a failure ends the recording), flushes when 2 s have passed
+  // since the last flush (a failure is logged), counts the frames and emits progress when
+  // 250 ms have passed since the last event.
+  worker::SinkResult write(std::span<const float> block) noexcept;
+
+  // Finalizes the file (a failure is logged "recorder finalize failed"), then emits the final
+  // event with "stopped" and, when writing or finalizing failed, "error".
+  void finish(const worker::SinkResult& ended) noexcept;
+
+  std::uint64_t frames() const noexcept { return frames_; }
+
+ private:
+  Recording(Target target, encoders::BoxedEncoder encoder, commands::SharedAppHandle app, clock::TimeSource& time);
+
+  Target target_;
+  encoders::BoxedEncoder encoder_;
+  commands::SharedAppHandle app_;
+  clock::TimeSource* time_;
+  clock::Instant last_flush_;
+  clock::Instant last_progress_;
+  std::uint64_t frames_ = 0;
+};
+
+// Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be
+// `channels`. A recorder whose encoder cannot be built reports that and ends; its handle stays
+// valid. Fails with "spawn recorder thread: {}" when the platform refuses the thread.
+template <RecorderGraph G>
+std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(std::string node_id, std::string path,
+                                                                      std::uint32_t sample_rate,
+                                                                      graph::RecordingFormat format,
+                                                                      std::uint16_t channels, G graph,
+                                                                      commands::SharedAppHandle app,
+                                                                      WorkerOptions options = {}) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
+  auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
+  auto pacing = std::make_unique<clock::SystemClockTicker>(sample_rate, clock::Nanos(0), *options.time);
+  std::string name = fmt::format("recorder:{}", path);
+  Recording::Target target{std::move(node_id), std::move(path), sample_rate, std::move(format), channels};
+  auto thread = detail::spawn_named(
+      std::move(name), "spawn recorder thread",
+      [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), target = std::move(target), app = std::move(app),
+       block_samples, time = options.time]() mutable {
+        std::optional<Recording> recording = Recording::open(std::move(target), std::move(app), *time);
+        if (!recording) return;
+        time->sleep_for(WORKER_START_DELAY);
+        auto worker_side = std::move(dsp);
+        auto clock = std::move(pacing);
+        std::vector<float> block(block_samples, 0.0f);
+        auto sink = [&recording](std::span<const float> samples) noexcept { return recording->write(samples); };
+        auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
+        const worker::SinkResult ended = worker::run_worker_loop(worker_side, *clock, *stop, block, sink, behind);
+        recording->finish(ended);
+      });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return WorkerHandle<G>(std::move(stop), std::move(*thread), std::move(ctrl));
+}
+
+}  // namespace tavrin::audio::pipeline::output

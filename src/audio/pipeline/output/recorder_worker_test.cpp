@@ -1,0 +1,306 @@
+#include "audio/pipeline/output/recorder_worker.h"
+
+#include "audio/clock/fake_time.h"
+#include "audio/pipeline/worker/test_graph.h"
+#include "commands/capturing_app_handle.h"
+#include "logs/capture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+namespace tavrin::audio::pipeline::output {
+namespace {
+
+namespace fs = std::filesystem;
+using clock::Instant;
+using clock::testing::FakeTime;
+using commands::CapturingAppHandle;
+using graph::RecordingFormat;
+using nlohmann::json;
+using worker::testing::FRAMES;
+using worker::testing::Stream;
+using worker::testing::TestGraph;
+using worker::testing::test_sample;
+
+using std::chrono::milliseconds;
+
+const RecordingFormat WAV_F32{RecordingFormat::Wav{graph::WavBitDepth::F32}};
+const RecordingFormat AIFF_I24{RecordingFormat::Aiff{graph::AiffBitDepth::I24}};
+
+std::vector<std::uint8_t> le(std::uint32_t v, int n) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+std::vector<std::uint8_t> be(std::uint32_t v, int n) {
+  std::vector<std::uint8_t> out;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The two headers as the file layouts give them, for a finished recording of `frames` frames.
+std::vector<std::uint8_t> wav_f32_header(std::uint32_t rate, std::uint16_t ch, std::uint32_t frames) {
+  const std::uint32_t data = frames * ch * 4;
+  return cat({text("RIFF"), le(50 + data, 4), text("WAVEfmt "), le(18, 4), le(3, 2), le(ch, 2), le(rate, 4),
+              le(rate * ch * 4, 4), le(ch * 4u, 2), le(32, 2), le(0, 2), text("fact"), le(4, 4), le(frames, 4),
+              text("data"), le(data, 4)});
+}
+std::vector<std::uint8_t> aiff_i24_header_48k(std::uint16_t ch, std::uint32_t frames) {
+  const std::uint32_t data = frames * ch * 3;
+  return cat({text("FORM"), be(46 + data, 4), text("AIFF"), text("COMM"), be(18, 4), be(ch, 2), be(frames, 4),
+              be(24, 2), {0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0}, text("SSND"), be(8 + data, 4), be(0, 4),
+              be(0, 4)});
+}
+
+struct Decoded {
+  std::vector<float> samples;  // WAV f32: as written
+  std::vector<int> integers;   // integer depths: the stored integers
+  int channels = 0;
+  sf_count_t frames = 0;
+};
+
+Decoded decode(const std::string& path, bool integer) {
+  Decoded out;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (!file) return out;
+  out.channels = info.channels;
+  out.frames = info.frames;
+  const auto n = static_cast<std::size_t>(info.frames * info.channels);
+  if (integer) {
+    out.integers.resize(n);
+    sf_readf_int(file, out.integers.data(), info.frames);
+    for (int& v : out.integers) v /= 256;  // libsndfile left-aligns 24-bit samples in an int
+  } else {
+    out.samples.resize(n);
+    sf_readf_float(file, out.samples.data(), info.frames);
+  }
+  sf_close(file);
+  return out;
+}
+
+std::vector<std::uint8_t> head(const std::string& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  bytes.resize(std::min(n, bytes.size()));
+  return bytes;
+}
+
+const RtSettings NO_REALTIME_KIT{"unix:path=/nonexistent/tavrin-rt-bus", milliseconds(200)};
+
+class RecorderWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("tavrin-recorder-{}", ::getpid());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  WorkerHandle<TestGraph> start(const std::string& file, const RecordingFormat& format, TestGraph graph) {
+    auto started = start_recorder_worker("rec1", file, 48000, format, 2, std::move(graph), app_,
+                                         WorkerOptions{&time_, NO_REALTIME_KIT});
+    EXPECT_TRUE(started.has_value());
+    return std::move(*started);
+  }
+  // Runs the held worker on to `at` (fake time) and holds it there.
+  void run_to(milliseconds at) {
+    time_.release(t0_ + at);
+    time_.wait_held();
+  }
+  void stop(WorkerHandle<TestGraph>& handle) {
+    handle.stop->store(true);
+    time_.release();
+    handle.thread.join();
+  }
+  std::vector<CapturingAppHandle::Event> events() const { return app_->events(); }
+
+  fs::path dir_;
+  FakeTime time_;
+  Instant t0_ = time_.now();
+  std::shared_ptr<CapturingAppHandle> app_ = std::make_shared<CapturingAppHandle>();
+};
+
+json progress(std::uint64_t frames) { return {{"nodeId", "rec1"}, {"frames", frames}, {"sampleRate", 48000}}; }
+json stopped(std::uint64_t frames) {
+  json p = progress(frames);
+  p["stopped"] = true;
+  return p;
+}
+
+// Blocks k = 1, 2, ... are processed at 50 ms + (k - 1) × 21.333 ms: in the first second 45 of
+// them, with progress after blocks 11, 23 and 35.
+TEST_F(RecorderWorker, WritesWhatTheGraphMadeAndReportsProgressEvery250Milliseconds) {
+  struct Case {
+    const char* file;
+    RecordingFormat format;
+    std::vector<std::uint8_t> header;
+  };
+  const std::uint32_t frames = 45 * FRAMES;
+  const Case cases[] = {
+      {"take.wav", WAV_F32, wav_f32_header(48000, 2, frames)},
+      {"take.aiff", AIFF_I24, aiff_i24_header_48k(2, frames)},
+  };
+  for (const Case& c : cases) {
+    app_ = std::make_shared<CapturingAppHandle>();
+    t0_ = time_.now();
+    time_.hold_at(t0_ + milliseconds(1000));
+    Stream stream;
+    auto handle = start(path(c.file), c.format, TestGraph(stream, 7, 2));
+    time_.wait_held();
+    stop(handle);
+
+    const std::vector<CapturingAppHandle::Event> expected = {
+        {"audio://recorder_progress", progress(11 * FRAMES)},
+        {"audio://recorder_progress", progress(23 * FRAMES)},
+        {"audio://recorder_progress", progress(35 * FRAMES)},
+        {"audio://recorder_progress", stopped(frames)},
+    };
+    EXPECT_EQ(events(), expected) << c.file;
+    EXPECT_EQ(head(path(c.file), c.header.size()), c.header) << c.file;
+
+    const bool integer = std::holds_alternative<RecordingFormat::Aiff>(c.format.variant);
+    const Decoded decoded = decode(path(c.file), integer);
+    ASSERT_EQ(decoded.frames, frames) << c.file;
+    ASSERT_EQ(decoded.channels, 2) << c.file;
+    std::size_t mismatches = 0;
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        const float made = test_sample(f, ch, 7);
+        if (integer) {
+          // Triangular dither moves a sample by less than one step either way before rounding,
+          // in single precision (a quarter step at these levels).
+          const double step = std::abs(decoded.integers[2 * f + ch] - static_cast<double>(made) * 8388607.0);
+          mismatches += step > 2.0 ? 1u : 0u;
+        } else {
+          mismatches += decoded.samples[2 * f + ch] != made ? 1u : 0u;
+        }
+      }
+    EXPECT_EQ(mismatches, 0u) << c.file;
+  }
+}
+
+TEST_F(RecorderWorker, AGraphSwapKeepsTheFileAndTheFrameCount) {
+  time_.hold_at(t0_ + milliseconds(500));
+  Stream stream;
+  auto handle = start(path("swap.wav"), WAV_F32, TestGraph(stream, 1, 2));
+  time_.wait_held();  // sleeping towards block 23
+  struct stat before {};
+  ASSERT_EQ(::stat(path("swap.wav").c_str(), &before), 0);
+  ASSERT_TRUE(handle.ctrl.send_graph(TestGraph(stream, 2, 2)).has_value());
+  run_to(milliseconds(1000));
+  stop(handle);
+
+  const std::uint32_t frames = 45 * FRAMES;
+  const std::vector<CapturingAppHandle::Event> expected = {
+      {"audio://recorder_progress", progress(11 * FRAMES)},
+      {"audio://recorder_progress", progress(23 * FRAMES)},
+      {"audio://recorder_progress", progress(35 * FRAMES)},
+      {"audio://recorder_progress", stopped(frames)},
+  };
+  EXPECT_EQ(events(), expected);
+  struct stat after {};
+  ASSERT_EQ(::stat(path("swap.wav").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, never reopened
+  const Decoded decoded = decode(path("swap.wav"), false);
+  ASSERT_EQ(decoded.frames, frames);
+  // Block 23 was already due when the graph came: the new one makes blocks 24 on.
+  std::size_t mismatches = 0;
+  for (std::size_t f = 0; f < frames; ++f)
+    for (std::size_t ch = 0; ch < 2; ++ch)
+      mismatches += decoded.samples[2 * f + ch] != test_sample(f, ch, f < 23 * FRAMES ? 1 : 2) ? 1u : 0u;
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(RecorderWorker, TheFileIsCompleteAfterEachFlushWhileRecordingGoesOn) {
+  time_.hold_at(t0_ + milliseconds(2200));
+  Stream stream;
+  auto handle = start(path("long.wav"), WAV_F32, TestGraph(stream, 3, 2));
+  time_.wait_held();
+  // The first flush came with block 93, the first at least 2 s after the start.
+  const Decoded during = decode(path("long.wav"), false);
+  EXPECT_EQ(during.frames, 93 * FRAMES);
+  EXPECT_EQ(head(path("long.wav"), 58), wav_f32_header(48000, 2, 93 * FRAMES));
+  stop(handle);
+  EXPECT_EQ(decode(path("long.wav"), false).frames, 101 * FRAMES);
+}
+
+TEST_F(RecorderWorker, AnEncoderThatCannotBeBuiltIsReportedOnceAndNothingElseFollows) {
+  logs::Capture capture;
+  const std::string missing = path("no-such-dir/take.wav");
+  Stream stream;
+  auto started = start_recorder_worker("rec1", missing, 44100, WAV_F32, 2, TestGraph(stream, 0, 2), app_,
+                                       WorkerOptions{&time_, NO_REALTIME_KIT});
+  ASSERT_TRUE(started.has_value());
+  started->thread.join();  // ends by itself
+  const auto all = events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "audio://recorder_progress");
+  const std::string error = all[0].payload.value("error", "");
+  EXPECT_TRUE(error.starts_with(fmt::format("audio stream error: create {}: No such file or directory", missing)))
+      << error;
+  json without_error = all[0].payload;
+  without_error.erase("error");
+  EXPECT_EQ(without_error, (json{{"nodeId", "rec1"}, {"frames", 0}, {"sampleRate", 44100}, {"stopped", true}}));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].message.starts_with("recorder init failed node=\"rec1\" error=audio stream error"))
+      << capture.lines()[0].message;
+  EXPECT_TRUE(time_.sleeps().empty());  // the worker never ran
+}
+
+TEST_F(RecorderWorker, AFailedWriteEndsTheRecordingAndTheFinalEventSaysWhy) {
+  logs::Capture capture;
+  Stream stream;
+  auto started = start_recorder_worker("rec1", "/dev/full", 48000, WAV_F32, 2, TestGraph(stream, 0, 2), app_,
+                                       WorkerOptions{&time_, NO_REALTIME_KIT});
+  ASSERT_TRUE(started.has_value());
+  started->thread.join();  // the failed write stops it
+  const auto all = events();
+  ASSERT_FALSE(all.empty());
+  const json& last = all.back().payload;
+  EXPECT_EQ(last.value("stopped", false), true);
+  EXPECT_TRUE(last.value("error", "").starts_with("audio stream error: write wav: No space left on device"))
+      << last.dump();
+  EXPECT_TRUE(capture.has("DSP worker sink failed; stopping"));
+  EXPECT_TRUE(capture.has("recorder finalize failed"));
+}
+
+TEST_F(RecorderWorker, AfterAStallItCatchesUpWhileItsSourcesHoldTwoBlocks) {
+  auto [source_tx, source_rx] = streams::sample_ring(48000);
+  std::vector<float> backlog(10 * FRAMES);
+  for (std::size_t i = 0; i < backlog.size(); ++i) backlog[i] = static_cast<float>(i % 1000) / 1000.0f;
+  ASSERT_EQ(source_tx.push(backlog), backlog.size());
+
+  time_.hold_at(t0_ + milliseconds(60));  // the sleep after the first tick
+  Stream stream;
+  auto started = start_recorder_worker("rec1", path("behind.wav"), 48000, WAV_F32, 1,
+                                       TestGraph(stream, 0, 1, std::move(source_rx)), app_,
+                                       WorkerOptions{&time_, NO_REALTIME_KIT});
+  ASSERT_TRUE(started.has_value());
+  time_.wait_held();
+  EXPECT_EQ(source_tx.queued(), FRAMES);  // nine blocks at once, one left for the next tick
+  stop(*started);
+
+  EXPECT_EQ(events().back(), (CapturingAppHandle::Event{"audio://recorder_progress", stopped(9 * FRAMES)}));
+  const Decoded decoded = decode(path("behind.wav"), false);
+  ASSERT_EQ(decoded.frames, 9 * FRAMES);
+  EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), backlog.begin()));
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline::output

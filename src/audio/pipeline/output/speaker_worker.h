@@ -1,0 +1,73 @@
+#pragma once
+
+// The worker of a speaker output: paced by how full the speaker ring is, it meters each block
+// and pushes it into the ring that the playback stream drains.
+
+#include "audio/clock/device_fill_clock.h"
+#include "audio/effects/level_meter.h"
+#include "audio/health/health.h"
+#include "audio/pipeline/output/output_worker.h"
+#include "audio/pipeline/output/rt_thread.h"
+#include "audio/pipeline/output/speaker_ring.h"
+#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/worker/worker_loop.h"
+#include "audio/streams/bulk_push_counted.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
+namespace tavrin::audio::pipeline::output {
+
+// The speaker's sink: never fails; what does not fit the ring is dropped and counted in
+// SPEAKER_RING_OVERRUN_SAMPLES, and fill grows by the whole frames pushed.
+struct SpeakerSink {
+  streams::SampleProducer* ring;
+  std::atomic<std::int64_t>* fill;
+  const effects::level_meter::MeterHandle* meter;
+  std::size_t channels;  // the speaker's
+
+  // RT (speaker worker): no allocation, locks, logging or blocking calls.
+  worker::SinkResult operator()(std::span<const float> block) noexcept {
+    effects::level_meter::update_meter(*meter, block, channels);
+    const std::size_t pushed =
+        streams::bulk_push_counted(*ring, block, channels, health::SPEAKER_RING_OVERRUN_SAMPLES);
+    fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)),
+                    std::memory_order_relaxed);
+    return {};
+  }
+};
+
+// Starts the worker thread "speaker:{rate}" at real-time priority ("speaker"). `fill` and
+// `target` are the worker's pair of `speaker_ring`; the graph's `channels` must be the
+// speaker's `channels`. Fails with "spawn speaker worker: {}" when the platform refuses the
+// thread; nothing keeps running then.
+template <OutputWorkerGraph G>
+std::expected<std::pair<SpeakerWorker, worker::WorkerCtrl<G>>, error::AppError> spawn_speaker_worker(
+    streams::SampleProducer ring, FrameCell fill, FrameCell target, std::uint32_t sample_rate, std::uint32_t channels,
+    G graph, effects::level_meter::MeterHandle meter, WorkerOptions options = {}) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
+  auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
+  auto pacing = std::make_unique<clock::DeviceFillClock>(fill, std::move(target), sample_rate, *options.time);
+  auto thread = detail::spawn_named(
+      fmt::format("speaker:{}", sample_rate), "spawn speaker worker",
+      [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), ring = std::move(ring), fill = std::move(fill),
+       meter = std::move(meter), channels, sample_rate, block_samples, options]() mutable {
+        RtThread realtime = RtThread::promote("speaker", sample_rate, options.realtime);
+        options.time->sleep_for(WORKER_START_DELAY);
+        auto worker_side = std::move(dsp);
+        auto clock = std::move(pacing);
+        std::vector<float> block(block_samples, 0.0f);
+        SpeakerSink sink{&ring, fill.get(), &meter, channels};
+        (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
+      });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return std::pair<SpeakerWorker, worker::WorkerCtrl<G>>(SpeakerWorker(std::move(stop), std::move(*thread)),
+                                                         std::move(ctrl));
+}
+
+}  // namespace tavrin::audio::pipeline::output

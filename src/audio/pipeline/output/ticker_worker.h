@@ -1,0 +1,72 @@
+#pragma once
+
+// The workers whose graph does all the work: a network sender's (its wire sink has already
+// pushed the audio into the send rings) and the monitor's (its graph drives meters no real
+// output reaches). Both are paced by the system clock at real-time priority and discard the
+// block.
+
+#include "audio/clock/system_clock_ticker.h"
+#include "audio/pipeline/output/output_worker.h"
+#include "audio/pipeline/output/rt_thread.h"
+#include "audio/pipeline/worker/worker_loop.h"
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tavrin::audio::pipeline::output {
+
+// How many periods a network sender's clock may fall behind and still keep its schedule.
+inline constexpr int NET_SENDER_CATCH_UP_PERIODS = 8;
+
+namespace detail {
+
+struct DiscardingSink {
+  // RT (output worker): does nothing.
+  worker::SinkResult operator()(std::span<const float>) const noexcept { return {}; }
+};
+
+template <OutputWorkerGraph G>
+std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string name, std::string_view error_prefix,
+                                                                    int catch_up_periods, G graph,
+                                                                    WorkerOptions options) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
+  const std::uint32_t rate = graph.sample_rate;
+  auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
+  auto pacing = std::make_unique<clock::SystemClockTicker>(
+      rate, catch_up_periods * clock::SystemClockTicker::period_for(rate), *options.time);
+  auto thread = detail::spawn_named(
+      name, error_prefix,
+      [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate, block_samples,
+       options]() mutable {
+        RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
+        options.time->sleep_for(WORKER_START_DELAY);
+        auto worker_side = std::move(dsp);
+        auto clock = std::move(pacing);
+        std::vector<float> block(block_samples, 0.0f);
+        DiscardingSink sink;
+        (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
+      });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return WorkerHandle<G>(std::move(stop), std::move(*thread), std::move(ctrl));
+}
+
+}  // namespace detail
+
+// The worker thread "netsender", keeping its schedule through stalls of up to 8 blocks. Fails
+// with "spawn net sender worker: {}" when the platform refuses the thread.
+template <OutputWorkerGraph G>
+std::expected<WorkerHandle<G>, error::AppError> start_wire_sender_worker(G graph, WorkerOptions options = {}) {
+  return detail::start_ticker_worker("netsender", "spawn net sender worker", NET_SENDER_CATCH_UP_PERIODS,
+                                     std::move(graph), std::move(options));
+}
+
+// The worker thread "monitor". Fails with "spawn monitor worker: {}" when the platform refuses
+// the thread.
+template <OutputWorkerGraph G>
+std::expected<WorkerHandle<G>, error::AppError> start_monitor_worker(G graph, WorkerOptions options = {}) {
+  return detail::start_ticker_worker("monitor", "spawn monitor worker", 0, std::move(graph), std::move(options));
+}
+
+}  // namespace tavrin::audio::pipeline::output
