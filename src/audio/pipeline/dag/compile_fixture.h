@@ -1,0 +1,145 @@
+#pragma once
+
+// For tests only: small validated graphs written inline, and a network side whose receivers read
+// rings the test fills and whose senders keep the send rings they were given.
+
+#include "audio/graph/valid_graph.h"
+#include "audio/pipeline/dag/build_output_graph.h"
+#include "audio/pipeline/dag/net_neighbours.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::audio::pipeline::dag::testing {
+
+using graph::EdgeKind;
+using graph::EffectSpec;
+using graph::InputSpec;
+using graph::OutputSpec;
+
+inline graph::ValidInput mic(std::string id) { return {id, InputSpec{InputSpec::Microphone{"dev-" + id}}}; }
+inline graph::ValidInput audio_file(std::string id, std::string path) {
+  return {std::move(id), InputSpec{InputSpec::AudioFile{std::move(path)}}};
+}
+inline graph::ValidInput lan_receiver(std::string id, std::uint16_t port) {
+  return {std::move(id), InputSpec{InputSpec::NetReceiver{port}}};
+}
+inline graph::ValidInput tts(std::string id) { return {std::move(id), InputSpec{InputSpec::Tts{"event", "de"}}}; }
+inline graph::ValidInput collaborator_in(std::string node) {
+  return {node + "#recv", InputSpec{InputSpec::WebRtc{node, 64000, graph::OpusApplication::Audio}}};
+}
+
+inline graph::ValidOutput speaker(std::string id) { return {id, OutputSpec{OutputSpec::Speaker{"spk-dev"}}}; }
+inline graph::ValidOutput net_sender(std::string id, std::uint32_t channels) {
+  return {id, OutputSpec{OutputSpec::NetSender{id, {}, channels, 64000, graph::NetCodec::PcmF32,
+                                                graph::OpusApplication::Audio}}};
+}
+
+inline graph::ValidEffect gain(std::string id, float db = 0.0f, bool bypassed = false) {
+  EffectSpec::Gain g;
+  g.gain_db = db;
+  g.bypassed = bypassed;
+  return {std::move(id), EffectSpec{g}};
+}
+inline graph::ValidEffect balance(std::string id, float left_db, float right_db) {
+  EffectSpec::ChannelBalance b;
+  b.left_gain_db = left_db;
+  b.right_gain_db = right_db;
+  return {std::move(id), EffectSpec{b}};
+}
+inline graph::ValidEffect level_meter(std::string id) { return {std::move(id), EffectSpec{EffectSpec::LevelMeter{}}}; }
+inline graph::ValidEffect lufs_meter(std::string id) { return {std::move(id), EffectSpec{EffectSpec::LufsMeter{}}}; }
+
+inline graph::ValidEdge edge(std::string from, std::string to, std::optional<std::string> from_port = std::nullopt,
+                             std::optional<std::string> to_port = std::nullopt, EdgeKind kind = EdgeKind::Normal) {
+  return {std::move(from), std::move(to), std::move(from_port), std::move(to_port), kind};
+}
+
+// Receivers read rings the test pushes into, one per channel key; senders keep their rings.
+class FakeNet final : public NetNeighbours {
+ public:
+  struct Calls {
+    std::vector<std::string> log;
+  };
+
+  // The keys a receiver of `node_id` gets, each with a ring the test writes through `feed`.
+  void channels(std::string node_id, std::vector<std::string> keys) { keys_[std::move(node_id)] = std::move(keys); }
+  streams::SampleProducer& feed(const std::string& node_id, const std::string& key) { return feeds_.at({node_id, key}); }
+
+  std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view node_id, std::uint16_t port,
+                                                                         std::uint32_t, bool realtime) override {
+    log.push_back("lan " + std::string(node_id) + " " + std::to_string(port) + (realtime ? " rt" : ""));
+    return consumer(std::string(node_id));
+  }
+  std::expected<stream_recv::ConsumerHandle, error::AppError> webrtc_receiver(const InputSpec::WebRtc& spec,
+                                                                            std::uint32_t, bool) override {
+    log.push_back("webrtc " + spec.node_id);
+    return consumer(spec.node_id + "#recv");
+  }
+  std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const InputSpec::Tts& spec, std::uint32_t,
+                                                                         bool) override {
+    log.push_back("tts " + spec.event_id);
+    if (tts_error) return std::unexpected(*tts_error);
+    return consumer("tts");
+  }
+  std::expected<void, error::AppError> net_sender(const OutputSpec::NetSender& spec,
+                                                  std::vector<streams::SampleConsumer> rings) override {
+    log.push_back("sender " + spec.node_id + " " + std::to_string(rings.size()));
+    sent = std::move(rings);
+    return {};
+  }
+  std::expected<void, error::AppError> webrtc_sender(const OutputSpec::WebRtc& spec,
+                                                     std::vector<streams::SampleConsumer> rings,
+                                                     std::uint32_t rate) override {
+    log.push_back("session " + spec.node_id + " " + std::to_string(rings.size()) + " " + std::to_string(rate));
+    sent = std::move(rings);
+    return {};
+  }
+
+  std::vector<std::string> log;
+  std::vector<streams::SampleConsumer> sent;
+  std::optional<error::AppError> tts_error;
+
+ private:
+  stream_recv::ConsumerHandle consumer(const std::string& node_id) {
+    stream_recv::ConsumerHandle handle;
+    for (const std::string& key : keys_[node_id]) {
+      auto [tx, rx] = streams::sample_ring(16 * 1024);
+      feeds_.insert_or_assign({node_id, key}, std::move(tx));
+      handle.tap_map->taps.emplace(key, stream_recv::PlaybackTap(std::move(rx)));
+    }
+    return handle;
+  }
+
+  std::map<std::string, std::vector<std::string>> keys_;
+  std::map<std::pair<std::string, std::string>, streams::SampleProducer> feeds_;
+};
+
+// The tables of one compilation, empty unless a test fills them.
+struct Tables {
+  NodeMap<std::uint32_t> rates;
+  NodeMap<std::size_t> channels;
+  Feeds feeds;
+  effects::EffectRegistry registry;
+  InputControls controls;
+  NodeMap<CutTap> cut_taps;
+  FakeNet net;
+
+  std::expected<CompiledOutput, error::AppError> compile(const graph::ValidGraph& g, std::optional<std::string_view> out,
+                                                         std::uint32_t rate = 48000, bool realtime = true,
+                                                         clock::TimeSource& time = clock::real_time()) {
+    return build_output_graph(out, rate, realtime, g, rates, channels, feeds, registry, controls, std::move(cut_taps),
+                              net, time);
+  }
+  // The writing end of the capture ring made for `input` (the last one).
+  streams::SampleProducer& feed(std::string_view input) {
+    for (auto it = feeds.rbegin(); it != feeds.rend(); ++it)
+      if (it->first == input) return it->second;
+    throw std::out_of_range("no feed");
+  }
+};
+
+}  // namespace tavrin::audio::pipeline::dag::testing

@@ -1,0 +1,73 @@
+#pragma once
+
+// One node of a compiled output graph, with every buffer it touches allocated when compiled.
+
+#include "audio/effects/effect_registry.h"
+#include "audio/effects/runtime_effect.h"
+#include "audio/pipeline/dag/incoming_edge.h"
+#include "audio/pipeline/dag/port.h"
+#include "audio/pipeline/dag/source_state.h"
+#include "audio/pipeline/dag/tap_key.h"
+#include "audio/stream_recv/channel_receiver.h"
+#include "audio/streams/spsc_ring.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::audio::pipeline::dag {
+
+struct DagNode {
+  // An input's capture ring or a cut tap.
+  struct Source {
+    SourceState state;
+  };
+
+  // An effect or meter node.
+  struct Effect {
+    std::vector<effects::RuntimeEffect> effects;  // one, or one per stereo pair
+    std::vector<IncomingEdge> inputs;             // normal edges, in graph edge order
+    std::vector<IncomingEdge> sidechain_inputs;   // sidechain edges, in graph edge order
+    std::vector<float> block;                     // channels x 1024: the node's output
+    std::vector<float> pair_scratch;              // one stereo pair
+    std::vector<float> sidechain_pair_scratch;    // one stereo pair of the sidechain
+    std::vector<Port> ports;
+    std::vector<streams::SampleProducer> taps;  // cut taps fed with `block`; filled by the caller
+    std::optional<std::vector<float>> sidechain;  // exactly when the node has sidechain edges
+    effects::BypassFlag bypassed;
+    bool multichannel = false;  // the single instance takes the whole block
+  };
+
+  // A LAN receiver, WebRTC collaborator or text-to-speech input.
+  struct Receiver {
+    stream_recv::ChannelReceiver receiver;
+    std::vector<float> block;  // 1024 for text-to-speech, 2048 for LAN and WebRTC
+    std::vector<Port> ports;
+    std::vector<TapKey> port_keys;  // one per port, same order
+  };
+
+  // The last node of a network-sender or WebRTC output.
+  struct WireSink {
+    std::vector<IncomingEdge> inputs;
+    std::vector<Port> ports;  // "ch1" .. "chN", 1024 samples each
+    std::vector<streams::SampleProducer> producers;  // port k feeds producer k
+  };
+
+  std::variant<Source, Effect, Receiver, WireSink> kind;
+};
+
+// What an edge leaving `node` reads: its block (empty for a wire sink) or one of its ports.
+std::span<const float> node_block(const DagNode& node) noexcept;
+std::span<const Port> node_ports(const DagNode& node) noexcept;
+// The index among node_ports of the port of exactly `handle`.
+std::optional<std::size_t> find_port(const DagNode& node, std::string_view handle) noexcept;
+
+// For edge_channels.
+bool is_wire_sink(const DagNode& node) noexcept;
+std::optional<std::size_t> port_samples(const DagNode& node, std::string_view handle) noexcept;
+std::size_t block_samples(const DagNode& node) noexcept;
+
+}  // namespace tavrin::audio::pipeline::dag

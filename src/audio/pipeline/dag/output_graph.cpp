@@ -1,0 +1,157 @@
+#include "audio/pipeline/dag/output_graph.h"
+
+#include "audio/health/health.h"
+#include "audio/pipeline/dag/add_mapped.h"
+#include "audio/streams/bulk_push_counted.h"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace tavrin::audio::pipeline::dag {
+
+namespace {
+
+// The samples one edge carries this block: the source's port or block, through the edge's
+// delay line.
+template <typename Edge>
+std::span<const float> edge_input(std::span<const DagNode> nodes, Edge& edge) noexcept {
+  const DagNode& source = nodes[edge.source_index];
+  std::span<const float> input =
+      edge.source_port ? std::span<const float>(node_ports(source)[*edge.source_port].buffer) : node_block(source);
+  if (edge.delay) input = edge.delay->apply(input);
+  return input;
+}
+
+void mix_routed(std::span<const float> input, const std::optional<ChannelRoute>& route, std::span<float> dst) noexcept {
+  if (!route) {
+    add_mapped(input, dst);
+  } else if (route->kind == ChannelRoute::Kind::Mono) {
+    add_mono_to_channel(input, dst, route->first);
+  } else {
+    add_from_channel(input, dst, route->first);
+  }
+}
+
+void receiver_step(DagNode::Receiver& node) noexcept {
+  node.receiver.mix_block(node.block);
+  const std::size_t n = std::min(node.ports.size(), node.port_keys.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    std::span<float> buffer(node.ports[k].buffer);
+    std::visit(
+        [&](const auto& key) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(key)>, TapKey::Prefix>) {
+            node.receiver.prefix_mix(key.prefix, buffer);
+          } else {
+            node.receiver.channel(key.key, buffer);
+          }
+        },
+        node.port_keys[k].variant);
+  }
+}
+
+// Channels 2p and 2p + 1 of `block` (C wide) into a stereo pair; a missing right channel reads 0.
+void copy_pair_out(std::span<const float> block, std::size_t c, std::size_t p, std::span<float> pair) noexcept {
+  const std::size_t left = 2 * p;
+  const bool has_right = left + 1 < c;
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    pair[2 * f] = block[f * c + left];
+    pair[2 * f + 1] = has_right ? block[f * c + left + 1] : 0.0f;
+  }
+}
+
+void copy_pair_back(std::span<const float> pair, std::size_t c, std::size_t p, std::span<float> block) noexcept {
+  const std::size_t left = 2 * p;
+  const bool has_right = left + 1 < c;
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    block[f * c + left] = pair[2 * f];
+    if (has_right) block[f * c + left + 1] = pair[2 * f + 1];
+  }
+}
+
+void effect_step(std::span<DagNode> nodes, DagNode::Effect& node) noexcept {
+  std::fill(node.block.begin(), node.block.end(), 0.0f);
+  for (IncomingEdge& edge : node.inputs) mix_routed(edge_input<IncomingEdge>(nodes, edge), edge.target_route, node.block);
+  if (node.sidechain) {
+    std::fill(node.sidechain->begin(), node.sidechain->end(), 0.0f);
+    for (IncomingEdge& edge : node.sidechain_inputs) add_mapped(edge_input<IncomingEdge>(nodes, edge), *node.sidechain);
+  }
+
+  const std::size_t c = node.block.size() / BLOCK_FRAMES;
+  if (!node.bypassed->load(std::memory_order_relaxed)) {
+    std::optional<std::span<const float>> sidechain;
+    if (node.sidechain) sidechain = std::span<const float>(*node.sidechain);
+    if (c == 2 || node.multichannel) {
+      node.effects.front().process_with_sidechain(node.block, sidechain);
+    } else {
+      std::optional<std::span<const float>> pair_sidechain;
+      if (node.sidechain) pair_sidechain = std::span<const float>(node.sidechain_pair_scratch);
+      for (std::size_t p = 0; p < node.effects.size(); ++p) {
+        copy_pair_out(node.block, c, p, node.pair_scratch);
+        if (node.sidechain) copy_pair_out(*node.sidechain, c, p, node.sidechain_pair_scratch);
+        node.effects[p].process_with_sidechain(node.pair_scratch, pair_sidechain);
+        copy_pair_back(node.pair_scratch, c, p, node.block);
+      }
+    }
+  }
+
+  fill_ports(node.ports, node.block, c, false);
+  for (streams::SampleProducer& tap : node.taps)
+    streams::bulk_push_counted(tap, node.block, c, health::TAP_RING_OVERRUN_SAMPLES);
+}
+
+void wire_sink_step(std::span<DagNode> nodes, DagNode::WireSink& node) noexcept {
+  for (Port& port : node.ports) std::fill(port.buffer.begin(), port.buffer.end(), 0.0f);
+  for (IncomingEdge& edge : node.inputs) {
+    const std::span<const float> input = edge_input<IncomingEdge>(nodes, edge);  // the delay advances regardless
+    if (edge.target_port) add_mapped(input, node.ports[*edge.target_port].buffer);
+  }
+  const std::size_t n = std::min(node.ports.size(), node.producers.size());
+  for (std::size_t k = 0; k < n; ++k)
+    streams::bulk_push_counted(node.producers[k], node.ports[k].buffer, 1, health::TAP_RING_OVERRUN_SAMPLES);
+}
+
+}  // namespace
+
+void OutputGraph::process_block(std::span<float> out) noexcept {
+  block_counter->fetch_add(1, std::memory_order_relaxed);
+  const clock::Instant now = time->now();
+
+  for (DagNode& node : nodes) {
+    if (auto* source = std::get_if<DagNode::Source>(&node.kind)) {
+      source->state.step(now);
+    } else if (auto* receiver = std::get_if<DagNode::Receiver>(&node.kind)) {
+      receiver_step(*receiver);
+    }
+  }
+
+  // An edge only ever names an earlier node, so the nodes before i are complete for this block.
+  const std::span<DagNode> all(nodes);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (auto* effect = std::get_if<DagNode::Effect>(&nodes[i].kind)) {
+      effect_step(all.first(i), *effect);
+    } else if (auto* sink = std::get_if<DagNode::WireSink>(&nodes[i].kind)) {
+      wire_sink_step(all.first(i), *sink);
+    }
+  }
+
+  std::fill(out.begin(), out.end(), 0.0f);
+  for (TerminalEdge& edge : terminals) mix_routed(edge_input<TerminalEdge>(all, edge), edge.route, out);
+}
+
+void release_demand_holds(OutputGraph& graph) noexcept {
+  for (DagNode& node : graph.nodes)
+    if (auto* receiver = std::get_if<DagNode::Receiver>(&node.kind)) receiver->receiver.release_demand();
+}
+
+bool sources_backlogged(const OutputGraph& graph) noexcept {
+  bool any = false;
+  for (const DagNode& node : graph.nodes) {
+    if (const auto* source = std::get_if<DagNode::Source>(&node.kind)) {
+      if (source->state.ring.queued() < 2 * source->state.target) return false;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace tavrin::audio::pipeline::dag

@@ -1,0 +1,46 @@
+#pragma once
+
+// The compiled processing graph of one output, run block by block on the output's worker.
+// Everything the block path touches was allocated when the graph was compiled; nothing of it is
+// reset between blocks, and nothing is shared with other threads but atomics, lock-free rings and
+// the receivers' try-only locks.
+
+#include "audio/clock/time_source.h"
+#include "audio/pipeline/dag/dag_node.h"
+#include "audio/pipeline/dag/terminal_edge.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tavrin::audio::pipeline::dag {
+
+struct OutputGraph {
+  std::vector<DagNode> nodes;  // topological: every edge's source comes before its consumer
+  std::vector<TerminalEdge> terminals;  // mixed into the output block; none for monitor and wire outputs
+  // Blocks processed; shared with the output's description, read by the xrun thread.
+  std::shared_ptr<std::atomic<std::uint64_t>> block_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t channels = 2;  // of the output block; the caller sets a speaker's and recording's
+  std::uint32_t latency_frames = 0;
+  std::uint32_t sample_rate = 48000;
+  // The sources' monotonic clock; tests put a fake one here.
+  clock::TimeSource* time = &clock::real_time();
+
+  // RT (output worker): no allocation, lock, logging or wait, beyond the sources' "source online"
+  // and "resampler chunk failed" records.
+  // Runs one block: every source and receiver, then every effect node and wire sink in order,
+  // then fills `out` (1024 x output channels, interleaved) from the terminal edges.
+  void process_block(std::span<float> out) noexcept;
+};
+
+// RT (output worker, at a swap): gives up the demand hold of every receiver of the graph.
+void release_demand_holds(OutputGraph& graph) noexcept;
+
+// Whether the graph has at least one source and every source ring holds two blocks or more: a
+// worker that is not paced by a device may process another block at once.
+bool sources_backlogged(const OutputGraph& graph) noexcept;
+
+}  // namespace tavrin::audio::pipeline::dag

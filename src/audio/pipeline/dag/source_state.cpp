@@ -1,0 +1,136 @@
+#include "audio/pipeline/dag/source_state.h"
+
+#include "audio/health/health.h"
+#include "logs/log.h"
+
+#include <algorithm>
+
+namespace tavrin::audio::pipeline::dag {
+
+namespace {
+
+void add(const SourceStats::Cell& cell, std::size_t n) noexcept { cell->fetch_add(n, std::memory_order_relaxed); }
+
+bool within_xrun_window(clock::Instant last_data, clock::Instant now) noexcept {
+  return now - last_data <= XRUN_WINDOW;
+}
+
+}  // namespace
+
+void SourceState::step(clock::Instant now) noexcept {
+  if (paused && paused->load(std::memory_order_relaxed)) {
+    flush();
+    return;
+  }
+  if (reset_generation) {
+    const std::uint64_t generation = reset_generation->load(std::memory_order_acquire);
+    if (generation != seen_generation) {
+      seen_generation = generation;
+      flush();
+      return;
+    }
+  }
+  if (trim) trim_queue(now);
+
+  const std::span<float> out(block);
+  std::size_t filled = staging.pop(out);
+  while (filled < out.size()) {
+    refill(now);
+    if (staging.empty()) {
+      const std::size_t zeroed = out.size() - filled;
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), 0.0f);
+      add(within_xrun_window(last_data, now) ? stats.xrun_samples : stats.stalled_samples, zeroed);
+      break;
+    }
+    filled += staging.pop(out.subspan(filled));
+  }
+
+  const float gain = volume ? volume->load() : 1.0f;
+  if (gain != 1.0f) {
+    for (float& sample : block) sample *= gain;
+  }
+  if (meter) effects::level_meter::update_meter(*meter, block, channels);
+  fill_ports(ports, block, channels, true);
+  stats.ring_level_samples->store(ring.queued(), std::memory_order_relaxed);
+}
+
+void SourceState::flush() noexcept {
+  ring.skip_all();
+  pending.clear();
+  staging.clear();
+  std::fill(block.begin(), block.end(), 0.0f);
+  for (Port& port : ports) std::fill(port.buffer.begin(), port.buffer.end(), 0.0f);
+}
+
+std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept {
+  if (n == 0) return 0;
+  const std::size_t at = to.size();
+  to.resize(at + n);  // within the capacity the compiler reserved
+  const std::size_t got = ring.pop(std::span<float>(to).subspan(at));
+  to.resize(at + got);
+  if (got > 0) {
+    add(stats.consumed_samples, got);
+    last_data = now;
+  }
+  return got;
+}
+
+void SourceState::trim_queue(clock::Instant now) noexcept {
+  const std::size_t queued = ring.queued();
+  if (queued <= 4 * target) return;
+  std::size_t drop = std::min(queued - 2 * target, TRIM_DROP_FRAMES * channels);
+  drop -= drop % channels;
+  if (drop == 0 || queued < drop + TRIM_DROP_FRAMES * channels) return;
+
+  const std::size_t fade = TRIM_FADE_FRAMES * channels;
+  crossfade.clear();
+  crossfade.resize(fade);
+  ring.pop(crossfade);
+  ring.skip(drop);
+  // The fresh audio after the cut goes into the tail of `pending` first, then is blended over
+  // the old audio in place.
+  const std::size_t at = pending.size();
+  pending.resize(at + fade);
+  ring.pop(std::span<float>(pending).subspan(at));
+  for (std::size_t k = 0; k < fade; ++k) {
+    const float w = std::min(static_cast<float>(k / channels) / 31.0f, 1.0f);
+    pending[at + k] = (1.0f - w) * crossfade[k] + w * pending[at + k];
+  }
+  add(stats.consumed_samples, drop + TRIM_DROP_FRAMES * channels);
+  add(stats.trimmed_samples, drop + TRIM_FADE_FRAMES * channels);
+  health::count(health::SOURCE_TRIM_DROPPED_SAMPLES, drop + TRIM_FADE_FRAMES * channels);
+  last_data = now;
+}
+
+void SourceState::refill(clock::Instant now) noexcept {
+  if (!resampler) {
+    const std::size_t chunk = REFILL_FRAMES * channels;
+    chunk_out.clear();
+    const std::size_t from_pending = std::min(pending.size(), chunk);
+    chunk_out.insert(chunk_out.end(), pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(from_pending));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(from_pending));
+    take_from_ring(chunk_out, chunk - from_pending, now);
+  } else {
+    const std::size_t need = channels * resampler->chunk_frames();
+    if (pending.size() < need) take_from_ring(pending, need - pending.size(), now);
+    if (pending.size() < need) return;
+    chunk_out.clear();
+    auto converted = resampler->process_chunk(std::span<const float>(pending).first(need), chunk_out);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(need));
+    if (!converted) {
+      TLOG_WARN("resampler chunk failed", logs::field("source", name), logs::error("error", converted.error()));
+      return;
+    }
+  }
+
+  chunk_out.resize(chunk_out.size() - chunk_out.size() % channels);
+  if (chunk_out.empty()) return;
+  if (!online) {
+    TLOG_INFO("source online", logs::field("source", name));
+    online = true;
+  }
+  const std::size_t pushed = staging.push(chunk_out);
+  if (pushed < chunk_out.size()) health::count(health::STAGING_OVERRUN_SAMPLES, chunk_out.size() - pushed);
+}
+
+}  // namespace tavrin::audio::pipeline::dag

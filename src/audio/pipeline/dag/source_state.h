@@ -1,0 +1,76 @@
+#pragma once
+
+// The runtime state of one graph source (a capture ring, an audio-file ring or a cut tap): turns
+// a ring filled at the producer's pace into exactly one block per output block, staging and
+// resampling the samples, trimming an overlong queue with a short crossfade, zero-filling a
+// starved source while counting why, honouring pause and reset, applying the input volume and
+// meter, and copying the block into the per-handle ports.
+//
+// Built by the graph compiler; stepped by the output worker once per block, before any effect.
+
+#include "audio/clock/time_source.h"
+#include "audio/effects/level_meter.h"
+#include "audio/pipeline/dag/port.h"
+#include "audio/pipeline/dag/source_stats.h"
+#include "audio/pipeline/dag/staging_buffer.h"
+#include "audio/resample/multi_resampler.h"
+#include "audio/streams/spsc_ring.h"
+#include "util/atomic_f32.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::audio::pipeline::dag {
+
+// Zeros within this long after the last samples count as an xrun, later ones as a stall.
+inline constexpr std::chrono::nanoseconds XRUN_WINDOW = std::chrono::milliseconds(150);
+// Frames one refill step moves without a resampler.
+inline constexpr std::size_t REFILL_FRAMES = 256;
+// Frames a trim drops at most, and the frames of its crossfade.
+inline constexpr std::size_t TRIM_DROP_FRAMES = 64;
+inline constexpr std::size_t TRIM_FADE_FRAMES = 32;
+
+struct SourceState {
+  std::string name;  // the source field of its log records
+  std::vector<float> pending;    // taken from the ring (or made by a trim), not yet staged
+  std::vector<float> crossfade;  // scratch of one trim
+  std::vector<float> chunk_out;  // output of one refill step
+  std::vector<float> block;      // 1024 x channels: this block
+  std::vector<Port> ports;
+  std::optional<resample::MultiResampler> resampler;  // when the source rate differs from the output's
+  std::optional<effects::level_meter::MeterHandle> meter;
+  clock::Instant last_data;  // when samples were last taken from the ring
+  streams::SampleConsumer ring;
+  StagingBuffer staging;
+  std::shared_ptr<util::AtomicF32> volume;  // 1.0 unity; written by the control side
+  SourceStats stats;
+  std::size_t channels = 2;  // never 0
+  std::size_t target = 0;    // samples one output block consumes: frames per block x channels
+  std::shared_ptr<std::atomic<bool>> paused;                   // none when null
+  std::shared_ptr<std::atomic<std::uint64_t>> reset_generation;  // none when null
+  std::uint64_t seen_generation = 0;
+  bool trim = false;
+  bool online = false;  // "source online" written
+
+  // RT (output worker): no allocation, lock, logging or wait, beyond the INFO "source online" once
+  // per source and the WARN "resampler chunk failed".
+  // Fills `block` and the ports for the next output block; `now` is the block's time.
+  void step(clock::Instant now) noexcept;
+
+  // RT: drops everything queued and staged and silences the block and ports; counts nothing.
+  void flush() noexcept;
+
+ private:
+  void trim_queue(clock::Instant now) noexcept;
+  void refill(clock::Instant now) noexcept;
+  // Moves up to `n` samples from the ring to the end of `to`; counts them as consumed.
+  std::size_t take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept;
+};
+
+}  // namespace tavrin::audio::pipeline::dag

@@ -1,0 +1,242 @@
+#include "audio/pipeline/dag/source_state.h"
+
+#include "audio/clock/fake_time.h"
+#include "audio/health/health.h"
+#include "audio/pipeline/dag/compile_fixture.h"
+#include "logs/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace tavrin::audio::pipeline::dag {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// One microphone (or audio file) feeding a speaker, compiled for real; the test drives its source.
+struct OneSource {
+  clock::testing::FakeTime time;
+  Tables tables;
+  std::optional<CompiledOutput> compiled;
+
+  explicit OneSource(std::uint32_t rate = 48000, std::size_t channels = 2, bool file = false, bool realtime = true) {
+    graph::ValidGraph g;
+    g.inputs.push_back(file ? audio_file("m", "/a.wav") : mic("m"));
+    g.outputs.push_back(speaker("out"));
+    g.edges = {edge("m", "out", "ch5"), edge("m", "out", "zz"), edge("m", "out")};
+    tables.rates["m"] = rate;
+    tables.channels["m"] = channels;
+    auto made = tables.compile(g, "out", 48000, realtime, time);
+    EXPECT_TRUE(made) << made.error().display();
+    compiled = std::move(*made);
+  }
+  SourceState& state() { return std::get<DagNode::Source>(compiled->graph.nodes.at(0).kind).state; }
+  streams::SampleProducer& feed() { return tables.feed("m"); }
+  // Pushes `n` samples counting up from `first`.
+  void push(std::size_t n, float first = 1.0f) {
+    std::vector<float> samples(n);
+    std::iota(samples.begin(), samples.end(), first);
+    ASSERT_EQ(feed().push(samples), n);
+  }
+  void step() { state().step(time.now()); }
+  std::uint64_t stat(const SourceStats::Cell& cell) { return cell->load(); }
+};
+
+constexpr std::size_t BLOCK = 1024;
+
+TEST(SourceState, PlainSourceFillsTheBlockInOrderAndCountsWhatItTook) {
+  OneSource s;
+  s.push(2 * BLOCK + 6);
+  s.step();
+  const SourceState& st = s.state();
+  for (std::size_t i = 0; i < 2 * BLOCK; ++i) ASSERT_EQ(st.block[i], static_cast<float>(i + 1));
+  // Refill moves 256-frame chunks until the block is full; the rest stays queued.
+  EXPECT_EQ(s.stat(st.stats.consumed_samples), 2 * BLOCK);
+  EXPECT_EQ(s.stat(st.stats.xrun_samples), 0u);
+  EXPECT_EQ(s.stat(st.stats.ring_level_samples), 6u);
+}
+
+TEST(SourceState, TrimsAQueueLongerThanFourTargets) {
+  struct Case {
+    std::size_t queued;
+    std::uint64_t trimmed;
+  };
+  const std::size_t target = 2 * BLOCK;  // 48 kHz stereo
+  for (const Case c : {Case{4 * target, 0}, Case{4 * target + 2, 96 * 2}, Case{5 * target, 96 * 2}}) {
+    OneSource s;
+    s.push(c.queued);
+    const std::uint64_t health_before = health::SOURCE_TRIM_DROPPED_SAMPLES.load();
+    s.step();
+    EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), c.trimmed) << c.queued;
+    EXPECT_EQ(health::SOURCE_TRIM_DROPPED_SAMPLES.load() - health_before, c.trimmed);
+    if (c.trimmed > 0) {
+      // 64 frames dropped and 64 frames taken for the crossfade, then a whole block of refill.
+      EXPECT_EQ(s.stat(s.state().stats.consumed_samples), 128 * 2 + (BLOCK - 32) * 2);
+      // The first frame is all old audio (samples 1, 2), the 32nd all new (after the cut).
+      EXPECT_EQ(s.state().block[0], 1.0f);
+      EXPECT_EQ(s.state().block[1], 2.0f);
+      const float new_at_31 = static_cast<float>(32 * 2 + 128 + 31 * 2 + 1);
+      EXPECT_EQ(s.state().block[62], new_at_31);
+    }
+  }
+}
+
+TEST(SourceState, KeepsABacklogWhenTrimmingIsOff) {
+  for (const bool file : {false, true}) {
+    OneSource s(48000, 2, file, /*realtime=*/file);  // a recording's mic, a speaker's file
+    s.push(6 * 2 * BLOCK);
+    s.step();
+    EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), 0u);
+    EXPECT_EQ(s.stat(s.state().stats.ring_level_samples), 5 * 2 * BLOCK);
+  }
+}
+
+TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {
+  OneSource s;
+  s.push(BLOCK);  // half a stereo block
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.xrun_samples), BLOCK);
+  s.time.advance(150ms);  // exactly 150 ms: still an xrun
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.xrun_samples), 3 * BLOCK);
+  s.time.advance(1ns);
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.xrun_samples), 3 * BLOCK);
+  EXPECT_EQ(s.stat(s.state().stats.stalled_samples), 2 * BLOCK);
+  s.push(2 * BLOCK);  // data again: back to xrun counting on the next shortfall
+  s.step();
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.xrun_samples), 5 * BLOCK);
+}
+
+TEST(SourceState, PauseGivesSilenceDiscardsArrivalsAndFreezesCounters) {
+  OneSource s;
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  s.state().paused = paused;
+  s.push(3 * BLOCK);
+  s.step();
+  const std::uint64_t level = s.stat(s.state().stats.ring_level_samples);
+  const std::uint64_t consumed = s.stat(s.state().stats.consumed_samples);
+  paused->store(true);
+  for (int i = 0; i < 3; ++i) {
+    s.push(BLOCK);
+    s.step();
+    EXPECT_EQ(s.feed().queued(), 0u);
+    for (float v : s.state().block) ASSERT_EQ(v, 0.0f);
+    for (const Port& port : s.state().ports)
+      for (float v : port.buffer) ASSERT_EQ(v, 0.0f);
+  }
+  EXPECT_EQ(s.stat(s.state().stats.ring_level_samples), level);
+  EXPECT_EQ(s.stat(s.state().stats.consumed_samples), consumed);
+  EXPECT_EQ(s.stat(s.state().stats.xrun_samples) + s.stat(s.state().stats.stalled_samples), 0u);
+}
+
+TEST(SourceState, ABumpedResetGenerationFlushesExactlyOnce) {
+  OneSource s;
+  auto reset = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.state().reset_generation = reset;
+  s.push(2 * BLOCK + 512);
+  s.step();
+  s.push(2 * BLOCK, 9000.0f);
+  reset->fetch_add(1);
+  s.step();  // flushed: silence, nothing queued or staged
+  EXPECT_EQ(s.state().staging.count(), 0u);
+  EXPECT_EQ(s.feed().queued(), 0u);
+  EXPECT_EQ(s.state().block[0], 0.0f);
+  s.push(2 * BLOCK, 5.0f);
+  s.step();  // the generation is seen: plays on
+  EXPECT_EQ(s.state().block[0], 5.0f);
+}
+
+TEST(SourceState, VolumeScalesAfterTheZeroFillAndUnityLeavesSamplesAlone) {
+  OneSource s;
+  s.state().volume->store(0.5f);
+  s.push(BLOCK, 2.0f);
+  s.step();
+  EXPECT_EQ(s.state().block[0], 1.0f);
+  EXPECT_EQ(s.state().block[BLOCK - 1], static_cast<float>(BLOCK + 1) * 0.5f);
+  EXPECT_EQ(s.state().block[BLOCK], 0.0f);
+  s.state().volume->store(1.0f);
+  s.push(2 * BLOCK, 0.1f);
+  s.step();
+  EXPECT_EQ(s.state().block[0], 0.1f);
+}
+
+TEST(SourceState, PortsClampHighChannelsAndFallBackToChannelZero) {
+  OneSource s;  // edges name "ch5" (kept) and "zz" (no port)
+  ASSERT_EQ(s.state().ports.size(), 1u);
+  EXPECT_EQ(s.state().ports[0].handle, "ch5");
+  s.push(2 * BLOCK);
+  s.step();
+  EXPECT_EQ(s.state().ports[0].buffer[0], 2.0f);  // channel 2 of frame 0
+  EXPECT_EQ(s.state().ports[0].buffer[1], 4.0f);
+
+  std::vector<Port> ports{Port::make("st1"), Port::make("ch2"), Port::make("zz"), Port::make("st0")};
+  std::vector<float> block(3 * BLOCK);
+  std::iota(block.begin(), block.end(), 0.0f);
+  ports[2].buffer.assign(BLOCK, 7.0f);
+  fill_ports(ports, block, 3, false);
+  EXPECT_EQ(ports[0].buffer[2], 3.0f);  // frame 1, channels 0 and 1
+  EXPECT_EQ(ports[0].buffer[3], 4.0f);
+  EXPECT_EQ(ports[1].buffer[1], 4.0f);
+  EXPECT_EQ(ports[2].buffer[0], 7.0f);  // no fallback: untouched
+  EXPECT_EQ(ports[3].buffer[0], 2.0f);  // "st0": the last channel, then channel 0
+  EXPECT_EQ(ports[3].buffer[1], 0.0f);
+  fill_ports(ports, block, 3, true);
+  EXPECT_EQ(ports[2].buffer[1], 3.0f);  // fallback: channel 0
+}
+
+TEST(SourceState, AResampledSourceWaitsForAWholeChunk) {
+  OneSource s(44100, 2);
+  ASSERT_TRUE(s.state().resampler.has_value());
+  s.push(2 * 255);
+  s.step();
+  EXPECT_EQ(s.state().pending.size(), 2u * 255);
+  for (float v : s.state().block) ASSERT_EQ(v, 0.0f);
+  EXPECT_EQ(s.stat(s.state().stats.xrun_samples), 2 * BLOCK);
+  s.push(2 * 1024);
+  s.step();
+  // Every conversion took exactly one chunk of 256 frames.
+  EXPECT_EQ((s.stat(s.state().stats.consumed_samples) - s.state().pending.size()) % (2 * 256), 0u);
+  EXPECT_TRUE(std::any_of(s.state().block.begin(), s.state().block.end(), [](float v) { return v != 0.0f; }));
+}
+
+TEST(SourceState, AResampledSourceConvertsFromPendingAloneWhenATrimLeftMoreThanAChunk) {
+  OneSource s(44100, 1);
+  // Fill pending to one sample short of a chunk, then let a trim add 32 frames to it.
+  s.push(255);
+  s.step();
+  ASSERT_EQ(s.state().pending.size(), 255u);
+  const std::size_t target = s.state().target;  // 941 frames, mono
+  s.push(5 * target);
+  const std::uint64_t consumed_before = s.stat(s.state().stats.consumed_samples);
+  const std::size_t level_before = s.feed().queued();
+  s.step();
+  ASSERT_EQ(s.stat(s.state().stats.trimmed_samples), 96u);
+  // The refill steps after the trim took 256 - (255 + 32 - 256) = 225 samples from the ring for
+  // the second chunk; the first came from pending alone.
+  const std::uint64_t read = s.stat(s.state().stats.consumed_samples) - consumed_before - 128;
+  EXPECT_EQ(level_before - 128 - read, s.feed().queued());
+  EXPECT_EQ(read % 256, 225u);
+  EXPECT_EQ(s.state().pending.size(), 0u);
+}
+
+TEST(SourceState, WritesSourceOnlineOncePerCompiledSource) {
+  logs::Capture capture;
+  OneSource s;
+  s.step();
+  EXPECT_FALSE(capture.has("source online"));
+  for (int i = 0; i < 3; ++i) {
+    s.push(2 * BLOCK);
+    s.step();
+  }
+  int count = 0;
+  for (const auto& line : capture.lines()) count += line.message.starts_with("source online") ? 1 : 0;
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(capture.has("source online source=\"mic:dev-m@48000->48000 out=out\""));
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline::dag

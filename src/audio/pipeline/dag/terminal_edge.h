@@ -1,0 +1,21 @@
+#pragma once
+
+#include "audio/pipeline/dag/channel_route.h"
+#include "audio/pipeline/dag/delay_line.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tavrin::audio::pipeline::dag {
+
+// An edge mixed into the output block.
+struct TerminalEdge {
+  std::optional<ChannelRoute> route;  // the target handle's route; none mixes by channel mapping
+  std::optional<std::string> from_port;
+  std::size_t source_index = 0;
+  std::optional<DelayLine> delay;
+  std::optional<std::size_t> source_port;  // resolved `from_port`, as on IncomingEdge
+};
+
+}  // namespace tavrin::audio::pipeline::dag
