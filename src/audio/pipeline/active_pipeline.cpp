@@ -103,10 +103,4 @@ Result ActivePipeline::reconcile_spec(const graph::GraphSpec& spec, const comman
   return reconcile(std::move(*valid), app);
 }
 
-void ActivePipeline::update_effect(std::string_view node_id, const json::Value& data) {
-  // The lenient per-key reading of the effect's settings comes with the live-update steps.
-  static_cast<void>(node_id);
-  static_cast<void>(data);
-}
-
 }  // namespace tavrin::audio::pipeline

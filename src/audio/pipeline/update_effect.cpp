@@ -1,0 +1,58 @@
+#include "audio/pipeline/active_pipeline.h"
+
+#include <cstddef>
+#include <variant>
+
+namespace tavrin::audio::pipeline {
+
+namespace {
+
+// Any JSON number, read as a double and narrowed; every other kind is not a number here.
+std::optional<float> number_at(const json::Value& data, std::string_view key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_number()) return std::nullopt;
+  return static_cast<float>(it->get<double>());
+}
+
+std::optional<bool> flag_at(const json::Value& data, std::string_view key) {
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+void store_control(const effects::EffectControl& control, const json::Value& data) {
+  // Only the keys of the control's own kind are read, so data of another kind changes nothing.
+  std::visit(
+      [&](const auto& typed) {
+        using Cells = std::remove_cvref_t<decltype(typed.cells())>;
+        for (const auto& param : Cells::params()) {
+          if (auto value = number_at(data, param.key)) typed.store_number(param.key, *value);
+        }
+      },
+      control.variant());
+  if (control.holds<effects::MuteControl>()) {
+    if (auto muted = flag_at(data, "muted")) control.store_flag("muted", *muted);
+  }
+  if (control.holds<effects::EqControl>()) {
+    const auto gains = data.find("gainsDb");
+    if (gains == data.end()) return;
+    const auto* bands = gains->get_ptr<const json::Value::array_t*>();
+    if (bands == nullptr) return;
+    for (std::size_t band = 0; band < bands->size() && band < effects::EQ_BANDS; ++band) {
+      const auto& element = (*bands)[band];
+      if (element.is_number()) control.store_band(band, static_cast<float>(element.get<double>()));
+    }
+  }
+}
+
+}  // namespace
+
+void ActivePipeline::update_effect(std::string_view node_id, const json::Value& data) {
+  if (!data.is_object()) return;
+  if (const auto it = effect_controls.find(node_id); it != effect_controls.end()) store_control(it->second, data);
+  if (const auto it = bypass_flags.find(node_id); it != bypass_flags.end() && it->second) {
+    if (auto bypassed = flag_at(data, "bypassed")) it->second->store(*bypassed, std::memory_order_release);
+  }
+}
+
+}  // namespace tavrin::audio::pipeline
