@@ -37,6 +37,8 @@ class Journal {
 
 StopFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+GraphCtrl new_ctrl() { return worker::dsp_worker(dag::OutputGraph{}).second; }
+
 // A thread that ends once its flag is set and notes it, after `also` (when given) waited up to
 // two seconds for other flags: a worker that is joined before those were set notes "too early".
 std::thread noting_thread(Journal& journal, std::string name, StopFlag stop, std::vector<StopFlag> also = {}) {
@@ -92,7 +94,7 @@ void add_speaker(ActivePipeline& p, Journal* journal, const std::string& id, std
     thread = noting_thread(*journal, id + " worker", stop);
   }
   p.speakers.emplace(id, SpeakerState(output::linux::SpeakerHandle(std::move(stream)),
-                                      output::SpeakerWorker(stop, std::move(thread)), sig::OutputSig{}, new_flag(),
+                                      output::SpeakerWorker(stop, std::move(thread)), sig::OutputSig{}, new_ctrl(), new_flag(),
                                       effects::level_meter::MeterHandle(id), speaker_io(target_frames, latency_frames),
                                       rate));
 }
@@ -122,9 +124,9 @@ TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
   add_speaker(*p, &journal, "spk1", 3072);
   add_speaker(*p, &journal, "spk2", 3072);
   // Each of these waits for the others' flags: all must be told before any is waited for.
-  p->recorders.emplace("rec", RecorderState{WorkerThread(rec, noting_thread(journal, "rec", rec, {net, mon})), {}, 48000});
-  p->wire_senders.emplace("net", WireSenderState{WorkerThread(net, noting_thread(journal, "net", net, {rec, mon})), {}, 48000});
-  p->monitor.emplace(MonitorState{WorkerThread(mon, noting_thread(journal, "monitor", mon, {rec, net})), {}});
+  p->recorders.emplace("rec", RecorderState{{}, new_ctrl(), 48000, WorkerThread(rec, noting_thread(journal, "rec", rec, {net, mon}))});
+  p->wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, WorkerThread(net, noting_thread(journal, "net", net, {rec, mon}))});
+  p->monitor.emplace(MonitorState{{}, new_ctrl(), WorkerThread(mon, noting_thread(journal, "monitor", mon, {rec, net}))});
   p->inputs.emplace("mic", capture_input(journal, "mic"));
   p->meters.emplace("mic", effects::level_meter::MeterHandle("mic"));
   p->meters.emplace("lvl", effects::level_meter::MeterHandle("lvl"));
@@ -263,11 +265,11 @@ TEST(ActivePipeline, CurrentOutputSig) {
   const graph::ValidGraph g = testing::make_graph({"mic", "spk", "rec", "meter1"}, {{"mic", "spk"}, {"mic", "rec"}, {"mic", "meter1"}});
   add_speaker(p, nullptr, "spk", 3072);
   p.speakers.at("spk").sig = sig::compute_output_sig(g, "spk");
-  p.recorders.emplace("rec", RecorderState{WorkerThread(new_flag(), {}), sig::compute_output_sig(g, "rec"), 48000});
-  p.wire_senders.emplace("net", WireSenderState{WorkerThread(new_flag(), {}), {}, 48000});
+  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000, WorkerThread(new_flag(), {})});
+  p.wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, WorkerThread(new_flag(), {})});
 
   EXPECT_EQ(p.current_output_sig("__monitor__"), nullptr);
-  p.monitor.emplace(MonitorState{WorkerThread(new_flag(), {}), sig::compute_output_sig(g, "__monitor__")});
+  p.monitor.emplace(MonitorState{sig::compute_output_sig(g, "__monitor__"), new_ctrl(), WorkerThread(new_flag(), {})});
 
   struct Case {
     const char* id;
@@ -315,7 +317,7 @@ TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
   auto started = graph::validate_with_active_recorders(
       doc, {{"rec", graph::OutputSpec{graph::OutputSpec::FileRecording{path.string(), graph::RecordingFormat{}, 2}}}});
   ASSERT_TRUE(started) << started.error().display();
-  p.recorders.emplace("rec", RecorderState{WorkerThread(new_flag(), {}), sig::compute_output_sig(*started, "rec"), 48000});
+  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, WorkerThread(new_flag(), {})});
   EXPECT_EQ(p.reconcile_spec(doc, nullptr), Result{});
   EXPECT_EQ(p.graph, started);
   std::filesystem::remove(path);

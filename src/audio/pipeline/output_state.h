@@ -5,9 +5,11 @@
 // (a recorder finalizes its file before it ends). Move-only; a moved-from state stops nothing.
 
 #include "audio/effects/level_meter.h"
+#include "audio/pipeline/dag/output_graph.h"
 #include "audio/pipeline/sig/output_sig.h"
 #include "audio/pipeline/speaker_handles.h"
 #include "audio/pipeline/speaker_io.h"
+#include "audio/pipeline/worker/dsp_worker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,22 +20,26 @@
 namespace tavrin::audio::pipeline {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// Hands a running output's worker its replacement graphs.
+using GraphCtrl = worker::WorkerCtrl<dag::OutputGraph>;
 
 struct SpeakerState {
   output::linux::SpeakerHandle stream;
   output::SpeakerWorker worker;
   sig::OutputSig sig;
+  GraphCtrl ctrl;
   std::shared_ptr<std::atomic<bool>> failed;  // while set, the speaker reports no current signature
   effects::level_meter::MeterHandle meter;
   output::SpeakerIo speaker_io;
   std::uint32_t rate = 0;  // device rate, Hz
 
   SpeakerState(output::linux::SpeakerHandle stream_, output::SpeakerWorker worker_, sig::OutputSig sig_,
-               std::shared_ptr<std::atomic<bool>> failed_, effects::level_meter::MeterHandle meter_,
+               GraphCtrl ctrl_, std::shared_ptr<std::atomic<bool>> failed_, effects::level_meter::MeterHandle meter_,
                output::SpeakerIo speaker_io_, std::uint32_t rate_)
       : stream(std::move(stream_)),
         worker(std::move(worker_)),
         sig(std::move(sig_)),
+        ctrl(std::move(ctrl_)),
         failed(std::move(failed_)),
         meter(std::move(meter_)),
         speaker_io(std::move(speaker_io_)),
@@ -68,21 +74,26 @@ class WorkerThread {
   std::thread thread_;
 };
 
+// In each of these the worker comes last, so that it is stopped and joined before the rest
+// (its graph hand-over above all) is released.
 struct RecorderState {
-  WorkerThread worker;  // stop flag and join handle
   sig::OutputSig sig;
+  GraphCtrl ctrl;
   std::uint32_t rate = 0;  // output rate, Hz
+  WorkerThread worker;     // stop flag and join handle
 };
 
 struct WireSenderState {
-  WorkerThread worker;
   sig::OutputSig sig;
+  GraphCtrl ctrl;
   std::uint32_t rate = 0;
+  WorkerThread worker;
 };
 
 struct MonitorState {
-  WorkerThread worker;
   sig::OutputSig sig;
+  GraphCtrl ctrl;
+  WorkerThread worker;
 };
 
 }  // namespace tavrin::audio::pipeline
