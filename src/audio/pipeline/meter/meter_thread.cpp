@@ -1,0 +1,19 @@
+#include "audio/pipeline/meter/meter_thread.h"
+
+#include "audio/pipeline/meter/tick_thread.h"
+
+namespace tavrin::audio::pipeline::meter {
+
+std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::SharedAppHandle app,
+                                                                  MeterHandles handles, clock::TimeSource& time) {
+  return detail::spawn_tick_thread(
+      "meter-tick", "spawn meter tick thread",
+      [app = std::move(app), handles = std::move(handles), time = &time](const std::atomic<bool>& stop) {
+        while (!stop.load(std::memory_order_acquire)) {
+          time->sleep_for(METER_TICK);
+          emit_meter_tick(*app, handles);
+        }
+      });
+}
+
+}  // namespace tavrin::audio::pipeline::meter

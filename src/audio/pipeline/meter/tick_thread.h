@@ -1,0 +1,17 @@
+#pragma once
+
+#include "audio/pipeline/meter/xrun_tick_thread.h"
+#include "error/app_error.h"
+
+#include <expected>
+#include <functional>
+#include <string_view>
+
+namespace tavrin::audio::pipeline::meter::detail {
+
+// Starts a thread named `name` that runs `body` with its stop flag; anything escaping the body
+// goes to the panic hook. Fails with "{error_prefix}: {reason}" when the platform refuses it.
+std::expected<XrunTickThread, error::AppError> spawn_tick_thread(
+    std::string_view name, std::string_view error_prefix, std::function<void(const std::atomic<bool>& stop)> body);
+
+}  // namespace tavrin::audio::pipeline::meter::detail

@@ -1,0 +1,175 @@
+#include "audio/pipeline/meter/xrun_watch.h"
+
+#include "audio/pipeline/output/live_speaker_streams.h"
+#include "logs/log.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin::audio::pipeline::meter {
+namespace {
+
+std::uint64_t read(const std::shared_ptr<std::atomic<std::uint64_t>>& cell) noexcept {
+  return cell ? cell->load(std::memory_order_relaxed) : 0;
+}
+
+// |actual − expected| beyond the larger of 2 % and `slack`.
+bool off_rate(double actual, double expected, double slack) noexcept {
+  return expected > 0.0 && std::abs(actual - expected) > std::max(0.02 * expected, slack);
+}
+
+}  // namespace
+
+std::uint64_t take_delta(std::uint64_t value, std::uint64_t& baseline) noexcept {
+  const std::uint64_t delta = value >= baseline ? value - baseline : 0;
+  baseline = value;
+  return delta;
+}
+
+std::uint64_t round_frames(double value) noexcept {
+  if (!(value > 0.0)) return 0;
+  const double rounded = std::round(value);
+  return rounded >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
+}
+
+SourceVerdict judge_source(const SourceDeltas& d, std::uint32_t channels, std::uint32_t frames_per_block,
+                           std::uint32_t sample_rate, double dt, bool first_tick) noexcept {
+  SourceVerdict v;
+  const std::uint64_t c = std::max<std::uint32_t>(channels, 1);
+  v.consumed_frames = d.consumed / c;
+  v.expected_frames = static_cast<double>(sample_rate) * dt;
+  if (d.fed) v.fed_frames = *d.fed / c;
+  const double reference = v.fed_frames ? static_cast<double>(*v.fed_frames) : v.expected_frames;
+  const bool off = off_rate(static_cast<double>(v.consumed_frames), reference, 1.5 * frames_per_block);
+  // A source fed less than real time (a paused file) is short upstream, not here.
+  const bool underfed = v.fed_frames && v.expected_frames - frames_per_block > static_cast<double>(*v.fed_frames);
+  if (first_tick || underfed) return v;
+  v.report = d.dropped.value_or(0) > 0 || off || d.xrun > 0 || d.stalled > 0 || d.trimmed > 0;
+  return v;
+}
+
+OutputVerdict judge_output(const OutputDeltas& d, std::uint64_t channels, std::uint32_t sample_rate, double dt,
+                           bool first_tick) noexcept {
+  OutputVerdict v;
+  v.expected_blocks = static_cast<double>(sample_rate) / 1024.0 * dt;
+  bool off = off_rate(static_cast<double>(d.blocks), v.expected_blocks, 1.5);
+  if (d.speaker) {
+    const double expected_samples = static_cast<double>(channels) * static_cast<double>(sample_rate) * dt;
+    const double per_callback = d.speaker->callbacks > 0 ? static_cast<double>(d.speaker->requested) /
+                                                               static_cast<double>(d.speaker->callbacks)
+                                                         : 0.0;
+    off = off || off_rate(static_cast<double>(d.speaker->requested), expected_samples, 1.5 * per_callback);
+  }
+  v.report = !first_tick && off;
+  return v;
+}
+
+XrunWatch::XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs)
+    : sources_(std::move(sources)), outputs_(std::move(outputs)), health_base_(health::snapshot()) {
+  for (const dag::SourceMeta& s : sources_) {
+    SourceBase base{read(s.stats.xrun_samples), read(s.stats.stalled_samples), read(s.stats.trimmed_samples),
+                    read(s.stats.consumed_samples), 0, 0};
+    if (s.capture_stats) {
+      base.fed = read(s.capture_stats->pushed);
+      base.dropped = read(s.capture_stats->dropped);
+    }
+    source_bases_.push_back(base);
+  }
+  for (const dag::OutputMeta& o : outputs_) {
+    OutputBase base{read(o.block_counter), 0, 0, 0};
+    if (o.speaker_io) {
+      base.requested = read(o.speaker_io->requested_samples);
+      base.read = read(o.speaker_io->read_samples);
+      base.callbacks = read(o.speaker_io->callbacks);
+    }
+    output_bases_.push_back(base);
+  }
+}
+
+void XrunWatch::tick(double dt) {
+  check_sources(dt);
+  check_outputs(dt);
+  check_orphans();
+  check_health();
+  first_tick_ = false;
+}
+
+void XrunWatch::check_sources(double dt) {
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const dag::SourceMeta& s = sources_[i];
+    SourceBase& base = source_bases_[i];
+    SourceDeltas d;
+    d.xrun = take_delta(read(s.stats.xrun_samples), base.xrun);
+    d.stalled = take_delta(read(s.stats.stalled_samples), base.stalled);
+    d.trimmed = take_delta(read(s.stats.trimmed_samples), base.trimmed);
+    d.consumed = take_delta(read(s.stats.consumed_samples), base.consumed);
+    if (s.capture_stats) {
+      d.fed = take_delta(read(s.capture_stats->pushed), base.fed);
+      d.dropped = take_delta(read(s.capture_stats->dropped), base.dropped);
+    }
+    const SourceVerdict v = judge_source(d, s.channels, s.frames_per_block, s.sample_rate, dt, first_tick_);
+    if (!v.report) continue;
+    const std::uint64_t ring_level = read(s.stats.ring_level_samples);
+    if (v.fed_frames) {
+      TLOG_WARN("source rate anomaly", logs::field("source", s.label), logs::field("consumed_frames", v.consumed_frames),
+                logs::field("expected_frames", round_frames(v.expected_frames)),
+                logs::field("trimmed_samples", d.trimmed), logs::field("xrun_samples", d.xrun),
+                logs::field("stalled_samples", d.stalled), logs::field("ring_level_samples", ring_level),
+                logs::field("fed_frames", *v.fed_frames), logs::field("dropped_samples", d.dropped.value_or(0)));
+    } else {
+      TLOG_WARN("source rate anomaly", logs::field("source", s.label), logs::field("consumed_frames", v.consumed_frames),
+                logs::field("expected_frames", round_frames(v.expected_frames)),
+                logs::field("trimmed_samples", d.trimmed), logs::field("xrun_samples", d.xrun),
+                logs::field("stalled_samples", d.stalled), logs::field("ring_level_samples", ring_level));
+    }
+  }
+}
+
+void XrunWatch::check_outputs(double dt) {
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    const dag::OutputMeta& o = outputs_[i];
+    OutputBase& base = output_bases_[i];
+    OutputDeltas d;
+    d.blocks = take_delta(read(o.block_counter), base.blocks);
+    if (o.speaker_io) {
+      d.speaker = OutputDeltas::Speaker{take_delta(read(o.speaker_io->requested_samples), base.requested),
+                                        take_delta(read(o.speaker_io->read_samples), base.read),
+                                        take_delta(read(o.speaker_io->callbacks), base.callbacks)};
+    }
+    const OutputVerdict v = judge_output(d, o.channels, o.sample_rate, dt, first_tick_);
+    if (!v.report) continue;
+    if (d.speaker) {
+      TLOG_WARN("output block rate anomaly", logs::field("output", o.label), logs::field("blocks", d.blocks),
+                logs::field("expected_blocks", round_frames(v.expected_blocks)),
+                logs::field("requested_samples", d.speaker->requested), logs::field("read_samples", d.speaker->read),
+                logs::field("callbacks", d.speaker->callbacks));
+    } else {
+      TLOG_WARN("output block rate anomaly", logs::field("output", o.label), logs::field("blocks", d.blocks),
+                logs::field("expected_blocks", round_frames(v.expected_blocks)));
+    }
+  }
+}
+
+void XrunWatch::check_orphans() const {
+  const std::uint64_t open = output::LIVE_SPEAKER_STREAMS.load(std::memory_order_relaxed);
+  const auto speakers = static_cast<std::uint64_t>(
+      std::count_if(outputs_.begin(), outputs_.end(), [](const dag::OutputMeta& o) { return o.speaker_io.has_value(); }));
+  if (open != speakers)
+    TLOG_WARN("orphan speaker streams", logs::field("live_speaker_streams", open),
+              logs::field("speaker_outputs", speakers));
+}
+
+void XrunWatch::check_health() {
+  const std::uint64_t worst = health::take_clock_late_max_us();
+  const health::Snapshot now = health::snapshot();
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const auto& [name, total] = now[i];
+    if (name == "CLOCK_LATE_MAX_US") continue;
+    const std::uint64_t delta = take_delta(total, health_base_[i].second);
+    if (!first_tick_ && delta > 0)
+      TLOG_WARN("audio glitch", logs::field("counter", name), logs::field("delta", delta), logs::field("total", total),
+                logs::field("worst_late_us", worst));
+  }
+}
+
+}  // namespace tavrin::audio::pipeline::meter
