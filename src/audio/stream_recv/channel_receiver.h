@@ -9,12 +9,12 @@
 // when the source's registry holds the tap map, the block repeats the previous one (or is
 // silent) and the single-channel reads are silent.
 
-#include "audio/stream_recv/consumer_handle.h"
-
 #include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "audio/stream_recv/consumer_handle.h"
 
 namespace tavrin::audio::stream_recv {
 

@@ -4,14 +4,14 @@
 // map (shared with the source's registry, which changes it from other threads under its lock)
 // and the demand lease that counts the consumer as a listener.
 
-#include "audio/stream_recv/demand_signal.h"
-#include "audio/stream_recv/playback_tap.h"
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "audio/stream_recv/demand_signal.h"
+#include "audio/stream_recv/playback_tap.h"
 
 namespace tavrin::audio::stream_recv {
 

@@ -7,11 +7,11 @@
 // block is queued, silent otherwise; buffering targets, drift correction and rate conversion
 // belong to the network side's own taps.
 
-#include "audio/streams/spsc_ring.h"
-
 #include <array>
 #include <cstddef>
 #include <span>
+
+#include "audio/streams/spsc_ring.h"
 
 namespace tavrin::audio::stream_recv {
 
@@ -24,9 +24,7 @@ class PlaybackTap {
   // RT (output worker): no allocation, lock, logging or wait.
   // Takes this block's samples from the ring when a whole block is queued; plays nothing
   // otherwise.
-  void play() noexcept {
-    produced_len_ = ring_.queued() >= TAP_BLOCK_SAMPLES ? ring_.pop(block_out_) : 0;
-  }
+  void play() noexcept { produced_len_ = ring_.queued() >= TAP_BLOCK_SAMPLES ? ring_.pop(block_out_) : 0; }
 
   // What the last play() produced (empty when silent).
   std::span<const float> produced() const noexcept { return std::span<const float>(block_out_).first(produced_len_); }

@@ -1,8 +1,8 @@
 #include "audio/pipeline/dag/add_mapped.h"
 
-#include "audio/pipeline/dag/port.h"
-
 #include <algorithm>
+
+#include "audio/pipeline/dag/port.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -22,9 +22,14 @@ void add_mean_fixed(const float* src, float* dst, std::size_t dst_stride) noexce
 
 void add_mean(const float* src, std::size_t s, float* dst, std::size_t dst_stride) noexcept {
   switch (s) {
-    case 1: add_mean_fixed<1>(src, dst, dst_stride); return;
-    case 2: add_mean_fixed<2>(src, dst, dst_stride); return;
-    default: break;
+    case 1:
+      add_mean_fixed<1>(src, dst, dst_stride);
+      return;
+    case 2:
+      add_mean_fixed<2>(src, dst, dst_stride);
+      return;
+    default:
+      break;
   }
   const float scale = 1.0f / static_cast<float>(s);
   for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {

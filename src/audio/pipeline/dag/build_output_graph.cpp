@@ -1,13 +1,13 @@
 #include "audio/pipeline/dag/build_output_graph.h"
 
-#include "audio/effects/instantiate_effect.h"
-#include "audio/pipeline/dag/compile_context.h"
-#include "audio/pipeline/dag/reachability.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_map>
+
+#include "audio/effects/instantiate_effect.h"
+#include "audio/pipeline/dag/compile_context.h"
+#include "audio/pipeline/dag/reachability.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -107,7 +107,8 @@ Result add_effect(CompileContext& ctx, const graph::ValidEffect& effect) {
 
   std::size_t width = normal.empty() ? 2 : 0;
   for (const EdgeRef& ref : normal) {
-    width = std::max(width, edge_channels<DagNode>(ctx.nodes(), ctx.node_channels, ref.source_index, ref.edge->from_port));
+    width =
+        std::max(width, edge_channels<DagNode>(ctx.nodes(), ctx.node_channels, ref.source_index, ref.edge->from_port));
     width = std::max(width, width_needed(ref.edge->to_port));
   }
   if (auto it = ctx.edges_from.find(id); it != ctx.edges_from.end()) {
@@ -151,8 +152,8 @@ Result add_effect(CompileContext& ctx, const graph::ValidEffect& effect) {
   for (IncomingEdge* e : all) {
     const std::size_t own = ctx.latency[e->source_index];
     if (own != slowest)
-      e->delay = DelayLine::make(slowest - own, edge_channels<DagNode>(ctx.nodes(), ctx.node_channels, e->source_index,
-                                                                       e->from_port));
+      e->delay = DelayLine::make(slowest - own,
+                                 edge_channels<DagNode>(ctx.nodes(), ctx.node_channels, e->source_index, e->from_port));
   }
 
   node.block.assign(channels * BLOCK_FRAMES, 0.0f);
@@ -177,7 +178,8 @@ Result add_wire_sink(CompileContext& ctx, const Output& spec) {
       const auto from = ctx.node_index.find(edge.from);
       if (from == ctx.node_index.end()) {
         if (ctx.reach_has(edge.from))
-          return std::unexpected(internal(fmt::format("edge into {} from {} without a node", *ctx.output_id, edge.from)));
+          return std::unexpected(
+              internal(fmt::format("edge into {} from {} without a node", *ctx.output_id, edge.from)));
         continue;
       }
       sink.inputs.push_back(incoming(ctx, EdgeRef{&edge, from->second}));
@@ -187,8 +189,10 @@ Result add_wire_sink(CompileContext& ctx, const Output& spec) {
 
   const std::uint32_t wanted = std::visit(
       [](const auto& s) -> std::uint32_t {
-        if constexpr (requires { s.channels; }) return static_cast<std::uint32_t>(s.channels);
-        else return 1;
+        if constexpr (requires { s.channels; })
+          return static_cast<std::uint32_t>(s.channels);
+        else
+          return 1;
       },
       spec.variant);
   const std::size_t n = std::clamp<std::uint32_t>(wanted, 1, 255);
@@ -301,7 +305,8 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
     } else if (auto input = inputs.find(id); input != inputs.end()) {
       using In = graph::InputSpec;
       const auto& variant = input->second->spec.variant;
-      const bool receiver = std::holds_alternative<In::Tts>(variant) || std::holds_alternative<In::NetReceiver>(variant) ||
+      const bool receiver = std::holds_alternative<In::Tts>(variant) ||
+                            std::holds_alternative<In::NetReceiver>(variant) ||
                             std::holds_alternative<In::WebRtc>(variant);
       built = receiver ? detail::add_receiver(ctx, *input->second) : detail::add_capture_source(ctx, *input->second);
     } else if (auto effect = effect_nodes.find(id); effect != effect_nodes.end()) {

@@ -5,16 +5,6 @@
 // line and effect instance allocated, sources for captures, audio files and cut taps, receivers
 // for network inputs, and the output's terminal mix or wire sink. Control thread only.
 
-#include "audio/clock/time_source.h"
-#include "audio/effects/effect_registry.h"
-#include "audio/effects/level_meter.h"
-#include "audio/graph/valid_graph.h"
-#include "audio/pipeline/dag/compiled_output.h"
-#include "audio/pipeline/dag/net_neighbours.h"
-#include "audio/streams/spsc_ring.h"
-#include "error/app_error.h"
-#include "util/atomic_f32.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +16,16 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "audio/clock/time_source.h"
+#include "audio/effects/effect_registry.h"
+#include "audio/effects/level_meter.h"
+#include "audio/graph/valid_graph.h"
+#include "audio/pipeline/dag/compiled_output.h"
+#include "audio/pipeline/dag/net_neighbours.h"
+#include "audio/streams/spsc_ring.h"
+#include "error/app_error.h"
+#include "util/atomic_f32.h"
 
 namespace tavrin::audio::pipeline::dag {
 

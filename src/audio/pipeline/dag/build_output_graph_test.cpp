@@ -1,10 +1,10 @@
 #include "audio/pipeline/dag/build_output_graph.h"
 
-#include "audio/pipeline/dag/compile_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "audio/pipeline/dag/compile_fixture.h"
 
 namespace tavrin::audio::pipeline::dag {
 namespace {
@@ -19,7 +19,8 @@ std::vector<std::string> node_names(const CompiledOutput& out) {
     const DagNode& node = out.graph.nodes[i];
     if (const auto* source = std::get_if<DagNode::Source>(&node.kind)) {
       const std::string& name = source->state.name;
-      names[i] = name.substr(name.starts_with("mic:dev-") ? 8 : 0, name.find('@') - (name.starts_with("mic:dev-") ? 8 : 0));
+      names[i] =
+          name.substr(name.starts_with("mic:dev-") ? 8 : 0, name.find('@') - (name.starts_with("mic:dev-") ? 8 : 0));
     } else if (std::holds_alternative<DagNode::Receiver>(node.kind)) {
       names[i] = "receiver";
     } else if (std::holds_alternative<DagNode::WireSink>(node.kind)) {
@@ -217,7 +218,7 @@ TEST(BuildOutputGraph, ReceiversGetPortsByHandleAndKey) {
   g.inputs = {collaborator_in("room"), tts("speech"), tts("quiet")};
   g.outputs = {speaker("out")};
   g.edges = {edge("room#recv", "out", "peer:P:0"), edge("room#recv", "out", "ch2"), edge("room#recv", "out", "peer:P"),
-             edge("room#recv", "out", "st1"), edge("speech", "out", "ch1"), edge("quiet", "out")};
+             edge("room#recv", "out", "st1"),      edge("speech", "out", "ch1"),    edge("quiet", "out")};
   Tables t;
   auto out = t.compile(g, "out");
   ASSERT_TRUE(out) << out.error().display();
@@ -239,7 +240,8 @@ TEST(BuildOutputGraph, ReceiversGetPortsByHandleAndKey) {
   EXPECT_EQ(room->port_keys, (std::vector<TapKey>{TapKey{TapKey::Channel{"1"}}, TapKey{TapKey::Prefix{"P:"}},
                                                   TapKey{TapKey::Channel{"P:0"}}}));
   ASSERT_EQ(speech.size(), 2u);  // "speech" and "quiet": one with the mono port, one without
-  const auto with_port = std::count_if(speech.begin(), speech.end(), [](const auto* r) { return r->ports.size() == 1; });
+  const auto with_port =
+      std::count_if(speech.begin(), speech.end(), [](const auto* r) { return r->ports.size() == 1; });
   EXPECT_EQ(with_port, 1);
   for (const auto* r : speech) {
     EXPECT_EQ(r->block.size(), 1024u);

@@ -3,15 +3,15 @@
 // Internal to the graph compiler: the arguments and working tables of one compilation, shared
 // by the steps that build sources, receivers, effects and the output side.
 
-#include "audio/pipeline/dag/build_output_graph.h"
-#include "audio/pipeline/dag/reachability.h"
-
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "audio/pipeline/dag/build_output_graph.h"
+#include "audio/pipeline/dag/reachability.h"
 
 namespace tavrin::audio::pipeline::dag::detail {
 

@@ -3,15 +3,15 @@
 // For tests only: small validated graphs written inline, and a network side whose receivers read
 // rings the test fills and whose senders keep the send rings they were given.
 
-#include "audio/graph/valid_graph.h"
-#include "audio/pipeline/dag/build_output_graph.h"
-#include "audio/pipeline/dag/net_neighbours.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "audio/graph/valid_graph.h"
+#include "audio/pipeline/dag/build_output_graph.h"
+#include "audio/pipeline/dag/net_neighbours.h"
 
 namespace tavrin::audio::pipeline::dag::testing {
 
@@ -34,8 +34,8 @@ inline graph::ValidInput collaborator_in(std::string node) {
 
 inline graph::ValidOutput speaker(std::string id) { return {id, OutputSpec{OutputSpec::Speaker{"spk-dev"}}}; }
 inline graph::ValidOutput net_sender(std::string id, std::uint32_t channels) {
-  return {id, OutputSpec{OutputSpec::NetSender{id, {}, channels, 64000, graph::NetCodec::PcmF32,
-                                                graph::OpusApplication::Audio}}};
+  return {id, OutputSpec{OutputSpec::NetSender{
+                  id, {}, channels, 64000, graph::NetCodec::PcmF32, graph::OpusApplication::Audio}}};
 }
 
 inline graph::ValidEffect gain(std::string id, float db = 0.0f, bool bypassed = false) {
@@ -67,20 +67,22 @@ class FakeNet final : public NetNeighbours {
 
   // The keys a receiver of `node_id` gets, each with a ring the test writes through `feed`.
   void channels(std::string node_id, std::vector<std::string> keys) { keys_[std::move(node_id)] = std::move(keys); }
-  streams::SampleProducer& feed(const std::string& node_id, const std::string& key) { return feeds_.at({node_id, key}); }
+  streams::SampleProducer& feed(const std::string& node_id, const std::string& key) {
+    return feeds_.at({node_id, key});
+  }
 
   std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view node_id, std::uint16_t port,
-                                                                         std::uint32_t, bool realtime) override {
+                                                                           std::uint32_t, bool realtime) override {
     log.push_back("lan " + std::string(node_id) + " " + std::to_string(port) + (realtime ? " rt" : ""));
     return consumer(std::string(node_id));
   }
   std::expected<stream_recv::ConsumerHandle, error::AppError> webrtc_receiver(const InputSpec::WebRtc& spec,
-                                                                            std::uint32_t, bool) override {
+                                                                              std::uint32_t, bool) override {
     log.push_back("webrtc " + spec.node_id);
     return consumer(spec.node_id + "#recv");
   }
   std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const InputSpec::Tts& spec, std::uint32_t,
-                                                                         bool) override {
+                                                                           bool) override {
     log.push_back("tts " + spec.event_id);
     if (tts_error) return std::unexpected(*tts_error);
     return consumer("tts");
@@ -128,7 +130,8 @@ struct Tables {
   NodeMap<CutTap> cut_taps;
   FakeNet net;
 
-  std::expected<CompiledOutput, error::AppError> compile(const graph::ValidGraph& g, std::optional<std::string_view> out,
+  std::expected<CompiledOutput, error::AppError> compile(const graph::ValidGraph& g,
+                                                         std::optional<std::string_view> out,
                                                          std::uint32_t rate = 48000, bool realtime = true,
                                                          clock::TimeSource& time = clock::real_time()) {
     return build_output_graph(out, rate, realtime, g, rates, channels, feeds, registry, controls, std::move(cut_taps),

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "audio/effects/effect_control.h"
 #include "audio/effects/effect_registry.h"
 #include "audio/effects/gr_handle.h"
@@ -9,12 +15,6 @@
 #include "audio/pipeline/dag/output_graph.h"
 #include "audio/pipeline/dag/output_meta.h"
 #include "audio/pipeline/dag/source_meta.h"
-
-#include <cstddef>
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace tavrin::audio::pipeline::dag {
 

@@ -2,6 +2,13 @@
 
 // One node of a compiled output graph, with every buffer it touches allocated when compiled.
 
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include "audio/effects/effect_registry.h"
 #include "audio/effects/runtime_effect.h"
 #include "audio/pipeline/dag/incoming_edge.h"
@@ -10,13 +17,6 @@
 #include "audio/pipeline/dag/tap_key.h"
 #include "audio/stream_recv/channel_receiver.h"
 #include "audio/streams/spsc_ring.h"
-
-#include <cstddef>
-#include <optional>
-#include <span>
-#include <string_view>
-#include <variant>
-#include <vector>
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -35,7 +35,7 @@ struct DagNode {
     std::vector<float> pair_scratch;              // one stereo pair
     std::vector<float> sidechain_pair_scratch;    // one stereo pair of the sidechain
     std::vector<Port> ports;
-    std::vector<streams::SampleProducer> taps;  // cut taps fed with `block`; filled by the caller
+    std::vector<streams::SampleProducer> taps;    // cut taps fed with `block`; filled by the caller
     std::optional<std::vector<float>> sidechain;  // exactly when the node has sidechain edges
     effects::BypassFlag bypassed;
     bool multichannel = false;  // the single instance takes the whole block
@@ -52,7 +52,7 @@ struct DagNode {
   // The last node of a network-sender or WebRTC output.
   struct WireSink {
     std::vector<IncomingEdge> inputs;
-    std::vector<Port> ports;  // "ch1" .. "chN", 1024 samples each
+    std::vector<Port> ports;                         // "ch1" .. "chN", 1024 samples each
     std::vector<streams::SampleProducer> producers;  // port k feeds producer k
   };
 

@@ -1,8 +1,8 @@
 #include "audio/pipeline/dag/delay_line.h"
 
-#include "audio/pipeline/dag/port.h"
-
 #include <algorithm>
+
+#include "audio/pipeline/dag/port.h"
 
 namespace tavrin::audio::pipeline::dag {
 

@@ -1,9 +1,9 @@
-#include "audio/pipeline/dag/compile_context.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <type_traits>
+
+#include "audio/pipeline/dag/compile_context.h"
 
 namespace tavrin::audio::pipeline::dag::detail {
 
@@ -50,11 +50,16 @@ std::string kind_name(const Input& spec) {
   return std::visit(
       [](const auto& s) -> std::string {
         using T = std::remove_cvref_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, Input::Microphone>) return fmt::format("mic:{}", s.device_id);
-        else if constexpr (std::is_same_v<T, Input::SystemAudio>) return "system-audio";
-        else if constexpr (std::is_same_v<T, Input::AppAudio>) return fmt::format("app:{}", s.bundle_id);
-        else if constexpr (std::is_same_v<T, Input::AudioFile>) return fmt::format("file:{}", s.path);
-        else return {};
+        if constexpr (std::is_same_v<T, Input::Microphone>)
+          return fmt::format("mic:{}", s.device_id);
+        else if constexpr (std::is_same_v<T, Input::SystemAudio>)
+          return "system-audio";
+        else if constexpr (std::is_same_v<T, Input::AppAudio>)
+          return fmt::format("app:{}", s.bundle_id);
+        else if constexpr (std::is_same_v<T, Input::AudioFile>)
+          return fmt::format("file:{}", s.path);
+        else
+          return {};
       },
       spec.variant);
 }
@@ -100,8 +105,8 @@ Result add_cut_tap_source(CompileContext& ctx, std::string_view id, CutTap tap) 
 
   SourceState state = base_state(fmt::format("cut:{}", id), channels, frames, ctx.time.now());
   // A resampled tap can produce more than one plain chunk per step.
-  const std::size_t chunk = *resampler ? std::max((*resampler)->max_output_frames(), RESAMPLER_CHUNK_FRAMES)
-                                       : RESAMPLER_CHUNK_FRAMES;
+  const std::size_t chunk =
+      *resampler ? std::max((*resampler)->max_output_frames(), RESAMPLER_CHUNK_FRAMES) : RESAMPLER_CHUNK_FRAMES;
   state.chunk_out = reserved(chunk * channels + 8);
   state.ports = ctx.channel_ports(id);
   state.resampler = std::move(*resampler);
@@ -125,7 +130,8 @@ Result add_cut_tap_source(CompileContext& ctx, std::string_view id, CutTap tap) 
 Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   const std::string_view id = input.id;
   const auto rate = ctx.input_rates.find(id);
-  if (rate == ctx.input_rates.end()) return std::unexpected(error::AppError::validation(fmt::format("input {} has no SR", id)));
+  if (rate == ctx.input_rates.end())
+    return std::unexpected(error::AppError::validation(fmt::format("input {} has no SR", id)));
   const std::uint32_t source_rate = rate->second;
   std::size_t channels = find_or<std::size_t>(ctx.input_channels, id, 2);
   if (channels == 0) channels = 2;

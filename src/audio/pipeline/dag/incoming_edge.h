@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/pipeline/dag/channel_route.h"
-#include "audio/pipeline/dag/delay_line.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "audio/pipeline/dag/channel_route.h"
+#include "audio/pipeline/dag/delay_line.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -14,7 +14,7 @@ namespace tavrin::audio::pipeline::dag {
 struct IncomingEdge {
   std::optional<std::string> from_port;
   std::optional<std::string> to_port;
-  std::size_t source_index = 0;     // the source node's position in the graph's nodes
+  std::size_t source_index = 0;  // the source node's position in the graph's nodes
   std::optional<DelayLine> delay;
   // Resolved: the source node's port of exactly `from_port`, none for its block.
   std::optional<std::size_t> source_port;

@@ -9,15 +9,15 @@ error::AppError unavailable() { return error::AppError::stream("network audio is
 class NoNetwork final : public NetNeighbours {
  public:
   std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view, std::uint16_t,
-                                                                         std::uint32_t, bool) override {
+                                                                           std::uint32_t, bool) override {
     return std::unexpected(unavailable());
   }
   std::expected<stream_recv::ConsumerHandle, error::AppError> webrtc_receiver(const graph::InputSpec::WebRtc&,
-                                                                            std::uint32_t, bool) override {
+                                                                              std::uint32_t, bool) override {
     return std::unexpected(unavailable());
   }
-  std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const graph::InputSpec::Tts&,
-                                                                         std::uint32_t, bool) override {
+  std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const graph::InputSpec::Tts&, std::uint32_t,
+                                                                           bool) override {
     return std::unexpected(unavailable());
   }
   std::expected<void, error::AppError> net_sender(const graph::OutputSpec::NetSender&,

@@ -5,15 +5,15 @@
 // wire output's send rings to its LAN sender or WebRTC session. The process-wide registries of
 // those sources and senders stand behind it; tests put their own behind it.
 
-#include "audio/graph/valid_graph.h"
-#include "audio/stream_recv/consumer_handle.h"
-#include "audio/streams/spsc_ring.h"
-#include "error/app_error.h"
-
 #include <cstdint>
 #include <expected>
 #include <string_view>
 #include <vector>
+
+#include "audio/graph/valid_graph.h"
+#include "audio/stream_recv/consumer_handle.h"
+#include "audio/streams/spsc_ring.h"
+#include "error/app_error.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -23,17 +23,17 @@ class NetNeighbours {
 
   // A consumer on the fan-out of the node's LAN receiver, made and started on first use.
   virtual std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view node_id,
-                                                                                 std::uint16_t port,
-                                                                                 std::uint32_t output_rate,
-                                                                                 bool realtime) = 0;
+                                                                                   std::uint16_t port,
+                                                                                   std::uint32_t output_rate,
+                                                                                   bool realtime) = 0;
   // A consumer on the inbound fan-out of the collaborator node's WebRTC session.
   virtual std::expected<stream_recv::ConsumerHandle, error::AppError> webrtc_receiver(
       const graph::InputSpec::WebRtc& spec, std::uint32_t output_rate, bool realtime) = 0;
   // A consumer on the mono feed of the text-to-speech session of the event and language; the
   // session's own errors ("TTS event is missing." …) pass through unchanged.
   virtual std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const graph::InputSpec::Tts& spec,
-                                                                                 std::uint32_t output_rate,
-                                                                                 bool realtime) = 0;
+                                                                                   std::uint32_t output_rate,
+                                                                                   bool realtime) = 0;
   // Gives the node's LAN sender (made on first use) its send rings, one per channel in order.
   virtual std::expected<void, error::AppError> net_sender(const graph::OutputSpec::NetSender& spec,
                                                           std::vector<streams::SampleConsumer> channels) = 0;

@@ -1,11 +1,11 @@
 #include "audio/pipeline/dag/output_graph.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "audio/health/health.h"
 #include "audio/pipeline/dag/add_mapped.h"
 #include "audio/streams/bulk_push_counted.h"
-
-#include <algorithm>
-#include <type_traits>
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -70,7 +70,8 @@ void copy_pair_back(std::span<const float> pair, std::size_t c, std::size_t p, s
 
 void effect_step(std::span<DagNode> nodes, DagNode::Effect& node) noexcept {
   std::fill(node.block.begin(), node.block.end(), 0.0f);
-  for (IncomingEdge& edge : node.inputs) mix_routed(edge_input<IncomingEdge>(nodes, edge), edge.target_route, node.block);
+  for (IncomingEdge& edge : node.inputs)
+    mix_routed(edge_input<IncomingEdge>(nodes, edge), edge.target_route, node.block);
   if (node.sidechain) {
     std::fill(node.sidechain->begin(), node.sidechain->end(), 0.0f);
     for (IncomingEdge& edge : node.sidechain_inputs) add_mapped(edge_input<IncomingEdge>(nodes, edge), *node.sidechain);

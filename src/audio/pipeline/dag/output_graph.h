@@ -5,10 +5,6 @@
 // reset between blocks, and nothing is shared with other threads but atomics, lock-free rings and
 // the receivers' try-only locks.
 
-#include "audio/clock/time_source.h"
-#include "audio/pipeline/dag/dag_node.h"
-#include "audio/pipeline/dag/terminal_edge.h"
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +12,14 @@
 #include <span>
 #include <vector>
 
+#include "audio/clock/time_source.h"
+#include "audio/pipeline/dag/dag_node.h"
+#include "audio/pipeline/dag/terminal_edge.h"
+
 namespace tavrin::audio::pipeline::dag {
 
 struct OutputGraph {
-  std::vector<DagNode> nodes;  // topological: every edge's source comes before its consumer
+  std::vector<DagNode> nodes;           // topological: every edge's source comes before its consumer
   std::vector<TerminalEdge> terminals;  // mixed into the output block; none for monitor and wire outputs
   // Blocks processed; shared with the output's description, read by the xrun thread.
   std::shared_ptr<std::atomic<std::uint64_t>> block_counter = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,13 +1,13 @@
 #include "audio/pipeline/dag/output_graph.h"
 
-#include "audio/health/health.h"
-#include "audio/pipeline/dag/add_mapped.h"
-#include "audio/pipeline/dag/compile_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numeric>
+
+#include "audio/health/health.h"
+#include "audio/pipeline/dag/add_mapped.h"
+#include "audio/pipeline/dag/compile_fixture.h"
 
 namespace tavrin::audio::pipeline::dag {
 namespace {
@@ -28,7 +28,7 @@ TEST(AddMapped, MixesByChannelMapping) {
     const char* name;
     std::size_t src_channels;
     std::size_t dst_channels;
-    std::size_t src_samples;  // 0: a whole block
+    std::size_t src_samples;    // 0: a whole block
     std::vector<float> frame0;  // dst frame 0 after adding into zeros
   };
   // Source frame 0 holds 1, 2, 3, …
@@ -41,7 +41,8 @@ TEST(AddMapped, MixesByChannelMapping) {
       {"a short source adds nothing", 1, 2, 1023, {0, 0}},
   };
   for (const Case& c : cases) {
-    std::vector<float> src = frames_of(c.src_channels, [](std::size_t f, std::size_t ch) { return float(f * 10 + ch + 1); });
+    std::vector<float> src =
+        frames_of(c.src_channels, [](std::size_t f, std::size_t ch) { return float(f * 10 + ch + 1); });
     if (c.src_samples) src.resize(c.src_samples);
     std::vector<float> dst(c.dst_channels * F, 0.0f);
     add_mapped(src, dst);
@@ -215,7 +216,8 @@ TEST(ProcessBlock, AWireSinkMixesByPortAndFillsItsSendRings) {
   graph::ValidGraph g;
   g.inputs = {mic("m")};
   g.outputs = {net_sender("lan", 2)};
-  g.edges = {edge("m", "lan", "ch2", "ch1"), edge("m", "lan", std::nullopt, "ch2"), edge("m", "lan", std::nullopt, "ch9")};
+  g.edges = {edge("m", "lan", "ch2", "ch1"), edge("m", "lan", std::nullopt, "ch2"),
+             edge("m", "lan", std::nullopt, "ch9")};
   Block b = Block::make(g, 2, "lan");
   auto& sink = std::get<DagNode::WireSink>(b.compiled.graph.nodes.back().kind);
   sink.inputs[2].delay = DelayLine::make(3, 2);
@@ -225,9 +227,9 @@ TEST(ProcessBlock, AWireSinkMixesByPortAndFillsItsSendRings) {
   ASSERT_EQ(b.tables.net.sent[0].pop(ch1), F);
   ASSERT_EQ(b.tables.net.sent[1].pop(ch2), F);
   EXPECT_EQ(ch1[6], 106.0f);
-  EXPECT_EQ(ch2[6], 56.0f);  // stereo into a mono port averages
+  EXPECT_EQ(ch2[6], 56.0f);                                // stereo into a mono port averages
   EXPECT_EQ(sink.inputs[2].delay->position, (2 * F) % 6);  // no port "ch9", yet the delay ran
-  for (float v : b.out) ASSERT_EQ(v, 0.0f);  // a wire output mixes nothing into the block
+  for (float v : b.out) ASSERT_EQ(v, 0.0f);                // a wire output mixes nothing into the block
 }
 
 TEST(ProcessBlock, ReceiversFillTheirBlockAndKeyedPorts) {

@@ -3,13 +3,13 @@
 // A per-handle copy of a node's block: what an outgoing edge with a channel source handle
 // ("chN", "stN", or a receiver's peer handle) reads instead of the whole block.
 
-#include "audio/pipeline/dag/channel_route.h"
-
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "audio/pipeline/dag/channel_route.h"
 
 namespace tavrin::audio::pipeline::dag {
 

@@ -3,15 +3,15 @@
 // and whole, taps, a sidechain, delay lines and a terminal mix, and a wire-sink graph, run for
 // thousands of blocks with the counters on, while the sources starve, catch up and overrun.
 
-#include "audio/pipeline/dag/compile_fixture.h"
-#include "audio/pipeline/dag/output_graph.h"
-#include "audio/streams/test_alloc_counter.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cmath>
+
+#include "audio/pipeline/dag/compile_fixture.h"
+#include "audio/pipeline/dag/output_graph.h"
+#include "audio/streams/test_alloc_counter.h"
 
 namespace {
 thread_local std::uint64_t blocking_locks = 0;
@@ -39,8 +39,11 @@ std::vector<float> tone(std::size_t samples, float phase) {
 TEST(BlockProcessingRealTime, AllocatesFreesAndLocksNothingPerBlock) {
   graph::ValidGraph g;
   g.inputs = {mic("a"), mic("b"), audio_file("f", "/x.wav"), lan_receiver("r", 5004)};
-  g.effects = {gain("g1", -3.0f), balance("bal", -1.0f, 1.0f), gain("g2", 2.0f), level_meter("meter"),
-               lufs_meter("lufs"), gain("wide"), gain("sc"), gain("mix"), gain("after_cut")};
+  g.effects = {gain("g1", -3.0f),  balance("bal", -1.0f, 1.0f),
+               gain("g2", 2.0f),   level_meter("meter"),
+               lufs_meter("lufs"), gain("wide"),
+               gain("sc"),         gain("mix"),
+               gain("after_cut")};
   g.effects[2].spec = EffectSpec{EffectSpec::Mute{}};
   g.outputs = {speaker("out"), net_sender("lan", 2)};
   g.edges = {edge("a", "g1"),
@@ -98,7 +101,9 @@ TEST(BlockProcessingRealTime, AllocatesFreesAndLocksNothingPerBlock) {
     const bool starve = block % 97 > 90;
     if (!starve) {
       for (auto& [id, producer] : t.feeds) {
-        const std::size_t n = id == "a" ? 2 * F + 256 : id == "b" ? 2 * 941 - static_cast<std::size_t>(block % 2) * 2 : 2 * F;
+        const std::size_t n = id == "a"   ? 2 * F + 256
+                              : id == "b" ? 2 * 941 - static_cast<std::size_t>(block % 2) * 2
+                                          : 2 * F;
         producer.push(tone(n, phase));
       }
       cut_tx.push(tone(2 * 941, phase));

@@ -1,9 +1,9 @@
 #include "audio/pipeline/dag/source_state.h"
 
+#include <algorithm>
+
 #include "audio/health/health.h"
 #include "logs/log.h"
-
-#include <algorithm>
 
 namespace tavrin::audio::pipeline::dag {
 

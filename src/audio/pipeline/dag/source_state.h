@@ -8,15 +8,6 @@
 //
 // Built by the graph compiler; stepped by the output worker once per block, before any effect.
 
-#include "audio/clock/time_source.h"
-#include "audio/effects/level_meter.h"
-#include "audio/pipeline/dag/port.h"
-#include "audio/pipeline/dag/source_stats.h"
-#include "audio/pipeline/dag/staging_buffer.h"
-#include "audio/resample/multi_resampler.h"
-#include "audio/streams/spsc_ring.h"
-#include "util/atomic_f32.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,6 +16,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "audio/clock/time_source.h"
+#include "audio/effects/level_meter.h"
+#include "audio/pipeline/dag/port.h"
+#include "audio/pipeline/dag/source_stats.h"
+#include "audio/pipeline/dag/staging_buffer.h"
+#include "audio/resample/multi_resampler.h"
+#include "audio/streams/spsc_ring.h"
+#include "util/atomic_f32.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -37,7 +37,7 @@ inline constexpr std::size_t TRIM_DROP_FRAMES = 64;
 inline constexpr std::size_t TRIM_FADE_FRAMES = 32;
 
 struct SourceState {
-  std::string name;  // the source field of its log records
+  std::string name;              // the source field of its log records
   std::vector<float> pending;    // taken from the ring (or made by a trim), not yet staged
   std::vector<float> crossfade;  // scratch of one trim
   std::vector<float> chunk_out;  // output of one refill step
@@ -50,9 +50,9 @@ struct SourceState {
   StagingBuffer staging;
   std::shared_ptr<util::AtomicF32> volume;  // 1.0 unity; written by the control side
   SourceStats stats;
-  std::size_t channels = 2;  // never 0
-  std::size_t target = 0;    // samples one output block consumes: frames per block x channels
-  std::shared_ptr<std::atomic<bool>> paused;                   // none when null
+  std::size_t channels = 2;                   // never 0
+  std::size_t target = 0;                     // samples one output block consumes: frames per block x channels
+  std::shared_ptr<std::atomic<bool>> paused;  // none when null
   std::shared_ptr<std::atomic<std::uint64_t>> reset_generation;  // none when null
   std::uint64_t seen_generation = 0;
   bool trim = false;

@@ -1,13 +1,13 @@
 #include "audio/pipeline/dag/source_state.h"
 
+#include <gtest/gtest.h>
+
+#include <numeric>
+
 #include "audio/clock/fake_time.h"
 #include "audio/health/health.h"
 #include "audio/pipeline/dag/compile_fixture.h"
 #include "logs/capture.h"
-
-#include <gtest/gtest.h>
-
-#include <numeric>
 
 namespace tavrin::audio::pipeline::dag {
 namespace {

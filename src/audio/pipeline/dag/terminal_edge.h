@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/pipeline/dag/channel_route.h"
-#include "audio/pipeline/dag/delay_line.h"
-
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "audio/pipeline/dag/channel_route.h"
+#include "audio/pipeline/dag/delay_line.h"
 
 namespace tavrin::audio::pipeline::dag {
 
