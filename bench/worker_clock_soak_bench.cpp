@@ -6,12 +6,6 @@
 //
 //   build-x/bench/worker_clock_soak_bench --benchmark_counters_tabular=true
 
-#include "audio/clock/system_clock_ticker.h"
-#include "audio/health/health.h"
-#include "audio/pipeline/output/rt_thread.h"
-#include "audio/pipeline/worker/dsp_worker.h"
-#include "audio/pipeline/worker/worker_loop.h"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +14,12 @@
 #include <span>
 #include <thread>
 #include <vector>
+
+#include "audio/clock/system_clock_ticker.h"
+#include "audio/health/health.h"
+#include "audio/pipeline/output/rt_thread.h"
+#include "audio/pipeline/worker/dsp_worker.h"
+#include "audio/pipeline/worker/worker_loop.h"
 
 namespace {
 

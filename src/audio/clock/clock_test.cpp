@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
 #include "audio/clock/device_fill_clock.h"
 #include "audio/clock/fake_time.h"
 #include "audio/clock/system_clock_ticker.h"
 #include "audio/health/health.h"
-
-#include <gtest/gtest.h>
-
-#include <cmath>
 
 namespace tavrin::audio::clock {
 namespace {
@@ -21,8 +21,8 @@ TEST(SystemClockTicker, PeriodIsOneBlockInWholeNanoseconds) {
     std::uint32_t rate;
     Nanos::rep period_ns;
   };
-  for (const Case& c : {Case{48000, 21'333'333}, Case{44100, 23'219'954}, Case{96000, 10'666'666},
-                        Case{0, 1'024'000'000'000}}) {
+  for (const Case& c :
+       {Case{48000, 21'333'333}, Case{44100, 23'219'954}, Case{96000, 10'666'666}, Case{0, 1'024'000'000'000}}) {
     EXPECT_EQ(SystemClockTicker::period_for(c.rate).count(), c.period_ns) << c.rate;
   }
 }
@@ -47,8 +47,8 @@ TEST(SystemClockTicker, LateTicksAreCountedFromTwoMillisecondsAndReanchorWithout
     std::uint64_t counted;
     std::uint64_t max_us;
   };
-  for (const Case& c : {Case{microseconds(1900), 0, 0}, Case{milliseconds(2), 1, 2000},
-                        Case{milliseconds(100), 1, 100000}}) {
+  for (const Case& c :
+       {Case{microseconds(1900), 0, 0}, Case{milliseconds(2), 1, 2000}, Case{milliseconds(100), 1, 100000}}) {
     FakeTime time;
     SystemClockTicker ticker(48000, Nanos(0), time);
     std::atomic<bool> stop{false};
@@ -152,8 +152,8 @@ TEST(DeviceFillClock, SleepsInStepsOfAtMostFiveMillisecondsUntilABlockFitsBelowT
   std::atomic<bool> stop{false};
   ASSERT_TRUE(clock.wait_for_tick(stop));
   // 952 frames of excess, about 19.8 ms, in 5 ms steps.
-  EXPECT_EQ(time.sleeps(),
-            (std::vector<Nanos>{milliseconds(5), milliseconds(5), milliseconds(5), Nanos(232 * 1'000'000'000LL / 48000)}));
+  EXPECT_EQ(time.sleeps(), (std::vector<Nanos>{milliseconds(5), milliseconds(5), milliseconds(5),
+                                               Nanos(232 * 1'000'000'000LL / 48000)}));
   EXPECT_EQ(device.fill->load(), 2048);
 }
 

@@ -1,8 +1,8 @@
 #include "audio/clock/device_fill_clock.h"
 
-#include "audio/health/health.h"
-
 #include <algorithm>
+
+#include "audio/health/health.h"
 
 namespace tavrin::audio::clock {
 
@@ -10,8 +10,7 @@ bool DeviceFillClock::wait_for_tick(const std::atomic<bool>& stop) noexcept {
   for (;;) {
     if (stop.load(std::memory_order_acquire)) return false;
     const auto fill = static_cast<std::uint64_t>(std::max<std::int64_t>(fill_->load(std::memory_order_relaxed), 0));
-    const auto target =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(target_->load(std::memory_order_relaxed), 0));
+    const auto target = static_cast<std::uint64_t>(std::max<std::int64_t>(target_->load(std::memory_order_relaxed), 0));
     if (fill + block_frames_ <= target) {
       if (fill < block_frames_ && waited_) health::count(health::CLOCK_LATE_BLOCKS, 1);
       return true;

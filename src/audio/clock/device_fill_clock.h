@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/clock/clock_source.h"
-#include "audio/clock/time_source.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "audio/clock/clock_source.h"
+#include "audio/clock/time_source.h"
 
 namespace tavrin::audio::clock {
 

@@ -3,13 +3,13 @@
 // For tests only: time that moves only when a thread sleeps (or the test advances it), and that
 // can hold a sleeping thread at a chosen instant until the test lets it go on.
 
-#include "audio/clock/time_source.h"
-
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "audio/clock/time_source.h"
 
 namespace tavrin::audio::clock::testing {
 
@@ -80,11 +80,11 @@ class FakeTime final : public TimeSource {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  Instant now_;                    // guarded by mutex_
-  std::vector<Nanos> sleeps_;      // guarded by mutex_
-  SleepHook hook_;                 // guarded by mutex_
+  Instant now_;                     // guarded by mutex_
+  std::vector<Nanos> sleeps_;       // guarded by mutex_
+  SleepHook hook_;                  // guarded by mutex_
   std::optional<Instant> hold_at_;  // guarded by mutex_
-  bool holding_ = false;           // guarded by mutex_
+  bool holding_ = false;            // guarded by mutex_
 };
 
 }  // namespace tavrin::audio::clock::testing

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "audio/clock/clock_source.h"
-#include "audio/clock/time_source.h"
-
 #include <cstdint>
 #include <optional>
+
+#include "audio/clock/clock_source.h"
+#include "audio/clock/time_source.h"
 
 namespace tavrin::audio::clock {
 
@@ -18,8 +18,8 @@ class SystemClockTicker final : public ClockSource {
 
   // 1024 × 10^9 / rate nanoseconds, integer division; a rate of 0 counts as 1.
   static constexpr Nanos period_for(std::uint32_t sample_rate) noexcept {
-    return Nanos(static_cast<Nanos::rep>(std::uint64_t{BLOCK_FRAMES} * 1'000'000'000 /
-                                         (sample_rate == 0 ? 1 : sample_rate)));
+    return Nanos(
+        static_cast<Nanos::rep>(std::uint64_t{BLOCK_FRAMES} * 1'000'000'000 / (sample_rate == 0 ? 1 : sample_rate)));
   }
 
   SystemClockTicker(std::uint32_t sample_rate, Nanos max_catch_up, TimeSource& time = real_time()) noexcept

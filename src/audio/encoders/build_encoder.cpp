@@ -1,11 +1,11 @@
 #include "audio/encoders/build_encoder.h"
 
-#include "audio/encoders/aiff_recorder.h"
-#include "audio/encoders/wav_recorder.h"
-
 #include <fmt/format.h>
 
 #include <variant>
+
+#include "audio/encoders/aiff_recorder.h"
+#include "audio/encoders/wav_recorder.h"
 
 namespace tavrin::audio::encoders {
 namespace {

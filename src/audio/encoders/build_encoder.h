@@ -1,12 +1,12 @@
 #pragma once
 
-#include "audio/encoders/audio_encoder.h"
-#include "audio/graph/recording_format.h"
-#include "error/app_error.h"
-
 #include <cstdint>
 #include <expected>
 #include <string>
+
+#include "audio/encoders/audio_encoder.h"
+#include "audio/graph/recording_format.h"
+#include "error/app_error.h"
 
 namespace tavrin::audio::encoders {
 

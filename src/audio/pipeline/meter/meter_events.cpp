@@ -1,9 +1,9 @@
 #include "audio/pipeline/meter/meter_events.h"
 
-#include "util/shortest_float.h"
-
 #include <cmath>
 #include <cstdlib>
+
+#include "util/shortest_float.h"
 
 namespace tavrin::audio::pipeline::meter {
 

@@ -2,15 +2,14 @@
 
 // The meter events: what the meter thread sends the interface for each handle in each tick.
 
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "audio/effects/gr_handle.h"
 #include "audio/effects/level_meter.h"
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/waveform.h"
 #include "commands/app_handle.h"
-
-#include <nlohmann/json.hpp>
-
-#include <vector>
 
 namespace tavrin::audio::pipeline::meter {
 

@@ -1,12 +1,12 @@
 #include "audio/pipeline/meter/meter_events.h"
 
-#include "audio/clock/fake_time.h"
-#include "audio/pipeline/meter/meter_thread.h"
-#include "commands/capturing_app_handle.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "audio/clock/fake_time.h"
+#include "audio/pipeline/meter/meter_thread.h"
+#include "commands/capturing_app_handle.h"
 
 namespace tavrin::audio::pipeline::meter {
 namespace {
@@ -40,10 +40,10 @@ TEST(MeterEvents, LoudnessMeterSendsItsTwelveCells) {
   c.momentary.store(-23.5f);
   c.integrated.store(-INF);
   c.clips.store(7);
-  const json expected = {{"nodeId", "lufs1"},  {"momentary", -23.5},  {"shortterm", -120.0}, {"integrated", nullptr},
-                         {"tpL", -120.0},      {"tpR", -120.0},       {"lra", -120.0},       {"rms", -120.0},
-                         {"noiseFloor", -120.0}, {"samplePeak", -120.0}, {"dcOffset", 0.0}, {"correlation", 1.0},
-                         {"clips", 7}};
+  const json expected = {
+      {"nodeId", "lufs1"}, {"momentary", -23.5}, {"shortterm", -120.0}, {"integrated", nullptr}, {"tpL", -120.0},
+      {"tpR", -120.0},     {"lra", -120.0},      {"rms", -120.0},       {"noiseFloor", -120.0},  {"samplePeak", -120.0},
+      {"dcOffset", 0.0},   {"correlation", 1.0}, {"clips", 7}};
   EXPECT_EQ(lufs_payload(meter), expected);
 }
 
@@ -67,7 +67,8 @@ TEST(MeterEvents, ScopeSplitsWholeFramesIntoOneArrayPerChannel) {
   };
   for (const Case& c : cases) {
     const json p = scope_payload("wave1", 44100, c.snapshot);
-    EXPECT_EQ(p, (json{{"nodeId", "wave1"}, {"channels", c.snapshot.channels}, {"data", c.data}, {"sampleRate", 44100}}))
+    EXPECT_EQ(p,
+              (json{{"nodeId", "wave1"}, {"channels", c.snapshot.channels}, {"data", c.data}, {"sampleRate", 44100}}))
         << c.name;
   }
 }

@@ -4,8 +4,8 @@
 
 namespace tavrin::audio::pipeline::meter {
 
-std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::SharedAppHandle app,
-                                                                  MeterHandles handles, clock::TimeSource& time) {
+std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::SharedAppHandle app, MeterHandles handles,
+                                                                  clock::TimeSource& time) {
   return detail::spawn_tick_thread(
       "meter-tick", "spawn meter tick thread",
       [app = std::move(app), handles = std::move(handles), time = &time](const std::atomic<bool>& stop) {

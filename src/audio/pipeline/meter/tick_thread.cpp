@@ -1,13 +1,13 @@
 #include "audio/pipeline/meter/tick_thread.h"
 
-#include "lib/panic_hook.h"
-#include "util/thread_name.h"
-
 #include <fmt/format.h>
 
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "lib/panic_hook.h"
+#include "util/thread_name.h"
 
 namespace tavrin::audio::pipeline::meter::detail {
 

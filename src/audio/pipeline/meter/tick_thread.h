@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/pipeline/meter/xrun_tick_thread.h"
-#include "error/app_error.h"
-
 #include <expected>
 #include <functional>
 #include <string_view>
+
+#include "audio/pipeline/meter/xrun_tick_thread.h"
+#include "error/app_error.h"
 
 namespace tavrin::audio::pipeline::meter::detail {
 

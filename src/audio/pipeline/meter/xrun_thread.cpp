@@ -12,16 +12,16 @@ std::expected<XrunTickThread, error::AppError> spawn_xrun_thread(std::vector<dag
   // missed.
   auto watch = std::make_shared<XrunWatch>(std::move(sources), std::move(outputs));
   const clock::Instant start = time.now();
-  return detail::spawn_tick_thread(
-      "xrun-tick", "spawn xrun tick thread", [watch, start, time = &time](const std::atomic<bool>& stop) {
-        clock::Instant previous = start;
-        while (!stop.load(std::memory_order_acquire)) {
-          time->sleep_for(XRUN_TICK);
-          const clock::Instant now = time->now();
-          watch->tick(std::chrono::duration<double>(now - previous).count());
-          previous = now;
-        }
-      });
+  return detail::spawn_tick_thread("xrun-tick", "spawn xrun tick thread",
+                                   [watch, start, time = &time](const std::atomic<bool>& stop) {
+                                     clock::Instant previous = start;
+                                     while (!stop.load(std::memory_order_acquire)) {
+                                       time->sleep_for(XRUN_TICK);
+                                       const clock::Instant now = time->now();
+                                       watch->tick(std::chrono::duration<double>(now - previous).count());
+                                       previous = now;
+                                     }
+                                   });
 }
 
 }  // namespace tavrin::audio::pipeline::meter

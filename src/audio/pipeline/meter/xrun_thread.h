@@ -1,14 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <expected>
+#include <vector>
+
 #include "audio/clock/time_source.h"
 #include "audio/pipeline/dag/output_meta.h"
 #include "audio/pipeline/dag/source_meta.h"
 #include "audio/pipeline/meter/xrun_tick_thread.h"
 #include "error/app_error.h"
-
-#include <chrono>
-#include <expected>
-#include <vector>
 
 namespace tavrin::audio::pipeline::meter {
 

@@ -1,10 +1,10 @@
 #include "audio/pipeline/meter/xrun_watch.h"
 
-#include "audio/pipeline/output/live_speaker_streams.h"
-#include "logs/log.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "audio/pipeline/output/live_speaker_streams.h"
+#include "logs/log.h"
 
 namespace tavrin::audio::pipeline::meter {
 namespace {
@@ -55,9 +55,9 @@ OutputVerdict judge_output(const OutputDeltas& d, std::uint64_t channels, std::u
   bool off = off_rate(static_cast<double>(d.blocks), v.expected_blocks, 1.5);
   if (d.speaker) {
     const double expected_samples = static_cast<double>(channels) * static_cast<double>(sample_rate) * dt;
-    const double per_callback = d.speaker->callbacks > 0 ? static_cast<double>(d.speaker->requested) /
-                                                               static_cast<double>(d.speaker->callbacks)
-                                                         : 0.0;
+    const double per_callback =
+        d.speaker->callbacks > 0 ? static_cast<double>(d.speaker->requested) / static_cast<double>(d.speaker->callbacks)
+                                 : 0.0;
     off = off || off_rate(static_cast<double>(d.speaker->requested), expected_samples, 1.5 * per_callback);
   }
   v.report = !first_tick && off;
@@ -67,8 +67,12 @@ OutputVerdict judge_output(const OutputDeltas& d, std::uint64_t channels, std::u
 XrunWatch::XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs)
     : sources_(std::move(sources)), outputs_(std::move(outputs)), health_base_(health::snapshot()) {
   for (const dag::SourceMeta& s : sources_) {
-    SourceBase base{read(s.stats.xrun_samples), read(s.stats.stalled_samples), read(s.stats.trimmed_samples),
-                    read(s.stats.consumed_samples), 0, 0};
+    SourceBase base{read(s.stats.xrun_samples),
+                    read(s.stats.stalled_samples),
+                    read(s.stats.trimmed_samples),
+                    read(s.stats.consumed_samples),
+                    0,
+                    0};
     if (s.capture_stats) {
       base.fed = read(s.capture_stats->pushed);
       base.dropped = read(s.capture_stats->dropped);
@@ -111,13 +115,15 @@ void XrunWatch::check_sources(double dt) {
     if (!v.report) continue;
     const std::uint64_t ring_level = read(s.stats.ring_level_samples);
     if (v.fed_frames) {
-      TLOG_WARN("source rate anomaly", logs::field("source", s.label), logs::field("consumed_frames", v.consumed_frames),
+      TLOG_WARN("source rate anomaly", logs::field("source", s.label),
+                logs::field("consumed_frames", v.consumed_frames),
                 logs::field("expected_frames", round_frames(v.expected_frames)),
                 logs::field("trimmed_samples", d.trimmed), logs::field("xrun_samples", d.xrun),
                 logs::field("stalled_samples", d.stalled), logs::field("ring_level_samples", ring_level),
                 logs::field("fed_frames", *v.fed_frames), logs::field("dropped_samples", d.dropped.value_or(0)));
     } else {
-      TLOG_WARN("source rate anomaly", logs::field("source", s.label), logs::field("consumed_frames", v.consumed_frames),
+      TLOG_WARN("source rate anomaly", logs::field("source", s.label),
+                logs::field("consumed_frames", v.consumed_frames),
                 logs::field("expected_frames", round_frames(v.expected_frames)),
                 logs::field("trimmed_samples", d.trimmed), logs::field("xrun_samples", d.xrun),
                 logs::field("stalled_samples", d.stalled), logs::field("ring_level_samples", ring_level));
@@ -152,8 +158,8 @@ void XrunWatch::check_outputs(double dt) {
 
 void XrunWatch::check_orphans() const {
   const std::uint64_t open = output::LIVE_SPEAKER_STREAMS.load(std::memory_order_relaxed);
-  const auto speakers = static_cast<std::uint64_t>(
-      std::count_if(outputs_.begin(), outputs_.end(), [](const dag::OutputMeta& o) { return o.speaker_io.has_value(); }));
+  const auto speakers = static_cast<std::uint64_t>(std::count_if(
+      outputs_.begin(), outputs_.end(), [](const dag::OutputMeta& o) { return o.speaker_io.has_value(); }));
   if (open != speakers)
     TLOG_WARN("orphan speaker streams", logs::field("live_speaker_streams", open),
               logs::field("speaker_outputs", speakers));

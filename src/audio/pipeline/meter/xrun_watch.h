@@ -4,13 +4,13 @@
 // padded or trimmed samples, which outputs processed the wrong number of blocks, whether a
 // speaker stream exists that no speaker output owns, and which health counters grew.
 
-#include "audio/health/health.h"
-#include "audio/pipeline/dag/output_meta.h"
-#include "audio/pipeline/dag/source_meta.h"
-
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "audio/health/health.h"
+#include "audio/pipeline/dag/output_meta.h"
+#include "audio/pipeline/dag/source_meta.h"
 
 namespace tavrin::audio::pipeline::meter {
 

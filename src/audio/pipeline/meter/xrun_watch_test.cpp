@@ -1,11 +1,11 @@
 #include "audio/pipeline/meter/xrun_watch.h"
 
+#include <gtest/gtest.h>
+
 #include "audio/clock/fake_time.h"
 #include "audio/pipeline/meter/xrun_thread.h"
 #include "audio/pipeline/output/live_speaker_streams.h"
 #include "logs/capture.h"
-
-#include <gtest/gtest.h>
 
 namespace tavrin::audio::pipeline::meter {
 namespace {
@@ -143,10 +143,9 @@ TEST_F(XrunWatchTest, StartUpTroubleIsSilentInTheFirstTickAndReportedInTheSecond
 
 TEST_F(XrunWatchTest, OutputsAndSpeakersAreReportedWithTheirCounts) {
   Counters c;
-  const output::SpeakerIo io{std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<std::uint64_t>>(0),
-                             std::make_shared<std::atomic<std::int64_t>>(3072), 0};
+  const output::SpeakerIo io{
+      std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0),
+      std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::int64_t>>(3072), 0};
   dag::OutputMeta speaker{"out=spk1", c.blocks, 2, io, 48000};
   output::LIVE_SPEAKER_STREAMS = 1;
   XrunWatch watch({}, {speaker});

@@ -1,12 +1,12 @@
 // The per-block paths of the output workers allocate and free nothing.
 
+#include <gtest/gtest.h>
+
 #include "audio/clock/device_fill_clock.h"
 #include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/output/speaker_worker.h"
 #include "audio/pipeline/worker/test_graph.h"
 #include "audio/streams/test_alloc_counter.h"
-
-#include <gtest/gtest.h>
 
 namespace tavrin::audio::pipeline::output {
 namespace {

@@ -1,9 +1,9 @@
 #include "audio/pipeline/output/output_worker.h"
 
+#include <fmt/format.h>
+
 #include "lib/panic_hook.h"
 #include "util/thread_name.h"
-
-#include <fmt/format.h>
 
 namespace tavrin::audio::pipeline::output::detail {
 

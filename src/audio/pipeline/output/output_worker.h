@@ -3,11 +3,6 @@
 // What the output workers share: the handle their starters return, the options tests inject,
 // and starting a named worker thread.
 
-#include "audio/clock/time_source.h"
-#include "audio/pipeline/output/rt_priority.h"
-#include "audio/pipeline/worker/dsp_worker.h"
-#include "error/app_error.h"
-
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -19,6 +14,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "audio/clock/time_source.h"
+#include "audio/pipeline/output/rt_priority.h"
+#include "audio/pipeline/worker/dsp_worker.h"
+#include "error/app_error.h"
 
 namespace tavrin::audio::pipeline::output {
 
@@ -76,7 +76,8 @@ template <typename Body>
 std::expected<std::thread, error::AppError> spawn_named(std::string name, std::string_view error_prefix, Body body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      run_named(name, [](void* context) { (*static_cast<Body*>(context))(); }, &body);
+      run_named(
+          name, [](void* context) { (*static_cast<Body*>(context))(); }, &body);
     });
   } catch (const std::system_error& failure) {
     return std::unexpected(spawn_error(error_prefix, failure));

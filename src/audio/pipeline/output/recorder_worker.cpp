@@ -1,9 +1,9 @@
 #include "audio/pipeline/output/recorder_worker.h"
 
+#include <nlohmann/json.hpp>
+
 #include "audio/encoders/build_encoder.h"
 #include "logs/log.h"
-
-#include <nlohmann/json.hpp>
 
 namespace tavrin::audio::pipeline::output {
 namespace {

@@ -4,13 +4,6 @@
 // block to the recording's encoder, flushes the file every 2 seconds and reports progress as
 // "audio://recorder_progress" every 250 ms and once more when it ends.
 
-#include "audio/clock/system_clock_ticker.h"
-#include "audio/encoders/audio_encoder.h"
-#include "audio/graph/recording_format.h"
-#include "audio/pipeline/output/output_worker.h"
-#include "audio/pipeline/worker/worker_loop.h"
-#include "commands/app_handle.h"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -19,6 +12,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "audio/clock/system_clock_ticker.h"
+#include "audio/encoders/audio_encoder.h"
+#include "audio/graph/recording_format.h"
+#include "audio/pipeline/output/output_worker.h"
+#include "audio/pipeline/worker/worker_loop.h"
+#include "commands/app_handle.h"
 
 namespace tavrin::audio::pipeline::output {
 
@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds RECORDER_PROGRESS_INTERVAL{250};
 // catches up after a stall of its thread instead of letting its source rings overflow.
 template <typename G>
 concept RecorderGraph = OutputWorkerGraph<G> && requires(const G& graph) {
-  { sources_backlogged(graph) } noexcept -> std::same_as<bool>;
+  { sources_backlogged(graph) }
+  noexcept->std::same_as<bool>;
 };
 
 // One recording on its recorder thread: the encoder, the frame count and the two timers, from
@@ -76,12 +77,9 @@ class Recording {
 // `channels`. A recorder whose encoder cannot be built reports that and ends; its handle stays
 // valid. Fails with "spawn recorder thread: {}" when the platform refuses the thread.
 template <RecorderGraph G>
-std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(std::string node_id, std::string path,
-                                                                      std::uint32_t sample_rate,
-                                                                      graph::RecordingFormat format,
-                                                                      std::uint16_t channels, G graph,
-                                                                      commands::SharedAppHandle app,
-                                                                      WorkerOptions options = {}) {
+std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
+    std::string node_id, std::string path, std::uint32_t sample_rate, graph::RecordingFormat format,
+    std::uint16_t channels, G graph, commands::SharedAppHandle app, WorkerOptions options = {}) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));

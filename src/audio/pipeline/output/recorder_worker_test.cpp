@@ -1,20 +1,19 @@
 #include "audio/pipeline/output/recorder_worker.h"
 
-#include "audio/clock/fake_time.h"
-#include "audio/pipeline/worker/test_graph.h"
-#include "commands/capturing_app_handle.h"
-#include "logs/capture.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
+#include "audio/clock/fake_time.h"
+#include "audio/pipeline/worker/test_graph.h"
+#include "commands/capturing_app_handle.h"
+#include "logs/capture.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {
@@ -27,8 +26,8 @@ using graph::RecordingFormat;
 using nlohmann::json;
 using worker::testing::FRAMES;
 using worker::testing::Stream;
-using worker::testing::TestGraph;
 using worker::testing::test_sample;
+using worker::testing::TestGraph;
 
 using std::chrono::milliseconds;
 
@@ -61,8 +60,18 @@ std::vector<std::uint8_t> wav_f32_header(std::uint32_t rate, std::uint16_t ch, s
 }
 std::vector<std::uint8_t> aiff_i24_header_48k(std::uint16_t ch, std::uint32_t frames) {
   const std::uint32_t data = frames * ch * 3;
-  return cat({text("FORM"), be(46 + data, 4), text("AIFF"), text("COMM"), be(18, 4), be(ch, 2), be(frames, 4),
-              be(24, 2), {0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0}, text("SSND"), be(8 + data, 4), be(0, 4),
+  return cat({text("FORM"),
+              be(46 + data, 4),
+              text("AIFF"),
+              text("COMM"),
+              be(18, 4),
+              be(ch, 2),
+              be(frames, 4),
+              be(24, 2),
+              {0x40, 0x0E, 0xBB, 0x80, 0, 0, 0, 0, 0, 0},
+              text("SSND"),
+              be(8 + data, 4),
+              be(0, 4),
               be(0, 4)});
 }
 

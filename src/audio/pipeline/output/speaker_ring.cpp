@@ -1,8 +1,8 @@
 #include "audio/pipeline/output/speaker_ring.h"
 
-#include "audio/health/health.h"
-
 #include <algorithm>
+
+#include "audio/health/health.h"
 
 namespace tavrin::audio::pipeline::output {
 

@@ -4,13 +4,13 @@
 // share: the worker keeps the ring topped up to the target fill that the playback callback sets
 // from its device period.
 
-#include "audio/pipeline/speaker_io.h"
-#include "audio/streams/spsc_ring.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "audio/pipeline/speaker_io.h"
+#include "audio/streams/spsc_ring.h"
 
 namespace tavrin::audio::pipeline::output {
 

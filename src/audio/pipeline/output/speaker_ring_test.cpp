@@ -1,10 +1,10 @@
 #include "audio/pipeline/output/speaker_ring.h"
 
-#include "audio/health/health.h"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
+
+#include "audio/health/health.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {
@@ -53,8 +53,9 @@ TEST(SpeakerRing, ACallbackTakesWhatTheRingHoldsAndPadsTheRestWithCountedZeros) 
     const std::size_t expect_taken = std::min(queued.size(), out.size());
     EXPECT_EQ(taken, expect_taken) << c.name;
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(taken), queued.begin())) << c.name;
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(taken), out.end(), [](float v) { return v == 0.0f; }))
-        << c.name;
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(taken), out.end(), [](float v) {
+      return v == 0.0f;
+    })) << c.name;
     EXPECT_EQ(health::OUTPUT_UNDERRUN_SAMPLES.load() - underrun_before, out.size() - taken) << c.name;
     EXPECT_EQ(ring.feed.fill->load(), static_cast<std::int64_t>(c.queued_frames - taken / 2)) << c.name;
     EXPECT_EQ(ring.feed.target->load(), 3072) << c.name;

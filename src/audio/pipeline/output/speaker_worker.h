@@ -3,6 +3,13 @@
 // The worker of a speaker output: paced by how full the speaker ring is, it meters each block
 // and pushes it into the ring that the playback stream drains.
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <vector>
+
 #include "audio/clock/device_fill_clock.h"
 #include "audio/effects/level_meter.h"
 #include "audio/health/health.h"
@@ -12,13 +19,6 @@
 #include "audio/pipeline/speaker_handles.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/streams/bulk_push_counted.h"
-
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <expected>
-#include <utility>
-#include <vector>
 
 namespace tavrin::audio::pipeline::output {
 
@@ -33,10 +33,8 @@ struct SpeakerSink {
   // RT (speaker worker): no allocation, locks, logging or blocking calls.
   worker::SinkResult operator()(std::span<const float> block) noexcept {
     effects::level_meter::update_meter(*meter, block, channels);
-    const std::size_t pushed =
-        streams::bulk_push_counted(*ring, block, channels, health::SPEAKER_RING_OVERRUN_SAMPLES);
-    fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)),
-                    std::memory_order_relaxed);
+    const std::size_t pushed = streams::bulk_push_counted(*ring, block, channels, health::SPEAKER_RING_OVERRUN_SAMPLES);
+    fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)), std::memory_order_relaxed);
     return {};
   }
 };

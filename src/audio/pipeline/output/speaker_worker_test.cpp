@@ -2,12 +2,12 @@
 
 #include "audio/pipeline/output/speaker_worker.h"
 
-#include "audio/pipeline/output/thread_names.h"
-#include "audio/pipeline/worker/test_graph.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "audio/pipeline/output/thread_names.h"
+#include "audio/pipeline/worker/test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 using worker::testing::FRAMES;
 using worker::testing::Stream;
-using worker::testing::TestGraph;
 using worker::testing::test_sample;
+using worker::testing::TestGraph;
 
 const RtSettings NO_REALTIME_KIT{"unix:path=/nonexistent/tavrin-rt-bus", milliseconds(200)};
 
@@ -27,9 +27,9 @@ TEST(SpeakerWorker, KeepsTheRingBelowTargetAndHandsTheDeviceTheGraphsStreamUnbro
   SpeakerRing ring = speaker_ring(2, 0);
   effects::level_meter::MeterHandle meter("spk1");
   Stream stream;
-  auto spawned = spawn_speaker_worker(std::move(ring.producer), ring.feed.fill, ring.feed.target, RATE, 2,
-                                      TestGraph(stream, 5, 2, RATE), meter, WorkerOptions{&clock::real_time(),
-                                                                                          NO_REALTIME_KIT});
+  auto spawned =
+      spawn_speaker_worker(std::move(ring.producer), ring.feed.fill, ring.feed.target, RATE, 2,
+                           TestGraph(stream, 5, 2, RATE), meter, WorkerOptions{&clock::real_time(), NO_REALTIME_KIT});
   ASSERT_TRUE(spawned.has_value()) << spawned.error().display();
   auto& [speaker, ctrl] = *spawned;
 

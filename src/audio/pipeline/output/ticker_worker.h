@@ -5,14 +5,14 @@
 // output reaches). Both are paced by the system clock at real-time priority and discard the
 // block.
 
+#include <expected>
+#include <string>
+#include <vector>
+
 #include "audio/clock/system_clock_ticker.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pipeline/worker/worker_loop.h"
-
-#include <expected>
-#include <string>
-#include <vector>
 
 namespace tavrin::audio::pipeline::output {
 
@@ -36,18 +36,17 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
   auto pacing = std::make_unique<clock::SystemClockTicker>(
       rate, catch_up_periods * clock::SystemClockTicker::period_for(rate), *options.time);
-  auto thread = detail::spawn_named(
-      name, error_prefix,
-      [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate, block_samples,
-       options]() mutable {
-        RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
-        options.time->sleep_for(WORKER_START_DELAY);
-        auto worker_side = std::move(dsp);
-        auto clock = std::move(pacing);
-        std::vector<float> block(block_samples, 0.0f);
-        DiscardingSink sink;
-        (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
-      });
+  auto thread = detail::spawn_named(name, error_prefix,
+                                    [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name,
+                                     rate, block_samples, options]() mutable {
+                                      RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
+                                      options.time->sleep_for(WORKER_START_DELAY);
+                                      auto worker_side = std::move(dsp);
+                                      auto clock = std::move(pacing);
+                                      std::vector<float> block(block_samples, 0.0f);
+                                      DiscardingSink sink;
+                                      (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
+                                    });
   if (!thread) return std::unexpected(std::move(thread.error()));
   return WorkerHandle<G>(std::move(stop), std::move(*thread), std::move(ctrl));
 }

@@ -1,12 +1,12 @@
 #include "audio/pipeline/output/ticker_worker.h"
 
+#include <gtest/gtest.h>
+
 #include "audio/clock/fake_time.h"
 #include "audio/pipeline/output/rt_test_bus.h"
 #include "audio/pipeline/output/thread_names.h"
 #include "audio/pipeline/worker/test_graph.h"
 #include "logs/capture.h"
-
-#include <gtest/gtest.h>
 
 namespace tavrin::audio::pipeline::output {
 namespace {

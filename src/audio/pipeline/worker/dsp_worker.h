@@ -17,9 +17,6 @@
 // The graph type G is the compiled output graph: it processes one block into the worker's
 // output buffer, and gives up its demand holds on inbound network sources when it is replaced.
 
-#include "audio/streams/spsc_ring.h"
-#include "error/app_error.h"
-
 #include <concepts>
 #include <cstddef>
 #include <expected>
@@ -27,14 +24,19 @@
 #include <span>
 #include <utility>
 
+#include "audio/streams/spsc_ring.h"
+#include "error/app_error.h"
+
 namespace tavrin::audio::pipeline::worker {
 
 template <typename G>
 concept WorkerGraph = std::move_constructible<G> && requires(G& graph, std::span<float> out) {
-  { graph.process_block(out) } noexcept;
+  { graph.process_block(out) }
+  noexcept;
   // Drops every demand hold the graph's receivers keep on their inbound sources, decreasing each
   // source's count of holders, so that the network side learns at once that nobody listens.
-  { release_demand_holds(graph) } noexcept;
+  { release_demand_holds(graph) }
+  noexcept;
 };
 
 inline constexpr std::size_t SWAP_RING_CAPACITY = 2;

@@ -1,20 +1,20 @@
 // A graph hot-swapped under a running worker: the output stream goes on without a gap.
 
-#include "audio/pipeline/worker/dsp_worker.h"
-#include "audio/pipeline/worker/test_graph.h"
-#include "audio/pipeline/worker/worker_loop.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "audio/pipeline/worker/dsp_worker.h"
+#include "audio/pipeline/worker/test_graph.h"
+#include "audio/pipeline/worker/worker_loop.h"
 
 namespace tavrin::audio::pipeline::worker {
 namespace {
 
 using testing::FRAMES;
 using testing::Stream;
-using testing::TestGraph;
 using testing::test_sample;
+using testing::TestGraph;
 
 class YieldingClock final : public clock::ClockSource {
  public:
@@ -43,8 +43,10 @@ struct ContinuitySink {
         all = block[2 * f + 1] == test_sample(next_frame + f, 1, candidate);
       if (all) made_by = candidate;
     }
-    if (made_by < 0) faults.fetch_add(1);
-    else id = made_by;
+    if (made_by < 0)
+      faults.fetch_add(1);
+    else
+      id = made_by;
     next_frame += FRAMES;
     blocks.fetch_add(1);
     newest_id.store(id);

@@ -1,12 +1,13 @@
 #include "audio/pipeline/worker/dsp_worker.h"
-#include "audio/pipeline/worker/test_graph.h"
-#include "audio/pipeline/worker/worker_loop.h"
-#include "audio/streams/test_alloc_counter.h"
-#include "logs/capture.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "audio/pipeline/worker/test_graph.h"
+#include "audio/pipeline/worker/worker_loop.h"
+#include "audio/streams/test_alloc_counter.h"
+#include "logs/capture.h"
 
 namespace tavrin::audio::pipeline::worker {
 namespace {

@@ -4,8 +4,6 @@
 // one Stream continue one another: the stream's position is shared, so a swap shows up as a
 // change of graph id and never as a jump in the signal.
 
-#include "audio/streams/spsc_ring.h"
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "audio/streams/spsc_ring.h"
 
 namespace tavrin::audio::pipeline::worker::testing {
 

@@ -3,14 +3,14 @@
 // The loop every output worker runs: take pending graphs, wait for the clock, process one block,
 // hand it to the output's sink.
 
-#include "audio/clock/clock_source.h"
-#include "audio/pipeline/worker/dsp_worker.h"
-#include "error/app_error.h"
-
 #include <atomic>
 #include <concepts>
 #include <expected>
 #include <span>
+
+#include "audio/clock/clock_source.h"
+#include "audio/pipeline/worker/dsp_worker.h"
+#include "error/app_error.h"
 
 namespace tavrin::audio::pipeline::worker {
 
@@ -19,13 +19,15 @@ using SinkResult = std::expected<void, error::AppError>;
 // What takes each finished block: a speaker ring, an encoder, or nothing.
 template <typename S>
 concept BlockSink = requires(S& sink, std::span<const float> block) {
-  { sink(block) } noexcept -> std::same_as<SinkResult>;
+  { sink(block) }
+  noexcept->std::same_as<SinkResult>;
 };
 
 // Whether the worker should process another block at once, without waiting for its clock.
 template <typename B, typename G>
 concept CatchUpRule = requires(B& rule, const G& graph) {
-  { rule(graph) } noexcept -> std::same_as<bool>;
+  { rule(graph) }
+  noexcept->std::same_as<bool>;
 };
 
 // Never ahead of the clock: what every real-time output uses.
