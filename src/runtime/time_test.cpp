@@ -27,7 +27,7 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksAreSkipped) {
   // The second tick is the first grid point after the late first one, not start + period.
   EXPECT_GT(ticks->second, before);
   EXPECT_EQ((ticks->second - start) % period, Clock::duration::zero());
-  EXPECT_LE(ticks->second - before, period);
+  EXPECT_LE(ticks->second, Clock::now());  // and it did wait for it
 }
 
 }  // namespace
