@@ -111,7 +111,7 @@ Result add_cut_tap_source(CompileContext& ctx, std::string_view id, CutTap tap) 
   state.ports = ctx.channel_ports(id);
   state.resampler = std::move(*resampler);
   state.ring = std::move(tap.ring);
-  state.staging = StagingBuffer(2048 * channels);
+  state.staging = StagingBuffer(std::max<std::size_t>(2048, chunk) * channels);
   state.volume = std::make_shared<util::AtomicF32>(1.0f);
   state.trim = ctx.realtime;
 
@@ -151,9 +151,9 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   state.ports = std::move(ports);
   state.resampler = std::move(*resampler);
   state.ring = std::move(consumer);
-  // Room for one block and four refill chunks, and never less than a block plus two chunks of
-  // every channel, which one step can leave behind.
-  state.staging = StagingBuffer(std::max(channels * BLOCK_FRAMES + 4 * chunk, channels * (BLOCK_FRAMES + 2 * chunk)));
+  // Staging is refilled only once empty, so it never holds more than one refill's output; the
+  // floor keeps that true for very low source rates.
+  state.staging = StagingBuffer(std::max(channels * BLOCK_FRAMES + 4 * chunk, chunk * channels));
   state.volume = find_or<std::shared_ptr<util::AtomicF32>>(ctx.controls.volumes, id, nullptr);
   if (!state.volume) state.volume = std::make_shared<util::AtomicF32>(1.0f);
   state.paused = find_or<std::shared_ptr<std::atomic<bool>>>(ctx.controls.paused, id, nullptr);
