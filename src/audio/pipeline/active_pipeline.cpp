@@ -82,14 +82,6 @@ const sig::OutputSig* ActivePipeline::current_output_sig(std::string_view id) co
   return nullptr;
 }
 
-Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedAppHandle& app) {
-  // Starting, swapping and rebuilding inputs and outputs comes with the apply steps; until then
-  // a reconcile only records the graph.
-  static_cast<void>(app);
-  graph = std::move(next);
-  return {};
-}
-
 Result ActivePipeline::reconcile_spec(const graph::GraphSpec& spec, const commands::SharedAppHandle& app) {
   // A running recorder keeps writing its file: the same description is not refused for it.
   graph::ActiveRecorders active;

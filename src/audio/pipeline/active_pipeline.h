@@ -96,8 +96,15 @@ class ActivePipeline {
   // Validates `spec` (recordings already written by running recorders are exempt from the
   // file-exists check), then reconciles to it.
   Result reconcile_spec(const graph::GraphSpec& spec, const commands::SharedAppHandle& app);
+  // Starts and hot-swaps what `next` needs beyond what runs: new inputs, the graphs of changed
+  // outputs and the monitor, their workers, the meter and xrun threads. Stops nothing; the
+  // reconcile has stopped what the graph no longer needs.
+  Result apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app);
   // Writes a node's new settings into its live cells.
   void update_effect(std::string_view node_id, const json::Value& data);
 };
+
+// Whether the graph needs the "__monitor__" pseudo-output: it has no outputs, or it has a meter.
+bool monitor_wanted(const graph::ValidGraph& graph);
 
 }  // namespace tavrin::audio::pipeline

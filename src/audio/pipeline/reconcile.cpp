@@ -1,0 +1,163 @@
+#include "audio/pipeline/active_pipeline.h"
+
+#include "audio/pipeline/dag/cut_plan.h"
+#include "audio/pipeline/dag/reachability.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tavrin::audio::pipeline {
+
+namespace {
+
+enum class Cat : std::uint8_t { Keep, Swap, Rebuild };
+
+NodeMap<const graph::InputSpec*> input_specs(const graph::ValidGraph& graph) {
+  NodeMap<const graph::InputSpec*> specs;
+  for (const auto& in : graph.inputs) specs.emplace(in.id, &in.spec);
+  return specs;
+}
+
+std::vector<std::string> expected_output_ids(const graph::ValidGraph& graph) {
+  std::vector<std::string> ids;
+  for (const auto& out : graph.outputs) ids.push_back(out.id);
+  if (monitor_wanted(graph)) ids.emplace_back(dag::MONITOR_ID);
+  return ids;
+}
+
+std::vector<std::string> running_output_ids(const ActivePipeline& p) {
+  std::vector<std::string> ids;
+  for (const auto& [id, state] : p.speakers) ids.push_back(id);
+  for (const auto& [id, state] : p.recorders) ids.push_back(id);
+  for (const auto& [id, state] : p.wire_senders) ids.push_back(id);
+  if (p.monitor) ids.emplace_back(dag::MONITOR_ID);
+  return ids;
+}
+
+bool same_inputs(const graph::ValidGraph& a, const graph::ValidGraph& b) {
+  const auto left = input_specs(a);
+  const auto right = input_specs(b);
+  if (left.size() != right.size()) return false;
+  return std::ranges::all_of(left, [&](const auto& entry) {
+    const auto it = right.find(entry.first);
+    return it != right.end() && *it->second == *entry.second;
+  });
+}
+
+bool is_structurally_current(const ActivePipeline& p, const graph::ValidGraph& next) {
+  if (!p.graph || !same_inputs(*p.graph, next)) return false;
+  auto expected = expected_output_ids(next);
+  auto running = running_output_ids(p);
+  std::ranges::sort(expected);
+  std::ranges::sort(running);
+  if (expected != running) return false;
+  return std::ranges::all_of(expected, [&](const std::string& id) {
+    const sig::OutputSig* current = p.current_output_sig(id);
+    return current != nullptr && *current == sig::compute_output_sig(next, id);
+  });
+}
+
+Cat categorise(const sig::OutputSig* current, const sig::OutputSig& next) {
+  if (current == nullptr || current->output != next.output) return Cat::Rebuild;
+  if (current->inputs == next.inputs && current->effects == next.effects && current->edges == next.edges) {
+    return Cat::Keep;
+  }
+  return Cat::Swap;
+}
+
+}  // namespace
+
+Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedAppHandle& app) {
+  if (is_structurally_current(*this, next)) {
+    graph = std::move(next);
+    return {};
+  }
+
+  // Retired consumers come back through each bridge's return ring, which the bridge drains on
+  // every add and remove; nothing is left to drain here.
+
+  const bool want_monitor = monitor_wanted(next);
+  NodeMap<Cat> cats;
+  for (const auto& id : expected_output_ids(next)) {
+    cats.insert_or_assign(id, categorise(current_output_sig(id), sig::compute_output_sig(next, id)));
+  }
+
+  // Outputs that share cuts are recompiled together.
+  const dag::IdSet participants =
+      dag::plan_cuts(next, want_monitor ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt)
+          .participants();
+  const bool contagious = std::ranges::any_of(participants, [&](const std::string& id) {
+    const auto it = cats.find(id);
+    return it != cats.end() && it->second != Cat::Keep;
+  });
+  if (contagious) {
+    for (const auto& id : participants) {
+      if (auto it = cats.find(id); it != cats.end() && it->second == Cat::Keep) it->second = Cat::Swap;
+    }
+  }
+
+  for (const auto& id : running_output_ids(*this)) {
+    const auto found = cats.find(id);
+    const Cat cat = found == cats.end() ? Cat::Rebuild : found->second;
+    if (cat == Cat::Keep) continue;
+    for (auto& [input_id, state] : inputs) {
+      auto route = state.routes.extract(id);
+      if (!route) continue;
+      for (const std::size_t slot : route.mapped()) {
+        // A swapped output goes on reading its consumers until its new graph runs.
+        if (cat == Cat::Swap) {
+          pending_releases.emplace_back(input_id, slot);
+        } else {
+          (void)state.bridge.remove(slot);
+        }
+      }
+    }
+    if (cat != Cat::Rebuild) continue;
+    if (id == dag::MONITOR_ID) {
+      monitor->worker.request_stop();
+      monitor.reset();
+    } else if (auto rec = recorders.find(id); rec != recorders.end()) {
+      rec->second.worker.request_stop();
+      recorders.erase(rec);  // the worker finalizes the file before its thread ends
+    } else if (auto sender = wire_senders.find(id); sender != wire_senders.end()) {
+      sender->second.worker.request_stop();
+      wire_senders.erase(sender);
+    } else {
+      speakers.erase(id);
+    }
+  }
+
+  meter_thread.reset();
+  source_metas.clear();
+  output_metas.clear();
+  xrun_thread.reset();
+
+  // Inputs whose description changed, or that the graph no longer has, stop; a restarted one
+  // gets a new bridge, so no release queued for the old one may reach it.
+  const auto next_specs = input_specs(next);
+  const auto previous_specs = graph ? input_specs(*graph) : NodeMap<const graph::InputSpec*>{};
+  std::vector<std::string> to_stop;
+  for (const auto& [id, state] : inputs) {
+    const auto now = next_specs.find(id);
+    const auto before = previous_specs.find(id);
+    if (now == next_specs.end() || before == previous_specs.end() || !(*now->second == *before->second)) {
+      to_stop.push_back(id);
+    }
+  }
+  for (const auto& id : to_stop) {
+    inputs.erase(id);
+    meters.erase(id);
+    std::erase_if(pending_releases, [&](const auto& entry) { return entry.first == id; });
+  }
+
+  if (auto applied = apply_full(next, app); !applied) {
+    teardown();
+    graph.reset();
+    return applied;
+  }
+  graph = std::move(next);
+  return {};
+}
+
+}  // namespace tavrin::audio::pipeline

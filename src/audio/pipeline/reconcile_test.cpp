@@ -1,0 +1,278 @@
+#include "audio/pipeline/active_pipeline.h"
+
+#include "audio/graph/graph_spec.h"
+#include "audio/pipeline/file_reader/test_media.h"
+#include "commands/capturing_app_handle.h"
+#include "logs/capture.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+namespace tavrin::audio::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using file_reader::testing::TempDir;
+
+constexpr double AMPLITUDE = 0.5;
+
+void write_sine(const std::string& path, std::uint32_t rate, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> samples(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double phase = 2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate;
+    samples[2 * i] = samples[2 * i + 1] = static_cast<float>(AMPLITUDE * std::sin(phase));
+  }
+  file_reader::testing::write_f32_wav(path, rate, 2, samples);
+}
+
+struct Recorded {
+  std::uint32_t rate = 0;
+  std::vector<float> left;  // first channel
+};
+
+Recorded read_recording(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  Recorded out;
+  if (file == nullptr) return out;
+  std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(file, all.data(), info.frames);
+  sf_close(file);
+  out.rate = static_cast<std::uint32_t>(info.samplerate);
+  for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(info.channels)) out.left.push_back(all[i]);
+  return out;
+}
+
+// RMS over `count` frames from `from`.
+double rms(const std::vector<float>& s, std::size_t from, std::size_t count) {
+  double sum = 0;
+  for (std::size_t i = from; i < from + count && i < s.size(); ++i) sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+std::size_t first_sound(const std::vector<float>& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::fabs(s[i]) > 1e-4f) return i;
+  }
+  return s.size();
+}
+
+double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+struct Doc {
+  std::string file;
+  double gain_db = -6.0;
+  bool eq = true;
+  std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
+  bool speaker = false;
+  bool dangling_edge = false;
+
+  graph::GraphSpec spec() const {
+    json::Value nodes = json::Value::array();
+    json::Value edges = json::Value::array();
+    nodes.push_back({{"id", "file1"}, {"kind", "audioFile"}, {"data", {{"filePath", file}}}});
+    nodes.push_back({{"id", "gain1"}, {"kind", "gain"}, {"data", {{"gainDb", gain_db}}}});
+    edges.push_back({{"id", "e1"}, {"source", "file1"}, {"target", "gain1"}});
+    std::string last = "gain1";
+    if (eq) {
+      nodes.push_back({{"id", "eq1"}, {"kind", "eq"}, {"data", {{"gainsDb", std::vector<double>(10, 0.0)}}}});
+      edges.push_back({{"id", "e2"}, {"source", "gain1"}, {"target", "eq1"}});
+      last = "eq1";
+    }
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+      const std::string id = "rec" + std::to_string(i + 1);
+      nodes.push_back({{"id", id}, {"kind", "fileRecording"}, {"data", {{"filePath", recordings[i]}}}});
+      edges.push_back({{"id", "r" + id}, {"source", last}, {"target", id}});
+    }
+    if (speaker) {
+      nodes.push_back({{"id", "spk1"}, {"kind", "speaker"}, {"data", {{"deviceId", "out-1"}}}});
+      edges.push_back({{"id", "s1"}, {"source", last}, {"target", "spk1"}});
+    }
+    if (dangling_edge) edges.push_back({{"id", "bad"}, {"source", last}, {"target", "nowhere"}});
+    auto read = graph::read_graph({{"nodes", nodes}, {"edges", edges}});
+    EXPECT_TRUE(read.has_value()) << read.error();
+    return *read;
+  }
+};
+
+class Reconcile : public ::testing::Test {
+ protected:
+  Reconcile() {
+    write_sine(sine_48k, 48000, 10.0);
+    write_sine(sine_44k, 44100, 10.0);
+  }
+
+  Result apply(const Doc& doc) { return pipeline.reconcile_spec(doc.spec(), app); }
+
+  // The "audio://recorder_progress" events that end a recording, by node id.
+  std::size_t stopped_events(const std::string& node) const {
+    std::size_t n = 0;
+    for (const auto& e : app->events()) {
+      if (e.name == "audio://recorder_progress" && e.payload.value("nodeId", "") == node &&
+          e.payload.contains("stopped") && e.payload["stopped"] == true) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::size_t records(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.message.starts_with(message) ? 1u : 0u;
+    return n;
+  }
+
+  TempDir dir;
+  std::string sine_48k = dir.file("sine48.wav");
+  std::string sine_44k = dir.file("sine44.wav");
+  std::shared_ptr<commands::CapturingAppHandle> app = std::make_shared<commands::CapturingAppHandle>();
+  logs::Capture log;
+  ActivePipeline pipeline;
+};
+
+TEST_F(Reconcile, FileThroughGainIntoARecording) {
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(pipeline.recorders.size(), 1u);
+  pipeline.teardown();
+
+  const Recorded rec = read_recording(out);
+  ASSERT_EQ(rec.rate, 48000u);
+  const std::size_t from = first_sound(rec.left) + 4800;
+  ASSERT_GT(rec.left.size(), from + 24000);
+  const double expected = AMPLITUDE / std::numbers::sqrt2 * 0.501;
+  EXPECT_NEAR(db(rms(rec.left, from, 24000) / expected), 0.0, 0.1);
+
+  EXPECT_EQ(stopped_events("rec1"), 1u);
+  bool metered = false;
+  for (const auto& e : app->events()) metered = metered || e.name == "audio://meter";
+  EXPECT_TRUE(metered);
+  bool summary = false;
+  for (const auto& line : log.lines()) {
+    if (line.message.starts_with("pipeline reconciled")) {
+      summary = line.message.find("inputs=1") != std::string::npos &&
+                line.message.find("speakers=0") != std::string::npos &&
+                line.message.find("recorders=1") != std::string::npos &&
+                line.message.find("outputs=1") != std::string::npos &&
+                line.message.find("effects=1") != std::string::npos &&
+                line.message.find("edges=2") != std::string::npos;
+      EXPECT_TRUE(summary) << line.message;
+    }
+  }
+  EXPECT_TRUE(summary);
+}
+
+TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
+  pipeline.set_audio_file_loop("file1", true);
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(apply({.file = sine_48k, .gain_db = -12.0, .recordings = {out}}).has_value());
+  // The new instance starts from the live cell; the interface moves it with an update.
+  pipeline.update_effect("gain1", json::Value{{"gainDb", -12.0}});
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+  pipeline.teardown();
+  EXPECT_EQ(stopped_events("rec1"), 1u);
+
+  const Recorded rec = read_recording(out);
+  const std::size_t from = first_sound(rec.left);
+  ASSERT_GT(rec.left.size(), from + 48000);
+  // Both levels are in the one file, 6 dB apart, with no silent gap between them.
+  const double before = rms(rec.left, from + 4800, 9600);
+  const double after = rms(rec.left, rec.left.size() - 14400, 9600);
+  EXPECT_NEAR(db(after / before), -6.0, 0.1);
+  std::size_t longest_silence = 0;
+  std::size_t run = 0;
+  for (std::size_t i = from; i < rec.left.size() - 4800; ++i) {
+    run = std::fabs(rec.left[i]) < 1e-4f ? run + 1 : 0;
+    longest_silence = std::max(longest_silence, run);
+  }
+  // The swapped-in graph's fresh source ring may miss part of its first block, never more.
+  EXPECT_LT(longest_silence, 1024u);
+}
+
+TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {
+  const std::string a = dir.file("a.wav");
+  const std::string b = dir.file("b.wav");
+  const std::string c = dir.file("c.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {a, b}}).has_value());
+  pipeline.set_audio_file_loop("file1", true);
+  std::this_thread::sleep_for(600ms);
+  // rec1 moves to another file, rec2 leaves the graph.
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {c}}).has_value());
+  EXPECT_EQ(stopped_events("rec1"), 1u);
+  EXPECT_EQ(stopped_events("rec2"), 1u);
+  EXPECT_EQ(pipeline.recorders.size(), 1u);
+  std::this_thread::sleep_for(600ms);
+  pipeline.teardown();
+  for (const auto& path : {a, b, c}) {
+    const Recorded rec = read_recording(path);
+    EXPECT_GT(rec.left.size(), 9600u) << path;
+    EXPECT_GT(rms(rec.left, first_sound(rec.left), 4800), 0.1) << path;
+  }
+}
+
+TEST_F(Reconcile, NothingChangedRestartsNothing) {
+  const Doc doc{.file = sine_48k, .recordings = {dir.file("out.wav")}};
+  ASSERT_TRUE(apply(doc).has_value());
+  const auto* reader = &std::get<input::AudioFileHandle>(pipeline.inputs.at("file1").handle);
+  ASSERT_TRUE(apply(doc).has_value());
+  EXPECT_EQ(records("pipeline reconciled"), 1u);
+  EXPECT_EQ(&std::get<input::AudioFileHandle>(pipeline.inputs.at("file1").handle), reader);
+  EXPECT_TRUE(pipeline.meter_thread.has_value());
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+}
+
+TEST_F(Reconcile, RefusedEditLeavesThePipelineAsItWas) {
+  Doc doc{.file = sine_48k, .recordings = {dir.file("out.wav")}};
+  ASSERT_TRUE(apply(doc).has_value());
+  const auto before = pipeline.graph;
+  doc.dangling_edge = true;
+  doc.gain_db = 0.0;
+  const auto refused = apply(doc);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), error::AppError::Kind::Validation);
+  EXPECT_EQ(pipeline.graph, before);
+  EXPECT_EQ(pipeline.recorders.size(), 1u);
+  EXPECT_EQ(records("pipeline reconciled"), 1u);
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+}
+
+TEST_F(Reconcile, FailedApplyLeavesAnEmptyPipeline) {
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {dir.file("out.wav")}}).has_value());
+  const auto failed = apply({.file = sine_48k, .recordings = {dir.file("out.wav")}, .speaker = true});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(pipeline.graph.has_value());
+  EXPECT_TRUE(pipeline.inputs.empty());
+  EXPECT_TRUE(pipeline.recorders.empty());
+  EXPECT_FALSE(pipeline.meter_thread.has_value());
+  EXPECT_EQ(stopped_events("rec1"), 1u);
+}
+
+TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
+  pipeline.set_audio_file_loop("file1", true);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(apply({.file = sine_44k, .eq = false, .recordings = {out}}).has_value());
+  pipeline.set_audio_file_loop("file1", true);
+  EXPECT_EQ(pipeline.recorders.at("rec1").rate, 48000u);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+  pipeline.teardown();
+  const Recorded rec = read_recording(out);
+  EXPECT_EQ(rec.rate, 48000u);
+  // The resampled tail is still the same tone at the same level.
+  const double full = AMPLITUDE / std::numbers::sqrt2;
+  EXPECT_NEAR(db(rms(rec.left, rec.left.size() - 14400, 9600) / full), -6.0, 0.2);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline
