@@ -27,6 +27,9 @@ namespace {
 using graph::InputSpec;
 using graph::OutputSpec;
 
+// The records of applying a graph belong to the pipeline module as a whole.
+constexpr std::string_view PIPELINE_TARGET = "tavrin::audio::pipeline";
+
 // Settle time that lets swapped-out graphs stop reading the consumers about to be released.
 constexpr std::chrono::milliseconds RELEASE_SETTLE{25};
 
@@ -204,7 +207,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
       return mic != nullptr && mic->device_id == speaker->device_id;
     });
     if (shared) {
-      TLOG_WARN("speaker device is also used as microphone -- the OS may force a reduced Bluetooth (HFP) profile",
+      TLOG_AT(logs::Level::Warn, PIPELINE_TARGET, "speaker device is also used as microphone -- the OS may force a reduced Bluetooth (HFP) profile",
                 logs::field("device", speaker->device_id));
     }
   }
@@ -476,7 +479,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   }
 
   // 18.
-  TLOG_INFO("pipeline reconciled", logs::field("inputs", std::uint64_t{inputs.size()}),
+  TLOG_AT(logs::Level::Info, PIPELINE_TARGET, "pipeline reconciled", logs::field("inputs", std::uint64_t{inputs.size()}),
             logs::field("speakers", std::uint64_t{speakers.size()}),
             logs::field("recorders", std::uint64_t{recorders.size()}),
             logs::field("outputs", std::uint64_t{next.outputs.size()}),

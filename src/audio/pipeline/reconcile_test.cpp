@@ -156,6 +156,7 @@ TEST_F(Reconcile, FileThroughGainIntoARecording) {
   bool summary = false;
   for (const auto& line : log.lines()) {
     if (line.message.starts_with("pipeline reconciled")) {
+      EXPECT_EQ(line.target, "tavrin::audio::pipeline");
       summary = line.message.find("inputs=1") != std::string::npos &&
                 line.message.find("speakers=0") != std::string::npos &&
                 line.message.find("recorders=1") != std::string::npos &&

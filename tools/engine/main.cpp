@@ -1,0 +1,254 @@
+// tavrin-engine: runs a graph on the real "audio" control thread, headless.
+//
+//   tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]
+//                 [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]...
+//                 [--at T seek NODE_ID FRAME]
+//
+// Starts GRAPH.json as "start_pipeline" would (same reading and validation), applies the timed
+// steps (T in seconds from the start), stops after S seconds. Every event goes to standard output
+// as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Exits 0, or prints
+// the error text the interface would receive and exits 1; 2 for a malformed command line.
+
+#include "audio/engine/command.h"
+#include "audio/graph/graph_spec.h"
+#include "audio/graph/validate.h"
+#include "commands/app_handle.h"
+#include "commands/audio_request.h"
+#include "json/parse.h"
+#include "logs/console_sink.h"
+#include "logs/log.h"
+#include "state/app_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace tavrin;
+using audio::engine::Command;
+using audio::engine::Result;
+
+constexpr int FAILED = 1;
+constexpr int USAGE = 2;
+
+int usage() {
+  std::fputs(
+      "usage: tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]\n"
+      "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n",
+      stderr);
+  return USAGE;
+}
+
+// Events as JSON lines; whole lines even when several threads emit at once.
+class PrintingAppHandle final : public commands::AppHandle {
+ public:
+  bool emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+    try {
+      const std::string line = nlohmann::json{{"event", name}, {"payload", payload}}.dump();
+      std::lock_guard lock(mutex_);
+      std::fputs(line.c_str(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::optional<json::Value> load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fmt::print(stderr, "{}: cannot open\n", path);
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = json::parse(text.str());
+  if (!value) {
+    fmt::print(stderr, "{}: {}\n", path, value.error());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+std::optional<double> seconds_of(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0)) return std::nullopt;
+  return value;
+}
+
+struct ReconcileStep {
+  audio::graph::GraphSpec graph;
+};
+struct UpdateStep {
+  std::string node_id;
+  json::Value data;
+};
+struct SeekStep {
+  std::string node_id;
+  std::int64_t frame;
+};
+struct Step {
+  double at;
+  std::variant<ReconcileStep, UpdateStep, SeekStep> what;
+};
+
+struct Options {
+  audio::graph::GraphSpec graph;
+  std::string pipeline_id = "engine";
+  double seconds = 5.0;
+  std::vector<Step> steps;
+};
+
+// The document's refusal as "start_pipeline" gives it.
+std::optional<audio::graph::GraphSpec> read_document(const std::string& path, std::string& refusal) {
+  auto value = load(path);
+  if (!value) return std::nullopt;
+  auto spec = audio::graph::read_graph(*value);
+  if (!spec) {
+    refusal = json::invalid_args("graph", "start_pipeline", spec.error());
+    return std::nullopt;
+  }
+  return std::move(*spec);
+}
+
+// Parses the command line; USAGE or FAILED (with `refusal` set) when it cannot.
+std::variant<Options, int> parse(int argc, char** argv, std::string& refusal) {
+  if (argc < 3 || std::string_view(argv[1]) != "run") return usage();
+  Options options;
+  auto graph = read_document(argv[2], refusal);
+  if (!graph) return refusal.empty() ? USAGE : FAILED;
+  options.graph = std::move(*graph);
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const int left = argc - i - 1;
+    if (arg == "--pipeline-id" && left >= 1) {
+      options.pipeline_id = argv[++i];
+    } else if (arg == "--seconds" && left >= 1) {
+      auto s = seconds_of(argv[++i]);
+      if (!s) return usage();
+      options.seconds = *s;
+    } else if (arg == "--at" && left >= 3) {
+      auto at = seconds_of(argv[++i]);
+      const std::string_view kind = argv[++i];
+      if (!at) return usage();
+      if (kind == "reconcile") {
+        auto next = read_document(argv[++i], refusal);
+        if (!next) return refusal.empty() ? USAGE : FAILED;
+        options.steps.push_back({*at, ReconcileStep{std::move(*next)}});
+      } else if ((kind == "update" || kind == "seek") && left >= 4) {
+        std::string node = argv[++i];
+        const std::string_view last = argv[++i];
+        if (kind == "update") {
+          auto data = load(std::string(last));
+          if (!data) return USAGE;
+          options.steps.push_back({*at, UpdateStep{std::move(node), std::move(*data)}});
+        } else {
+          std::int64_t frame = 0;
+          const auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), frame);
+          if (ec != std::errc{} || end != last.data() + last.size()) return usage();
+          options.steps.push_back({*at, SeekStep{std::move(node), frame}});
+        }
+      } else {
+        return usage();
+      }
+    } else {
+      return usage();
+    }
+  }
+  std::ranges::stable_sort(options.steps, {}, &Step::at);
+  return options;
+}
+
+Result send_step(const audio::engine::CommandSender& tx, Step& step, const commands::SharedAppHandle& app) {
+  return std::visit(
+      [&](auto& what) -> Result {
+        using T = std::decay_t<decltype(what)>;
+        if constexpr (std::is_same_v<T, ReconcileStep>) {
+          return commands::audio_request<Result>(tx, [&](auto reply) {
+            return Command{Command::Reconcile{std::move(what.graph), app, std::move(reply)}};
+          });
+        } else if constexpr (std::is_same_v<T, UpdateStep>) {
+          return commands::audio_request<Result>(tx, [&](auto reply) {
+            return Command{Command::UpdateEffect{what.node_id, std::move(what.data), std::move(reply)}};
+          });
+        } else {
+          return commands::audio_request<Result>(
+              tx, [&](auto reply) { return Command{Command::SeekAudioFile{what.node_id, what.frame, std::move(reply)}}; });
+        }
+      },
+      step.what);
+}
+
+int run(Options options) {
+  auto valid = audio::graph::validate_with_active_recorders(options.graph, {});
+  if (!valid) {
+    std::puts(valid.error().display().c_str());
+    return FAILED;
+  }
+  auto spawned = state::AppState::spawn();
+  if (!spawned) {
+    std::puts(spawned.error().display().c_str());
+    return FAILED;
+  }
+  // Kept to the end of the process, as the application keeps it: the "audio" thread is never
+  // joined, and dropping the last sender would wake it to log while the process exits.
+  const auto* state = new state::AppState(std::move(*spawned));
+  const commands::SharedAppHandle app = std::make_shared<PrintingAppHandle>();
+  const auto& tx = state->engine_tx;
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = commands::audio_request<Result>(tx, [&](auto reply) {
+    return Command{Command::Start{std::move(*valid), options.pipeline_id, app, std::move(reply)}};
+  });
+  int status = 0;
+  if (!answer) {
+    std::puts(answer.error().display().c_str());
+    return FAILED;
+  }
+  for (auto& step : options.steps) {
+    if (step.at > options.seconds) break;
+    std::this_thread::sleep_until(started + std::chrono::duration<double>(step.at));
+    if (auto done = send_step(tx, step, app); !done) {
+      std::puts(done.error().display().c_str());
+      status = FAILED;
+      break;
+    }
+  }
+  if (status == 0) std::this_thread::sleep_until(started + std::chrono::duration<double>(options.seconds));
+  auto stopped = commands::audio_request<Result>(tx, [](auto reply) { return Command{Command::Stop{std::move(reply)}}; });
+  if (!stopped && status == 0) {
+    std::puts(stopped.error().display().c_str());
+    status = FAILED;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logs::add_sink(std::make_shared<logs::ConsoleSink>(stderr, false));
+  std::string refusal;
+  auto parsed = parse(argc, argv, refusal);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    if (!refusal.empty()) std::puts(refusal.c_str());
+    return *status;
+  }
+  return run(std::move(std::get<Options>(parsed)));
+}
