@@ -5,10 +5,14 @@
 #include "commands/capturing_app_handle.h"
 #include "logs/capture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -273,6 +277,76 @@ TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
   // The resampled tail is still the same tone at the same level.
   const double full = AMPLITUDE / std::numbers::sqrt2;
   EXPECT_NEAR(db(rms(rec.left, rec.left.size() - 14400, 9600) / full), -6.0, 0.2);
+}
+
+graph::GraphSpec document(const std::vector<std::array<std::string, 3>>& nodes,
+                          const std::vector<std::pair<std::string, std::string>>& edges) {
+  json::Value n = json::Value::array();
+  json::Value e = json::Value::array();
+  for (const auto& [id, kind, data] : nodes) n.push_back({{"id", id}, {"kind", kind}, {"data", json::Value::parse(data)}});
+  for (const auto& [from, to] : edges) e.push_back({{"id", from + ">" + to}, {"source", from}, {"target", to}});
+  return *graph::read_graph({{"nodes", n}, {"edges", e}});
+}
+
+TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
+  // Two recordings behind one gain (a cut: the first computes it, the second reads it), the
+  // first with a gain of its own; or two independent chains.
+  const std::string file = R"({"filePath": ")" + sine_48k + R"("})";
+  const std::string a = R"({"filePath": ")" + dir.file("a.wav") + R"("})";
+  const std::string b = R"({"filePath": ")" + dir.file("b.wav") + R"("})";
+  auto shared = [&](double own_db) {
+    return document({{"f", "audioFile", file},
+                     {"g", "gain", R"({"gainDb": -6})"},
+                     {"own", "gain", fmt::format(R"({{"gainDb": {}}})", own_db)},
+                     {"ra", "fileRecording", a},
+                     {"rb", "fileRecording", b}},
+                    {{"f", "g"}, {"g", "own"}, {"own", "ra"}, {"g", "rb"}});
+  };
+  auto apart = [&](double own_db) {
+    return document({{"f", "audioFile", file},
+                     {"ga", "gain", fmt::format(R"({{"gainDb": {}}})", own_db)},
+                     {"gb", "gain", R"({"gainDb": -6})"},
+                     {"ra", "fileRecording", a},
+                     {"rb", "fileRecording", b}},
+                    {{"f", "ga"}, {"f", "gb"}, {"ga", "ra"}, {"gb", "rb"}});
+  };
+  struct Case {
+    std::string name;
+    std::function<graph::GraphSpec(double)> doc;
+    std::size_t recompiled;
+  };
+  for (const Case& c : {Case{"cut", shared, 2}, Case{"no cut", apart, 1}}) {
+    app = std::make_shared<commands::CapturingAppHandle>();
+    ActivePipeline p;
+    ASSERT_TRUE(p.reconcile_spec(c.doc(0.0), app).has_value()) << c.name;
+    ASSERT_EQ(p.output_metas.size(), 2u) << c.name;
+    ASSERT_TRUE(p.reconcile_spec(c.doc(-3.0), app).has_value()) << c.name;
+    EXPECT_EQ(p.output_metas.size(), c.recompiled) << c.name;
+    EXPECT_EQ(p.recorders.size(), 2u) << c.name;
+    EXPECT_EQ(stopped_events("ra") + stopped_events("rb"), 0u) << c.name;
+    p.teardown();
+    std::filesystem::remove(dir.file("a.wav"));
+    std::filesystem::remove(dir.file("b.wav"));
+  }
+}
+
+TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
+  const auto doc = document({{"mic", "microphone", R"({"deviceId": "headset"})"},
+                             {"spk", "speaker", R"({"deviceId": "headset"})"},
+                             {"spk2", "speaker", R"({"deviceId": "headset"})"}},
+                            {{"mic", "spk"}, {"mic", "spk2"}});
+  (void)pipeline.reconcile_spec(doc, app);  // device captures do not open in this build
+  std::size_t warnings = 0;
+  for (const auto& line : log.lines()) {
+    if (line.message.starts_with("speaker device is also used as microphone -- the OS may force a reduced Bluetooth "
+                                 "(HFP) profile")) {
+      EXPECT_EQ(line.level, "WARN");
+      EXPECT_EQ(line.target, "tavrin::audio::pipeline");
+      EXPECT_NE(line.message.find(R"(device="headset")"), std::string::npos) << line.message;
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 2u);
 }
 
 }  // namespace
