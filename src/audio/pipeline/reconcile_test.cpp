@@ -349,5 +349,47 @@ TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
   EXPECT_EQ(warnings, 2u);
 }
 
+struct IdleCapture final : input::linux::CaptureStream {};
+
+TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
+  struct Case {
+    std::string name;
+    bool pending;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"every slot pending", true, std::nullopt},
+      {"no slot pending", false, "invalid graph: input broadcast slots exhausted"},
+  };
+  for (const auto& c : cases) {
+    graph::ValidGraph g;
+    g.inputs.push_back({"mic1", {graph::InputSpec::Microphone{"dev"}}});
+    g.outputs.push_back({"rec1", {graph::OutputSpec::FileRecording{dir.file(c.name + ".wav"), {}, 2}}});
+    g.edges.push_back({"mic1", "rec1", std::nullopt, std::nullopt, graph::EdgeKind::Normal});
+
+    ActivePipeline p;
+    auto [tx, rx] = input_bridge::broadcast_channel();
+    InputState running{input::InputHandle(std::make_unique<IdleCapture>()), std::move(tx), {},
+                       std::make_shared<util::AtomicF32>(1.0f), nullptr, nullptr, 48000, 2};
+    for (std::size_t i = 0; i < input_bridge::SLOT_COUNT; ++i) {
+      auto added = running.bridge.add(streams::sample_ring(16).first);
+      ASSERT_TRUE(added.has_value());
+      if (c.pending) p.pending_releases.emplace_back("mic1", added->first);
+    }
+    p.inputs.emplace("mic1", std::move(running));
+
+    const Result applied = p.apply_full(g, app);
+    if (c.error) {
+      ASSERT_FALSE(applied.has_value()) << c.name;
+      EXPECT_EQ(applied.error().display(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(applied.has_value()) << c.name << ": " << applied.error().display();
+      EXPECT_TRUE(p.pending_releases.empty()) << c.name;
+      EXPECT_EQ(p.inputs.at("mic1").routes.at("rec1").size(), 1u) << c.name;
+      EXPECT_EQ(p.recorders.size(), 1u) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline
