@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -259,14 +260,28 @@ TEST(FileReaderTest, PlayAfterASeekStartsAtTheExactFrame) {
   reader.links.pause->store(false);
   const auto [at, playing] = reader.events->wait([](const json& e) { return e["paused"] == false; }, from);
   EXPECT_GE(playing["frames"].get<std::uint64_t>(), 30001u);
-  std::vector<float> got;
-  while (got.size() < 2) drain(consumer, got);
-  EXPECT_EQ(got[0], 30001 * STEP);
-  EXPECT_EQ(got[1], -30001 * STEP);
+  // Take only the first frame: draining everything would let the reader run to the end.
+  float first[2];
+  std::size_t taken = 0;
+  while (taken < 2) taken += consumer.pop(std::span<float>(first + taken, 2 - taken));
+  EXPECT_EQ(first[0], 30001 * STEP);
+  EXPECT_EQ(first[1], -30001 * STEP);
 
-  // While playing, a seek is reported at once.
+  // While playing, a seek is reported at once. The reader looks at the seek cell only between
+  // packets, so the consumer keeps taking audio meanwhile, as an output graph would.
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    // About four times real time: the reader stays in play well past the seek.
+    float block[2048];
+    while (!done.load()) {
+      consumer.pop(block);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   reader.links.seek->store(7);
   reader.events->wait([](const json& e) { return e["paused"] == false && e["frames"] == 7; }, at + 1);
+  done.store(true);
+  taker.join();
 }
 
 TEST(FileReaderTest, LoopingAFileWithoutAudioDoesNotSpin) {
