@@ -78,7 +78,8 @@ class TavrinEngine : public ::testing::Test {
 TEST_F(TavrinEngine, RunPrintsEveryEventAsAJsonLine) {
   const std::string update = write("update.json", R"({"gainDb": -12})");
   const std::string again = graph();
-  const Outcome outcome = run("run " + graph() + " --seconds 1 --at 0.3 update g " + update + " --at 0.5 reconcile " + again);
+  const Outcome outcome = run("run " + graph() + " --seconds 1 --at 0.3 update g " + update +
+                                " --at 0.4 seek f 4800 --at 0.5 reconcile " + again);
   EXPECT_EQ(outcome.status, 0);
   bool metered = false;
   int stopped = 0;

@@ -76,11 +76,12 @@ struct Doc {
   std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
   bool speaker = false;
   bool dangling_edge = false;
+  double volume = 1.0;
 
   graph::GraphSpec spec() const {
     json::Value nodes = json::Value::array();
     json::Value edges = json::Value::array();
-    nodes.push_back({{"id", "file1"}, {"kind", "audioFile"}, {"data", {{"filePath", file}}}});
+    nodes.push_back({{"id", "file1"}, {"kind", "audioFile"}, {"data", {{"filePath", file}, {"volume", volume}}}});
     nodes.push_back({{"id", "gain1"}, {"kind", "gain"}, {"data", {{"gainDb", gain_db}}}});
     edges.push_back({{"id", "e1"}, {"source", "file1"}, {"target", "gain1"}});
     std::string last = "gain1";
@@ -232,6 +233,19 @@ TEST_F(Reconcile, NothingChangedRestartsNothing) {
   EXPECT_EQ(records("pipeline reconciled"), 1u);
   EXPECT_EQ(&std::get<input::AudioFileHandle>(pipeline.inputs.at("file1").handle), reader);
   EXPECT_TRUE(pipeline.meter_thread.has_value());
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+}
+
+TEST_F(Reconcile, VolumeReachesARunningInputOnlyThroughAFullApply) {
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
+  const auto volume = pipeline.inputs.at("file1").volume;
+  // Volume alone is in no signature: the fast path leaves the cell alone.
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}, .volume = 0.25}).has_value());
+  EXPECT_EQ(volume->load(), 1.0f);
+  ASSERT_TRUE(apply({.file = sine_48k, .gain_db = -3.0, .recordings = {out}, .volume = 0.5}).has_value());
+  EXPECT_EQ(pipeline.inputs.at("file1").volume, volume);  // the same running input
+  EXPECT_EQ(volume->load(), 0.5f);
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
 
