@@ -6,14 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cmath>
+#include <numbers>
+#include <vector>
+
 #include "audio/graph/graph_spec.h"
 #include "audio/pipeline/active_pipeline.h"
 #include "audio/pipeline/file_reader/test_media.h"
 #include "bench/ratio_reporter.h"
-
-#include <cmath>
-#include <numbers>
-#include <vector>
 
 namespace tavrin::audio::pipeline {
 namespace {
@@ -53,7 +53,8 @@ struct Running {
   Running() {
     std::vector<float> samples(2 * 48000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
+      samples[i] =
+          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
     }
     file_reader::testing::write_f32_wav(file, 48000, 2, samples);
   }
@@ -65,7 +66,8 @@ void BM_ReconcileUnchanged200Nodes(benchmark::State& state) {
   if (doc.nodes.size() != 200) state.SkipWithError("the document must hold 200 nodes");
   if (!run.pipeline.reconcile_spec(doc, run.app)) state.SkipWithError("start failed");
   for (auto _ : state) {
-    if (auto done = run.pipeline.reconcile_spec(doc, run.app); !done) state.SkipWithError(done.error().display().c_str());
+    if (auto done = run.pipeline.reconcile_spec(doc, run.app); !done)
+      state.SkipWithError(done.error().display().c_str());
   }
 }
 BENCHMARK(BM_ReconcileUnchanged200Nodes)->Unit(benchmark::kMillisecond)->UseRealTime();

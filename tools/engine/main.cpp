@@ -9,16 +9,6 @@
 // as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Exits 0, or prints
 // the error text the interface would receive and exits 1; 2 for a malformed command line.
 
-#include "audio/engine/command.h"
-#include "audio/graph/graph_spec.h"
-#include "audio/graph/validate.h"
-#include "commands/app_handle.h"
-#include "commands/audio_request.h"
-#include "json/parse.h"
-#include "logs/console_sink.h"
-#include "logs/log.h"
-#include "state/app_state.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,6 +23,16 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "audio/engine/command.h"
+#include "audio/graph/graph_spec.h"
+#include "audio/graph/validate.h"
+#include "commands/app_handle.h"
+#include "commands/audio_request.h"
+#include "json/parse.h"
+#include "logs/console_sink.h"
+#include "logs/log.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -190,8 +190,9 @@ Result send_step(const audio::engine::CommandSender& tx, Step& step, const comma
             return Command{Command::UpdateEffect{what.node_id, std::move(what.data), std::move(reply)}};
           });
         } else {
-          return commands::audio_request<Result>(
-              tx, [&](auto reply) { return Command{Command::SeekAudioFile{what.node_id, what.frame, std::move(reply)}}; });
+          return commands::audio_request<Result>(tx, [&](auto reply) {
+            return Command{Command::SeekAudioFile{what.node_id, what.frame, std::move(reply)}};
+          });
         }
       },
       step.what);
@@ -232,7 +233,8 @@ int run(Options options) {
     }
   }
   if (status == 0) std::this_thread::sleep_until(started + std::chrono::duration<double>(options.seconds));
-  auto stopped = commands::audio_request<Result>(tx, [](auto reply) { return Command{Command::Stop{std::move(reply)}}; });
+  auto stopped =
+      commands::audio_request<Result>(tx, [](auto reply) { return Command{Command::Stop{std::move(reply)}}; });
   if (!stopped && status == 0) {
     std::puts(stopped.error().display().c_str());
     status = FAILED;

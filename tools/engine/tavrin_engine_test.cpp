@@ -1,7 +1,4 @@
-#include "audio/pipeline/file_reader/test_media.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include <array>
@@ -10,10 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "audio/pipeline/file_reader/test_media.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ class TavrinEngine : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(tool_)) << tool_;
     std::vector<float> samples(2 * 48000 * 4);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
+      samples[i] =
+          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
     }
     tavrin::audio::pipeline::file_reader::testing::write_f32_wav(sine_, 48000, 2, samples);
   }
@@ -53,7 +54,8 @@ class TavrinEngine : public ::testing::Test {
          {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", sine_}}}},
           {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", -6}}}},
           {{"id", "o"}, {"kind", sink_kind}, {"data", sink_data}}}},
-        {"edges", {{{"id", "e1"}, {"source", "f"}, {"target", "g"}}, {{"id", "e2"}, {"source", "g"}, {"target", "o"}}}}};
+        {"edges",
+         {{{"id", "e1"}, {"source", "f"}, {"target", "g"}}, {{"id", "e2"}, {"source", "g"}, {"target", "o"}}}}};
     return write(sink_kind + ".json", doc.dump());
   }
 
@@ -79,7 +81,7 @@ TEST_F(TavrinEngine, RunPrintsEveryEventAsAJsonLine) {
   const std::string update = write("update.json", R"({"gainDb": -12})");
   const std::string again = graph();
   const Outcome outcome = run("run " + graph() + " --seconds 1 --at 0.3 update g " + update +
-                                " --at 0.4 seek f 4800 --at 0.5 reconcile " + again);
+                              " --at 0.4 seek f 4800 --at 0.5 reconcile " + again);
   EXPECT_EQ(outcome.status, 0);
   bool metered = false;
   int stopped = 0;
@@ -108,7 +110,8 @@ TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {
        "invalid graph: no routing \u2014 connect an input to an output or a meter", 1},
       {"refused by the reader", "run " + unreadable,
        "invalid args `graph` for command `start_pipeline`: missing field `edges`", 1},
-      {"start fails", "run " + graph("speaker") + " --seconds 1", "audio device error: playback device out-1 is not available", 1},
+      {"start fails", "run " + graph("speaker") + " --seconds 1",
+       "audio device error: playback device out-1 is not available", 1},
       {"malformed command line", "run " + unrouted + " --at x", "", 2},
       {"no such command", "start " + unrouted, "", 2},
   };

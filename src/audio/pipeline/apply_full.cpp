@@ -1,5 +1,11 @@
-#include "audio/pipeline/active_pipeline.h"
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "audio/pipeline/active_pipeline.h"
 #include "audio/pipeline/dag/build_output_graph.h"
 #include "audio/pipeline/dag/cut_plan.h"
 #include "audio/pipeline/dag/reachability.h"
@@ -12,13 +18,6 @@
 #include "audio/pipeline/output/resolved_output.h"
 #include "audio/pipeline/output/ticker_worker.h"
 #include "logs/log.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
-#include <thread>
-#include <variant>
 
 namespace tavrin::audio::pipeline {
 
@@ -53,10 +52,10 @@ class AppEmitter final : public file_reader::EventEmitter {
 };
 
 std::expected<input::InputHandle, error::AppError> start_input_stream(const std::string& id,
-                                                                     const input::ResolvedInput& resolved,
-                                                                     input_bridge::BroadcastRx rx,
-                                                                     const std::shared_ptr<std::atomic<bool>>& paused,
-                                                                     const commands::SharedAppHandle& app) {
+                                                                      const input::ResolvedInput& resolved,
+                                                                      input_bridge::BroadcastRx rx,
+                                                                      const std::shared_ptr<std::atomic<bool>>& paused,
+                                                                      const commands::SharedAppHandle& app) {
   if (const auto* file = std::get_if<input::ResolvedInput::AudioFile>(&resolved.kind)) {
     auto reader = input::start_audio_file(id, file->path, std::move(rx), paused, std::make_shared<AppEmitter>(app));
     if (!reader) return std::unexpected(std::move(reader.error()));
@@ -108,8 +107,8 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
         running->second.worker.request_stop();
         p.recorders.erase(running);
       }
-      auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format,
-                                                   file->channels, std::move(g), app);
+      auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format, file->channels,
+                                                   std::move(g), app);
       if (!started) return std::unexpected(std::move(started.error()));
       p.recorders.emplace(out.id, RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
                                                 WorkerThread(started->stop, std::move(started->thread))});
@@ -207,8 +206,9 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
       return mic != nullptr && mic->device_id == speaker->device_id;
     });
     if (shared) {
-      TLOG_AT(logs::Level::Warn, PIPELINE_TARGET, "speaker device is also used as microphone -- the OS may force a reduced Bluetooth (HFP) profile",
-                logs::field("device", speaker->device_id));
+      TLOG_AT(logs::Level::Warn, PIPELINE_TARGET,
+              "speaker device is also used as microphone -- the OS may force a reduced Bluetooth (HFP) profile",
+              logs::field("device", speaker->device_id));
     }
   }
 
@@ -230,7 +230,8 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
     input_controls.volumes[id] = state.volume;
     if (state.paused) input_controls.paused[id] = state.paused;
     if (state.reset) input_controls.resets[id] = state.reset;
-    if (const auto meter = meters.find(id); meter != meters.end()) input_controls.meters.insert_or_assign(id, meter->second);
+    if (const auto meter = meters.find(id); meter != meters.end())
+      input_controls.meters.insert_or_assign(id, meter->second);
   }
   for (const auto& [id, cell] : new_controls.volumes) input_controls.volumes[id] = cell;
   for (const auto& [id, flag] : new_controls.paused) input_controls.paused[id] = flag;
@@ -279,7 +280,8 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
         const dag::IdSet reach = dag::reachable_backward(next, out.id);
         for (const auto& in : next.inputs) {
           if (!reach.contains(in.id)) continue;
-          if (const auto r = input_rates.find(in.id); r != input_rates.end()) rate = std::max(rate.value_or(0), r->second);
+          if (const auto r = input_rates.find(in.id); r != input_rates.end())
+            rate = std::max(rate.value_or(0), r->second);
         }
       }
     }
@@ -394,7 +396,8 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
       InputState& state = running->second;
       for (auto& [output_id, producer] : list) {
         bool any_free = false;
-        for (std::size_t slot = 0; slot < input_bridge::SLOT_COUNT; ++slot) any_free = any_free || !state.bridge.in_use(slot);
+        for (std::size_t slot = 0; slot < input_bridge::SLOT_COUNT; ++slot)
+          any_free = any_free || !state.bridge.in_use(slot);
         if (!any_free) {
           std::erase_if(releases, [&](const auto& entry) {
             if (entry.first != input_id) return false;
@@ -410,12 +413,19 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
       continue;
     }
     auto resolved = resolved_inputs.extract(input_id);
-    if (!resolved) return std::unexpected(error::AppError::validation(fmt::format("input runtime missing for {}", input_id)));
+    if (!resolved)
+      return std::unexpected(error::AppError::validation(fmt::format("input runtime missing for {}", input_id)));
     std::erase(resolved_order, input_id);
     const input::ResolvedInput& res = resolved.mapped();
     const auto* file = std::get_if<input::ResolvedInput::AudioFile>(&res.kind);
     auto [tx, rx] = input_bridge::broadcast_channel();
-    InputState state{input::InputHandle{}, std::move(tx), {}, nullptr, nullptr, nullptr, res.sample_rate,
+    InputState state{input::InputHandle{},
+                     std::move(tx),
+                     {},
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     res.sample_rate,
                      file ? std::max<std::uint32_t>(file->channels, 1) : 2};
     meters.insert_or_assign(input_id, take_meter(input_id));
     take_new_controls(input_id, state);
@@ -447,8 +457,8 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
     auto meter = take_meter(input_id);
     meters.insert_or_assign(input_id, meter);
     auto [tx, rx] = input_bridge::broadcast_channel();
-    InputState state{input::InputHandle{}, std::move(tx), {}, nullptr, nullptr, nullptr,
-                     resolved->second.sample_rate, 2};
+    InputState state{
+        input::InputHandle{}, std::move(tx), {}, nullptr, nullptr, nullptr, resolved->second.sample_rate, 2};
     take_new_controls(input_id, state);
     auto handle = start_input_stream(input_id, resolved->second, std::move(rx), state.paused, app);
     if (!handle) return std::unexpected(std::move(handle.error()));
@@ -479,12 +489,12 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   }
 
   // 18.
-  TLOG_AT(logs::Level::Info, PIPELINE_TARGET, "pipeline reconciled", logs::field("inputs", std::uint64_t{inputs.size()}),
-            logs::field("speakers", std::uint64_t{speakers.size()}),
-            logs::field("recorders", std::uint64_t{recorders.size()}),
-            logs::field("outputs", std::uint64_t{next.outputs.size()}),
-            logs::field("effects", std::uint64_t{next.effects.size()}),
-            logs::field("edges", std::uint64_t{next.edges.size()}));
+  TLOG_AT(logs::Level::Info, PIPELINE_TARGET, "pipeline reconciled",
+          logs::field("inputs", std::uint64_t{inputs.size()}), logs::field("speakers", std::uint64_t{speakers.size()}),
+          logs::field("recorders", std::uint64_t{recorders.size()}),
+          logs::field("outputs", std::uint64_t{next.outputs.size()}),
+          logs::field("effects", std::uint64_t{next.effects.size()}),
+          logs::field("edges", std::uint64_t{next.edges.size()}));
   return restart_meter_threads(*this, app);
 }
 

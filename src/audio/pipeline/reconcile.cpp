@@ -1,11 +1,10 @@
-#include "audio/pipeline/active_pipeline.h"
-
-#include "audio/pipeline/dag/cut_plan.h"
-#include "audio/pipeline/dag/reachability.h"
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "audio/pipeline/active_pipeline.h"
+#include "audio/pipeline/dag/cut_plan.h"
+#include "audio/pipeline/dag/reachability.h"
 
 namespace tavrin::audio::pipeline {
 

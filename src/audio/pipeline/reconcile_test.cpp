@@ -1,21 +1,20 @@
-#include "audio/pipeline/active_pipeline.h"
-
-#include "audio/graph/graph_spec.h"
-#include "audio/pipeline/file_reader/test_media.h"
-#include "commands/capturing_app_handle.h"
-#include "logs/capture.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
-#include <cmath>
 #include <numbers>
 #include <thread>
+
+#include "audio/graph/graph_spec.h"
+#include "audio/pipeline/active_pipeline.h"
+#include "audio/pipeline/file_reader/test_media.h"
+#include "commands/capturing_app_handle.h"
+#include "logs/capture.h"
 
 namespace tavrin::audio::pipeline {
 namespace {
@@ -56,7 +55,8 @@ Recorded read_recording(const std::string& path) {
 // RMS over `count` frames from `from`.
 double rms(const std::vector<float>& s, std::size_t from, std::size_t count) {
   double sum = 0;
-  for (std::size_t i = from; i < from + count && i < s.size(); ++i) sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
+  for (std::size_t i = from; i < from + count && i < s.size(); ++i)
+    sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
   return std::sqrt(sum / static_cast<double>(count));
 }
 
@@ -162,12 +162,11 @@ TEST_F(Reconcile, FileThroughGainIntoARecording) {
   for (const auto& line : log.lines()) {
     if (line.message.starts_with("pipeline reconciled")) {
       EXPECT_EQ(line.target, "tavrin::audio::pipeline");
-      summary = line.message.find("inputs=1") != std::string::npos &&
-                line.message.find("speakers=0") != std::string::npos &&
-                line.message.find("recorders=1") != std::string::npos &&
-                line.message.find("outputs=1") != std::string::npos &&
-                line.message.find("effects=1") != std::string::npos &&
-                line.message.find("edges=2") != std::string::npos;
+      summary =
+          line.message.find("inputs=1") != std::string::npos && line.message.find("speakers=0") != std::string::npos &&
+          line.message.find("recorders=1") != std::string::npos &&
+          line.message.find("outputs=1") != std::string::npos && line.message.find("effects=1") != std::string::npos &&
+          line.message.find("edges=2") != std::string::npos;
       EXPECT_TRUE(summary) << line.message;
     }
   }
@@ -297,7 +296,8 @@ graph::GraphSpec document(const std::vector<std::array<std::string, 3>>& nodes,
                           const std::vector<std::pair<std::string, std::string>>& edges) {
   json::Value n = json::Value::array();
   json::Value e = json::Value::array();
-  for (const auto& [id, kind, data] : nodes) n.push_back({{"id", id}, {"kind", kind}, {"data", json::Value::parse(data)}});
+  for (const auto& [id, kind, data] : nodes)
+    n.push_back({{"id", id}, {"kind", kind}, {"data", json::Value::parse(data)}});
   for (const auto& [from, to] : edges) e.push_back({{"id", from + ">" + to}, {"source", from}, {"target", to}});
   return *graph::read_graph({{"nodes", n}, {"edges", e}});
 }
@@ -383,8 +383,14 @@ TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
 
     ActivePipeline p;
     auto [tx, rx] = input_bridge::broadcast_channel();
-    InputState running{input::InputHandle(std::make_unique<IdleCapture>()), std::move(tx), {},
-                       std::make_shared<util::AtomicF32>(1.0f), nullptr, nullptr, 48000, 2};
+    InputState running{input::InputHandle(std::make_unique<IdleCapture>()),
+                       std::move(tx),
+                       {},
+                       std::make_shared<util::AtomicF32>(1.0f),
+                       nullptr,
+                       nullptr,
+                       48000,
+                       2};
     for (std::size_t i = 0; i < input_bridge::SLOT_COUNT; ++i) {
       auto added = running.bridge.add(streams::sample_ring(16).first);
       ASSERT_TRUE(added.has_value());

@@ -1,7 +1,7 @@
-#include "audio/pipeline/active_pipeline.h"
-
 #include <cstddef>
 #include <variant>
+
+#include "audio/pipeline/active_pipeline.h"
 
 namespace tavrin::audio::pipeline {
 

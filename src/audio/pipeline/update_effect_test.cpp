@@ -1,5 +1,3 @@
-#include "audio/pipeline/active_pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "audio/pipeline/active_pipeline.h"
 
 namespace tavrin::audio::pipeline {
 namespace {
@@ -75,7 +75,7 @@ float gain_cell(const EffectControl& c) { return control_of<effects::GainControl
 float sat_threshold(const EffectControl& c) {
   return control_of<effects::SaturatorControl>(c).cells().threshold.load();
 }
-float comp(const EffectControl& c, util::AtomicF32 effects::CompressorCells::* cell) {
+float comp(const EffectControl& c, util::AtomicF32 effects::CompressorCells::*cell) {
   return (control_of<effects::CompressorControl>(c).cells().*cell).load();
 }
 
@@ -108,14 +108,12 @@ TEST(UpdateEffect, NumericKeysConvertAndClamp) {
       {"delay time at least 1", delay, R"({"timeMs": 0})",
        [](const EffectControl& c) { return control_of<effects::DelayControl>(c).cells().time_ms.load(); }, 1.0f},
       {"de-esser frequency low", de_esser, R"({"frequency": 500})",
-       [](const EffectControl& c) { return control_of<effects::DeEsserControl>(c).cells().frequency.load(); },
-       2000.0f},
+       [](const EffectControl& c) { return control_of<effects::DeEsserControl>(c).cells().frequency.load(); }, 2000.0f},
       {"de-esser frequency high", de_esser, R"({"frequency": 20000})",
        [](const EffectControl& c) { return control_of<effects::DeEsserControl>(c).cells().frequency.load(); },
        16000.0f},
       {"limiter ceiling with a floor", limiter, R"({"ceilingDb": -70, "releaseMs": 0})",
-       [](const EffectControl& c) { return control_of<effects::LimiterControl>(c).cells().ceiling.load(); },
-       0.000001f},
+       [](const EffectControl& c) { return control_of<effects::LimiterControl>(c).cells().ceiling.load(); }, 0.000001f},
       {"compressor data sent to a gain node", gain, R"({"thresholdDb": -20, "ratio": 4, "makeupDb": 3})", gain_cell,
        UNSET},
   };
