@@ -19,6 +19,14 @@ using namespace std::chrono_literals;
 // Stereo frames whose samples are their stream positions (exact in a float below 2^24).
 constexpr std::size_t BLOCK = 512;
 constexpr std::uint32_t BLOCKS = 3000;
+// The producers run at least BLOCKS blocks and on until this many consumers have come, so that
+// the churn is exercised however the threads are scheduled (a loaded machine, a sanitizer).
+constexpr std::size_t MIN_CONSUMERS = 11;
+std::atomic<std::size_t> g_consumers_made{0};
+bool more_blocks(std::uint32_t b) {
+  // Sample values stay below 2^24, where floats still hold every integer.
+  return b < BLOCKS || (g_consumers_made.load() < MIN_CONSUMERS && b < 32000);
+}
 
 void fill_block(std::vector<float>& block, std::uint32_t index) {
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(index * BLOCK + i);
@@ -65,6 +73,7 @@ struct Reader {
 template <typename Produce>
 std::vector<std::unique_ptr<Reader>> churn(std::size_t ring_capacity, Produce produce) {
   auto [tx, rx] = broadcast_channel();
+  g_consumers_made.store(0);
   std::vector<std::unique_ptr<Reader>> readers;
   std::vector<Reader*> attached;
   auto attach = [&, &tx = tx] {
@@ -77,6 +86,7 @@ std::vector<std::unique_ptr<Reader>> churn(std::size_t ring_capacity, Produce pr
     r->start(std::move(c));
     attached.push_back(r.get());
     readers.push_back(std::move(r));
+    g_consumers_made.store(readers.size());
   };
   for (int i = 0; i < 3; ++i) attach();
   std::atomic<bool> done{false};
@@ -101,13 +111,13 @@ TEST(InputBridgeStress, CapturePushLosesOnlyWhatItCounts) {
   const std::uint64_t overrun_before = health::CAPTURE_RING_OVERRUN_SAMPLES.load();
   auto readers = churn(4 * BLOCK + 6, [](BroadcastRx& rx) {
     std::vector<float> block(BLOCK);
-    for (std::uint32_t b = 0; b < BLOCKS; ++b) {
+    for (std::uint32_t b = 0; more_blocks(b); ++b) {
       fill_block(block, b);
       rx.capture_push(block, 2);
       if (b % 4 == 0) std::this_thread::sleep_for(20us);
     }
   });
-  ASSERT_GT(readers.size(), 10u);
+  ASSERT_GE(readers.size(), MIN_CONSUMERS);
   std::uint64_t dropped = 0;
   for (auto& r : readers) {
     r->thread.join();
@@ -124,12 +134,12 @@ TEST(InputBridgeStress, BroadcastBlockingDeliversEverySampleContiguously) {
   const std::atomic<bool> no_stop{false};
   auto readers = churn(2 * BLOCK, [&no_stop](BroadcastRx& rx) {
     std::vector<float> block(BLOCK);
-    for (std::uint32_t b = 0; b < BLOCKS; ++b) {
+    for (std::uint32_t b = 0; more_blocks(b); ++b) {
       fill_block(block, b);
       rx.broadcast_blocking(block, 2, no_stop, no_stop, 100us);
     }
   });
-  ASSERT_GT(readers.size(), 10u);
+  ASSERT_GE(readers.size(), MIN_CONSUMERS);
   for (auto& r : readers) {
     r->thread.join();
     EXPECT_FALSE(r->faulty.load());

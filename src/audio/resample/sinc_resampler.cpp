@@ -71,7 +71,8 @@ struct RenderJob {
 };
 
 // The hot loop, built for the baseline and for x86-64-v3 (AVX2, FMA); the loader picks one.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the loader runs the selector before the sanitizer's runtime is up.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 [[gnu::target_clones("arch=x86-64-v3", "default")]]
 #endif
 void render(const RenderJob& job) {
