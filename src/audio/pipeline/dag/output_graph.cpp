@@ -148,7 +148,7 @@ bool sources_backlogged(const OutputGraph& graph) noexcept {
   bool any = false;
   for (const DagNode& node : graph.nodes) {
     if (const auto* source = std::get_if<DagNode::Source>(&node.kind)) {
-      if (source->state.ring.queued() < 2 * source->state.target) return false;
+      if (source->state.ring.queued() < CATCH_UP_BLOCKS * source->state.target) return false;
       any = true;
     }
   }

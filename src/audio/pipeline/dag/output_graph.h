@@ -39,8 +39,14 @@ struct OutputGraph {
 // RT (output worker, at a swap): gives up the demand hold of every receiver of the graph.
 void release_demand_holds(OutputGraph& graph) noexcept;
 
-// Whether the graph has at least one source and every source ring holds two blocks or more: a
-// worker that is not paced by a device may process another block at once.
+// How many blocks every source must hold before a worker that no device paces catches up. An
+// audio-file reader keeps about 120 ms (5–6 blocks) queued in steady state, so a lower mark would
+// let a recording of a file run ahead of real time; a stalled capture's one-second ring passes it
+// long before it overflows.
+inline constexpr std::size_t CATCH_UP_BLOCKS = 8;
+
+// Whether the graph has at least one source and every source ring holds CATCH_UP_BLOCKS blocks
+// or more: a worker that is not paced by a device may process another block at once.
 bool sources_backlogged(const OutputGraph& graph) noexcept;
 
 }  // namespace tavrin::audio::pipeline::dag

@@ -285,10 +285,15 @@ TEST(ProcessBlock, SourcesAreBackloggedWhenEveryRingHoldsTwoBlocks) {
   t.rates = {{"m", 48000}, {"n", 48000}};
   auto out = t.compile(g, "out");
   ASSERT_TRUE(out);
-  std::vector<float> two_blocks(4 * F);
-  t.feed("m").push(two_blocks);
+  // Stereo: one block is 2 * F samples. What a file reader keeps queued (5–6 blocks) is no backlog.
+  const std::vector<float> blocks_short(2 * F * (CATCH_UP_BLOCKS - 1));
+  const std::vector<float> one_block(2 * F);
+  t.feed("m").push(blocks_short);
+  t.feed("m").push(one_block);
   EXPECT_FALSE(sources_backlogged(out->graph));
-  t.feed("n").push(two_blocks);
+  t.feed("n").push(blocks_short);
+  EXPECT_FALSE(sources_backlogged(out->graph));
+  t.feed("n").push(one_block);
   EXPECT_TRUE(sources_backlogged(out->graph));
 
   graph::ValidGraph none;
