@@ -11,7 +11,8 @@ std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::Shar
       [app = std::move(app), handles = std::move(handles), time = &time](const std::atomic<bool>& stop) {
         while (!stop.load(std::memory_order_acquire)) {
           time->sleep_for(METER_TICK);
-          emit_meter_tick(*app, handles);
+          // Without an application handle (a headless run) there is nobody to tell.
+          if (app) emit_meter_tick(*app, handles);
         }
       });
 }
