@@ -114,5 +114,19 @@ TEST(MeterThread, TicksEvery33MillisecondsUntilReleased) {
   for (const auto slept : time.sleeps()) EXPECT_EQ(slept, std::chrono::milliseconds(33));
 }
 
+TEST(MeterThread, RunsWithoutAnApplicationHandle) {
+  clock::testing::FakeTime time;
+  time.hold_at(time.now() + std::chrono::milliseconds(100));
+  MeterHandles handles;
+  handles.meters.emplace_back("in1");
+  auto thread = spawn_meter_thread(nullptr, handles, time);
+  ASSERT_TRUE(thread.has_value());
+  time.wait_held();  // three ticks have run with nobody to tell
+  std::thread releasing([&] { thread->release(); });
+  time.release();
+  releasing.join();
+  EXPECT_GE(time.sleeps().size(), 4u);
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline::meter
