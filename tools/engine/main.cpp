@@ -33,6 +33,7 @@
 #include "logs/console_sink.h"
 #include "logs/log.h"
 #include "state/app_state.h"
+#include "tools/common/load_json.h"
 
 namespace {
 
@@ -71,21 +72,6 @@ class PrintingAppHandle final : public commands::AppHandle {
   std::mutex mutex_;
 };
 
-std::optional<json::Value> load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    fmt::print(stderr, "{}: cannot open\n", path);
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = json::parse(text.str());
-  if (!value) {
-    fmt::print(stderr, "{}: {}\n", path, value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
-}
 
 std::optional<double> seconds_of(std::string_view text) {
   double value = 0;
@@ -119,7 +105,7 @@ struct Options {
 
 // The document's refusal as "start_pipeline" gives it.
 std::optional<audio::graph::GraphSpec> read_document(const std::string& path, std::string& refusal) {
-  auto value = load(path);
+  auto value = tools::load_json(path);
   if (!value) return std::nullopt;
   auto spec = audio::graph::read_graph(*value);
   if (!spec) {
@@ -157,7 +143,7 @@ std::variant<Options, int> parse(int argc, char** argv, std::string& refusal) {
         std::string node = argv[++i];
         const std::string_view last = argv[++i];
         if (kind == "update") {
-          auto data = load(std::string(last));
+          auto data = tools::load_json(std::string(last));
           if (!data) return USAGE;
           options.steps.push_back({*at, UpdateStep{std::move(node), std::move(*data)}});
         } else {

@@ -17,6 +17,7 @@
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/node_data.h"
 #include "json/parse.h"
+#include "tools/common/load_json.h"
 #include "tools/graph/validate_command.h"
 
 namespace {
@@ -32,24 +33,9 @@ int usage() {
   return USAGE;
 }
 
-std::optional<json::Value> load(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    fmt::print(stderr, "{}: cannot open\n", path);
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = json::parse(text.str());
-  if (!value) {
-    fmt::print(stderr, "{}: {}\n", path, value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
-}
 
 int read_graph(const char* path) {
-  auto args = load(path);
+  auto args = tools::load_json(path);
   if (!args) return USAGE;
   auto graph = audio::graph::decode_graph_arg("start_pipeline", json::CommandArgs::of(*args));
   if (!graph) {
@@ -66,7 +52,7 @@ int read_record(std::string_view kind_tag, const char* path) {
     fmt::print(stderr, "KIND: {}\n", kind.error());
     return USAGE;
   }
-  auto data = load(path);
+  auto data = tools::load_json(path);
   if (!data) return USAGE;
   auto record = audio::graph::read_node_data(*kind, *data);
   if (!record) {

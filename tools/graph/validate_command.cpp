@@ -1,5 +1,7 @@
 #include "tools/graph/validate_command.h"
 
+#include "tools/common/load_json.h"
+
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -32,21 +34,6 @@ int usage() {
   return USAGE;
 }
 
-std::optional<json::Value> load(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) {
-    fmt::print(stderr, "{}: cannot open\n", path);
-    return std::nullopt;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = json::parse(text.str());
-  if (!value) {
-    fmt::print(stderr, "{}: {}\n", path, value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
-}
 
 // "NODE_ID=DATA.json": the recorder's description as it was started from that data.
 std::optional<std::pair<std::string, graph::OutputSpec>> active_recorder(std::string_view arg) {
@@ -56,7 +43,7 @@ std::optional<std::pair<std::string, graph::OutputSpec>> active_recorder(std::st
     return std::nullopt;
   }
   const std::string node(arg.substr(0, eq));
-  auto data = load(arg.substr(eq + 1));
+  auto data = tools::load_json(arg.substr(eq + 1));
   if (!data) return std::nullopt;
   auto record = json::read<graph::FileRecordingData>(*data);
   if (!record) {
@@ -219,7 +206,7 @@ int validate_command(int argc, char** argv) {
     active.insert_or_assign(std::move(recorder->first), std::move(recorder->second));
   }
 
-  auto document = load(argv[0]);
+  auto document = tools::load_json(argv[0]);
   if (!document) return USAGE;
   // A document that does not read is refused by the start command before validation.
   auto spec = graph::read_graph(*document);
