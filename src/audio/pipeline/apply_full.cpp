@@ -39,25 +39,13 @@ bool is_capture_or_file(const InputSpec& spec) {
          std::holds_alternative<InputSpec::AudioFile>(spec.variant);
 }
 
-// The file reader reports progress through the application handle, when there is one.
-class AppEmitter final : public file_reader::EventEmitter {
- public:
-  explicit AppEmitter(commands::SharedAppHandle app) : app_(std::move(app)) {}
-  bool emit(std::string_view event, const nlohmann::json& payload) noexcept override {
-    return app_ && app_->emit(event, payload);
-  }
-
- private:
-  commands::SharedAppHandle app_;
-};
-
 std::expected<input::InputHandle, error::AppError> start_input_stream(const std::string& id,
                                                                       const input::ResolvedInput& resolved,
                                                                       input_bridge::BroadcastRx rx,
                                                                       const std::shared_ptr<std::atomic<bool>>& paused,
                                                                       const commands::SharedAppHandle& app) {
   if (const auto* file = std::get_if<input::ResolvedInput::AudioFile>(&resolved.kind)) {
-    auto reader = input::start_audio_file(id, file->path, std::move(rx), paused, std::make_shared<AppEmitter>(app));
+    auto reader = input::start_audio_file(id, file->path, std::move(rx), paused, app);
     if (!reader) return std::unexpected(std::move(reader.error()));
     return input::InputHandle(std::move(*reader));
   }
