@@ -11,16 +11,8 @@ namespace {
 
 using testing::value;
 
-std::string failure(NodeKind kind, std::string_view text) {
-  auto r = read_node_data(kind, json::Value::parse(text));
-  return r ? std::string("<read>") : r.error();
-}
-
-struct KindFailure {
-  NodeKind kind;
-  const char* json;
-  const char* text;
-};
+using testing::failure;
+using testing::KindFailure;
 
 TEST(EffectRecords, FailureTexts) {
   using K = NodeKind;

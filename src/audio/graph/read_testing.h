@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/graph/node_data.h"
 #include "json/read.h"
 
 namespace tavrin::audio::graph::testing {
@@ -27,6 +28,18 @@ T value(std::string_view text) {
 }
 
 struct FailureCase {
+  const char* json;
+  const char* text;
+};
+
+// The failure text of reading `text` as the data record of `kind`, or "<read>" when it reads.
+inline std::string failure(NodeKind kind, std::string_view text) {
+  auto r = read_node_data(kind, json::Value::parse(text));
+  return r ? std::string("<read>") : r.error();
+}
+
+struct KindFailure {
+  NodeKind kind;
   const char* json;
   const char* text;
 };
