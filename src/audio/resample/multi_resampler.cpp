@@ -16,11 +16,14 @@ std::unexpected<error::AppError> process_error(const std::string& why) {
   return std::unexpected(error::AppError::stream("resampler process: " + why));
 }
 
+// `exact`: a converter whose ratio never moves, which may then track positions exactly.
 std::expected<SincResampler, error::AppError> make(std::uint32_t input_rate, std::uint32_t output_rate,
-                                                   std::size_t channels, std::size_t max_input, std::size_t chunk) {
+                                                   std::size_t channels, std::size_t max_input, std::size_t chunk,
+                                                   bool exact) {
   if (chunk == 0) return init_error("a chunk must hold at least one frame");
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
-  auto r = SincResampler::create(ratio, channels, max_input);
+  auto r = exact ? SincResampler::create_for_rates(input_rate, output_rate, channels, max_input)
+                 : SincResampler::create(ratio, channels, max_input);
   if (!r) return init_error(r.error());
   return std::move(*r);
 }
@@ -63,7 +66,7 @@ std::vector<float*> write_pointers(std::vector<std::vector<float>>& planes) {
 std::expected<MultiResampler, error::AppError> MultiResampler::create(std::uint32_t input_rate,
                                                                       std::uint32_t output_rate,
                                                                       std::size_t chunk_frames, std::size_t channels) {
-  auto r = make(input_rate, output_rate, channels, chunk_frames, chunk_frames);
+  auto r = make(input_rate, output_rate, channels, chunk_frames, chunk_frames, true);
   if (!r) return std::unexpected(r.error());
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
   const auto max_out = static_cast<std::size_t>(static_cast<double>(chunk_frames) * ratio * MAX_RELATIVE_RATIO + 10.0);
@@ -99,7 +102,7 @@ std::expected<MultiResamplerOut, error::AppError> MultiResamplerOut::create(std:
   const double most = std::isfinite(ratio) && ratio > 0.0
                           ? std::ceil(static_cast<double>(chunk_frames) * MAX_RELATIVE_RATIO / ratio) + 3.0
                           : 1.0;
-  auto r = make(input_rate, output_rate, channels, static_cast<std::size_t>(most), chunk_frames);
+  auto r = make(input_rate, output_rate, channels, static_cast<std::size_t>(most), chunk_frames, false);
   if (!r) return std::unexpected(r.error());
   return MultiResamplerOut(std::move(*r), chunk_frames, channels);
 }

@@ -9,6 +9,12 @@
 // 0.95 of the Nyquist frequency of the lower rate. Filter history carries over between calls,
 // so consecutive calls are one continuous stream; the stream is delayed by half the taps.
 //
+// A converter made for two integer rates whose ratio reduces to at most MAX_EXACT_PHASES output
+// phases (44.1 kHz ↔ 48 kHz: 160 or 147) tracks its position exactly and takes each output
+// frame's taps from a table built once per phase with the same interpolation, so the stream is
+// the same while a frame costs one dot product per channel. Moving such a converter's ratio
+// returns it to the interpolating path.
+//
 // One thread at a time; after construction nothing allocates.
 
 #include <cstddef>
@@ -26,6 +32,8 @@ inline constexpr std::size_t SINC_OVERSAMPLING = 256;
 inline constexpr double SINC_CUTOFF = 0.95;
 // How far the ratio may be moved from the one it was made for, either way.
 inline constexpr double MAX_RELATIVE_RATIO = 1.05;
+// The most output phases a per-phase table is built for (1024 phases × 256 taps: 1 MiB).
+inline constexpr std::size_t MAX_EXACT_PHASES = 1024;
 
 class SincResampler {
  public:
@@ -33,6 +41,14 @@ class SincResampler {
   // Fails, with a reason, on a ratio that is not positive and finite, no channels or no room.
   static std::expected<SincResampler, std::string> create(double ratio, std::size_t channels,
                                                           std::size_t max_input_frames);
+  // The same for a conversion from `input_rate` to `output_rate`, exact where the reduced
+  // ratio allows it (see above). Fails as create() does, and on a rate of 0.
+  static std::expected<SincResampler, std::string> create_for_rates(std::uint32_t input_rate,
+                                                                    std::uint32_t output_rate, std::size_t channels,
+                                                                    std::size_t max_input_frames);
+
+  // Whether output positions are tracked exactly with the per-phase table.
+  bool exact() const noexcept { return phases_ != nullptr; }
 
   std::size_t channels() const noexcept { return work_.size(); }
   std::size_t max_input_frames() const noexcept { return max_input_; }
@@ -55,16 +71,27 @@ class SincResampler {
 
  private:
   struct Table;
+  struct PhaseTable;
   SincResampler() = default;
+  void leave_exact() noexcept;
+  std::size_t interpolated_count(std::size_t end, std::size_t max_output) const noexcept;
+  std::size_t exact_count(std::size_t end, std::size_t max_output) const noexcept;
 
   std::shared_ptr<const Table> table_;
+  std::shared_ptr<const PhaseTable> phases_;  // set while exact
   std::vector<std::vector<float>> work_;  // per channel: SINC_LEN frames of history, then the new input
   std::vector<float> taps_;               // the interpolated kernel of one output frame
   std::size_t max_input_ = 0;
   double nominal_ratio_ = 1.0;
   double relative_ = 1.0;
   double step_ = 1.0;      // input frames per output frame
-  double position_ = 0.0;  // where the next output frame sits, in frames of work_
+  double position_ = 0.0;  // where the next output frame sits, in frames of work_ (interpolating path)
+  // Exact path: the next output frame sits at index_ + phase_ / phase_count_ frames of work_, and
+  // each output frame moves it by phase_step_ / phase_count_.
+  std::size_t index_ = 0;
+  std::size_t phase_ = 0;
+  std::size_t phase_count_ = 1;
+  std::size_t phase_step_ = 1;
 };
 
 }  // namespace tavrin::audio::resample

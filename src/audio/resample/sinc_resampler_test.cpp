@@ -1,0 +1,116 @@
+#include "audio/resample/sinc_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace tavrin::audio::resample {
+namespace {
+
+// Runs `chunks` chunks of planar noise through `r` and returns each channel's whole output.
+std::vector<std::vector<float>> run(SincResampler& r, std::size_t chunk, std::size_t chunks, unsigned seed) {
+  const std::size_t channels = r.channels();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-0.45f, 0.45f);
+  std::vector<std::vector<float>> in(channels, std::vector<float>(chunk));
+  const std::size_t room = static_cast<std::size_t>(static_cast<double>(chunk) * r.ratio() * 1.1) + 16;
+  std::vector<std::vector<float>> out(channels, std::vector<float>(room));
+  std::vector<std::vector<float>> all(channels);
+  std::vector<const float*> ip;
+  std::vector<float*> op;
+  for (auto& v : in) ip.push_back(v.data());
+  for (auto& v : out) op.push_back(v.data());
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (auto& v : in) std::generate(v.begin(), v.end(), [&] { return noise(rng); });
+    auto made = r.process(ip, chunk, op, room);
+    EXPECT_TRUE(made.has_value());
+    if (!made) break;
+    for (std::size_t ch = 0; ch < channels; ++ch) all[ch].insert(all[ch].end(), out[ch].begin(), out[ch].begin() + static_cast<std::ptrdiff_t>(*made));
+  }
+  return all;
+}
+
+float max_difference(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b,
+                     std::size_t& compared) {
+  float worst = 0.0f;
+  compared = std::min(a.front().size(), b.front().size());
+  for (std::size_t ch = 0; ch < a.size(); ++ch)
+    for (std::size_t i = 0; i < compared; ++i) worst = std::max(worst, std::abs(a[ch][i] - b[ch][i]));
+  return worst;
+}
+
+TEST(SincResampler, ExactTablesGiveTheInterpolatedStream) {
+  struct Case {
+    std::uint32_t in, out;
+    std::size_t channels;
+  };
+  // The first chunk is the same to the bit: the same taps and sums. Later the interpolating
+  // path's position, accumulated in doubles, drifts from the exact one by a few 1e-16 frames,
+  // which over these 2.8 s moves a sample by at most 2^-23 of full scale.
+  const Case cases[] = {{44100, 48000, 2}, {48000, 44100, 2}, {32000, 48000, 1}, {48000, 32000, 2},
+                        {88200, 48000, 2}, {48000, 88200, 3}, {96000, 48000, 2}, {48000, 96000, 1},
+                        {22050, 48000, 2}, {48000, 22050, 2}, {48000, 48000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " x" << c.channels);
+    auto exact = SincResampler::create_for_rates(c.in, c.out, c.channels, 1024);
+    auto plain = SincResampler::create(static_cast<double>(c.out) / c.in, c.channels, 1024);
+    ASSERT_TRUE(exact.has_value() && plain.has_value());
+    EXPECT_TRUE(exact->exact());
+    EXPECT_FALSE(plain->exact());
+    auto first_exact = SincResampler::create_for_rates(c.in, c.out, c.channels, 1024);
+    auto first_plain = SincResampler::create(static_cast<double>(c.out) / c.in, c.channels, 1024);
+    EXPECT_EQ(run(*first_exact, 1024, 1, 7), run(*first_plain, 1024, 1, 7));
+    const auto a = run(*exact, 1024, 120, 7);
+    const auto b = run(*plain, 1024, 120, 7);
+    std::size_t compared = 0;
+    EXPECT_LE(max_difference(a, b, compared), 1.2e-7f);
+    // Both tracked the same positions: the same frame count, give or take the last frame.
+    EXPECT_LE(std::max(a.front().size(), b.front().size()) - compared, 1u);
+    EXPECT_GT(compared, static_cast<std::size_t>(1024.0 * 119 * c.out / c.in));
+  }
+}
+
+TEST(SincResampler, InputNeededMatchesWhatAChunkConsumes) {
+  auto r = SincResampler::create_for_rates(44100, 48000, 1, 4096);
+  ASSERT_TRUE(r.has_value());
+  std::vector<float> in(4096, 0.25f), out(4096);
+  const float* ip[] = {in.data()};
+  float* op[] = {out.data()};
+  for (std::size_t want : {1u, 480u, 1115u, 7u, 3000u}) {
+    const std::size_t need = r->input_frames_needed(want);
+    auto made = r->process(ip, need, op, want);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, want) << want;
+  }
+}
+
+TEST(SincResampler, RatiosWithoutASmallTableKeepInterpolating) {
+  auto odd = SincResampler::create_for_rates(47999, 48000, 2, 256);
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_FALSE(odd->exact());
+  EXPECT_FALSE(SincResampler::create_for_rates(0, 48000, 2, 256).has_value());
+}
+
+TEST(SincResampler, MovingTheRatioLeavesTheTableWithoutAJump) {
+  auto exact = SincResampler::create_for_rates(44100, 48000, 2, 1024);
+  auto plain = SincResampler::create(48000.0 / 44100.0, 2, 1024);
+  ASSERT_TRUE(exact.has_value() && plain.has_value());
+  (void)run(*exact, 1024, 10, 3);
+  (void)run(*plain, 1024, 10, 3);
+  ASSERT_TRUE(exact->set_ratio_relative(1.0).has_value());
+  EXPECT_TRUE(exact->exact());
+  ASSERT_TRUE(exact->set_ratio_relative(1.02).has_value());
+  ASSERT_TRUE(plain->set_ratio_relative(1.02).has_value());
+  EXPECT_FALSE(exact->exact());
+  const auto a = run(*exact, 1024, 10, 4);
+  const auto b = run(*plain, 1024, 10, 4);
+  std::size_t compared = 0;
+  EXPECT_LE(max_difference(a, b, compared), 1e-6f);
+  EXPECT_GT(compared, 10000u);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::resample
