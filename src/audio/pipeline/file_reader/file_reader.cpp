@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -39,6 +41,14 @@ std::optional<std::uint64_t> take_seek(const SeekCell& cell, std::uint64_t total
 std::shared_ptr<ReaderClock> system_reader_clock() {
   static const auto clock = std::make_shared<SystemReaderClock>();
   return clock;
+}
+
+std::chrono::nanoseconds drain_wait(std::size_t excess, std::uint32_t rate, std::uint32_t channels) noexcept {
+  if (rate == 0) return DRAIN_WAIT_MAX;
+  const std::size_t frames = excess / std::max<std::uint32_t>(channels, 1) + 1;
+  const auto needed = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(std::min<std::size_t>(frames, std::size_t{1} << 32) * 1'000'000'000 / rate));
+  return std::clamp<std::chrono::nanoseconds>(needed, DRAIN_WAIT_MIN, DRAIN_WAIT_MAX);
 }
 
 void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
@@ -117,6 +127,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
 
     // Stay about 120 ms ahead of the fullest consumer instead of overrunning it.
     no_consumer = false;
+    std::size_t last_seen = SIZE_MAX;
     while (!is_set(links.stop) && !is_set(links.pause)) {
       const auto queued = fanout.max_queued();
       if (!queued) {
@@ -124,7 +135,10 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
         break;
       }
       if (*queued < threshold) break;
-      clock.sleep_for(RETRY_PAUSE);
+      // Consumers take whole blocks: a queue that has not moved since the last look moves with
+      // their next block, at most a block's time away, and the lead is far longer than that.
+      clock.sleep_for(*queued >= last_seen ? DRAIN_WAIT_MAX : drain_wait(*queued - threshold, rate, channels));
+      last_seen = *queued;
     }
     if (is_set(links.stop) || is_set(links.pause)) continue;
 
@@ -155,7 +169,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       while (clock.now() - drain_start < END_DRAIN_LIMIT && !is_set(links.stop)) {
         const auto queued = fanout.max_queued();
         if (!queued || *queued == 0) break;
-        clock.sleep_for(RETRY_PAUSE);
+        clock.sleep_for(drain_wait(*queued, rate, channels));
       }
       TLOG_INFO("audio file reached end", logs::field("path", path));
       links.pause->store(true, std::memory_order_release);

@@ -27,8 +27,11 @@ inline constexpr std::string_view PROGRESS_EVENT = "audio://audio_file_progress"
 inline constexpr std::uint64_t NO_SEEK = ~std::uint64_t{0};
 // Audio queued ahead of the fullest consumer before the reader waits.
 inline constexpr std::uint32_t BACK_PRESSURE_MS = 120;
-// Sleep between checks while waiting on consumers.
+// Sleep between checks while a consumer's ring is full.
 inline constexpr std::chrono::microseconds RETRY_PAUSE{200};
+// Bounds of the sleep while the consumers play down what is queued ahead of them.
+inline constexpr std::chrono::milliseconds DRAIN_WAIT_MIN{2};
+inline constexpr std::chrono::milliseconds DRAIN_WAIT_MAX{20};
 // Sleep between checks while paused.
 inline constexpr std::chrono::milliseconds PAUSED_POLL{10};
 // Least time between two progress events of one kind.
@@ -54,6 +57,11 @@ struct ReaderLinks {
 };
 
 // Emits one "audio://audio_file_progress" event; a failed emission is ignored.
+// How long consumers playing `rate` frames a second need to take `excess` more samples of
+// `channels`-sample frames, within [DRAIN_WAIT_MIN, DRAIN_WAIT_MAX]: the reader sleeps that long
+// instead of polling, so a waiting reader wakes a few times per block the consumers take.
+std::chrono::nanoseconds drain_wait(std::size_t excess, std::uint32_t rate, std::uint32_t channels) noexcept;
+
 void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
                    std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused);
 

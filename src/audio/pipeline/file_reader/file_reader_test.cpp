@@ -122,6 +122,22 @@ void drain(streams::SampleConsumer& c, std::vector<float>& out) {
   while (std::size_t n = c.pop(buf)) out.insert(out.end(), buf, buf + n);
 }
 
+TEST(FileReader, DrainWaitFollowsTheConsumersRateWithinItsBounds) {
+  struct Case {
+    std::size_t excess;
+    std::uint32_t rate, channels;
+    std::chrono::nanoseconds wait;
+  };
+  const Case cases[] = {
+      {0, 48000, 2, 2ms},         // one frame away: the shortest wait
+      {2 * 479, 48000, 2, 10ms},  // 480 frames at 48 kHz
+      {767, 48000, 1, 16ms},      // 768 frames
+      {44099, 44100, 1, 20ms},    // a second away: the longest wait
+      {0, 0, 2, 20ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(drain_wait(c.excess, c.rate, c.channels), c.wait) << c.excess;
+}
+
 TEST(FileReaderTest, WithoutConsumersItKeepsTimeReportsAndPausesAtTheEnd) {
   TempDir dir;
   const std::string path = dir.file("ramp.wav");

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# What a running pipeline costs while nothing changes: CPU share and wake-ups per second of
+# every thread of `tavrin-engine run`, read from /proc over a window in the middle of a run
+# (a wake-up is a voluntary context switch: the thread slept and was woken).
+#
+#   bench/steady_state_cost.sh [SECONDS]      (default 10; the build must exist in build/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+window="${1:-10}"
+tool=build/tools/tavrin-engine
+[ -x "$tool" ] || { echo "build $tool first" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+hz=$(getconf CLK_TCK)
+
+sox -n -r 48000 -c 2 -b 16 "$work/tone48.wav" synth $((window + 6)) sine 1000 vol 0.5
+sox -n -r 44100 -c 2 -b 16 "$work/tone44.wav" synth $((window + 6)) sine 1000 vol 0.5
+
+graph() {  # FILE EFFECTS_JSON_NODES EDGES_JSON
+  cat >"$work/$1.json" <<JSON
+{"nodes": [{"id": "f", "kind": "audioFile", "data": {"filePath": "$2"}} $3,
+           {"id": "o", "kind": "fileRecording",
+            "data": {"filePath": "$work/$1.wav", "format": {"kind": "wav", "bitDepth": "i16"}}}],
+ "edges": $4}
+JSON
+}
+graph plain "$work/tone48.wav" "" '[{"id": "e1", "source": "f", "target": "o"}]'
+graph chain "$work/tone48.wav" ', {"id": "q", "kind": "eq", "data": {"gainsDb": [0,0,0,0,0,0,0,0,0,0]}},
+           {"id": "l", "kind": "lufsMeter", "data": {}}' \
+  '[{"id": "e1", "source": "f", "target": "q"}, {"id": "e2", "source": "q", "target": "l"},
+    {"id": "e3", "source": "l", "target": "o"}]'
+graph resampled "$work/tone44.wav" "" '[{"id": "e1", "source": "f", "target": "o"}]'
+
+# Per thread: name, CPU ticks (user + system), voluntary context switches.
+snapshot() {
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    local comm ticks sw
+    comm=$(tr ' ' '_' <"$t/comm")
+    ticks=$(sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}')
+    sw=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")
+    echo "$(basename "$t") $comm $ticks $sw"
+  done
+}
+
+measure() {
+  local name=$1
+  rm -f "$work/$name.wav"
+  "$tool" run "$work/$name.json" --seconds $((window + 4)) >/dev/null 2>&1 &
+  local pid=$!
+  sleep 2
+  snapshot "$pid" >"$work/a"
+  local t0 t1
+  t0=$(date +%s.%N)
+  sleep "$window"
+  snapshot "$pid" >"$work/b"
+  t1=$(date +%s.%N)
+  wait "$pid" || true
+  echo "== $name"
+  join "$work/a" "$work/b" | awk -v hz="$hz" -v secs="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" '
+    { cpu = ($6 - $3) / hz / secs * 100; wake = ($7 - $4) / secs; tc += cpu; tw += wake
+      printf "  %-16s %6.2f %% cpu %8.1f wake-ups/s\n", $2, cpu, wake }
+    END { printf "  %-16s %6.2f %% cpu %8.1f wake-ups/s\n", "whole process", tc, tw }'
+}
+
+measure plain
+measure chain
+measure resampled
