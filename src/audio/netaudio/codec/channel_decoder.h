@@ -1,0 +1,50 @@
+#pragma once
+
+// Turns one received channel's packet payloads back into mono 48 kHz samples and fills in for
+// packets that never arrived: Opus loss concealment where it can, silence otherwise.
+//
+// The format comes with each packet; the decoder keeps only the length of its last decoded
+// frame. One owner at a time; codec failures are logged and heard as silence.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/graph/enumerations.h"
+#include "audio/netaudio/codec/packet.h"
+
+struct OpusDecoder;
+
+namespace tavrin::audio::netaudio::codec {
+
+class ChannelDecoder {
+ public:
+  ChannelDecoder();
+  ~ChannelDecoder();
+  ChannelDecoder(ChannelDecoder&& other) noexcept;
+  ChannelDecoder& operator=(ChannelDecoder&& other) noexcept;
+  ChannelDecoder(const ChannelDecoder&) = delete;
+  ChannelDecoder& operator=(const ChannelDecoder&) = delete;
+
+  bool has_opus() const noexcept { return opus_ != nullptr; }
+  std::size_t last_frame_len() const noexcept { return last_frame_len_; }
+
+  // Appends the payload's samples to `out` (not cleared). A payload that yields nothing (empty
+  // PCM, a failed Opus decode) appends the last frame's length of silence instead. Samples that
+  // are not finite become 0: the graph never sees them.
+  void decode(graph::NetCodec format, std::span<const std::uint8_t> payload, std::vector<float>& out);
+
+  // Appends the fill for `count` missing packets: at least count × the frame length, Opus
+  // concealment first where it can run, zeros for the rest.
+  void conceal_packets(graph::NetCodec format, std::uint16_t count, std::vector<float>& out);
+
+ private:
+  std::size_t frame_len(graph::NetCodec format) const noexcept;
+
+  OpusDecoder* opus_ = nullptr;
+  std::vector<float> scratch_;  // OPUS_FRAME samples
+  std::size_t last_frame_len_ = 0;
+};
+
+}  // namespace tavrin::audio::netaudio::codec
