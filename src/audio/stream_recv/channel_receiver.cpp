@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "audio/stream_recv/receiver_adaptation.h"
+
 namespace tavrin::audio::stream_recv {
 
 namespace {
@@ -17,18 +19,197 @@ void add_stretched(std::span<const float> samples, std::span<float> out, std::si
 
 std::size_t stretch_of(std::size_t n) noexcept { return std::max<std::size_t>(1, n / TAP_BLOCK_SAMPLES); }
 
+constexpr std::size_t RESERVED_PLANS = 8;
+constexpr double RATIO_EPSILON = 0.000000001;
+
 }  // namespace
 
-ChannelReceiver ChannelReceiver::new_with_channels(ConsumerHandle handle, std::size_t scratch_channels) {
+ChannelReceiver ChannelReceiver::new_with_channels(ConsumerHandle handle, std::size_t channel_count) {
   ChannelReceiver receiver(std::move(handle));
-  receiver.last_block_.reserve(scratch_channels * TAP_BLOCK_SAMPLES);
+  receiver.last_block_.reserve(channel_count * TAP_BLOCK_SAMPLES);
+  receiver.group_plans_.reserve(RESERVED_PLANS);
+  if (receiver.handle_.reset_generation)
+    receiver.seen_generation_ = receiver.handle_.reset_generation->load(std::memory_order_acquire);
   return receiver;
 }
 
+GroupPlan* ChannelReceiver::plan_of(std::uint64_t group) noexcept {
+  for (GroupPlan& plan : group_plans_)
+    if (plan.group_key == group) return &plan;
+  return nullptr;
+}
+
+void ChannelReceiver::survey(std::uint32_t target) noexcept {
+  std::shared_ptr<PlaybackMetrics> metrics;
+  for (auto& [key, tap] : handle_.tap_map->taps) {
+    tap.taking_part_ = false;
+    tap.produced_len_ = 0;
+    if (!metrics && tap.metrics_) metrics = tap.metrics_;
+    const std::size_t queued = tap.ring_.queued();
+    tap.last_avail_ = queued;
+    const std::uint64_t total = tap.consumed_total_ + queued;
+    if (total == tap.last_total_) {
+      if (tap.idle_blocks_ < UINT32_MAX) ++tap.idle_blocks_;
+      if (tap.idle_blocks_ == TAP_IDLE_BLOCKS) tap.is_started_ = false;
+      if (tap.idle_blocks_ >= TAP_IDLE_BLOCKS) continue;
+    } else {
+      tap.last_total_ = total;
+      tap.idle_blocks_ = 0;
+    }
+    tap.taking_part_ = true;
+    const std::size_t need = tap.need();
+    if (GroupPlan* plan = plan_of(tap.group_key_)) {
+      plan->min_avail = std::min(plan->min_avail, queued);
+      plan->max_need = std::max(plan->max_need, need);
+      if (!tap.is_started_) plan->all_started = false;
+      tap.plan_ = static_cast<std::size_t>(plan - group_plans_.data());
+    } else {
+      group_plans_.push_back({tap.group_key_, queued, need, 0, tap.is_started_, false, false});
+      tap.plan_ = group_plans_.size() - 1;
+    }
+  }
+  if (metrics) {
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < group_plans_.size(); ++i)
+      depth = i == 0 ? group_plans_[i].min_avail : std::min(depth, group_plans_[i].min_avail);
+    metrics->jitter_target.store(target, std::memory_order_relaxed);
+    metrics->jitter_depth.store(static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX)),
+                                std::memory_order_relaxed);
+  }
+}
+
+void ChannelReceiver::classify(std::uint32_t target) noexcept {
+  const BufferPolicy& policy = handle_.buffer_policy;
+  for (GroupPlan& plan : group_plans_) {
+    if (!plan.all_started) {
+      if (plan.min_avail >= std::max<std::size_t>(target, plan.max_need)) {
+        plan.all_started = true;
+      } else {
+        plan.is_waiting = true;
+        continue;
+      }
+    }
+    if (plan.min_avail < plan.max_need) {
+      plan.is_underrun = true;
+    } else if (plan.min_avail > latency_limit(target, policy)) {
+      plan.drop_count = plan.min_avail - target;
+    }
+  }
+}
+
+void ChannelReceiver::count_underrun() noexcept {
+  ++underrun_events_;
+  min_seen_ = UINT64_MAX;
+  healthy_blocks_ = 0;
+}
+
+void ChannelReceiver::drift(std::size_t depth, std::uint32_t target) noexcept {
+  const BufferPolicy& policy = handle_.buffer_policy;
+  smoothed_depth_ = smoothed_depth(smoothed_depth_, static_cast<double>(depth), policy);
+  handle_.rate_cell->store(static_cast<float>(drift_factor(smoothed_depth_, target, policy)));
+}
+
+std::uint32_t ChannelReceiver::adapt(std::uint32_t target) noexcept {
+  const BufferPolicy& policy = handle_.buffer_policy;
+  const GroupPlan* reference = nullptr;
+  bool any_waiting = false;
+  for (const GroupPlan& plan : group_plans_) {
+    if (plan.is_waiting) {
+      any_waiting = true;
+      continue;
+    }
+    if (!reference || plan.min_avail < reference->min_avail) reference = &plan;
+  }
+  auto raise = [&] {
+    target = raised_target(target, underrun_events_, policy);
+    underrun_events_ = 0;
+  };
+  if (!reference) {
+    if (has_played_ && !group_plans_.empty()) {
+      count_underrun();
+    } else if (underrun_events_ > 0) {
+      raise();
+    }
+    return target;
+  }
+  if (reference->min_avail < reference->max_need || (has_played_ && any_waiting)) {
+    count_underrun();
+  } else if (underrun_events_ > 0) {
+    raise();
+  } else {
+    min_seen_ = std::min<std::uint64_t>(min_seen_, reference->min_avail);
+    if (++healthy_blocks_ >= policy.window_blocks) {
+      target = lowered_target(target, min_seen_, reference->max_need, policy);
+      min_seen_ = UINT64_MAX;
+      healthy_blocks_ = 0;
+    }
+  }
+  drift(reference->min_avail, target);
+  return target;
+}
+
+void ChannelReceiver::play(PlaybackTap& tap, std::span<float> out, std::size_t stretch) noexcept {
+  const GroupPlan& plan = group_plans_[tap.plan_];
+  if (plan.is_underrun) {
+    tap.fade_out_or_stop();
+  } else {
+    tap.is_started_ = true;
+    if (plan.drop_count > 0) {
+      tap.consumed_total_ += tap.ring_.skip(std::min(plan.drop_count, tap.last_avail_));
+      tap.fade_in_pending_ = true;
+    }
+    if (tap.is_adaptive_) {
+      const double wanted = static_cast<double>(tap.rate_cell_->load()) * tap.nominal_ratio_;
+      if (std::abs(wanted - tap.applied_ratio_) > RATIO_EPSILON &&
+          tap.resampler_.set_ratio_relative(wanted / tap.nominal_ratio_).has_value())
+        tap.applied_ratio_ = wanted;
+    }
+    const std::size_t need = tap.need();
+    if (tap.ring_.queued() < need) {
+      if (!tap.fade_in_pending_ && tap.metrics_) tap.metrics_->underrun_count.fetch_add(1, std::memory_order_relaxed);
+      tap.fade_out_or_stop();
+    } else {
+      if (tap.staging_input_.size() < need) tap.staging_input_.resize(need);  // rare: grows once
+      const std::span<float> staging = std::span(tap.staging_input_).first(need);
+      tap.consumed_total_ += tap.ring_.pop(staging);
+      tap.block_out_.clear();
+      if (!tap.resampler_.process(staging, tap.block_out_).has_value()) {
+        tap.fade_out_or_stop();
+      } else {
+        if (tap.metrics_) tap.metrics_->media_reached_output.store(true, std::memory_order_relaxed);
+        std::copy_n(tap.block_out_.begin(), std::min(tap.block_out_.size(), tap.last_out_.size()),
+                    tap.last_out_.begin());
+        if (tap.fade_in_pending_) {
+          const std::size_t m = tap.block_out_.size();
+          for (std::size_t i = 0; i < m; ++i)
+            tap.block_out_[i] *= static_cast<float>(i + 1) / static_cast<float>(m);
+          tap.fade_in_pending_ = false;
+        }
+        tap.produced_len_ = std::min(tap.block_out_.size(), TAP_BLOCK_SAMPLES);
+      }
+    }
+  }
+  add_stretched(tap.produced(), out, stretch);
+}
+
 void ChannelReceiver::mix_block(std::span<float> out) noexcept {
+  const std::size_t n = out.size();
+  const bool resetting = handle_.reset_in_progress && handle_.reset_in_progress->load(std::memory_order_acquire);
+  bool generation_moved = false;
+  if (handle_.reset_generation) {
+    const std::uint64_t generation = handle_.reset_generation->load(std::memory_order_acquire);
+    generation_moved = generation != seen_generation_;
+    seen_generation_ = generation;
+  }
+  if (resetting || generation_moved) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    if (last_block_.size() == n) std::fill(last_block_.begin(), last_block_.end(), 0.0f);
+    if (resetting) return;
+  }
+
   std::unique_lock lock(handle_.tap_map->lock, std::try_to_lock);
   if (!lock.owns_lock()) {
-    if (last_block_.size() == out.size()) {
+    if (last_block_.size() == n) {
       std::copy(last_block_.begin(), last_block_.end(), out.begin());
     } else {
       std::fill(out.begin(), out.end(), 0.0f);
@@ -36,10 +217,22 @@ void ChannelReceiver::mix_block(std::span<float> out) noexcept {
     return;
   }
   std::fill(out.begin(), out.end(), 0.0f);
-  const std::size_t stretch = stretch_of(out.size());
+  group_plans_.clear();
+
+  std::uint32_t target = handle_.target_cell->load(std::memory_order_relaxed);
+  survey(target);
+  classify(target);
+  if (handle_.is_adaptive) {
+    target = adapt(target);
+    handle_.target_cell->store(target, std::memory_order_relaxed);
+  }
+  if (std::any_of(group_plans_.begin(), group_plans_.end(), [](const GroupPlan& p) { return !p.is_waiting; }))
+    has_played_ = true;
+
+  const std::size_t stretch = stretch_of(n);
   for (auto& [key, tap] : handle_.tap_map->taps) {
-    tap.play();
-    add_stretched(tap.produced(), out, stretch);
+    if (!tap.taking_part_ || group_plans_[tap.plan_].is_waiting) continue;
+    play(tap, out, stretch);
   }
   last_block_.assign(out.begin(), out.end());
 }

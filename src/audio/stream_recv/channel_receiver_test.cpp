@@ -2,90 +2,242 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 #include <vector>
+
+#include "audio/stream_recv/fanout_registry.h"
+#include "audio/stream_recv/receiver_adaptation.h"
+#include "audio/streams/test_alloc_counter.h"
 
 namespace tavrin::audio::stream_recv {
 namespace {
 
 constexpr std::size_t N = TAP_BLOCK_SAMPLES;
 
-// A consumer with one ring per channel key; pushes go straight into the rings.
-struct Feeds {
-  ConsumerHandle handle;
-  std::map<std::string, streams::SampleProducer> producers;
+// A network registry, one consumer at 48 kHz and pushes of constant values per channel.
+struct Source {
+  explicit Source(bool adaptive = false, std::shared_ptr<FanoutRegistry> r = FanoutRegistry::network())
+      : registry(std::move(r)), handle(registry->register_consumer(48000, adaptive)), taps(handle.tap_map) {}
 
-  void attach(const std::string& key) {
-    auto [tx, rx] = streams::sample_ring(8 * N);
-    producers.emplace(key, std::move(tx));
-    handle.tap_map->taps.emplace(key, PlaybackTap(std::move(rx)));
+  void attach(const std::string& key) { feeds[key] = registry->attach_channel(key, 0); }
+  void push(const std::string& key, std::size_t n, float value) {
+    auto& feed = feeds.at(key);
+    broadcast_push(*feed, static_cast<std::uint16_t>(feed->state.next_seq), 1, std::vector<float>(n, value));
   }
-  void push_block(const std::string& key, float value) {
-    std::vector<float> block(N, value);
-    producers.at(key).push(block);
+  std::size_t queued(const std::string& key) {
+    std::lock_guard lock(taps->lock);
+    return taps->taps.at(key).queued();
   }
+  ChannelReceiver receiver(std::size_t channels = 0) {
+    return ChannelReceiver::new_with_channels(std::move(handle), channels);
+  }
+
+  std::shared_ptr<FanoutRegistry> registry;
+  ConsumerHandle handle;
+  std::shared_ptr<TapMap> taps;
+  std::map<std::string, std::shared_ptr<ChannelFeed>> feeds;
 };
 
-TEST(ChannelReceiver, MixesPlayingChannelsAndSpreadsMonoOverFrames) {
-  Feeds feeds;
-  feeds.attach("p:0");
-  feeds.attach("p:1");
-  feeds.attach("q:0");
-  feeds.push_block("p:0", 0.25f);
-  feeds.push_block("p:1", 0.5f);  // q:0 has nothing queued: it plays nothing
-  ChannelReceiver receiver = ChannelReceiver::new_with_channels(std::move(feeds.handle), 0);
+bool silent(std::span<const float> x) {
+  return std::all_of(x.begin(), x.end(), [](float v) { return v == 0.0f; });
+}
+// Past the resampler's own start, a constant input plays as that constant.
+void expect_level(std::span<const float> x, float level, std::size_t from = 0) {
+  for (std::size_t i = from; i < x.size(); ++i) ASSERT_NEAR(x[i], level, 1e-4f) << i;
+}
 
-  std::vector<float> stereo(2 * N, 9.0f);
-  receiver.mix_block(stereo);
-  for (float s : stereo) ASSERT_FLOAT_EQ(s, 0.75f);
+TEST(ChannelReceiver, WaitsForTheStartDepthThenPlaysEveryChannel) {
+  Source s;
+  for (const char* key : {"p:0", "p:1", "q:0"}) s.attach(key);
+  s.push("p:0", 2000, 0.25f);
+  s.push("p:1", 2000, 0.5f);
+  auto receiver = s.receiver();
+  std::vector<float> block(N, 9.0f);
+  receiver.mix_block(block);
+  EXPECT_TRUE(silent(block));  // p waits for 2880 samples; q has nothing
+  EXPECT_EQ(s.queued("p:0"), 2000u);
+
+  s.push("p:0", 8000, 0.25f);
+  s.push("p:1", 8000, 0.5f);
+  for (int i = 0; i < 3; ++i) receiver.mix_block(block);
+  expect_level(block, 0.75f);
 
   std::vector<float> peer(N, 9.0f);
   receiver.prefix_mix("p:", peer);
-  for (float s : peer) ASSERT_FLOAT_EQ(s, 0.75f);
+  expect_level(peer, 0.75f);
   receiver.prefix_mix("q:", peer);
-  for (float s : peer) ASSERT_FLOAT_EQ(s, 0.0f);
+  EXPECT_TRUE(silent(peer));
+  receiver.channel("p:9", peer);
+  EXPECT_TRUE(silent(peer));
 
+  // A 2048-frame block holds each resampled sample for two frames; 512 takes the first half.
+  std::vector<float> wide(2 * N, 9.0f);
+  receiver.mix_block(wide);
+  expect_level(wide, 0.75f);
   std::vector<float> spread(2 * N, 9.0f);
   receiver.channel("p:1", spread);
-  for (float s : spread) ASSERT_FLOAT_EQ(s, 0.5f);
-  receiver.channel("p:9", peer);
-  for (float s : peer) ASSERT_FLOAT_EQ(s, 0.0f);
+  expect_level(spread, 0.5f);
+  std::vector<float> narrow(N / 2, 9.0f);
+  receiver.mix_block(narrow);
+  expect_level(narrow, 0.75f);
+}
 
-  // Nothing more queued: the next block is silent.
-  receiver.mix_block(stereo);
-  for (float s : stereo) ASSERT_FLOAT_EQ(s, 0.0f);
+TEST(ChannelReceiver, RunsDryWithOneFadedRepeatThenWaitsAndFadesIn) {
+  Source s;
+  s.attach("p:0");
+  s.push("p:0", 4000, 0.5f);
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  receiver.mix_block(block);
+  receiver.mix_block(block);  // about 1900 left, then under the need
+  receiver.mix_block(block);
+  ASSERT_LT(s.queued("p:0"), 1024u);
+  receiver.mix_block(block);  // the previous chunk once more, falling to exactly 0
+  EXPECT_NEAR(block[0], 0.5f * (1.0f - 1.0f / N), 1e-4f);
+  EXPECT_NEAR(block[N / 2], 0.25f, 1e-3f);
+  EXPECT_EQ(block[N - 1], 0.0f);
+  receiver.mix_block(block);
+  EXPECT_TRUE(silent(block));
+
+  s.push("p:0", 1500, 0.5f);  // with what was left, below the start depth again
+  receiver.mix_block(block);
+  EXPECT_TRUE(silent(block));
+  s.push("p:0", 1000, 0.5f);
+  receiver.mix_block(block);  // first chunk faded in
+  EXPECT_LT(std::abs(block[0]), 0.01f);
+  EXPECT_NEAR(block[N - 1], 0.5f, 1e-3f);
+}
+
+TEST(ChannelReceiver, ChannelThatStopsSendingPlaysItsBufferThenStops) {
+  Source s;
+  s.attach("p:0");
+  s.push("p:0", 20000, 0.5f);  // below the latency limit, about 19 blocks
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  for (int i = 0; i < 8; ++i) {
+    receiver.mix_block(block);
+    EXPECT_FALSE(silent(block)) << i;  // the block that saw the data, then 7 idle ones
+  }
+  receiver.mix_block(block);
+  EXPECT_TRUE(silent(block));
+}
+
+TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
+  Source s(true, FanoutRegistry::tts(std::make_shared<DemandSignal>(), std::make_shared<PlaybackMetrics>()));
+  s.attach("0");
+  s.push("0", 3000, 0.5f);
+  auto receiver = s.receiver(1);
+  std::vector<float> block(N);
+  receiver.mix_block(block);
+  // 3000 - 720 skipped, then one chunk's need (about 512 at 24 kHz -> 48 kHz) would not fit:
+  // the group runs dry with a fade of the (silent) previous chunk.
+  EXPECT_LT(s.queued("0"), 721u);
+  EXPECT_GE(s.queued("0"), 720u - 600u);
+}
+
+TEST(ChannelReceiver, AdaptationArithmetic) {
+  const BufferPolicy& net = NETWORK_POLICY;
+  EXPECT_EQ(latency_limit(2880, net), 23360u);
+  EXPECT_EQ(latency_limit(30000, net), 60000u);
+  EXPECT_EQ(latency_limit(720, TTS_POLICY), 2880u);
+  EXPECT_EQ(raised_target(2880, 2, net), 2880u + 2528u);
+  EXPECT_EQ(raised_target(18000, 2, net), 19200u);
+  EXPECT_EQ(raised_target(2880, 9, net), 2880u + 4800u);
+  EXPECT_EQ(lowered_target(4000, 5000, 1100, net), 3760u);
+  EXPECT_EQ(lowered_target(2000, 5000, 1100, net), 1920u);
+  EXPECT_EQ(lowered_target(4000, 2000, 1100, net), 4000u);
+  EXPECT_NEAR(drift_factor(3180, 2880, net), 0.99994, 1e-12);
+  EXPECT_NEAR(drift_factor(2580, 2880, net), 1.00006, 1e-12);
+  EXPECT_EQ(drift_factor(5880, 2880, net), 0.998);
+  EXPECT_EQ(drift_factor(2881, 2880, net), 1.0);
+  EXPECT_EQ(smoothed_depth(-1.0, 3000, net), 3000.0);
+  EXPECT_NEAR(smoothed_depth(3000, 4000, net), 3007.0, 1e-9);
+  EXPECT_EQ(smoothed_depth(3000, 9000, net), 9000.0);
+}
+
+TEST(ChannelReceiver, UnderrunsRaiseTheTargetOfAnAdaptiveReceiver) {
+  Source s(true);
+  s.attach("p:0");
+  s.push("p:0", 3000, 0.5f);
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  receiver.mix_block(block);  // starts: 3000 >= 2880
+  EXPECT_EQ(receiver.target(), 2880u);
+  receiver.mix_block(block);  // about 1950 left: plays
+  receiver.mix_block(block);  // under the need: an underrun event
+  receiver.mix_block(block);  // still waiting after having played: another
+  s.push("p:0", 20000, 0.5f);
+  receiver.mix_block(block);  // healthy again: raised by 2 x 1024 + 480
+  EXPECT_EQ(receiver.target(), 2880u + 2528u);
+}
+
+TEST(ChannelReceiver, DeepBufferSlowsPlaybackOfAnAdaptiveReceiver) {
+  Source s(true);
+  s.attach("p:0");
+  s.push("p:0", 8000, 0.5f);
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  receiver.mix_block(block);
+  EXPECT_LT(receiver.rate_factor(), 1.0f);  // far above the target: slower than nominal
+  EXPECT_GE(receiver.rate_factor(), 0.998f);
+
+  Source fixed(false);
+  fixed.attach("p:0");
+  fixed.push("p:0", 8000, 0.5f);
+  auto plain = fixed.receiver();
+  plain.mix_block(block);
+  EXPECT_EQ(plain.rate_factor(), 1.0f);
+}
+
+TEST(ChannelReceiver, ResetSilencesOneBlockAndStartsFromAnEmptyRing) {
+  auto registry = FanoutRegistry::tts(std::make_shared<DemandSignal>(), std::make_shared<PlaybackMetrics>());
+  Source s(true, registry);
+  s.attach("0");
+  s.push("0", 2000, 0.5f);
+  auto receiver = s.receiver(1);
+  std::vector<float> block(N);
+  receiver.mix_block(block);
+  receiver.mix_block(block);
+  ASSERT_FALSE(silent(block));
+  registry->reset_channel("0");
+  receiver.mix_block(block);
+  EXPECT_TRUE(silent(block));
+  registry->push_channel("0", std::vector<float>(2000, 0.5f));
+  receiver.mix_block(block);
+  EXPECT_FALSE(silent(block));
 }
 
 TEST(ChannelReceiver, RepeatsTheLastBlockWhileTheTapMapIsHeld) {
-  Feeds feeds;
-  feeds.attach("0");
-  feeds.push_block("0", 0.5f);
-  feeds.push_block("0", 0.125f);
-  std::shared_ptr<TapMap> map = feeds.handle.tap_map;
-  ChannelReceiver receiver = ChannelReceiver::new_with_channels(std::move(feeds.handle), 1);
-
+  Source s;
+  s.attach("0");
+  s.push("0", 20000, 0.5f);
+  auto receiver = s.receiver(1);
   std::vector<float> block(N);
   receiver.mix_block(block);
+  receiver.mix_block(block);
+  const std::vector<float> previous = block;
+  const std::size_t before = s.queued("0");
   std::vector<float> port(N, 9.0f);
   {
-    std::lock_guard held(map->lock);
+    std::lock_guard held(s.taps->lock);
     std::thread([&] {
+      std::fill(block.begin(), block.end(), 9.0f);
       receiver.mix_block(block);
       receiver.channel("0", port);
     }).join();
   }
-  for (float s : block) ASSERT_FLOAT_EQ(s, 0.5f);  // repeated, the queued block left alone
-  for (float s : port) ASSERT_FLOAT_EQ(s, 0.0f);
+  EXPECT_EQ(block, previous);  // repeated, the ring left alone
+  EXPECT_EQ(s.queued("0"), before);
+  EXPECT_TRUE(silent(port));
 
   std::vector<float> longer(2 * N, 9.0f);  // a different length cannot be repeated
   {
-    std::lock_guard held(map->lock);
+    std::lock_guard held(s.taps->lock);
     std::thread([&] { receiver.mix_block(longer); }).join();
   }
-  for (float s : longer) ASSERT_FLOAT_EQ(s, 0.0f);
-
-  receiver.mix_block(block);
-  for (float s : block) ASSERT_FLOAT_EQ(s, 0.125f);
+  EXPECT_TRUE(silent(longer));
 }
 
 TEST(ChannelReceiver, DemandLeaseCountsUntilReleased) {
@@ -106,6 +258,29 @@ TEST(ChannelReceiver, DemandLeaseCountsUntilReleased) {
     EXPECT_EQ(signal->lease_count(), 1u);
   }
   EXPECT_EQ(signal->lease_count(), 0u);  // dropping a receiver ends its lease
+}
+
+TEST(ChannelReceiver, MixingAllocatesNothing) {
+  Source s(true);
+  for (const char* key : {"a:0", "a:1", "b:0"}) s.attach(key);
+  auto receiver = s.receiver(2);
+  std::vector<float> block(N);
+  const std::vector<float> packet(1000, 0.25f);
+  for (const char* key : {"a:0", "a:1", "b:0"}) s.push(key, 6000, 0.25f);
+  receiver.mix_block(block);
+  testing::AllocationScope scope;
+  std::uint16_t seq = 100;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 20 == 10) {  // peer a plays, runs dry and starts again; b runs dry once and idles
+      broadcast_push(*s.feeds.at("a:0"), seq, 1, packet);
+      broadcast_push(*s.feeds.at("a:1"), seq++, 1, packet);
+    }
+    receiver.mix_block(block);
+    receiver.channel("a:1", block);
+    receiver.prefix_mix("a:", block);
+  }
+  EXPECT_EQ(scope.allocations(), 0u);
+  EXPECT_EQ(scope.frees(), 0u);
 }
 
 }  // namespace

@@ -1,38 +1,85 @@
 #pragma once
 
 // The graph-side end of one inbound mono channel inside one consumer: the consuming end of the
-// channel's ring and the block it produced for the current output block.
-//
-// This form plays the feed at the graph's rate, one output block per graph block once a whole
-// block is queued, silent otherwise; buffering targets, drift correction and rate conversion
-// belong to the network side's own taps.
+// channel's ring, a mono resampler from the feed rate to the graph's rate (1024 samples out per
+// chunk), and the channel's buffering and fading state. Made by the registry; played by the
+// consumer's ChannelReceiver, which owns every decision about it.
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "audio/resample/multi_resampler.h"
+#include "audio/stream_recv/playback_metrics.h"
 #include "audio/streams/spsc_ring.h"
+#include "error/app_error.h"
+#include "util/atomic_f32.h"
 
 namespace tavrin::audio::stream_recv {
 
 inline constexpr std::size_t TAP_BLOCK_SAMPLES = 1024;
+// Input staging reserved per tap; a resampler needing more grows it once.
+inline constexpr std::size_t TAP_STAGING_SAMPLES = 4096;
+// Consecutive blocks without new samples after which a channel stops counting as started.
+inline constexpr std::uint32_t TAP_IDLE_BLOCKS = 8;
 
 class PlaybackTap {
  public:
-  explicit PlaybackTap(streams::SampleConsumer ring) noexcept : ring_(std::move(ring)) {}
+  // Fails with "mono resampler init: …" when the two rates cannot be
+  // converted.
+  static std::expected<PlaybackTap, error::AppError> create(std::uint64_t group_key, streams::SampleConsumer ring,
+                                                            std::uint32_t output_rate, bool is_adaptive,
+                                                            bool is_started, std::shared_ptr<util::AtomicF32> rate_cell,
+                                                            std::uint32_t feed_rate,
+                                                            std::shared_ptr<PlaybackMetrics> metrics);
 
-  // RT (output worker): no allocation, lock, logging or wait.
-  // Takes this block's samples from the ring when a whole block is queued; plays nothing
-  // otherwise.
-  void play() noexcept { produced_len_ = ring_.queued() >= TAP_BLOCK_SAMPLES ? ring_.pop(block_out_) : 0; }
+  PlaybackTap(PlaybackTap&&) noexcept = default;
+  PlaybackTap& operator=(PlaybackTap&&) noexcept = default;
 
-  // What the last play() produced (empty when silent).
-  std::span<const float> produced() const noexcept { return std::span<const float>(block_out_).first(produced_len_); }
+  std::uint64_t group_key() const noexcept { return group_key_; }
+  bool is_started() const noexcept { return is_started_; }
+  // Samples waiting in the ring now.
+  std::size_t queued() const noexcept { return ring_.queued(); }
+  // Input samples the resampler's next 1024-sample chunk takes.
+  std::size_t need() const noexcept { return resampler_.input_frames_next(); }
+  // What this block produced (empty when the channel was silent).
+  std::span<const float> produced() const noexcept {
+    return std::span<const float>(block_out_).first(std::min(produced_len_, block_out_.size()));
+  }
 
  private:
+  friend class ChannelReceiver;
+  PlaybackTap(resample::MultiResamplerOut resampler, streams::SampleConsumer ring) noexcept
+      : resampler_(std::move(resampler)), ring_(std::move(ring)) {}
+
+  // RT: the previous chunk once more, falling linearly to exactly 0, then silence while the
+  // channel stays short; the chunk after that is faded in.
+  void fade_out_or_stop() noexcept;
+
+  resample::MultiResamplerOut resampler_;
   streams::SampleConsumer ring_;
-  std::array<float, TAP_BLOCK_SAMPLES> block_out_{};
+  std::vector<float> staging_input_;  // room for TAP_STAGING_SAMPLES
+  std::vector<float> block_out_;      // room for TAP_BLOCK_SAMPLES
+  std::vector<float> last_out_;       // TAP_BLOCK_SAMPLES: the last full chunk, for fade-outs
+  std::shared_ptr<util::AtomicF32> rate_cell_;
+  std::shared_ptr<PlaybackMetrics> metrics_;
+  std::uint64_t group_key_ = 0;
+  double nominal_ratio_ = 1.0;
+  double applied_ratio_ = 1.0;
   std::size_t produced_len_ = 0;
+  std::size_t last_avail_ = 0;
+  std::uint64_t consumed_total_ = 0;
+  std::uint64_t last_total_ = 0;
+  std::uint32_t idle_blocks_ = 0;
+  bool is_adaptive_ = false;
+  bool is_started_ = false;
+  bool fade_in_pending_ = false;
+  // This block's part, set by the receiver's survey.
+  bool taking_part_ = false;
+  std::size_t plan_ = 0;
 };
 
 }  // namespace tavrin::audio::stream_recv

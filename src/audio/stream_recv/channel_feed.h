@@ -1,0 +1,28 @@
+#pragma once
+
+// One decoded mono channel of an inbound source, as its receive task pushes it: one ring
+// producer per live consumer, and where the channel's packet sequence stands.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/streams/spsc_ring.h"
+
+namespace tavrin::audio::stream_recv {
+
+struct FeedState {
+  std::uint64_t next_seq = 0;            // extended (never wrapping) number of the next packet expected
+  std::uint32_t samples_per_packet = 0;  // samples one packet carried at the last push
+};
+
+struct ChannelFeed {
+  std::shared_ptr<std::mutex> group_lock;  // shared by every feed of the group
+  std::mutex producers_lock;
+  std::vector<streams::SampleProducer> ring_producers;  // guarded by producers_lock
+  std::mutex state_lock;
+  FeedState state;  // guarded by state_lock
+};
+
+}  // namespace tavrin::audio::stream_recv
