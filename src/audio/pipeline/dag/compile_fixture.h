@@ -12,6 +12,7 @@
 #include "audio/graph/valid_graph.h"
 #include "audio/pipeline/dag/build_output_graph.h"
 #include "audio/pipeline/dag/net_neighbours.h"
+#include "audio/stream_recv/fanout_registry.h"
 
 namespace tavrin::audio::pipeline::dag::testing {
 
@@ -58,34 +59,42 @@ inline graph::ValidEdge edge(std::string from, std::string to, std::optional<std
   return {std::move(from), std::move(to), std::move(from_port), std::move(to_port), kind};
 }
 
-// Receivers read rings the test pushes into, one per channel key; senders keep their rings.
+// Receivers read a real fan-out registry per node, whose channels the test pushes into;
+// senders keep their rings.
 class FakeNet final : public NetNeighbours {
  public:
   struct Calls {
     std::vector<std::string> log;
   };
+  // Pushes one packet's worth into a channel, with consecutive sequence numbers.
+  struct Feed {
+    std::shared_ptr<stream_recv::ChannelFeed> feed;
+    std::uint16_t seq = 0;
+    std::size_t push(std::span<const float> samples) {
+      stream_recv::broadcast_push(*feed, seq++, 1, samples);
+      return samples.size();
+    }
+  };
 
-  // The keys a receiver of `node_id` gets, each with a ring the test writes through `feed`.
+  // The keys a receiver of `node_id` gets, each a channel the test writes through `feed`.
   void channels(std::string node_id, std::vector<std::string> keys) { keys_[std::move(node_id)] = std::move(keys); }
-  streams::SampleProducer& feed(const std::string& node_id, const std::string& key) {
-    return feeds_.at({node_id, key});
-  }
+  Feed& feed(const std::string& node_id, const std::string& key) { return feeds_.at({node_id, key}); }
 
   std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view node_id, std::uint16_t port,
-                                                                           std::uint32_t, bool realtime) override {
+                                                                           std::uint32_t rate, bool realtime) override {
     log.push_back("lan " + std::string(node_id) + " " + std::to_string(port) + (realtime ? " rt" : ""));
-    return consumer(std::string(node_id));
+    return consumer(std::string(node_id), rate, realtime);
   }
   std::expected<stream_recv::ConsumerHandle, error::AppError> webrtc_receiver(const InputSpec::WebRtc& spec,
-                                                                              std::uint32_t, bool) override {
+                                                                              std::uint32_t rate, bool realtime) override {
     log.push_back("webrtc " + spec.node_id);
-    return consumer(spec.node_id + "#recv");
+    return consumer(spec.node_id + "#recv", rate, realtime);
   }
-  std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const InputSpec::Tts& spec, std::uint32_t,
-                                                                           bool) override {
+  std::expected<stream_recv::ConsumerHandle, error::AppError> tts_receiver(const InputSpec::Tts& spec, std::uint32_t rate,
+                                                                           bool realtime) override {
     log.push_back("tts " + spec.event_id);
     if (tts_error) return std::unexpected(*tts_error);
-    return consumer("tts");
+    return consumer("tts", rate, realtime);
   }
   std::expected<void, error::AppError> net_sender(const OutputSpec::NetSender& spec,
                                                   std::vector<streams::SampleConsumer> rings) override {
@@ -106,18 +115,19 @@ class FakeNet final : public NetNeighbours {
   std::optional<error::AppError> tts_error;
 
  private:
-  stream_recv::ConsumerHandle consumer(const std::string& node_id) {
-    stream_recv::ConsumerHandle handle;
-    for (const std::string& key : keys_[node_id]) {
-      auto [tx, rx] = streams::sample_ring(16 * 1024);
-      feeds_.insert_or_assign({node_id, key}, std::move(tx));
-      handle.tap_map->taps.emplace(key, stream_recv::PlaybackTap(std::move(rx)));
+  stream_recv::ConsumerHandle consumer(const std::string& node_id, std::uint32_t rate, bool realtime) {
+    auto& registry = registries_[node_id];
+    if (!registry) {
+      registry = stream_recv::FanoutRegistry::network();
+      for (const std::string& key : keys_[node_id])
+        feeds_.insert_or_assign({node_id, key}, Feed{registry->attach_channel(key, 0)});
     }
-    return handle;
+    return registry->register_consumer(rate, realtime);
   }
 
+  std::map<std::string, std::shared_ptr<stream_recv::FanoutRegistry>> registries_;
   std::map<std::string, std::vector<std::string>> keys_;
-  std::map<std::pair<std::string, std::string>, streams::SampleProducer> feeds_;
+  std::map<std::pair<std::string, std::string>, Feed> feeds_;
 };
 
 // The tables of one compilation, empty unless a test fills them.

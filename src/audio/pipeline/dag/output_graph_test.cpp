@@ -242,18 +242,20 @@ TEST(ProcessBlock, ReceiversFillTheirBlockAndKeyedPorts) {
   auto made = b.tables.compile(g, "out");
   ASSERT_TRUE(made);
   b.compiled = std::move(*made);
+  // Past the receiver's start depth; the second block is past its resampler's start too.
   for (const auto& [key, value] : {std::pair{"0", 0.5f}, {"1", 0.25f}, {"p:0", 0.125f}}) {
-    std::vector<float> block(F, value);
+    std::vector<float> block(6 * F, value);
     b.tables.net.feed("r", key).push(block);
   }
   std::vector<float> out(2 * F);
   b.compiled.graph.process_block(out);
+  b.compiled.graph.process_block(out);
   const auto& node = std::get<DagNode::Receiver>(b.compiled.graph.nodes[0].kind);
-  EXPECT_EQ(node.block[0], 0.875f);  // every channel, on both sides
-  EXPECT_EQ(node.block[1], 0.875f);
-  EXPECT_EQ(out[0], 0.25f);   // "ch2": inbound channel 1
-  EXPECT_EQ(out[1], 0.125f);  // "peer:p": every channel of peer p
-  EXPECT_EQ(b.compiled.graph.block_counter->load(), 1u);
+  EXPECT_NEAR(node.block[0], 0.875f, 1e-4f);  // every channel, on both sides
+  EXPECT_NEAR(node.block[1], 0.875f, 1e-4f);
+  EXPECT_NEAR(out[0], 0.25f, 1e-4f);   // "ch2": inbound channel 1
+  EXPECT_NEAR(out[1], 0.125f, 1e-4f);  // "peer:p": every channel of peer p
+  EXPECT_EQ(b.compiled.graph.block_counter->load(), 2u);
 }
 
 TEST(ProcessBlock, ASwapReleasesEveryReceiversDemandHold) {
