@@ -196,6 +196,47 @@ TEST_F(CompressedRecorders, EveryFormatDepthAndWidthDecodesBack) {
   }
 }
 
+// A trailing partial frame is dropped, never carried into the next frame: with the left channel
+// playing and the right one silent, a stray sample at the end of every call would show up on the
+// wrong channel (and, for FLAC, shift the dither sequence).
+TEST_F(CompressedRecorders, TrailingPartialFramesAreDropped) {
+  struct Case {
+    std::string file;
+    RecordingFormat format;
+    bool exact_length;
+  };
+  const Case cases[] = {
+      {"odd.flac", flac_format(graph::FlacBitDepth::I16, graph::FlacCompression::Default), true},
+      {"odd.opus", opus_format(128000), true},
+      {"odd.mp3", mp3_format(192), false},
+  };
+  const std::size_t calls = 60;
+  const std::size_t frames = 1023;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto rec = build_encoder(path(c.file), RATE, 2, c.format);
+    ASSERT_TRUE(rec);
+    std::vector<float> block(2 * frames + 1);
+    std::size_t frame = 0;
+    for (std::size_t k = 0; k < calls; ++k) {
+      for (std::size_t f = 0; f < frames; ++f, ++frame) {
+        block[2 * f] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / RATE));
+        block[2 * f + 1] = 0.0f;
+      }
+      block.back() = 0.9f;  // the stray sample
+      ASSERT_TRUE((*rec)->write_interleaved(block));
+    }
+    ASSERT_TRUE((*rec)->finalize());
+    const Decoded out = decode(path(c.file));
+    if (c.exact_length) {
+      EXPECT_EQ(out.frames(), calls * frames);
+    }
+    const std::size_t to = std::min(out.frames(), calls * frames) - 2048;
+    EXPECT_NEAR(20.0 * std::log10(rms(out, 0, 2048, to) / (0.5 / std::sqrt(2.0))), 0.0, 0.5);
+    EXPECT_LT(rms(out, 1, 2048, to), 0.01) << "nothing leaks onto the silent channel";
+  }
+}
+
 // RFC 7845 pages: the head and tags alone at granule 0, one packet per page, one serial, and a
 // last page whose granule is pre-skip + the frames received, so nothing recorded is cut off.
 TEST_F(CompressedRecorders, OggOpusPagesAndTheEndOfStream) {
