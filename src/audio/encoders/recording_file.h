@@ -74,7 +74,7 @@ class RecordingFile {
   void close() noexcept;
 
  private:
-  RecordingFile(int fd) noexcept;
+  explicit RecordingFile(int fd) noexcept;
   // Writes `bytes` at the file position; on failure after `k` bytes, cuts back as the contract
   // says (`buffered` tells whether `bytes` is the buffer).
   FileResult write_out(std::span<const std::uint8_t> bytes, bool buffered, std::string_view what);
