@@ -101,6 +101,8 @@ EncoderResult Mp3Recorder::finalize() {
   auto finish = [this]() -> EncoderResult {
     if (out_.size() < FLUSH_ROOM) out_.resize(FLUSH_ROOM);
     const int size = static_cast<int>(std::min<std::size_t>(out_.size(), INT_MAX));
+    // The full flush, not the no-gap one: that one drops the samples still in LAME's input
+    // buffer, about 31 ms of the end of every recording.
     const int flushed = lame_encode_flush(lame_, out_.data(), size);
     if (flushed < 0)
       return std::unexpected(error::AppError::stream(fmt::format("mp3 final flush: {}", encode_error_name(flushed))));
