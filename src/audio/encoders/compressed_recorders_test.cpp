@@ -240,22 +240,28 @@ TEST_F(CompressedRecorders, TrailingPartialFramesAreDropped) {
 // RFC 7845 pages: the head and tags alone at granule 0, one packet per page, one serial, and a
 // last page whose granule is pre-skip + the frames received, so nothing recorded is cut off.
 TEST_F(CompressedRecorders, OggOpusPagesAndTheEndOfStream) {
+  using A = graph::OpusApplication;
   struct Case {
     std::size_t frames;
-    std::vector<std::int64_t> audio_granules;  // with pre-skip 312
+    A application;
+    std::vector<std::int64_t> audio_granules;  // pre-skip 312, or 120 for low delay
   };
   const Case cases[] = {
-      {1000, {960, 1312}},         // 40 frames left: one padded packet covers them and the pre-skip
-      {960 * 3, {960, 1920, 2880, 3192}},  // nothing left: one packet of silence for the pre-skip
-      {960 + 700, {960, 1920, 1972}},  // 700 + 312 > 960: two packets after the last full one
+      {1000, A::Audio, {960, 1312}},                 // 40 frames left: one padded packet covers them and the pre-skip
+      {960 * 3, A::Audio, {960, 1920, 2880, 3192}},  // nothing left: one packet of silence for the pre-skip
+      {960 + 700, A::Voip, {960, 1920, 1972}},       // 700 + 312 > 960: two packets after the last full one
+      {1000, A::LowDelay, {960, 1120}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
-    const std::string file = path(fmt::format("{}.opus", c.frames));
-    ASSERT_NO_FATAL_FAILURE(record(file, 1, opus_format(64000), sines(c.frames, 1, 0.5)));
+    const std::string file = path(fmt::format("{}-{}.opus", c.frames, static_cast<int>(c.application)));
+    ASSERT_NO_FATAL_FAILURE(record(file, 1, opus_format(64000, c.application), sines(c.frames, 1, 0.5)));
     const auto pages = ogg_pages(file);
     ASSERT_EQ(pages.size(), 2 + c.audio_granules.size());
-    const std::uint8_t head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
+    const std::uint8_t pre_skip = c.application == A::LowDelay ? 120 : 0x38;
+    const std::uint8_t pre_skip_high = c.application == A::LowDelay ? 0 : 0x01;
+    const std::uint8_t head[19] = {'O',      'p',           'u',  's',  'H', 'e', 'a', 'd', 1, 1,
+                                   pre_skip, pre_skip_high, 0x80, 0xBB, 0,   0,   0,   0,   0};
     EXPECT_EQ(pages[0].first_packet, std::vector<unsigned char>(std::begin(head), std::end(head)));
     const std::string tags = std::string("OpusTags") + std::string("\x06\0\0\0", 4) + "Tavrin" + std::string(4, '\0');
     EXPECT_EQ(pages[1].first_packet, std::vector<unsigned char>(tags.begin(), tags.end()));
@@ -272,6 +278,30 @@ TEST_F(CompressedRecorders, OggOpusPagesAndTheEndOfStream) {
     }
     EXPECT_EQ(decode(file).frames(), c.frames);
     EXPECT_EQ(run_program({"opusinfo", file}), 0);
+  }
+}
+
+// Finalize rewrites the stream information through the file's seek: the length and MD5 are
+// known, and each preset has its block size.
+TEST_F(CompressedRecorders, FlacStreamInfoAfterFinalize) {
+  using C = graph::FlacCompression;
+  const std::pair<C, unsigned> cases[] = {{C::Fast, 1152}, {C::Default, 4096}, {C::Best, 4096}};
+  const std::size_t frames = 30000;
+  for (auto [compression, blocksize] : cases) {
+    SCOPED_TRACE(blocksize);
+    const std::string file = path(fmt::format("info-{}.flac", static_cast<int>(compression)));
+    ASSERT_NO_FATAL_FAILURE(record(file, 2, flac_format(graph::FlacBitDepth::I16, compression), sines(frames, 2, 0.5)));
+    const auto b = bytes_of(file);
+    ASSERT_GT(b.size(), 42u);
+    ASSERT_EQ(std::string(b.begin(), b.begin() + 4), "fLaC");
+    // STREAMINFO after its 4-byte block header: min and max block size, ..., 36-bit total samples, MD5.
+    const std::uint8_t* info = b.data() + 8;
+    EXPECT_EQ((info[0] << 8) | info[1], static_cast<int>(blocksize));
+    EXPECT_EQ((info[2] << 8) | info[3], static_cast<int>(blocksize));
+    const std::uint64_t total = (std::uint64_t{info[13] & 0x0Fu} << 32) | (std::uint64_t{info[14]} << 24) |
+                                (std::uint64_t{info[15]} << 16) | (std::uint64_t{info[16]} << 8) | info[17];
+    EXPECT_EQ(total, frames);
+    EXPECT_NE(std::vector<std::uint8_t>(info + 18, info + 34), std::vector<std::uint8_t>(16, 0)) << "MD5 set";
   }
 }
 
