@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "audio/encoders/aiff_recorder.h"
+#include "audio/encoders/flac_recorder.h"
+#include "audio/encoders/mp3_recorder.h"
+#include "audio/encoders/opus_recorder.h"
 #include "audio/encoders/wav_recorder.h"
 
 namespace tavrin::audio::encoders {
@@ -26,10 +29,6 @@ wav::WavSampleFormat wav_format(graph::WavBitDepth depth) {
 
 aiff::AiffSampleFormat aiff_format(graph::AiffBitDepth depth) {
   return depth == graph::AiffBitDepth::I16 ? aiff::AiffSampleFormat::I16 : aiff::AiffSampleFormat::I24;
-}
-
-std::unexpected<error::AppError> not_available(std::string_view format) {
-  return std::unexpected(error::AppError::stream(fmt::format("{} recording is not available yet", format)));
 }
 
 }  // namespace
@@ -55,14 +54,14 @@ std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& pa
     std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Aac&) const {
       return std::unexpected(error::AppError::stream("AAC recording is macOS-only"));
     }
-    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Flac&) const {
-      return not_available("FLAC");
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Flac& flac) const {
+      return flac::FlacRecorder::create(path, sample_rate, channels, flac.bit_depth, flac.compression);
     }
-    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Mp3&) const {
-      return not_available("MP3");
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Mp3& mp3) const {
+      return mp3::Mp3Recorder::create(path, sample_rate, channels, mp3.bitrate_kbps);
     }
-    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Opus&) const {
-      return not_available("Ogg Opus");
+    std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Opus& opus) const {
+      return opus::OpusRecorder::create(path, channels, opus.application, opus.bitrate);
     }
   };
   return std::visit(Build{path, sample_rate, channels}, format.variant);

@@ -11,7 +11,7 @@
 namespace tavrin::audio::encoders {
 
 // The recorder for `format`, ready to write a new file at `path` (an existing file is
-// replaced). A channel count outside 1 up to the format's limit is a validation error, checked
+// replaced, except by FLAC, which refuses it). A channel count outside 1 up to the format's limit is a validation error, checked
 // before anything else; "aac" is refused on this platform; a recorder's own creation errors
 // pass through unchanged.
 std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& path, std::uint32_t sample_rate,

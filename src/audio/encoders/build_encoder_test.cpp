@@ -48,9 +48,7 @@ TEST_F(BuildEncoder, RefusesWhatThisPlatformCannotRecord) {
       {"aac too wide: channels first", AAC, 49,
        AppError::validation("49 channels requested; this format allows 1..48")},
       {"aac", AAC, 2, AppError::stream("AAC recording is macOS-only")},
-      {"flac", FLAC, 2, AppError::stream("FLAC recording is not available yet")},
-      {"mp3", MP3, 2, AppError::stream("MP3 recording is not available yet")},
-      {"opus", OPUS, 2, AppError::stream("Ogg Opus recording is not available yet")},
+      {"opus too wide", OPUS, 3, AppError::validation("3 channels requested; this format allows 1..2")},
   };
   for (const Case& c : cases) {
     const auto built = build_encoder(path("refused.wav"), 48000, c.channels, c.format);
@@ -82,6 +80,30 @@ TEST_F(BuildEncoder, MakesTheRecorderOfTheKindWithItsDepth) {
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     ASSERT_EQ(bytes.size(), c.header_size) << c.file;
     EXPECT_EQ(bytes[c.bits_at], c.bits) << c.file;
+  }
+}
+
+TEST_F(BuildEncoder, MakesTheCompressedRecorders) {
+  struct Case {
+    const char* file;
+    RecordingFormat format;
+    std::uint16_t channels;
+    std::string magic;
+  };
+  const Case cases[] = {
+      {"a.flac", FLAC, 8, "fLaC"},
+      {"a.mp3", MP3, 1, "\xFF"},
+      {"a.opus", OPUS, 2, "OggS"},
+  };
+  for (const Case& c : cases) {
+    auto built = build_encoder(path(c.file), 48000, c.channels, c.format);
+    ASSERT_TRUE(built.has_value()) << c.file << ": " << built.error().display();
+    ASSERT_TRUE((*built)->write_interleaved(std::vector<float>(c.channels * 4096, 0.125f)).has_value()) << c.file;
+    ASSERT_TRUE((*built)->finalize().has_value()) << c.file;
+    std::ifstream in(path(c.file), std::ios::binary);
+    std::string start(c.magic.size(), '\0');
+    in.read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, c.magic) << c.file;
   }
 }
 

@@ -9,6 +9,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/file_size_limit.h"
+
 namespace tavrin::audio::encoders {
 namespace {
 
@@ -32,10 +38,12 @@ class PcmRecorders : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   static std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+           (std::uint32_t{b[at + 3]} << 24);
   }
   static std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
   }
   // Decodes a file with libsndfile into interleaved floats scaled so that one integer step is 1.
   static std::vector<double> decode(const std::string& p, int* channels, double scale) {
@@ -209,21 +217,105 @@ TEST_F(PcmRecorders, Failures) {
   EXPECT_EQ(missing.error().display(),
             "audio stream error: create " + path("no/such/dir.wav") + ": No such file or directory (os error 2)");
 
-  // /dev/full accepts the open and refuses every write.
+  // Only regular files are recorded into: a device at the path is refused at creation.
   auto full = AiffRecorder::create("/dev/full", 48000, 2, AiffSampleFormat::I16);
-  ASSERT_TRUE(full);
-  auto flushed = (*full)->flush();
-  ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error().text(), "flush aiff: No space left on device (os error 28)");
-  // The write buffer fills after ~2000 frames; that write fails and counts nothing.
-  auto wav_full = WavRecorder::create("/dev/full", 48000, 2, WavSampleFormat::I16);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "create /dev/full: not a regular file");
+
+  // A capped file size makes the write that fills the buffer fail; that write counts nothing.
+  auto wav_full = WavRecorder::create(path("capped.wav"), 48000, 2, WavSampleFormat::I16);
   ASSERT_TRUE(wav_full);
+  testing::FileSizeLimit cap(1000);
   auto w = (*wav_full)->write_interleaved(std::vector<float>(2 * 4096, 0.0f));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "write wav: No space left on device (os error 28)");
+  EXPECT_EQ(w.error().text(), "write wav: File too large (os error 27)");
+  // Nothing of the failed call stays behind: finalize makes a valid empty file.
   auto fin = (*wav_full)->finalize();
-  ASSERT_FALSE(fin);
-  EXPECT_EQ(fin.error().text(), "flush wav: No space left on device (os error 28)");
+  ASSERT_TRUE(fin) << fin.error().text();
+  EXPECT_EQ(fs::file_size(path("capped.wav")), 44u);
+
+  // The header itself cut short: a flush fails and keeps failing while the cap holds.
+  auto aiff_capped = AiffRecorder::create(path("capped.aiff"), 48000, 2, AiffSampleFormat::I16);
+  ASSERT_TRUE(aiff_capped);
+  cap.set(20);
+  auto flushed = (*aiff_capped)->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().text(), "flush aiff: File too large (os error 27)");
+  cap.lift();
+  ASSERT_TRUE((*aiff_capped)->finalize());
+  EXPECT_EQ(fs::file_size(path("capped.aiff")), 54u);
+}
+
+// A named pipe at the path must neither block the recorder in open() nor be written into,
+// whether or not anything reads at its other end.
+TEST_F(PcmRecorders, NamedPipeIsRefusedWithoutBlocking) {
+  const std::string fifo = path("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (bool reader_open : {false, true}) {
+    SCOPED_TRACE(reader_open ? "with a reader" : "without a reader");
+    const int reader = reader_open ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto wav = WavRecorder::create(fifo, 48000, 2, WavSampleFormat::I16);
+    auto aiff = AiffRecorder::create(fifo, 48000, 2, AiffSampleFormat::I24);
+    ASSERT_FALSE(wav);
+    ASSERT_FALSE(aiff);
+    EXPECT_EQ(wav.error().text(), "create " + fifo + ": not a regular file");
+    EXPECT_EQ(aiff.error().text(), "create " + fifo + ": not a regular file");
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing may reach the pipe";
+      ::close(reader);
+    }
+  }
+}
+
+// A write cut short and then refused (the file size cap) must leave neither a torn frame nor
+// bytes that a later flush writes a second time.
+TEST_F(PcmRecorders, PartialWriteKeepsWholeFramesAndNeverWritesTwice) {
+  struct Case {
+    const char* file;
+    bool aiff;
+    std::size_t header;
+    std::size_t frame;  // bytes, stereo
+    double scale;       // one integer step
+  };
+  const Case cases[] = {
+      {"f32.wav", false, 58, 8, 1.0},
+      {"i24.aiff", true, 54, 6, 1.0 / 8388608.0},
+  };
+  std::vector<float> first(2 * 1000);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = 0.5f * std::sin(0.01f * static_cast<float>(i));
+  const std::vector<float> second(2 * 400, 0.25f);
+  for (const Case& c : cases) {
+    for (bool lift_before_finalize : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.file, lift_before_finalize ? "cap lifted" : "cap kept"));
+      auto rec = c.aiff ? AiffRecorder::create(path(c.file), 48000, 2, AiffSampleFormat::I24)
+                        : WavRecorder::create(path(c.file), 48000, 2, WavSampleFormat::F32);
+      ASSERT_TRUE(rec);
+      // The 1000 frames stay in the 8192-byte buffer; the next call overflows it.
+      ASSERT_TRUE((*rec)->write_interleaved(first));
+      const std::size_t cap_at = c.header + 600 * c.frame + 3;  // mid-frame
+      testing::FileSizeLimit cap(cap_at);
+      ASSERT_FALSE((*rec)->write_interleaved(second));
+      EXPECT_EQ(fs::file_size(path(c.file)), c.header + 600 * c.frame) << "cut back to the last whole frame";
+      if (lift_before_finalize) cap.lift();
+      const auto fin = (*rec)->finalize();
+      cap.lift();
+      const std::size_t size = fs::file_size(path(c.file));
+      if (!lift_before_finalize) {
+        ASSERT_FALSE(fin);
+        EXPECT_EQ((size - c.header) % c.frame, 0u) << size;
+        continue;
+      }
+      ASSERT_TRUE(fin) << fin.error().text();
+      // Exactly the frames of the successful call, each once, and a header that counts them.
+      EXPECT_EQ(size, c.header + 1000 * c.frame);
+      int channels = 0;
+      const auto out = decode(path(c.file), &channels, c.scale);
+      ASSERT_EQ(out.size(), first.size());
+      const double full = c.scale == 1.0 ? 1.0 : 8388607.0;
+      for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(out[i], static_cast<double>(first[i]) * full, 2.5) << i;
+    }
+  }
 }
 
 }  // namespace

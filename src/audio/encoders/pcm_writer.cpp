@@ -1,27 +1,13 @@
 #include "audio/encoders/pcm_writer.h"
 
-#include "util/os_error.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace tavrin::audio::encoders {
-
-namespace {
-
-error::AppError os_failure(std::string_view what, int err) {
-  return error::AppError::stream(fmt::format("{}: {}", what, util::os_error_text(err)));
-}
-
-}  // namespace
 
 std::size_t bytes_per_sample(PcmLayout layout) noexcept {
   switch (layout) {
@@ -71,47 +57,23 @@ std::array<std::uint8_t, 4> be32(std::uint32_t v) noexcept {
           static_cast<std::uint8_t>(v)};
 }
 
-PcmFileWriter::PcmFileWriter(int fd, std::uint16_t channels, PcmLayout layout, Texts texts)
-    : fd_(fd), channels_(channels), layout_(layout), texts_(texts) {
-  buffer_.reserve(WRITE_BUFFER_BYTES);
+PcmFileWriter::PcmFileWriter(RecordingFile file, std::uint64_t header_bytes, std::uint16_t channels,
+                             PcmLayout layout, Texts texts)
+    : file_(std::move(file)), header_bytes_(header_bytes), channels_(channels), layout_(layout), texts_(texts) {
   frame_.assign(std::size_t{channels} * bytes_per_sample(layout), 0);
+  file_.set_fixed_units(header_bytes, frame_.size());
 }
-
-PcmFileWriter::PcmFileWriter(PcmFileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      channels_(other.channels_),
-      layout_(other.layout_),
-      texts_(other.texts_),
-      buffer_(std::move(other.buffer_)),
-      frame_(std::move(other.frame_)),
-      frames_(other.frames_),
-      dither_(other.dither_) {}
-
-PcmFileWriter::~PcmFileWriter() { close(); }
 
 std::expected<PcmFileWriter, error::AppError> PcmFileWriter::create(const std::string& path, std::uint16_t channels,
                                                                     PcmLayout layout,
                                                                     std::span<const std::uint8_t> header,
                                                                     Texts texts) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(error::AppError::stream(fmt::format("create {}: {}", path, util::os_error_text(errno))));
-  }
-  PcmFileWriter w(fd, channels, layout, texts);
-  w.buffer_.insert(w.buffer_.end(), header.begin(), header.end());
+  auto file = RecordingFile::open(path, RecordingFile::Create::Replace);
+  if (!file) return std::unexpected(error::AppError::stream(fmt::format("create {}: {}", path, file.error())));
+  PcmFileWriter w(std::move(*file), header.size(), channels, layout, texts);
+  // Fits the empty buffer: nothing is written yet.
+  (void)w.file_.append(header, texts.write);
   return w;
-}
-
-EncoderResult PcmFileWriter::write_all(std::span<const std::uint8_t> bytes, std::string_view what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure(what, errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 EncoderResult PcmFileWriter::write_interleaved(std::span<const float> samples) {
@@ -150,37 +112,26 @@ EncoderResult PcmFileWriter::write_interleaved(std::span<const float> samples) {
         case PcmLayout::F32Le: break;
       }
     }
-    if (buffer_.size() + frame_.size() > WRITE_BUFFER_BYTES) {
-      if (auto r = write_all(buffer_, texts_.write); !r) return r;
-      buffer_.clear();
+    if (auto r = file_.append(frame_, texts_.write); !r) {
+      file_.cut_back(header_bytes_ + frames_ * frame_.size());
+      return r;
     }
-    buffer_.insert(buffer_.end(), frame_.begin(), frame_.end());
   }
   frames_ += whole;
   return {};
 }
 
-EncoderResult PcmFileWriter::drain() {
-  if (auto r = write_all(buffer_, texts_.flush); !r) return r;
-  buffer_.clear();
-  return {};
-}
+EncoderResult PcmFileWriter::drain() { return file_.drain(texts_.flush); }
 
 EncoderResult PcmFileWriter::patch(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                    std::string_view patch_text) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(os_failure(texts_.seek, errno));
-  return write_all(bytes, patch_text);
+  return file_.write_at(offset, bytes, texts_.seek, patch_text);
 }
 
-EncoderResult PcmFileWriter::seek_end() {
-  if (::lseek(fd_, 0, SEEK_END) < 0) return std::unexpected(os_failure(texts_.seek_end, errno));
-  return {};
-}
+EncoderResult PcmFileWriter::seek_end() { return file_.seek_end(texts_.seek_end); }
 
 void PcmFileWriter::close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  buffer_ = {};
+  file_.close();
   frame_ = {};
 }
 

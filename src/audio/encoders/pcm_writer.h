@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/encoders/audio_encoder.h"
+#include "audio/encoders/recording_file.h"
 
 #include <array>
 #include <cstdint>
@@ -46,10 +47,10 @@ class PcmFileWriter {
   static std::expected<PcmFileWriter, error::AppError> create(const std::string& path, std::uint16_t channels,
                                                               PcmLayout layout, std::span<const std::uint8_t> header,
                                                               Texts texts);
-  PcmFileWriter(PcmFileWriter&& other) noexcept;
+  PcmFileWriter(PcmFileWriter&& other) noexcept = default;
   PcmFileWriter& operator=(PcmFileWriter&&) = delete;
-  ~PcmFileWriter();
 
+  // A call that fails counts nothing and leaves nothing of itself in the file or the buffer.
   EncoderResult write_interleaved(std::span<const float> samples);
   // Writes out the buffer.
   EncoderResult drain();
@@ -63,17 +64,15 @@ class PcmFileWriter {
   std::uint16_t channels() const noexcept { return channels_; }
 
  private:
-  PcmFileWriter(int fd, std::uint16_t channels, PcmLayout layout, Texts texts);
-  EncoderResult write_all(std::span<const std::uint8_t> bytes, std::string_view what);
+  PcmFileWriter(RecordingFile file, std::uint64_t header_bytes, std::uint16_t channels, PcmLayout layout,
+                Texts texts);
 
-  static constexpr std::size_t WRITE_BUFFER_BYTES = 8192;
-
-  int fd_;
+  RecordingFile file_;
+  std::uint64_t header_bytes_;
   std::uint16_t channels_;
   PcmLayout layout_;
   Texts texts_;
-  std::vector<std::uint8_t> buffer_;  // write buffer, capacity WRITE_BUFFER_BYTES
-  std::vector<std::uint8_t> frame_;   // one converted frame
+  std::vector<std::uint8_t> frame_;  // one converted frame
   std::uint64_t frames_ = 0;
   Dither dither_;
 };

@@ -14,6 +14,7 @@
 #include "audio/pipeline/worker/test_graph.h"
 #include "commands/capturing_app_handle.h"
 #include "logs/capture.h"
+#include "tests/support/file_size_limit.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {
@@ -275,7 +276,9 @@ TEST_F(RecorderWorker, AnEncoderThatCannotBeBuiltIsReportedOnceAndNothingElseFol
 TEST_F(RecorderWorker, AFailedWriteEndsTheRecordingAndTheFinalEventSaysWhy) {
   logs::Capture capture;
   Stream stream;
-  auto started = start_recorder_worker("rec1", "/dev/full", 48000, WAV_F32, 2, TestGraph(stream, 0, 2), app_,
+  // Writes past 100 bytes fail, so the first write-out of the buffer does.
+  testing::FileSizeLimit cap(100);
+  auto started = start_recorder_worker("rec1", path("capped.wav"), 48000, WAV_F32, 2, TestGraph(stream, 0, 2), app_,
                                        WorkerOptions{&time_, NO_REALTIME_KIT});
   ASSERT_TRUE(started.has_value());
   started->thread.join();  // the failed write stops it
@@ -283,10 +286,12 @@ TEST_F(RecorderWorker, AFailedWriteEndsTheRecordingAndTheFinalEventSaysWhy) {
   ASSERT_FALSE(all.empty());
   const json& last = all.back().payload;
   EXPECT_EQ(last.value("stopped", false), true);
-  EXPECT_TRUE(last.value("error", "").starts_with("audio stream error: write wav: No space left on device"))
+  EXPECT_TRUE(last.value("error", "").starts_with("audio stream error: write wav: File too large"))
       << last.dump();
   EXPECT_TRUE(capture.has("DSP worker sink failed; stopping"));
-  EXPECT_TRUE(capture.has("recorder finalize failed"));
+  // Nothing of the failed write stays behind: finalize leaves a valid empty file.
+  EXPECT_FALSE(capture.has("recorder finalize failed"));
+  EXPECT_EQ(fs::file_size(path("capped.wav")), 58u);
 }
 
 TEST_F(RecorderWorker, AfterAStallItCatchesUpWhileItsSourcesHoldTwoBlocks) {

@@ -1,0 +1,87 @@
+#pragma once
+
+// A block processor moved off an output's real-time worker onto a thread of its own, behind two
+// lock-free rings: the real-time side hands each block over and takes back the processed audio
+// of one block earlier, so the effect adds exactly 1024 frames of latency and never waits.
+//
+// Contract
+// - Offload::process is called by one real-time thread at a time; it allocates nothing, takes no
+//   lock and never waits. Where the worker has not delivered, the block is filled with zeros and
+//   counted in OFFLOAD_STARVED_SAMPLES; a return ring running ahead by more than one block is cut
+//   back (OFFLOAD_RESYNC_DROPPED_SAMPLES); samples that do not fit the input ring are counted in
+//   OFFLOAD_RING_OVERRUN_SAMPLES.
+// - The worker polls its input ring every 1 ms, takes at most 1024 whole frames at a time, and
+//   owns the processor from its start until it ends; the processor, the rings' far ends and the
+//   buffers are released on the worker thread.
+// - Dropping the Offload stops and joins the worker; do that off the real-time thread.
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/streams/spsc_ring.h"
+
+namespace tavrin::audio::effects::offload {
+
+inline constexpr std::size_t BLOCK_FRAMES = 1024;
+inline constexpr std::size_t RING_FRAMES = 16384;
+
+// What runs on the worker.
+class BlockProcessor {
+ public:
+  virtual ~BlockProcessor() = default;
+  // Worker thread. `in` holds whole frames, at most 1024; `out` arrives empty with room for one
+  // block of the offload's width. One output sample per input sample keeps the latency at one
+  // block.
+  virtual void process(std::span<const float> in, std::vector<float>& out) = 0;
+};
+
+using ProcessorBox = std::unique_ptr<BlockProcessor>;
+
+// Pushes as many whole frames of `samples` as fit into `ring`; the rest (whole frames that did
+// not fit and a trailing partial frame) is added to OFFLOAD_RING_OVERRUN_SAMPLES. Returns the
+// number of samples pushed. Real-time safe.
+std::size_t push_aligned(streams::SampleProducer& ring, std::span<const float> samples, std::size_t width) noexcept;
+
+class Offload {
+ public:
+  // Starts the worker "offload:{name}" for `width` interleaved channels. When it cannot start
+  // (width 0, the return ring refusing its pre-fill, no thread), the reason is logged and the
+  // processor comes back so that the caller can run it otherwise.
+  static std::expected<Offload, ProcessorBox> spawn(std::string_view name, ProcessorBox processor,
+                                                    std::size_t width);
+
+  Offload(Offload&&) noexcept = default;
+  Offload& operator=(Offload&&) = delete;
+  ~Offload();
+
+  // RT. Hands `block` to the worker and fills it with the processed samples of an earlier block,
+  // zeros where none were ready. An empty block is left alone.
+  void process(std::span<float> block) noexcept;
+
+  std::size_t width() const noexcept { return width_; }
+  // Samples the worker has returned and process has not yet taken.
+  std::size_t returned() const noexcept { return returns_.queued(); }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> panicked{false};
+  };
+
+  Offload(streams::SampleProducer input, streams::SampleConsumer returns, std::shared_ptr<Shared> shared,
+          std::thread thread, std::size_t width) noexcept;
+
+  streams::SampleProducer input_;
+  streams::SampleConsumer returns_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+  std::size_t width_;
+};
+
+}  // namespace tavrin::audio::effects::offload
