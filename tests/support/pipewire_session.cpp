@@ -45,6 +45,13 @@ bool PipewireSession::create_node(std::string_view name, std::size_t channels, s
   return status && *status == 0;
 }
 
+bool PipewireSession::create_tone_source(std::string_view name, std::optional<std::string_view> description) const {
+  const auto status = run_to_end(
+      {script_path(), "source", state_, std::string(name), std::string(description.value_or(name))},
+      std::chrono::seconds(20));
+  return status && *status == 0;
+}
+
 std::string use_empty_runtime_dir() {
   std::string dir = "/tmp/tavrin-nopw.XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return {};

@@ -28,6 +28,9 @@ class PipewireSession {
   bool create_node(std::string_view name, std::size_t channels = 2, std::string_view media_class = "Audio/Sink",
                    std::optional<std::string_view> description = std::nullopt) const;
 
+  // A lingering Audio/Source node that plays a sine (PipeWire's audiotestsrc: 440 Hz).
+  bool create_tone_source(std::string_view name, std::optional<std::string_view> description = std::nullopt) const;
+
   const std::string& state_dir() const noexcept { return state_; }
 
  private:

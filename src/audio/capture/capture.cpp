@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/stream_format.h"
@@ -144,9 +146,20 @@ std::expected<Capture, error::AppError> Capture::start_app(std::string_view bund
 
 namespace {
 
-struct SerialLookup {
-  std::string_view bundle_id;
+// One application output stream as the registry announced it. The process binary is not among
+// the properties the registry announces, so the node is bound to read its full properties.
+struct AppStream {
+  std::optional<std::string> binary;  // "application.process.binary", from the node's info
+  std::optional<std::string> app_name;
+  std::optional<std::string> node_name;
   std::optional<std::uint32_t> serial;
+  pw::Proxy proxy;
+  pw::Hook listener;  // after the proxy: removed before it is destroyed
+};
+
+struct SerialLookup {
+  pw_registry* registry = nullptr;
+  std::vector<std::unique_ptr<AppStream>> streams;  // in announcement order
 };
 
 std::optional<std::uint32_t> decimal_u32(const char* text) {
@@ -158,22 +171,39 @@ std::optional<std::uint32_t> decimal_u32(const char* text) {
   return value;
 }
 
-bool equals(const spa_dict* props, const char* key, std::string_view wanted) {
-  const char* value = spa_dict_lookup(props, key);
-  return value != nullptr && std::string_view(value) == wanted;
+std::optional<std::string> text_of(const spa_dict* props, const char* key) {
+  const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return value;
 }
 
-void on_stream_global(void* opaque, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+void on_node_info(void* opaque, const pw_node_info* info) {
+  auto* stream = static_cast<AppStream*>(opaque);
+  if (info == nullptr || info->props == nullptr) return;
+  if (const char* binary = spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_BINARY)) stream->binary = binary;
+}
+
+void on_stream_global(void* opaque, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
   auto* lookup = static_cast<SerialLookup*>(opaque);
-  if (lookup->serial || props == nullptr || type == nullptr || std::string_view(type) != PW_TYPE_INTERFACE_Node) {
-    return;
+  if (props == nullptr || type == nullptr || std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
+  if (text_of(props, PW_KEY_MEDIA_CLASS) != std::optional<std::string>(APP_STREAM_CLASS)) return;
+  auto stream = std::make_unique<AppStream>();
+  stream->app_name = text_of(props, PW_KEY_APP_NAME);
+  stream->node_name = text_of(props, PW_KEY_NODE_NAME);
+  stream->serial = decimal_u32(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL));
+  stream->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(lookup->registry, id, PW_TYPE_INTERFACE_Node,
+                                                              PW_VERSION_NODE, 0)));
+  if (stream->proxy) {
+    static const pw_node_events events = [] {
+      pw_node_events e{};
+      e.version = PW_VERSION_NODE_EVENTS;
+      e.info = on_node_info;
+      return e;
+    }();
+    pw::calls::node_add_listener(reinterpret_cast<pw_node*>(stream->proxy.get()), stream->listener.get(), &events,
+                                 stream.get());
   }
-  if (!equals(props, PW_KEY_MEDIA_CLASS, APP_STREAM_CLASS)) return;
-  if (!equals(props, PW_KEY_APP_PROCESS_BINARY, lookup->bundle_id) && !equals(props, PW_KEY_APP_NAME, lookup->bundle_id) &&
-      !equals(props, PW_KEY_NODE_NAME, lookup->bundle_id)) {
-    return;
-  }
-  lookup->serial = decimal_u32(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL));
+  lookup->streams.push_back(std::move(stream));
 }
 
 }  // namespace
@@ -190,12 +220,22 @@ std::expected<std::optional<std::uint32_t>, error::AppError> serial_snapshot(std
     e.global = on_stream_global;
     return e;
   }();
-  SerialLookup lookup{bundle_id, std::nullopt};
+  SerialLookup lookup;
+  lookup.registry = registry->get();
   pw::Hook listener;
   pw::calls::registry_add_listener(registry->get(), listener.get(), &events, &lookup);
-  if (auto done = pw::round_trip(*connection, timeout); !done) return std::unexpected(std::move(done.error()));
+  // The first round trip brings the globals (each stream bound as it arrives), the second the
+  // info of every bound stream.
+  for (int i = 0; i < 2; ++i) {
+    if (auto done = pw::round_trip(*connection, timeout); !done) return std::unexpected(std::move(done.error()));
+  }
   listener.remove();
-  return lookup.serial;
+  for (const auto& stream : lookup.streams) {
+    const auto is_id = [bundle_id](const std::optional<std::string>& v) { return v && *v == bundle_id; };
+    if (!is_id(stream->binary) && !is_id(stream->app_name) && !is_id(stream->node_name)) continue;
+    if (stream->serial) return stream->serial;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::optional<std::uint32_t>, error::AppError> resolve_serial(std::string bundle_id) {

@@ -23,6 +23,9 @@ inline int registry_add_listener(pw_registry* registry, spa_hook* hook, const pw
                                  void* data) {
   return pw_registry_add_listener(registry, hook, events, data);
 }
+inline int node_add_listener(pw_node* node, spa_hook* hook, const pw_node_events* events, void* data) {
+  return pw_node_add_listener(node, hook, events, data);
+}
 inline spa_source* loop_add_io(pw_loop* loop, int fd, std::uint32_t mask, spa_source_io_func_t func, void* data) {
   return pw_loop_add_io(loop, fd, mask, false, func, data);
 }

@@ -49,6 +49,9 @@ struct RegistryDeleter {
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
   }
 };
+struct ProxyDeleter {
+  void operator()(pw_proxy* proxy) const noexcept { pw_proxy_destroy(proxy); }
+};
 struct StreamDeleter {
   void operator()(pw_stream* stream) const noexcept { pw_stream_destroy(stream); }
 };
@@ -58,6 +61,7 @@ using Context = std::unique_ptr<pw_context, ContextDeleter>;
 using Core = std::unique_ptr<pw_core, CoreDeleter>;
 using Registry = std::unique_ptr<pw_registry, RegistryDeleter>;
 using Stream = std::unique_ptr<pw_stream, StreamDeleter>;
+using Proxy = std::unique_ptr<pw_proxy, ProxyDeleter>;
 
 // A listener registration. Removed from its emitter on destruction; must outlive nothing it was
 // registered on, so declare it after the object it listens to.

@@ -10,7 +10,8 @@ StreamFormat::StreamFormat() {
   spa_pod_builder_init(&builder, storage_.data(), static_cast<std::uint32_t>(storage_.size()));
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32_LE;
-  info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
   info.rate = STREAM_RATE;
   info.channels = STREAM_CHANNELS;
   pod_ = spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The one format every stream of the program asks for: interleaved 32-bit float (little-endian)
-// at 48000 Hz, two channels, unpositioned so that no channel-position list is sent. The server
-// converts whatever the device has.
+// at 48000 Hz, two channels at the front left and right positions. The server converts whatever
+// the device has; the positions are what make it mix rather than copy channels by index: a mono
+// microphone reaches both channels and a 5.1 device's centre is mixed in, not dropped.
 
 #include <spa/pod/pod.h>
 
