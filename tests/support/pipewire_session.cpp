@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <thread>
@@ -53,7 +54,7 @@ bool PipewireSession::create_tone_source(std::string_view name, std::optional<st
 }
 
 std::string use_empty_runtime_dir() {
-  std::string dir = "/tmp/tavrin-nopw.XXXXXX";
+  std::string dir = temp_path("no-server.XXXXXX");
   if (::mkdtemp(dir.data()) == nullptr) return {};
   ::setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -65,7 +66,33 @@ std::string use_empty_runtime_dir() {
 
 std::string unique_name(std::string_view tag) { return fmt::format("test.{}.{}", tag, ::getpid()); }
 
-std::string temp_path(std::string_view name) { return fmt::format("/tmp/tavrin-{}-{}", ::getpid(), name); }
+namespace {
+
+// This process's scratch directory, removed when the process exits.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string dir = fmt::format("/tmp/tavrin-test.{}.XXXXXX", ::getpid());
+    if (::mkdtemp(dir.data()) != nullptr) path_ = std::move(dir);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path();
+}
+
+}  // namespace
+
+std::string temp_path(std::string_view name) { return fmt::format("{}/{}", scratch_dir(), name); }
 
 bool write_tone_wav(const std::string& path, double frequency, double seconds, double amplitude,
                     std::size_t channels) {

@@ -49,7 +49,7 @@ std::string unique_name(std::string_view tag);
 bool write_tone_wav(const std::string& path, double frequency, double seconds, double amplitude = 0.5,
                     std::size_t channels = 2);
 
-// A temporary file path for this process: "/tmp/tavrin-{pid}-{name}".
+// A path for `name` in this process's scratch directory, which is removed when the process exits.
 std::string temp_path(std::string_view name);
 
 // Amplitude of the `frequency` component in one channel of interleaved samples at 48000 Hz

@@ -9,6 +9,7 @@
 
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/stream_format.h"
+#include "audio/pw_enum/pw_enum.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 #include "util/escape.h"
@@ -16,8 +17,6 @@
 namespace tavrin::audio::capture::linux {
 
 namespace {
-
-constexpr std::string_view APP_STREAM_CLASS = "Stream/Output/Audio";
 
 struct Process {
   pw_stream* stream = nullptr;
@@ -144,96 +143,15 @@ std::expected<Capture, error::AppError> Capture::start_app(std::string_view bund
   return spawn(std::to_string(**serial), false, std::move(callback));
 }
 
-namespace {
-
-// One application output stream as the registry announced it. The process binary is not among
-// the properties the registry announces, so the node is bound to read its full properties.
-struct AppStream {
-  std::optional<std::string> binary;  // "application.process.binary", from the node's info
-  std::optional<std::string> app_name;
-  std::optional<std::string> node_name;
-  std::optional<std::uint32_t> serial;
-  pw::Proxy proxy;
-  pw::Hook listener;  // after the proxy: removed before it is destroyed
-};
-
-struct SerialLookup {
-  pw_registry* registry = nullptr;
-  std::vector<std::unique_ptr<AppStream>> streams;  // in announcement order
-};
-
-std::optional<std::uint32_t> decimal_u32(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const std::string_view s(text);
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> text_of(const spa_dict* props, const char* key) {
-  const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
-  if (value == nullptr) return std::nullopt;
-  return value;
-}
-
-void on_node_info(void* opaque, const pw_node_info* info) {
-  auto* stream = static_cast<AppStream*>(opaque);
-  if (info == nullptr || info->props == nullptr) return;
-  if (const char* binary = spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_BINARY)) stream->binary = binary;
-}
-
-void on_stream_global(void* opaque, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
-  auto* lookup = static_cast<SerialLookup*>(opaque);
-  if (props == nullptr || type == nullptr || std::string_view(type) != PW_TYPE_INTERFACE_Node) return;
-  if (text_of(props, PW_KEY_MEDIA_CLASS) != std::optional<std::string>(APP_STREAM_CLASS)) return;
-  auto stream = std::make_unique<AppStream>();
-  stream->app_name = text_of(props, PW_KEY_APP_NAME);
-  stream->node_name = text_of(props, PW_KEY_NODE_NAME);
-  stream->serial = decimal_u32(spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL));
-  stream->proxy.reset(static_cast<pw_proxy*>(pw_registry_bind(lookup->registry, id, PW_TYPE_INTERFACE_Node,
-                                                              PW_VERSION_NODE, 0)));
-  if (stream->proxy) {
-    static const pw_node_events events = [] {
-      pw_node_events e{};
-      e.version = PW_VERSION_NODE_EVENTS;
-      e.info = on_node_info;
-      return e;
-    }();
-    pw::calls::node_add_listener(reinterpret_cast<pw_node*>(stream->proxy.get()), stream->listener.get(), &events,
-                                 stream.get());
-  }
-  lookup->streams.push_back(std::move(stream));
-}
-
-}  // namespace
-
 std::expected<std::optional<std::uint32_t>, error::AppError> serial_snapshot(std::string_view bundle_id,
                                                                              std::chrono::milliseconds timeout) {
-  auto connection = pw::connect();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  auto registry = pw::get_registry(*connection);
-  if (!registry) return std::unexpected(std::move(registry.error()));
-  static const pw_registry_events events = [] {
-    pw_registry_events e{};
-    e.version = PW_VERSION_REGISTRY_EVENTS;
-    e.global = on_stream_global;
-    return e;
-  }();
-  SerialLookup lookup;
-  lookup.registry = registry->get();
-  pw::Hook listener;
-  pw::calls::registry_add_listener(registry->get(), listener.get(), &events, &lookup);
-  // The first round trip brings the globals (each stream bound as it arrives), the second the
-  // info of every bound stream.
-  for (int i = 0; i < 2; ++i) {
-    if (auto done = pw::round_trip(*connection, timeout); !done) return std::unexpected(std::move(done.error()));
-  }
-  listener.remove();
-  for (const auto& stream : lookup.streams) {
-    const auto is_id = [bundle_id](const std::optional<std::string>& v) { return v && *v == bundle_id; };
-    if (!is_id(stream->binary) && !is_id(stream->app_name) && !is_id(stream->node_name)) continue;
-    if (stream->serial) return stream->serial;
+  auto streams = pw_enum::app_streams(timeout);
+  if (!streams) return std::unexpected(std::move(streams.error()));
+  const auto is_id = [bundle_id](const std::optional<std::string>& v) { return v && *v == bundle_id; };
+  for (const auto& stream : *streams) {
+    if (!is_id(stream.binary) && !is_id(stream.app_name) && !is_id(stream.node_name)) continue;
+    // A matching stream without a usable serial is passed over.
+    if (stream.serial) return stream.serial;
   }
   return std::nullopt;
 }

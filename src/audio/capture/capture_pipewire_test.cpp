@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
 #include "audio/capture/capture.h"
+#include "audio/pw_enum/pw_enum.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/rt_probe.h"
 #include "tests/support/sample_collector.h"
@@ -125,6 +127,28 @@ TEST_F(CaptureOnServer, ApplicationStreamsAreFoundByBinaryApplicationNameOrNodeN
         << failure;
     EXPECT_TRUE(tone_arrives(got, c.tone, c.other));
   }
+}
+
+TEST_F(CaptureOnServer, FirstAnnouncedOfSeveralMatchingStreamsIsCaptured) {
+  const std::string sink = testing::unique_name("first");
+  ASSERT_TRUE(session_->create_node(sink));
+  const auto streams_named = [](std::string_view name) {
+    auto streams = pw_enum::app_streams();
+    return streams ? std::count_if(streams->begin(), streams->end(),
+                                   [&](const auto& s) { return s.node_name == std::optional<std::string>(name); })
+                   : 0;
+  };
+  const auto before = streams_named("pw-play");
+  auto first = play({"pw-play", "--target", sink}, 700);
+  ASSERT_TRUE(testing::wait_until([&] { return streams_named("pw-play") > before; }, 10s));
+  auto second = play({"pw-play", "--target", sink}, 1300);
+  ASSERT_TRUE(testing::wait_until([&] { return streams_named("pw-play") > before + 1; }, 10s));
+  if (before > 0) GTEST_SKIP() << "another pw-play stream was announced first";
+
+  SampleCollector got(48000 * 2 * 30);
+  auto capture = Capture::start_app("pw-play", collect_into(got));
+  ASSERT_TRUE(capture) << capture.error().display();
+  EXPECT_TRUE(tone_arrives(got, 700, 1300));
 }
 
 TEST_F(CaptureOnServer, UnknownApplicationFailsWithItsQuotedName) {
