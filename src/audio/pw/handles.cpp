@@ -25,16 +25,33 @@ std::string errno_text(int code) {
   return std::string(strerror_r(e, buffer, sizeof buffer));
 }
 
-std::expected<Connection, error::AppError> connect() {
+std::expected<MainLoop, std::string> new_main_loop() {
   ensure_init();
-  Connection c;
-  c.loop.reset(pw_main_loop_new(nullptr));
-  if (!c.loop) return std::unexpected(pipewire_error(errno_text(errno)));
-  c.context.reset(pw_context_new(c.pw(), nullptr, 0));
-  if (!c.context) return std::unexpected(pipewire_error(errno_text(errno)));
-  c.core.reset(pw_context_connect(c.context.get(), nullptr, 0));
-  if (!c.core) return std::unexpected(pipewire_error(errno_text(errno)));
-  return c;
+  MainLoop loop(pw_main_loop_new(nullptr));
+  if (!loop) return std::unexpected(errno_text(errno));
+  return loop;
+}
+
+std::expected<Context, std::string> new_context(const MainLoop& loop) {
+  Context context(pw_context_new(pw_main_loop_get_loop(loop.get()), nullptr, 0));
+  if (!context) return std::unexpected(errno_text(errno));
+  return context;
+}
+
+std::expected<Core, std::string> connect_context(const Context& context) {
+  Core core(pw_context_connect(context.get(), nullptr, 0));
+  if (!core) return std::unexpected(errno_text(errno));
+  return core;
+}
+
+std::expected<Connection, error::AppError> connect() {
+  auto loop = new_main_loop();
+  if (!loop) return std::unexpected(pipewire_error(loop.error()));
+  auto context = new_context(*loop);
+  if (!context) return std::unexpected(pipewire_error(context.error()));
+  auto core = connect_context(*context);
+  if (!core) return std::unexpected(pipewire_error(core.error()));
+  return Connection{std::move(*loop), std::move(*context), std::move(*core)};
 }
 
 std::expected<Registry, error::AppError> get_registry(const Connection& connection) {

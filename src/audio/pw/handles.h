@@ -111,6 +111,12 @@ struct Connection {
   pw_loop* pw() const noexcept { return pw_main_loop_get_loop(loop.get()); }
 };
 
+// The three steps of a connection, each failing with PipeWire's error text, for callers that
+// report which step failed.
+std::expected<MainLoop, std::string> new_main_loop();
+std::expected<Context, std::string> new_context(const MainLoop& loop);
+std::expected<Core, std::string> connect_context(const Context& context);
+
 // Creates the loop and the context and connects to the server named by the environment
 // (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR). Fails with "pipewire: {}" carrying
 // PipeWire's error text.
