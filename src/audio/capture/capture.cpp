@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <cstring>
-#include <memory>
-#include <vector>
 
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/stream_format.h"
@@ -24,7 +20,7 @@ struct Process {
 };
 
 // RT (capture thread).
-void on_process(void* opaque) {
+void on_process(void* opaque) noexcept {
   auto* process = static_cast<Process*>(opaque);
   pw_buffer* buffer = pw_stream_dequeue_buffer(process->stream);
   if (buffer == nullptr) return;

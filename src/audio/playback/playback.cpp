@@ -23,7 +23,7 @@ struct Process {
 };
 
 // RT (playback thread).
-void on_process(void* opaque) {
+void on_process(void* opaque) noexcept {
   auto* process = static_cast<Process*>(opaque);
   pw_buffer* buffer = pw_stream_dequeue_buffer(process->stream);
   if (buffer == nullptr) return;
