@@ -59,8 +59,10 @@ std::string use_empty_runtime_dir() {
   ::setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("PULSE_RUNTIME_PATH", (dir + "/pulse").c_str(), 1);
-  ::unsetenv("PIPEWIRE_REMOTE");
-  ::unsetenv("PULSE_SERVER");
+  // An absolute remote: without one, a client that finds no server in its runtime directory also
+  // tries a system-wide server's socket.
+  ::setenv("PIPEWIRE_REMOTE", (dir + "/pipewire-0").c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + dir + "/pulse/native").c_str(), 1);
   return dir;
 }
 
