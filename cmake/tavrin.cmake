@@ -75,11 +75,16 @@ function(tavrin_executable name)
   endif()
 endfunction()
 
+# The private PipeWire session of the tests (tests/support/pipewire-session), one per build tree.
+set(TAVRIN_PIPEWIRE_SESSION ${CMAKE_SOURCE_DIR}/tests/support/pipewire-session)
+set(TAVRIN_PIPEWIRE_STATE ${CMAKE_BINARY_DIR}/pipewire-session)
+
 # A unit test binary, run by CTest. LABELS name the subsystem and, where it applies, `slow`,
 # `pipewire`, `x11`, `netns`, `e2e`. TSAN marks tests whose point is concurrency: the
-# ThreadSanitizer run builds and runs only those.
+# ThreadSanitizer run builds and runs only those. PIPEWIRE runs the test inside the private
+# PipeWire session (the `pipewire` fixture, started by CTest before it) and labels it `pipewire`.
 function(tavrin_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;PIPEWIRE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAVRIN_FUZZ)
     return()
   endif()
@@ -89,8 +94,15 @@ function(tavrin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set(labels ${ARG_LABELS})
+  if(ARG_PIPEWIRE)
+    add_test(NAME ${name} COMMAND ${TAVRIN_PIPEWIRE_SESSION} run ${TAVRIN_PIPEWIRE_STATE} -- $<TARGET_FILE:${name}>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED pipewire)
+    list(APPEND labels pipewire)
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   if(ARG_TSAN)
     list(APPEND labels tsan)
     set_property(GLOBAL APPEND PROPERTY TAVRIN_TSAN_TARGETS ${name})

@@ -8,6 +8,12 @@
 // steps (T in seconds from the start), stops after S seconds. Every event goes to standard output
 // as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Exits 0, or prints
 // the error text the interface would receive and exits 1; 2 for a malformed command line.
+//
+//   tavrin-engine devices
+//
+// Prints, as one JSON document {"inputs": [...], "outputs": [...]}, the device lists the
+// interface would receive from the PipeWire server the environment names; exits 1 with the error
+// text when the server cannot be listed.
 
 #include <fmt/format.h>
 
@@ -24,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/device/device_lists.h"
 #include "audio/engine/command.h"
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/validate.h"
@@ -47,7 +54,8 @@ constexpr int USAGE = 2;
 int usage() {
   std::fputs(
       "usage: tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]\n"
-      "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n",
+      "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n"
+      "       tavrin-engine devices\n",
       stderr);
   return USAGE;
 }
@@ -228,10 +236,30 @@ int run(Options options) {
   return status;
 }
 
+int devices() {
+  auto inputs = audio::device::list_input_devices();
+  if (!inputs) {
+    std::puts(inputs.error().display().c_str());
+    return FAILED;
+  }
+  auto outputs = audio::device::list_output_devices();
+  if (!outputs) {
+    std::puts(outputs.error().display().c_str());
+    return FAILED;
+  }
+  nlohmann::ordered_json document = {{"inputs", nlohmann::ordered_json::array()},
+                                     {"outputs", nlohmann::ordered_json::array()}};
+  for (const auto& d : *inputs) document["inputs"].push_back(audio::device::to_json(d));
+  for (const auto& d : *outputs) document["outputs"].push_back(audio::device::to_json(d));
+  std::puts(document.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   logs::add_sink(std::make_shared<logs::ConsoleSink>(stderr, false));
+  if (argc == 2 && std::string_view(argv[1]) == "devices") return devices();
   std::string refusal;
   auto parsed = parse(argc, argv, refusal);
   if (const int* status = std::get_if<int>(&parsed)) {

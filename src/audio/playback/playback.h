@@ -1,0 +1,78 @@
+#pragma once
+
+// PipeWire playback streams: one stream towards a named device on a thread of its own, asking a
+// fill function for samples whenever the server wants a buffer. Dropping the handle stops the
+// stream and waits for the thread.
+
+#include <spa/buffer/buffer.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "audio/pw/loop_channel.h"
+#include "error/app_error.h"
+
+namespace tavrin::audio::playback {
+
+// Makes the playback thread's main loop quit.
+struct Terminate {};
+
+using LoopChannel = pw::LoopChannel<Terminate>;
+
+// Called on the playback thread once per buffer with a zeroed slice of interleaved stereo f32
+// samples; returns how many samples it wrote from the start. RT: must not block, allocate or
+// take a lock. Released on the playback thread.
+using FillFunction = std::move_only_function<std::size_t(std::span<float>)>;
+
+// The stream's process event's state, owned by the playback thread: the fill function and its
+// zeroed scratch, allocated once when the stream is set up.
+struct UserData {
+  FillFunction fill;
+  std::span<float> scratch;
+};
+
+inline constexpr std::string_view STREAM_NAME = "tavrin-playback";
+// The largest buffer filled, in samples: two channels at PipeWire's default quantum limit of
+// 8192 frames. A larger buffer is filled up to this many samples.
+inline constexpr std::size_t MAX_BUFFER_SAMPLES = 2 * 8192;
+
+class Playback {
+ public:
+  // Opens a stream towards the node named `target` ("target.object", set even when empty) and
+  // returns once the thread exists, without waiting for the stream. A stream that fails to set up
+  // is logged ("pipewire playback: {}"); the handle stays valid and the fill is never called.
+  static std::expected<Playback, error::AppError> start(std::string target, FillFunction fill);
+
+  Playback(Playback&& other) noexcept
+      : terminate_(std::move(other.terminate_)), thread_(std::exchange(other.thread_, std::nullopt)) {}
+  Playback& operator=(Playback&&) = delete;
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+  // Sends Terminate and joins the thread; returns at once when the thread has already ended.
+  ~Playback();
+
+ private:
+  Playback(LoopChannel::Sender terminate, std::thread thread)
+      : terminate_(std::move(terminate)), thread_(std::move(thread)) {}
+
+  LoopChannel::Sender terminate_;
+  std::optional<std::thread> thread_;  // taken when joined
+};
+
+// The playback thread's connection and stream; returns once a Terminate has quit the loop.
+std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const std::string& target, UserData& data);
+
+// RT (playback thread): the process event's work on one dequeued buffer: clears the scratch,
+// lets the fill write into it, copies what it wrote into the mapped memory and publishes that
+// as the chunk (offset 0, stride 8, size samples × 4). A buffer without a plane or mapped memory,
+// or of size 0, is left untouched.
+void fill_buffer(spa_buffer& buffer, UserData& data) noexcept;
+
+}  // namespace tavrin::audio::playback

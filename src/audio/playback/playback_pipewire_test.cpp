@@ -1,0 +1,124 @@
+// Playback streams against the private PipeWire session, heard back through the sink's monitor.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+
+#include "audio/capture/capture.h"
+#include "audio/playback/playback.h"
+#include "tests/support/pipewire_session.h"
+#include "tests/support/rt_probe.h"
+#include "tests/support/sample_collector.h"
+
+namespace tavrin::audio::playback {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::linux::Capture;
+using testing::SampleCollector;
+
+constexpr std::size_t WINDOW = 2 * 9600;  // 200 ms of stereo
+
+// A continuous stereo sine; state owned by the playback thread once moved into the stream.
+struct SineFill {
+  double frequency;
+  double amplitude;
+  std::atomic<std::size_t>* calls;
+  std::uint64_t frame = 0;
+  std::size_t operator()(std::span<float> out) {
+    calls->fetch_add(1);
+    const std::size_t frames = out.size() / 2;
+    for (std::size_t f = 0; f < frames; ++f, ++frame) {
+      const auto v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency *
+                                                             static_cast<double>(frame) / 48000.0));
+      out[2 * f] = v;
+      out[2 * f + 1] = v;
+    }
+    return frames * 2;
+  }
+};
+
+class PlaybackOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::PipewireSession::from_env();
+    ASSERT_TRUE(s) << "run inside tests/support/pipewire-session";
+    session_ = std::move(*s);
+  }
+
+  // Listens to the monitor of `sink`.
+  static std::optional<Capture> listen(const std::string& sink, SampleCollector& got) {
+    auto capture = Capture::start_sink_monitor(sink, [&got](std::span<const float> b) { got.push(b); });
+    if (!capture) return std::nullopt;
+    return std::move(*capture);
+  }
+
+  std::optional<testing::PipewireSession> session_;
+};
+
+TEST_F(PlaybackOnServer, GeneratedSineComesBackFromTheSinkMonitor) {
+  const std::string sink = testing::unique_name("play");
+  ASSERT_TRUE(session_->create_node(sink));
+  SampleCollector got(48000 * 2 * 30);
+  auto monitor = listen(sink, got);
+  ASSERT_TRUE(monitor);
+  std::atomic<std::size_t> calls{0};
+  auto playback = Playback::start(sink, SineFill{1000, 0.5, &calls});
+  ASSERT_TRUE(playback) << playback.error().display();
+
+  const bool heard = testing::wait_until(
+      [&] {
+        const auto window = got.latest(WINDOW);
+        if (window.size() < WINDOW) return false;
+        for (std::size_t ch = 0; ch < 2; ++ch) {
+          const double level = testing::tone_amplitude(window, 2, ch, 1000);
+          if (std::abs(level - 0.5) > 0.05 || testing::tone_amplitude(window, 2, ch, 1100) > 0.05) return false;
+        }
+        return true;
+      },
+      15s);
+  EXPECT_TRUE(heard) << "fill calls " << calls.load() << ", level "
+                     << testing::tone_amplitude(got.latest(WINDOW), 2, 0, 1000);
+}
+
+TEST_F(PlaybackOnServer, FillThatWritesNothingPlaysSilence) {
+  const std::string sink = testing::unique_name("silent");
+  ASSERT_TRUE(session_->create_node(sink));
+  SampleCollector got(48000 * 2 * 30);
+  auto monitor = listen(sink, got);
+  ASSERT_TRUE(monitor);
+  std::atomic<std::size_t> calls{0};
+  auto playback = Playback::start(sink, [&calls](std::span<float>) -> std::size_t {
+    calls.fetch_add(1);
+    return 0;
+  });
+  ASSERT_TRUE(playback);
+  // The stream is asked for buffers while the monitor goes on delivering.
+  ASSERT_TRUE(testing::wait_until([&] { return calls.load() >= 20 && got.filled() >= WINDOW * 2; }, 15s));
+  EXPECT_EQ(testing::rms(got.latest(WINDOW)), 0.0);
+}
+
+// The whole playback thread, from its first fill on, allocates nothing of ours and takes no lock.
+TEST_F(PlaybackOnServer, PlaybackThreadAllocatesNothingWhileStreaming) {
+  const std::string sink = testing::unique_name("rt");
+  ASSERT_TRUE(session_->create_node(sink));
+  std::atomic<std::size_t> calls{0};
+  std::atomic<std::uint64_t> cpp_allocations{0}, locks{0};
+  SineFill sine{1000, 0.5, &calls};
+  auto playback = Playback::start(sink, [&, sine](std::span<float> out) mutable {
+    if (calls.load() == 0) testing::rt_probe::count_this_thread(true);
+    const std::size_t written = sine(out);
+    cpp_allocations.store(testing::rt_probe::this_thread_counts().cpp_allocations);
+    locks.store(testing::rt_probe::this_thread_counts().locks);
+    return written;
+  });
+  ASSERT_TRUE(playback);
+  ASSERT_TRUE(testing::wait_until([&] { return calls.load() >= 20; }, 15s));
+  EXPECT_EQ(cpp_allocations.load(), 0U);
+  EXPECT_EQ(locks.load(), 0U);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::playback

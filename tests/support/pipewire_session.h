@@ -1,0 +1,64 @@
+#pragma once
+
+// What a test needs of the private PipeWire session that tests/support/pipewire-session started
+// for it: nodes to play into and capture from, tone files, players. A test declared with the
+// PIPEWIRE option of tavrin_test runs inside that session's environment.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace tavrin::testing {
+
+class PipewireSession {
+ public:
+  // The session this process runs in (PIPEWIRE_SESSION_STATE), or none outside one.
+  static std::optional<PipewireSession> from_env();
+
+  // A lingering null node (support.null-audio-sink) named `name`, described as `description`
+  // (none when empty); returns once the server lists it. Name it with unique_name() so that
+  // tests running at the same time do not meet.
+  bool create_node(std::string_view name, std::size_t channels = 2, std::string_view media_class = "Audio/Sink",
+                   std::optional<std::string_view> description = std::nullopt) const;
+
+  // A lingering Audio/Source node that plays a sine (PipeWire's audiotestsrc: 440 Hz).
+  bool create_tone_source(std::string_view name, std::optional<std::string_view> description = std::nullopt) const;
+
+  const std::string& state_dir() const noexcept { return state_; }
+
+ private:
+  explicit PipewireSession(std::string state) : state_(std::move(state)) {}
+  std::string state_;
+};
+
+// Points this process's PipeWire and PulseAudio clients at a fresh empty runtime directory, so
+// that no server (the machine's own least of all) can be reached; returns the directory.
+std::string use_empty_runtime_dir();
+
+// "test.{tag}.{pid}": node names no other test process uses.
+std::string unique_name(std::string_view tag);
+
+// A 16-bit stereo WAV file of a sine at `frequency` Hz, `seconds` long, 48000 Hz.
+bool write_tone_wav(const std::string& path, double frequency, double seconds, double amplitude = 0.5,
+                    std::size_t channels = 2);
+
+// A path for `name` in this process's scratch directory, which is removed when the process exits.
+std::string temp_path(std::string_view name);
+
+// Amplitude of the `frequency` component in one channel of interleaved samples at 48000 Hz
+// (a single-bin Goertzel over the whole span).
+double tone_amplitude(std::span<const float> interleaved, std::size_t channels, std::size_t channel,
+                      double frequency, double rate = 48000.0);
+double rms(std::span<const float> samples);
+
+// Polls `condition` every 10 ms until it holds or `timeout` has passed; its last answer.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace tavrin::testing
