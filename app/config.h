@@ -4,13 +4,14 @@
 // The identifier, the update host and the update key are build settings (CMake cache
 // variables TAVRIN_APP_IDENTIFIER, TAVRIN_UPDATE_HOST, TAVRIN_UPDATE_PUBKEY).
 
+#include "app/version.h"
+
 #include <string_view>
 
 namespace tavrin::app {
 
 inline constexpr std::string_view PRODUCT_NAME = "Tavrin";
 inline constexpr std::string_view EXECUTABLE_NAME = "tavrin";
-inline constexpr std::string_view VERSION = "0.5.16";
 inline constexpr std::string_view IDENTIFIER = TAVRIN_APP_IDENTIFIER;
 inline constexpr std::string_view DESCRIPTION =
     "Audio routing app for macOS, Linux and Windows. Build a node graph of inputs, effects, and outputs";
