@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "startup/run.h"
+
+int main(int argc, char** argv) { return tavrin::run(argc, argv); }
