@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -145,7 +146,13 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
   GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(served->media_type).c_str());
+  const std::string type(served->media_type);
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // The page's fetch sees only these headers; no content security policy is added.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -211,16 +218,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
+  TLOG_DEBUG("navigation policy", logs::field("uri", uri), logs::field("new_window", type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || uri == "about:blank")) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
+  TLOG_WARN("navigation refused", logs::field("uri", uri));
   const bool web = uri.starts_with("http://") || uri.starts_with("https://");
-  if (web && webkit_navigation_action_is_user_gesture(action)) {
-    open_externally(uri);
-  } else {
-    TLOG_WARN("navigation refused", logs::field("uri", uri));
-  }
+  if (web && webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
   return TRUE;
 }
 
@@ -396,7 +401,10 @@ std::expected<void, std::string> Application::create_window(const app::WindowDef
 
   gtk_widget_show(GTK_WIDGET(w->view));
   if (def.visible) gtk_widget_show(w->window);
-  webkit_web_view_load_uri(w->view, (std::string(ORIGIN) + "/" + def.url).c_str());
+  // The entry page is opened at its folder, so the router starts on the route "/".
+  std::string url = def.url;
+  if (url == "index.html" || url.ends_with("/index.html")) url.resize(url.size() - std::string_view("index.html").size());
+  webkit_web_view_load_uri(w->view, (std::string(ORIGIN) + "/" + url).c_str());
   impl_->windows.emplace(def.label, std::move(window));
   return {};
 }
