@@ -2,11 +2,11 @@
 
 #include "app/assets.h"
 #include "app/context.h"
-#include "commands/audio_request.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 #include "shell/application.h"
 #include "shell/glib_log.h"
+#include "startup/shutdown.h"
 #include "startup/splash.h"
 #include "state/app_state.h"
 
@@ -61,18 +61,6 @@ std::optional<std::filesystem::path> log_dir(const app::Context& context) {
   return std::filesystem::path(data) / context.identifier / "logs";
 }
 
-// A recording still running when the process ends would be left without its sizes and trailer:
-// the pipeline is stopped first, through the control thread, within the bridge's time limit.
-void stop_pipeline_before_exit(const state::AppState& state) {
-  TLOG_INFO("stopping pipeline before exit");
-  auto stopped = commands::audio_request<audio::engine::Result>(state.engine_tx, [](auto reply) {
-    return audio::engine::Command{audio::engine::Command::Stop{std::move(reply)}};
-  });
-  if (!stopped && stopped.error() != error::AppError::not_running()) {
-    TLOG_WARN("pipeline stop before exit failed", logs::error("error", stopped.error()));
-  }
-}
-
 std::expected<void, std::string> setup(shell::Application& app) {
   TLOG_INFO("app started");
   lib::APP_HANDLE.set(app.handle());
@@ -109,7 +97,7 @@ int run(int argc, char** argv) {
 
   (*app)->state().manage(std::move(*state));
   const std::shared_ptr<state::AppState> managed = (*app)->state().get<state::AppState>();
-  (*app)->add_shutdown_step([managed] { stop_pipeline_before_exit(*managed); });
+  (*app)->add_shutdown_step([managed] { startup::stop_pipeline_before_exit(*managed); });
   const int status = (*app)->run(setup);
   std::fflush(stdout);
   std::fflush(stderr);
