@@ -35,8 +35,10 @@ writeFileSync(join(home, 'config', 'mimeapps.list'),
   '[Default Applications]\nx-scheme-handler/http=tavrin-test-browser.desktop\nx-scheme-handler/https=tavrin-test-browser.desktop\n');
 
 function x(cmd, ...args) {
-  return execFileSync(cmd, args, { env, encoding: 'utf8' }).trim();
+  return execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] }).trim();
 }
+
+const step = (text) => console.error(`shell e2e: ${text}`);
 
 // Visible top-level windows titled "Tavrin", with their sizes.
 function visibleWindows() {
@@ -73,6 +75,7 @@ let appPid;
 try {
   await driver.ready();
   await driver.newSession(binary, ['--automation']);
+  step('session started');
 
   // Splash: the only visible window, at the size the 1920 x 1080 screen gives, with its page drawn.
   const splash = await waitFor('the splash window', () => {
@@ -86,6 +89,7 @@ try {
     return Number(x('convert', splashPng, '-format', '%[fx:mean]', 'info:')) > 0.02;
   });
   assert.deepEqual(pngSize(readFileSync(splashPng)), { width: 1104, height: 736 });
+  step('splash shown and captured');
 
   // The reveal: the splash goes, the main window shows at 1200 x 800.
   await waitFor('the main window', () => {
@@ -95,6 +99,7 @@ try {
   const shot = Buffer.from(await driver.screenshot(), 'base64');
   writeFileSync(join(artifacts, 'main.png'), shot);
   assert.deepEqual(pngSize(shot), { width: 1200, height: 800 });
+  step('main window shown and captured');
 
   // The index from the embedded assets.
   assert.equal(await driver.url(), 'tavrin://localhost/');
@@ -110,6 +115,7 @@ try {
   assert.deepEqual(fetched.version, { version: '1787244407927' });
   assert.equal(fetched.type, 'text/html');
   assert.equal(fetched.csp, null);
+  step('index served from the embedded assets');
 
   // The bridge: no command table yet, so a call is answered "not found"; a call without the
   // run's key is refused.
@@ -121,6 +127,7 @@ try {
     ]).then(done);`);
   assert.deepEqual(calls[0], { error: 'Command nope not found' });
   assert.match(JSON.parse(calls[1].value).error, /^invocation refused/);
+  step('bridge answers');
 
   // Routes: navigating and reloading serve the entry page, and the router opens the route.
   await driver.navigate('tavrin://localhost/settings');
@@ -138,6 +145,7 @@ try {
   await driver.navigate('tavrin://localhost/no/such/file.js');
   const missing = await waitRoute(driver, 'error');
   assert.equal(missing.status, '404');
+  step('routes and fallback');
 
   // The window stays on the application's origin.
   await driver.navigate('tavrin://localhost/logs');
