@@ -83,12 +83,22 @@ try {
     return wins.length === 1 && wins[0].width === 1104 && wins[0].height === 736 ? wins[0] : null;
   });
   appPid = Number(x('xdotool', 'getwindowpid', splash.id));
-  const splashPng = join(artifacts, 'splash.png');
-  await waitFor('the splash page drawn', () => {
-    x('import', '-window', splash.id, splashPng);
-    return Number(x('convert', splashPng, '-format', '%[fx:mean]', 'info:')) > 0.02;
-  });
-  assert.deepEqual(pngSize(readFileSync(splashPng)), { width: 1104, height: 736 });
+  // Its page, through its own browsing context: the version written in, then a screenshot.
+  const mainHandle = await driver.request('GET', driver.s('/window'));
+  const splashHandle = await waitFor('the splash page handle', async () =>
+    (await driver.request('GET', driver.s('/window/handles'))).find((h) => h !== mainHandle));
+  await driver.request('POST', driver.s('/window'), { handle: splashHandle });
+  await waitFor('the version in the splash page', async () =>
+    (await driver.execute("return document.getElementById('version').textContent")) === '0.5.16');
+  assert.equal(await driver.execute("return document.querySelector('section.splash-meta').getAttribute('aria-label')"),
+    'Tavrin desktop app');
+  await waitFor('the splash artwork loaded', () =>
+    driver.execute("const i = document.querySelector('img.splash-bg'); return document.readyState === 'complete' && i.complete && i.naturalWidth === 1536;"));
+  await driver.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
+  const splashShot = Buffer.from(await driver.screenshot(), 'base64');
+  writeFileSync(join(artifacts, 'splash.png'), splashShot);
+  assert.deepEqual(pngSize(splashShot), { width: 1104, height: 736 });
+  await driver.request('POST', driver.s('/window'), { handle: mainHandle });
   step('splash shown and captured');
 
   // The reveal: the splash goes, the main window shows at 1200 x 800.
