@@ -108,7 +108,13 @@ void write_embedding(const PackedAssets& packed, const std::filesystem::path& bl
   if (blob_file.find_first_of("\"\\\n") != std::string::npos) {
     throw std::runtime_error(fmt::format("cannot embed a blob at {}: the path needs quoting", blob_file));
   }
-  src += "__asm__(\".section .rodata\\n.balign 16\\n.global tavrin_ui_blob\\ntavrin_ui_blob:\\n.incbin \\\"" +
+  // The blob's digest is part of the source, so a compiler cache never reuses an object built
+  // over other bytes of the same size.
+  Digest blob_digest{};
+  SHA256(packed.blob.data(), packed.blob.size(), blob_digest.data());
+  std::string digest_hex;
+  for (unsigned char b : blob_digest) digest_hex += fmt::format("{:02x}", b);
+  src += "__asm__(\"# blob sha256 " + digest_hex + "\\n.section .rodata\\n.balign 16\\n.global tavrin_ui_blob\\ntavrin_ui_blob:\\n.incbin \\\"" +
          blob_file + "\\\"\\n.byte 0\\n.previous\\n\");\n\n";
   src += "namespace tavrin::app {\nnamespace {\n\n";
   src += "constexpr AssetEntry ENTRIES[] = {\n";
