@@ -5,6 +5,7 @@
 #include "shell/application.h"
 
 #include "app/asset_pack.h"
+#include "lib/panic_hook.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -94,10 +95,19 @@ TEST(Application, PageCallsAnswersEventsAndQuit) {
   std::atomic<bool> task_on_main{false};
   app->add_shutdown_step([&] { step_ran = ::gettid() != ::getpid(); });
 
+  // A task that fails on the main loop is a panic of the thread "main"; the loop goes on.
+  std::mutex panics_mutex;
+  std::vector<lib::Panic> panics;
+  lib::PanicHook previous = lib::set_panic_hook([&](const lib::Panic& p) {
+    std::lock_guard lock(panics_mutex);
+    panics.push_back(p);
+  });
+
   std::thread checker;
   const int status = app->run([&](Application& a) -> std::expected<void, std::string> {
     checker = std::thread([&] {
       if (calls.wait("ready")) {
+        a.run_on_main_thread([] { throw std::runtime_error("debug: intentional test panic"); });
         a.run_on_main_thread([&] { task_on_main = ::gettid() == ::getpid(); });
         a.handle()->emit("test://ping", json{{"n", 7}});
         calls.wait("pong");
@@ -109,7 +119,11 @@ TEST(Application, PageCallsAnswersEventsAndQuit) {
     return {};
   });
   checker.join();
+  lib::set_panic_hook(std::move(previous));
   EXPECT_EQ(status, 3);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0].thread, "main");
+  EXPECT_EQ(panics[0].message, "debug: intentional test panic");
   EXPECT_TRUE(step_ran);
   EXPECT_TRUE(task_on_main);
 
