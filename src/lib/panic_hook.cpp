@@ -70,6 +70,18 @@ std::string capture_backtrace() {
   return out;
 }
 
+// The path from the source tree's top: the compiler may see "../src/x.cpp" (a compiler cache
+// makes paths relative to the build folder) or an absolute path.
+std::string_view source_relative(std::string_view path) {
+  std::size_t best = std::string_view::npos;
+  for (std::string_view root : {"src/", "app/", "tools/", "tests/", "bench/", "ice/", "turn/"}) {
+    const std::size_t at = path.rfind(root);
+    if (at == std::string_view::npos || (at != 0 && path[at - 1] != '/')) continue;
+    if (best == std::string_view::npos || at > best) best = at;
+  }
+  return best == std::string_view::npos ? path : path.substr(best);
+}
+
 std::uint64_t unix_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -145,10 +157,8 @@ void wrap_panic_hook(const std::function<PanicHook(PanicHook previous)>& make) {
 
 void report_panic(std::string_view message, std::source_location where) noexcept {
   try {
-    // Paths relative to the source tree; a build folder inside the tree compiles "../src/...".
-    std::string_view file = where.file_name();
-    while (file.starts_with("../")) file.remove_prefix(3);
-    Panic panic{thread_label(), std::string(message), std::string(file), where.line(), where.column()};
+    Panic panic{thread_label(), std::string(message), std::string(source_relative(where.file_name())), where.line(),
+                where.column()};
     PanicHook hook;
     {
       std::lock_guard lock(g_mutex);
