@@ -6,6 +6,10 @@
 #   tavrin_fuzz(NAME SOURCES ... [DEPS ...])
 # Library targets are named after their folder path (src/audio/graph -> tavrin_audio_graph).
 
+# A core-only tree (the sanitizer and fuzz builds) skips the interface's build, its packing, the
+# desktop shell and the application executable.
+option(TAVRIN_CORE_ONLY "Build the core only: no interface, no desktop shell, no application" OFF)
+
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)

@@ -21,6 +21,8 @@ void set_current_thread_name(std::string_view full_name) {
   pthread_setname_np(pthread_self(), os.c_str());
 }
 
+std::string_view given_thread_name() noexcept { return g_full_name; }
+
 std::string current_thread_name() {
   if (!g_full_name.empty()) return g_full_name;
   char buf[OS_THREAD_NAME_MAX + 1] = {};

@@ -16,5 +16,8 @@ std::string os_thread_name(std::string_view full_name);
 void set_current_thread_name(std::string_view full_name);
 // The full name given to set_current_thread_name, or the OS name when none was given here.
 std::string current_thread_name();
+// Only the name given to set_current_thread_name on this thread: empty when none was (the OS
+// name of such a thread is merely inherited from the thread that made it).
+std::string_view given_thread_name() noexcept;
 
 }  // namespace tavrin::util

@@ -1,0 +1,118 @@
+#include "app/context.h"
+
+#include "app/config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace tavrin::app {
+
+namespace {
+
+std::optional<std::uint64_t> numeric_part(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool identifiers_ok(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        })) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer out;
+  if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
+    if (!identifiers_ok(text.substr(plus + 1))) return std::nullopt;
+    out.build = std::string(text.substr(plus + 1));
+    text = text.substr(0, plus);
+  }
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    if (!identifiers_ok(text.substr(dash + 1))) return std::nullopt;
+    out.pre_release = std::string(text.substr(dash + 1));
+    text = text.substr(0, dash);
+  }
+  const std::size_t first = text.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto major = numeric_part(text.substr(0, first));
+  auto minor = numeric_part(text.substr(first + 1, second - first - 1));
+  auto patch = numeric_part(text.substr(second + 1));
+  if (!major || !minor || !patch) return std::nullopt;
+  out.major = *major;
+  out.minor = *minor;
+  out.patch = *patch;
+  return out;
+}
+
+WindowDefinition main_window_definition() {
+  WindowDefinition main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = std::string(PRODUCT_NAME);
+  main.width = 1200;
+  main.height = 800;
+  main.visible = false;
+  main.decorations = false;
+  main.transparent = false;
+  main.shadow = true;
+  main.center = false;
+  main.drag_drop_enabled = false;
+  main.zoom_hotkeys_enabled = false;
+  return main;
+}
+
+Icon default_window_icon() {
+  // A brand-coloured disc with a soft edge on a transparent field.
+  Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const double dx = x + 0.5 - 16.0;
+      const double dy = y + 0.5 - 16.0;
+      const double coverage = std::clamp(15.0 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+      std::uint8_t* px = &icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4)];
+      px[0] = 0xff;
+      px[1] = 0x46;
+      px[2] = 0x15;
+      px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));
+    }
+  }
+  return icon;
+}
+
+Context make_context(const AssetTable& assets) {
+  std::optional<SemVer> version = parse_semver(VERSION);
+  if (!version) throw std::logic_error("the configured version is not a semantic version");
+  Context context;
+  context.product_name = std::string(PRODUCT_NAME);
+  context.identifier = std::string(IDENTIFIER);
+  context.package = {std::string(PRODUCT_NAME), *version, std::string(AUTHORS), std::string(DESCRIPTION),
+                     std::string(PACKAGE_NAME)};
+  context.windows.push_back(main_window_definition());
+  context.updater.endpoints.push_back(std::string(UPDATE_HOST) + std::string(UPDATE_FEED_PATH));
+  context.updater.pubkey = std::string(UPDATE_PUBKEY);
+  context.dev_server_url = std::string(DEV_SERVER_URL);
+  context.frontend_dist = std::string(FRONTEND_DIST);
+  context.assets = &assets;
+  context.default_window_icon = default_window_icon();
+  return context;
+}
+
+}  // namespace tavrin::app

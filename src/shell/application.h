@@ -1,0 +1,110 @@
+#pragma once
+
+// The desktop shell on GTK 3 and WebKitGTK: the application object with the main loop, windows
+// made from definitions, the application scheme serving the asset table, the page bridge, events
+// to pages, main-thread dispatch, the managed state and an orderly quit.
+//
+// Made and run on the process's main thread. emit, run_on_main_thread, the window requests and
+// quit may be called from any thread; everything that touches GTK happens on the main thread.
+
+#include "app/context.h"
+#include "commands/app_handle.h"
+#include "shell/managed_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::shell {
+
+struct Options {
+  // WebKitWebDriver may drive the views: automation allowed, views made under its control.
+  bool automation = false;
+};
+
+struct Invocation {
+  std::string window;  // label of the window whose page called
+  std::string command;
+  nlohmann::json args;
+};
+
+// Answers one invocation, once, from any thread. Dropped unanswered, it rejects the call.
+class Responder {
+ public:
+  struct State;
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void resolve(const nlohmann::json& value);
+  void reject(std::string_view text);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Receives every accepted invocation on the main thread. Without one, every call is refused
+// with "Command {} not found".
+using CommandHandler = std::function<void(Invocation, Responder)>;
+
+enum class LoadPhase { Started, Finished };
+
+struct Monitor {
+  int width;   // logical pixels
+  int height;
+  int scale;
+};
+
+class Application : public std::enable_shared_from_this<Application> {
+ public:
+  // Initialises GTK (X11 backend) and the web context; nullopt-like error text when no display
+  // can be opened.
+  static std::expected<std::shared_ptr<Application>, std::string> create(app::Context context, Options options,
+                                                                         int& argc, char**& argv);
+  ~Application();
+
+  const app::Context& context() const noexcept;
+  ManagedState& state() noexcept;
+  void set_command_handler(CommandHandler handler);
+
+  // Main thread only.
+  std::expected<void, std::string> create_window(const app::WindowDefinition& definition);
+  bool has_window(std::string_view label) const;
+  void set_page_load_handler(std::string_view label, std::function<void(LoadPhase)> handler);
+  std::optional<Monitor> primary_monitor() const;
+
+  // Any thread: carried out on the main thread; a missing window is skipped.
+  void show_window(std::string label);
+  void focus_window(std::string label);
+  void close_window(std::string label);
+  void evaluate_script(std::string label, std::string script);
+  void run_on_main_thread(std::function<void()> task);
+  // Delivers the event to the listeners of every application page. False when it could not be
+  // queued.
+  bool emit(std::string_view event, const nlohmann::json& payload);
+
+  // Work to finish before the process ends (each runs once, in order, off the main thread, the
+  // main loop still serving); then the loop quits. Runs on quit(), when the last window closes
+  // and on SIGTERM or SIGINT.
+  void add_shutdown_step(std::function<void()> step);
+  void quit(int status = 0);
+
+  // Creates the windows of the context, runs `setup` once the loop is ready and serves the loop
+  // until quit. A failing setup is fatal: reported as a panic carrying its text. Returns the
+  // exit status.
+  int run(std::function<std::expected<void, std::string>(Application&)> setup);
+
+  // The handle the core's components emit through.
+  commands::SharedAppHandle handle();
+
+  struct Impl;
+
+ private:
+  Application(app::Context context, Options options);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::shell

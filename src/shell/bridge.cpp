@@ -1,0 +1,110 @@
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <random>
+
+namespace tavrin::shell {
+
+bool is_app_uri(std::string_view uri) noexcept {
+  if (!uri.starts_with(ORIGIN)) return false;
+  const std::string_view rest = uri.substr(ORIGIN.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+std::string app_path(std::string_view uri) {
+  std::string_view rest = uri.substr(ORIGIN.size());
+  if (rest.empty() || rest[0] != '/') return "/" + std::string(rest);
+  return std::string(rest);
+}
+
+std::string make_run_key() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  random.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  if (!random) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+  }
+  std::string key;
+  for (std::uint8_t b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
+
+std::string bridge_script(std::string_view key) {
+  return fmt::format(R"JS((() => {{
+  const key = {key};
+  const handler = window.webkit.messageHandlers.{handler};
+  const listeners = new Map();
+  let nextId = 1;
+  const api = Object.freeze({{
+    invoke(cmd, args = {{}}) {{
+      return handler.postMessage(JSON.stringify({{ key, cmd: String(cmd), args }})).then((text) => {{
+        const reply = JSON.parse(text);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      }});
+    }},
+    listen(event, handler) {{
+      const id = nextId++;
+      if (!listeners.has(event)) listeners.set(event, new Map());
+      listeners.get(event).set(id, handler);
+      return id;
+    }},
+    unlisten(event, id) {{
+      const forEvent = listeners.get(event);
+      if (forEvent) forEvent.delete(id);
+    }},
+    dispatch(event, payload) {{
+      const forEvent = listeners.get(event);
+      if (!forEvent) return;
+      for (const [id, fn] of [...forEvent]) {{
+        try {{ fn({{ event, id, payload }}); }} catch (e) {{ console.error(e); }}
+      }}
+    }},
+  }});
+  Object.defineProperty(window, '__TAVRIN__', {{ value: api, writable: false, configurable: false }});
+}})();
+)JS",
+                     fmt::arg("key", nlohmann::json(std::string(key)).dump()), fmt::arg("handler", MESSAGE_HANDLER));
+}
+
+std::expected<Call, std::string> read_call(std::string_view message, std::string_view view_uri, std::string_view key) {
+  if (!is_app_uri(view_uri)) return std::unexpected("invocation refused: the page is not the application's own");
+  const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("invocation refused: malformed message");
+  const auto k = parsed.find("key");
+  if (k == parsed.end() || !k->is_string() || k->get_ref<const std::string&>() != key) {
+    return std::unexpected("invocation refused: the page is not the application's own");
+  }
+  const auto cmd = parsed.find("cmd");
+  if (cmd == parsed.end() || !cmd->is_string()) return std::unexpected("invocation refused: malformed message");
+  Call call{cmd->get<std::string>(), nlohmann::json::object()};
+  if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+    if (!args->is_object()) return std::unexpected("invocation refused: malformed message");
+    call.args = *args;
+  }
+  return call;
+}
+
+std::string ok_reply(const nlohmann::json& value) {
+  return nlohmann::json{{"ok", true}, {"value", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string error_reply(std::string_view text) {
+  return nlohmann::json{{"ok", false}, {"error", std::string(text)}}.dump(-1, ' ', false,
+                                                                        nlohmann::json::error_handler_t::replace);
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  const auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return fmt::format("window.__TAVRIN__ && window.__TAVRIN__.dispatch({}, {});", dump(std::string(event)),
+                     dump(payload));
+}
+
+}  // namespace tavrin::shell

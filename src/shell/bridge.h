@@ -1,0 +1,53 @@
+#pragma once
+
+// The page side of the core bridge and the checks on what reaches the core. No GTK here: the
+// application object wires these to the web views.
+//
+// The script injected into the top frame of application pages defines window.__TAVRIN__ with
+// invoke(cmd, args) -> Promise (rejected with the error's plain text), listen(event, handler) ->
+// id, unlisten(event, id) and the dispatch that events arrive through. Each call carries the
+// run's key, which only that script holds; the core also checks the address of the view it came
+// from, so a page of any other origin, or a frame inside a page, cannot reach the commands.
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrin::shell {
+
+inline constexpr std::string_view SCHEME = "tavrin";
+inline constexpr std::string_view ORIGIN = "tavrin://localhost";
+// The script message handler's name: window.webkit.messageHandlers.<name>.
+inline constexpr std::string_view MESSAGE_HANDLER = "tavrin";
+
+// The application's own pages: ORIGIN alone or followed by a path, query or fragment.
+bool is_app_uri(std::string_view uri) noexcept;
+// The path (with query and fragment) of an application page's address, "/" for the bare origin.
+std::string app_path(std::string_view uri);
+
+// A fresh random key for this run (32 hex digits from the system's random source).
+std::string make_run_key();
+
+// The injected script, holding `key`.
+std::string bridge_script(std::string_view key);
+
+struct Call {
+  std::string command;
+  nlohmann::json args;  // an object; {} when the page gave none
+};
+
+// Reads one message of the page. `view_uri` is the sending view's current address. Refuses a
+// view outside the application's origin, a message without the run's key, and a message that
+// is not {key, cmd, args?} as the script sends it.
+std::expected<Call, std::string> read_call(std::string_view message, std::string_view view_uri, std::string_view key);
+
+// The reply the script turns into a resolved or rejected promise.
+std::string ok_reply(const nlohmann::json& value);
+std::string error_reply(std::string_view text);
+
+// The script that delivers one event to the page's listeners.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace tavrin::shell

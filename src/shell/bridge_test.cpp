@@ -1,0 +1,64 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(Bridge, AppOrigin) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"tavrin://localhost", true},          {"tavrin://localhost/", true},
+      {"tavrin://localhost/settings?x", true}, {"tavrin://localhost#a", true},
+      {"tavrin://localhost.evil.example/", false}, {"tavrin://localhost:8080/", false},
+      {"https://localhost/", false},          {"tavrin://other/", false},
+      {"", false},                            {"about:blank", false},
+  };
+  for (const auto& [uri, app] : cases) EXPECT_EQ(is_app_uri(uri), app) << uri;
+  EXPECT_EQ(app_path("tavrin://localhost"), "/");
+  EXPECT_EQ(app_path("tavrin://localhost?a"), "/?a");
+  EXPECT_EQ(app_path("tavrin://localhost/pipelines/x?y#z"), "/pipelines/x?y#z");
+}
+
+TEST(Bridge, CallsAcceptedOnlyFromTheAppPageWithTheRunKey) {
+  const std::string key = make_run_key();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_NE(key, make_run_key());
+  const std::string page = "tavrin://localhost/index.html";
+  const std::string good = json{{"key", key}, {"cmd", "get_logs"}, {"args", {{"a", 1}}}}.dump();
+
+  auto call = read_call(good, page, key);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->command, "get_logs");
+  EXPECT_EQ(call->args, (json{{"a", 1}}));
+  EXPECT_EQ(read_call(json{{"key", key}, {"cmd", "x"}}.dump(), page, key)->args, json::object());
+
+  const std::string refused = "invocation refused: the page is not the application's own";
+  EXPECT_EQ(read_call(good, "https://example.com/", key).error(), refused);
+  EXPECT_EQ(read_call(good, "tavrin://localhost.example/", key).error(), refused);
+  EXPECT_EQ(read_call(json{{"key", "0" + key.substr(1)}, {"cmd", "x"}}.dump(), page, key).error(), refused);
+  EXPECT_EQ(read_call(json{{"cmd", "x"}}.dump(), page, key).error(), refused);
+  for (const std::string& bad : {std::string("not json"), std::string("[1]"), json{{"key", key}}.dump(),
+                                 json{{"key", key}, {"cmd", 5}}.dump(),
+                                 json{{"key", key}, {"cmd", "x"}, {"args", "text"}}.dump()}) {
+    EXPECT_EQ(read_call(bad, page, key).error(), "invocation refused: malformed message") << bad;
+  }
+}
+
+TEST(Bridge, ScriptsAndReplies) {
+  const std::string script = bridge_script("k3y");
+  EXPECT_NE(script.find("const key = \"k3y\";"), std::string::npos);
+  EXPECT_NE(script.find("window.webkit.messageHandlers.tavrin"), std::string::npos);
+  EXPECT_EQ(ok_reply(json{{"x", 1}}), R"({"ok":true,"value":{"x":1}})");
+  EXPECT_EQ(ok_reply(nullptr), R"({"ok":true,"value":null})");
+  EXPECT_EQ(error_reply("Command x not found"), R"({"error":"Command x not found","ok":false})");
+  EXPECT_EQ(event_script("audio://state", json{{"kind", "stopped"}}),
+            R"(window.__TAVRIN__ && window.__TAVRIN__.dispatch("audio://state", {"kind":"stopped"});)");
+  // A payload cannot close the script's string or call.
+  EXPECT_EQ(event_script("e", json("\");alert(1);//")),
+            R"(window.__TAVRIN__ && window.__TAVRIN__.dispatch("e", "\");alert(1);//");)");
+}
+
+}  // namespace
+}  // namespace tavrin::shell

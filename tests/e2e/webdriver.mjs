@@ -1,0 +1,106 @@
+// A small W3C WebDriver client over fetch, with a time limit on every request, and helpers
+// to start WebKitWebDriver and to wait on conditions.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+
+export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+export class Driver {
+  constructor(port, env) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.output = '';
+    this.process = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const keep = (chunk) => {
+      this.output += chunk.toString();
+    };
+    this.process.stdout.on('data', keep);
+    this.process.stderr.on('data', keep);
+  }
+
+  async request(method, path, body, timeoutMs = 20000) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  async ready() {
+    await waitFor('the driver to listen', async () => {
+      if (this.process.exitCode !== null) throw new Error(`driver exited: ${this.output}`);
+      return (await this.request('GET', '/status', undefined, 1000)).ready;
+    });
+  }
+
+  async newSession(binary, args) {
+    const value = await this.request(
+      'POST',
+      '/session',
+      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
+      30000,
+    );
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+  url() {
+    return this.request('GET', this.s('/url'));
+  }
+  navigate(url) {
+    return this.request('POST', this.s('/url'), { url });
+  }
+  refresh() {
+    return this.request('POST', this.s('/refresh'), {});
+  }
+  execute(script, args = []) {
+    return this.request('POST', this.s('/execute/sync'), { script, args });
+  }
+  executeAsync(script, args = []) {
+    return this.request('POST', this.s('/execute/async'), { script, args });
+  }
+  screenshot() {
+    return this.request('GET', this.s('/screenshot'));
+  }
+  async deleteSession() {
+    if (!this.session) return;
+    const id = this.session;
+    this.session = undefined;
+    await this.request('DELETE', `/session/${id}`);
+  }
+  stop() {
+    if (this.process.exitCode === null) this.process.kill('SIGTERM');
+  }
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs a command under its own Xvfb (display picked by the server, so parallel tests never
+# collide), then stops that server by its pid. Screen size from XVFB_SCREEN (1920x1080x24).
+set -euo pipefail
+dfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$dfile" 2>/dev/null &
+xpid=$!
+trap 'kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; rm -f "$dfile"' EXIT
+for _ in $(seq 200); do
+  [ -s "$dfile" ] && break
+  kill -0 "$xpid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$dfile" ] || { echo "Xvfb gave no display" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$dfile")"
+"$@"
