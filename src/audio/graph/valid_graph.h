@@ -68,7 +68,10 @@ struct InputSpec {
   };
   struct NetReceiver {
     std::uint16_t port;
-    friend bool operator==(const NetReceiver&, const NetReceiver&) = default;
+    // Channel indices the receiver plays; datagrams of higher ones are ignored. Not part of
+    // equality: a new count reaches the running receiver without restarting it.
+    std::uint32_t channels = 1;
+    friend bool operator==(const NetReceiver& a, const NetReceiver& b) { return a.port == b.port; }
   };
   // The receiving role of a collaborator node.
   struct WebRtc {

@@ -109,7 +109,7 @@ Checked<ValidInput> input_from_node(const RoleNode& role) {
     case NodeKind::NetReceiver: {
       auto d = read_record<NetReceiverData>(role);
       if (!d) return std::unexpected(std::move(d.error()));
-      return ValidInput{role.id, {InputSpec::NetReceiver{d->port}}, 1.0f, true};
+      return ValidInput{role.id, {InputSpec::NetReceiver{d->port, d->channels}}, 1.0f, true};
     }
     case NodeKind::WebRtcCollaborator: {
       auto d = read_record<WebRtcCollaboratorData>(role);

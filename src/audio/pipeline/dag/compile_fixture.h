@@ -81,7 +81,8 @@ class FakeNet final : public NetNeighbours {
   Feed& feed(const std::string& node_id, const std::string& key) { return feeds_.at({node_id, key}); }
 
   std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view node_id, std::uint16_t port,
-                                                                           std::uint32_t rate, bool realtime) override {
+                                                                           std::uint32_t, std::uint32_t rate,
+                                                                           bool realtime) override {
     log.push_back("lan " + std::string(node_id) + " " + std::to_string(port) + (realtime ? " rt" : ""));
     return consumer(std::string(node_id), rate, realtime);
   }

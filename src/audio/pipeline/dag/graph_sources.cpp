@@ -193,7 +193,7 @@ Result add_receiver(CompileContext& ctx, const graph::ValidInput& input) {
     }
   } else {
     if (const auto* lan = std::get_if<Input::NetReceiver>(&input.spec.variant)) {
-      handle = ctx.net.lan_receiver(id, lan->port, ctx.sample_rate, ctx.realtime);
+      handle = ctx.net.lan_receiver(id, lan->port, lan->channels, ctx.sample_rate, ctx.realtime);
     } else {
       handle = ctx.net.webrtc_receiver(std::get<Input::WebRtc>(input.spec.variant), ctx.sample_rate, ctx.realtime);
     }

@@ -8,7 +8,7 @@ error::AppError unavailable() { return error::AppError::stream("network audio is
 
 class NoNetwork final : public NetNeighbours {
  public:
-  std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view, std::uint16_t,
+  std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view, std::uint16_t, std::uint32_t,
                                                                            std::uint32_t, bool) override {
     return std::unexpected(unavailable());
   }

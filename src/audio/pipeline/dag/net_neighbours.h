@@ -21,9 +21,11 @@ class NetNeighbours {
  public:
   virtual ~NetNeighbours() = default;
 
-  // A consumer on the fan-out of the node's LAN receiver, made and started on first use.
+  // A consumer on the fan-out of the node's LAN receiver, made and started on first use; it
+  // plays channel indices below `channels`.
   virtual std::expected<stream_recv::ConsumerHandle, error::AppError> lan_receiver(std::string_view node_id,
                                                                                    std::uint16_t port,
+                                                                                   std::uint32_t channels,
                                                                                    std::uint32_t output_rate,
                                                                                    bool realtime) = 0;
   // A consumer on the inbound fan-out of the collaborator node's WebRTC session.

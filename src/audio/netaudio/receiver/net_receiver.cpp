@@ -1,0 +1,198 @@
+#include "audio/netaudio/receiver/net_receiver.h"
+
+#include <array>
+#include <vector>
+
+#include "audio/netaudio/codec/packet.h"
+#include "logs/log.h"
+#include "runtime/udp_conn.h"
+
+namespace tavrin::audio::netaudio::receiver {
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<NetReceiver>, std::less<>> receivers;  // guarded by lock
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string key_of(std::uint8_t index) { return std::to_string(index); }
+
+// Both families where the host has IPv6 (a dual-stack socket), IPv4 alone otherwise.
+runtime::ConnResult<std::shared_ptr<runtime::UdpConn>> bind_port(runtime::Runtime& rt, std::uint16_t port) {
+  auto dual = runtime::UdpConn::bind(rt.executor(), {boost::asio::ip::address_v6::any(), port});
+  if (dual || dual.error().io_error().kind == runtime::IoErrorKind::AddrInUse) return dual;
+  return runtime::UdpConn::bind(rt.executor(), {boost::asio::ip::address_v4::any(), port});
+}
+
+}  // namespace
+
+Judgement judge(SequenceState& state, std::uint16_t seq) noexcept {
+  if (!state.last_seq) {
+    state.last_seq = seq;
+    return {Verdict::Accept, 0};
+  }
+  const auto d = static_cast<std::uint16_t>(seq - *state.last_seq);
+  if (d >= 1 && d <= MAX_FILLED_GAP + 1) {
+    state.last_seq = seq;
+    state.late_count = 0;
+    return {Verdict::Accept, static_cast<std::uint16_t>(d - 1)};
+  }
+  if (d >= MAX_FILLED_GAP + 2 && d <= 32766) return {Verdict::Reset};
+  if (state.late_count + 1 < LATE_RESET_COUNT) {
+    ++state.late_count;
+    return {Verdict::Drop};
+  }
+  return {Verdict::Reset};
+}
+
+NetReceiverStats NetReceiver::stats() {
+  NetReceiverStats s{bytes_.load(), packets_.load(), lost_.load(), 0, 0};
+  {
+    std::lock_guard lock(channels_lock_);
+    if (!channels_.empty()) s.channels = std::uint32_t{channels_.rbegin()->first} + 1;
+  }
+  if (const auto depth = fanout_->buffer_depth())
+    s.buffer_ms = static_cast<std::uint32_t>(std::uint64_t{*depth} * 1000 / codec::NET_RATE);
+  return s;
+}
+
+std::shared_ptr<ChannelState> NetReceiver::channel(std::uint8_t index, std::uint16_t seq) {
+  std::lock_guard lock(channels_lock_);
+  auto& slot = channels_[index];
+  if (!slot) {
+    slot = std::make_shared<ChannelState>();
+    slot->feed = fanout_->attach_channel(key_of(index), seq);
+  }
+  return slot;
+}
+
+void NetReceiver::drop_channel(std::uint8_t index) {
+  {
+    std::lock_guard lock(channels_lock_);
+    channels_.erase(index);
+  }
+  fanout_->drop_channel(key_of(index));
+}
+
+void NetReceiver::stop() {
+  std::optional<runtime::Task<void>> task;
+  std::shared_ptr<runtime::PacketConn> socket;
+  {
+    std::lock_guard lock(task_lock_);
+    task = std::move(task_);
+    task_.reset();
+    socket = std::move(socket_);
+  }
+  if (task) task->abort();
+  // On a plain thread, wait for the socket to be closed: a new receiver may bind the port next.
+  if (socket && runtime_ && runtime::Runtime::current() == nullptr) {
+    if (task) (void)std::move(*task).blocking_join();
+    (void)runtime_->block_on(socket->close());
+  }
+  fanout_->clear();
+}
+
+boost::asio::awaitable<void> NetReceiver::recv_loop(std::shared_ptr<NetReceiver> self,
+                                                    std::shared_ptr<runtime::PacketConn> socket) {
+  std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer{};
+  std::vector<float> samples;
+  for (;;) {
+    auto got = co_await socket->recv_from(buffer);
+    if (!got) {
+      const auto kind = got.error().io_error().kind;
+      if (kind == runtime::IoErrorKind::ConnectionAborted || kind == runtime::IoErrorKind::Interrupted) co_return;
+      continue;
+    }
+    const auto packet = codec::parse_packet(std::span<const std::uint8_t>(buffer).first(got->first));
+    if (!packet) continue;
+    if (packet->header.channel >= self->channel_limit_.load(std::memory_order_relaxed)) continue;
+    self->bytes_.fetch_add(got->first, std::memory_order_relaxed);
+    self->packets_.fetch_add(1, std::memory_order_relaxed);
+
+    const std::uint16_t seq = packet->header.sequence;
+    const auto state = self->channel(packet->header.channel, seq);
+    Judgement judgement;
+    {
+      std::lock_guard lock(state->sequence_lock);
+      judgement = judge(state->sequence, seq);
+    }
+    if (judgement.verdict == Verdict::Reset) {
+      self->drop_channel(packet->header.channel);
+      continue;
+    }
+    if (judgement.verdict == Verdict::Drop) continue;
+    samples.clear();
+    {
+      std::lock_guard lock(state->decoder_lock);
+      if (judgement.missing > 0) {
+        self->lost_.fetch_add(judgement.missing, std::memory_order_relaxed);
+        state->decoder.conceal_packets(packet->header.format, judgement.missing, samples);
+      }
+      state->decoder.decode(packet->header.format, packet->payload, samples);
+    }
+    if (!samples.empty())
+      stream_recv::broadcast_push(*state->feed, seq, static_cast<std::uint16_t>(judgement.missing + 1), samples);
+  }
+}
+
+std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string node_id, std::uint16_t port,
+                                           std::uint32_t channels) {
+  Registry& r = registry();
+  std::lock_guard lock(r.lock);
+  if (const auto it = r.receivers.find(node_id); it != r.receivers.end()) {
+    if (it->second->port() == port) {
+      it->second->set_channel_limit(channels);
+      return it->second;
+    }
+    it->second->stop();
+    r.receivers.erase(it);
+  }
+  auto receiver = std::make_shared<NetReceiver>(port, channels);
+  receiver->runtime_ = &rt;
+  auto socket = bind_port(rt, port);
+  if (!socket) {
+    TLOG_WARN("net receiver bind failed", logs::field("port", port), logs::field("error", socket.error().display()));
+  } else {
+    TLOG_INFO("net receiver listening", logs::field("port", port));
+    std::lock_guard task(receiver->task_lock_);
+    receiver->socket_ = *socket;
+    receiver->task_.emplace(rt.spawn(NetReceiver::recv_loop(receiver, std::move(*socket))));
+  }
+  r.receivers.emplace(std::move(node_id), receiver);
+  return receiver;
+}
+
+void release(std::string_view node_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.lock);
+  const auto it = r.receivers.find(node_id);
+  if (it == r.receivers.end()) return;
+  it->second->stop();
+  r.receivers.erase(it);
+}
+
+void release_all() {
+  std::map<std::string, std::shared_ptr<NetReceiver>, std::less<>> taken;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.lock);
+    taken.swap(r.receivers);
+  }
+  for (auto& [id, receiver] : taken) receiver->stop();
+}
+
+std::optional<NetReceiverStats> stats(std::string_view node_id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.lock);
+  const auto it = r.receivers.find(node_id);
+  if (it == r.receivers.end()) return std::nullopt;
+  return it->second->stats();
+}
+
+}  // namespace tavrin::audio::netaudio::receiver

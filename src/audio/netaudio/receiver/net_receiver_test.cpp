@@ -1,0 +1,136 @@
+#include "audio/netaudio/receiver/net_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "audio/netaudio/codec/packet.h"
+#include "audio/stream_recv/channel_receiver.h"
+#include "runtime/udp_conn.h"
+
+namespace tavrin::audio::netaudio::receiver {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+
+TEST(NetReceiver, JudgesSequenceNumbers) {
+  struct Step {
+    std::uint16_t seq;
+    Verdict verdict;
+    std::uint16_t missing;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  std::vector<Step> restart = {{1000, Verdict::Accept, 0}};
+  for (std::uint16_t s = 0; s < 24; ++s) restart.push_back({s, Verdict::Drop, 0});
+  restart.push_back({24, Verdict::Reset, 0});  // the 25th late packet in a row
+  const Case cases[] = {
+      {"gap filled", {{7, Verdict::Accept, 0}, {10, Verdict::Accept, 2}}},
+      {"wraps", {{65535, Verdict::Accept, 0}, {0, Verdict::Accept, 0}}},
+      {"jump of 52 resets", {{100, Verdict::Accept, 0}, {152, Verdict::Reset, 0}}},
+      {"jump of 51 fills 50", {{100, Verdict::Accept, 0}, {151, Verdict::Accept, 50}}},
+      {"repeat dropped", {{5, Verdict::Accept, 0}, {5, Verdict::Drop, 0}, {6, Verdict::Accept, 0}}},
+      {"sender restarted", restart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceState state;
+    for (const Step& step : c.steps) {
+      const Judgement j = judge(state, step.seq);
+      EXPECT_EQ(j.verdict, step.verdict) << step.seq;
+      if (j.verdict == Verdict::Accept) {
+        EXPECT_EQ(j.missing, step.missing) << step.seq;
+      }
+    }
+  }
+}
+
+struct ReceiverTest : ::testing::Test {
+  ~ReceiverTest() override { release_all(); }
+
+  // A free UDP port on every address, found by binding and letting go.
+  std::uint16_t free_port() {
+    auto probe = runtime::UdpConn::bind(rt.executor(), {boost::asio::ip::address_v6::any(), 0});
+    EXPECT_TRUE(probe.has_value());
+    const std::uint16_t port = (*probe)->local_addr()->port;
+    (void)rt.block_on((*probe)->close());
+    return port;
+  }
+  void send(const char* ip, std::uint16_t port, std::vector<std::uint8_t> datagram) {
+    auto conn = runtime::UdpConn::bind(rt.executor(), {make_address(ip), 0});
+    ASSERT_TRUE(conn.has_value());
+    (void)rt.block_on((*conn)->send_to(datagram, {make_address(ip), port}));
+    (void)rt.block_on((*conn)->close());
+  }
+  static std::vector<std::uint8_t> pcm_packet(std::uint8_t channel, std::uint16_t seq, float value) {
+    std::vector<std::uint8_t> payload;
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int i = 0; i < 300; ++i)
+      for (int b = 0; b < 4; ++b) payload.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+    std::uint16_t s = seq;
+    return codec::assemble_packet(graph::NetCodec::PcmF32, channel, s, payload);
+  }
+  template <typename F>
+  bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  runtime::Runtime rt;
+};
+
+TEST_F(ReceiverTest, DatagramsCountFillAndReachTheGraph) {
+  const std::uint16_t port = free_port();
+  auto receiver = get_or_create(rt, "r-count", port, 2);
+  auto consumer = receiver->fanout().register_consumer(48000, false);
+  const auto taps = consumer.tap_map;
+
+  send("127.0.0.1", port, {0x00, 0x00, 0x00});             // too short: not counted
+  send("127.0.0.1", port, {0x03, 0x00, 0x00, 0x00, 0x00});  // unknown format: not counted
+  send("127.0.0.1", port, pcm_packet(5, 0, 0.5f));          // channel above the node's: ignored
+  send("127.0.0.1", port, pcm_packet(0, 7, 0.5f));
+  send("::1", port, pcm_packet(0, 10, 0.5f));  // IPv6 too; two packets missing before it
+  ASSERT_TRUE(eventually([&] { return stats("r-count")->packets == 2; }));
+  const auto s = *stats("r-count");
+  EXPECT_EQ(s.bytes, 2u * 1204u);
+  EXPECT_EQ(s.lost, 2u);
+  EXPECT_EQ(s.channels, 1u);
+  EXPECT_EQ(s.buffer_ms, 60u);  // the consumer's start target, 2880 samples
+  std::lock_guard lock(taps->lock);
+  EXPECT_EQ(taps->taps.at("0").queued(), 4u * 300u);  // packet 7, the fill for 8 and 9, packet 10
+}
+
+TEST_F(ReceiverTest, SamePortKeepsTheReceiverAndReleaseFreesThePortAtOnce) {
+  const std::uint16_t port = free_port();
+  auto first = get_or_create(rt, "r-port", port, 1);
+  EXPECT_EQ(get_or_create(rt, "r-port", port, 1), first);
+  auto consumer = first->fanout().register_consumer(48000, true);
+  EXPECT_TRUE(first->fanout().buffer_depth().has_value());
+
+  // Another port replaces it: the old registry is cleared.
+  const std::uint16_t other = free_port();
+  auto second = get_or_create(rt, "r-port", other, 1);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(first->fanout().buffer_depth(), std::nullopt);
+
+  for (int round = 0; round < 5; ++round) {
+    release("r-port");
+    auto again = get_or_create(rt, "r-port", other, 1);
+    send("127.0.0.1", other, pcm_packet(0, 0, 0.25f));
+    ASSERT_TRUE(eventually([&] { return again->stats().packets == 1; })) << "round " << round;
+  }
+  release("r-missing");
+  EXPECT_EQ(stats("r-missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::netaudio::receiver
