@@ -192,34 +192,38 @@ ConsumerHandle FanoutRegistry::register_consumer(std::uint32_t output_rate, bool
 
   std::lock_guard consumers(consumers_lock_);
   prune_consumers();
+  // The feeds by group, taken under the feed-map lock and worked on after it: group locks are
+  // always taken before the feed map (as attach_channel does), never inside it. Holding the
+  // consumer list keeps attachments out meanwhile; a removal waits for it and then removes
+  // the tap made here.
+  std::map<std::uint64_t, std::vector<std::pair<std::string, std::shared_ptr<ChannelFeed>>>> groups;
   {
     std::lock_guard feeds(feeds_lock_);
-    std::map<std::uint64_t, std::vector<std::pair<const std::string*, ChannelFeed*>>> groups;
-    for (const auto& [k, f] : channel_feeds_) groups[group_key_of(k)].emplace_back(&k, f.get());
-    for (auto& [group, members] : groups) {
-      std::lock_guard group_lock(*members.front().second->group_lock);
-      std::vector<FeedState> states;
-      std::uint64_t greatest = 0;
-      for (auto& [k, f] : members) {
-        std::lock_guard state(f->state_lock);
-        states.push_back(f->state);
-        greatest = std::max(greatest, f->state.next_seq);
+    for (const auto& [k, f] : channel_feeds_) groups[group_key_of(k)].emplace_back(k, f);
+  }
+  for (auto& [group, members] : groups) {
+    std::lock_guard group_lock(*members.front().second->group_lock);
+    std::vector<FeedState> states;
+    std::uint64_t greatest = 0;
+    for (auto& [k, f] : members) {
+      std::lock_guard state(f->state_lock);
+      states.push_back(f->state);
+      greatest = std::max(greatest, f->state.next_seq);
+    }
+    const std::uint64_t newest = greatest == 0 ? 0 : greatest - 1;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto [producer, ring] = streams::make_ring<float>(policy_.ring_capacity);
+      // This feed already carried the group's newest packet, which its siblings are still to
+      // push: one packet of silence puts all rings of the group at the same moment.
+      if (states[i].next_seq > newest && states[i].samples_per_packet != 0)
+        push_silence(producer, std::min<std::size_t>(states[i].samples_per_packet, 48000));
+      {
+        std::lock_guard producers(members[i].second->producers_lock);
+        members[i].second->ring_producers.push_back(std::move(producer));
       }
-      const std::uint64_t newest = greatest == 0 ? 0 : greatest - 1;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        auto [producer, ring] = streams::make_ring<float>(policy_.ring_capacity);
-        // This feed already carried the group's newest packet, which its siblings are still to
-        // push: one packet of silence puts all rings of the group at the same moment.
-        if (states[i].next_seq > newest && states[i].samples_per_packet != 0)
-          push_silence(producer, std::min<std::size_t>(states[i].samples_per_packet, 48000));
-        {
-          std::lock_guard producers(members[i].second->producers_lock);
-          members[i].second->ring_producers.push_back(std::move(producer));
-        }
-        if (auto tap = make_tap(group, std::move(ring), consumer, false)) {
-          std::lock_guard taps(handle.tap_map->lock);
-          handle.tap_map->taps.insert_or_assign(*members[i].first, std::move(*tap));
-        }
+      if (auto tap = make_tap(group, std::move(ring), consumer, false)) {
+        std::lock_guard taps(handle.tap_map->lock);
+        handle.tap_map->taps.insert_or_assign(members[i].first, std::move(*tap));
       }
     }
   }

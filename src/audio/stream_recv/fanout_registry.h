@@ -14,9 +14,9 @@
 //
 // Threads: pushes on receive tasks; registration on the audio control thread; removals on
 // network tasks and command threads. The real-time readers touch only their own tap map (try)
-// and atomics. Lock order: consumer list → group lock → feed map (attach), consumer list → feed
-// map → group lock (register); then a feed's state, a consumer's tap map, a feed's producers,
-// each briefly. Nothing here reports an error: a full ring takes what fits and counts the rest
+// and atomics. Lock order: consumer list → group lock → feed map; then a feed's state, a
+// consumer's tap map, a feed's producers, each briefly. (Registration reads the feed map first
+// and takes the group locks after releasing it.) Nothing here reports an error: a full ring takes what fits and counts the rest
 // in NET_RING_OVERRUN_SAMPLES.
 
 #include <atomic>

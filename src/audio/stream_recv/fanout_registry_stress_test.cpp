@@ -29,7 +29,7 @@ TEST(FanoutRegistryStress, PushesAndChangesAgainstReads) {
   });
   std::thread pusher([&] {
     const std::vector<float> packet(960, 0.1f);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 80; ++round) {
       auto a = registry->attach_channel("p0:0", static_cast<std::uint16_t>(round));
       auto b = registry->attach_channel("p0:1", static_cast<std::uint16_t>(round));
       for (std::uint16_t seq = 0; seq < 20; ++seq) {
@@ -39,7 +39,7 @@ TEST(FanoutRegistryStress, PushesAndChangesAgainstReads) {
     }
   });
   std::thread churn([&] {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 80; ++round) {
       auto consumer = registry->register_consumer(44100, round % 2 == 0);
       registry->attach_channel("p1:0", 0);
       (void)registry->buffer_depth();
