@@ -77,7 +77,7 @@ const sig::OutputSig* ActivePipeline::current_output_sig(std::string_view id) co
   if (auto it = speakers.find(id); it != speakers.end()) {
     return it->second.failed && it->second.failed->load(std::memory_order_acquire) ? nullptr : &it->second.sig;
   }
-  if (auto it = recorders.find(id); it != recorders.end()) return &it->second.sig;
+  if (auto it = recorders.find(id); it != recorders.end()) return it->second.worker.ended() ? nullptr : &it->second.sig;
   if (auto it = wire_senders.find(id); it != wire_senders.end()) return &it->second.sig;
   return nullptr;
 }
