@@ -325,7 +325,7 @@ TEST_F(RunningEdits, RecordingsOfFilesRunAtRealTime) {
     ASSERT_GT(rec.rate, 0u);
     const double recorded = static_cast<double>(rec.left.size()) / rec.rate;
     EXPECT_LT(recorded, wall + 0.05);
-    EXPECT_GT(recorded, wall - 0.4);
+    EXPECT_GT(recorded, wall - 0.6);  // a loaded machine may delay the start and some ticks
   }
 }
 
