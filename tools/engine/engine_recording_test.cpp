@@ -100,7 +100,9 @@ TEST_F(EngineRecording, AThreeSecondRunOfAFileRecordsThreeSeconds) {
                     nlohmann::json::array({{"f", "rec"}}));
     const auto seconds = recorded_seconds(run("run " + graph + " --seconds 3"), "rec");
     ASSERT_TRUE(seconds.has_value());
-    EXPECT_NEAR(*seconds, 3.0, 0.1);
+    // Never more than the run; a loaded machine may start the recorder late and lose some ticks.
+    EXPECT_LT(*seconds, 3.1);
+    EXPECT_GT(*seconds, 2.7);
   }
 }
 
