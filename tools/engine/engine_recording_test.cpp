@@ -36,9 +36,8 @@ class EngineRecording : public ::testing::Test {
   std::string write_graph(const std::string& name, const nlohmann::json& nodes, const nlohmann::json& edges) {
     nlohmann::json edge_list = nlohmann::json::array();
     for (const auto& e : edges) {
-      edge_list.push_back({{"id", e[0].get<std::string>() + ">" + e[1].get<std::string>()},
-                           {"source", e[0]},
-                           {"target", e[1]}});
+      edge_list.push_back(
+          {{"id", e[0].get<std::string>() + ">" + e[1].get<std::string>()}, {"source", e[0]}, {"target", e[1]}});
     }
     const std::string path = dir_.file(name);
     std::ofstream(path) << nlohmann::json{{"nodes", nodes}, {"edges", edge_list}}.dump();
@@ -95,8 +94,8 @@ TEST_F(EngineRecording, AThreeSecondRunOfAFileRecordsThreeSeconds) {
     std::filesystem::remove(dir_.file("rec.wav"));
     const std::string graph =
         write_graph("run.json",
-                    nlohmann::json::array({{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
-                                           recording("rec")}),
+                    nlohmann::json::array(
+                        {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}}, recording("rec")}),
                     nlohmann::json::array({{"f", "rec"}}));
     const auto seconds = recorded_seconds(run("run " + graph + " --seconds 3"), "rec");
     ASSERT_TRUE(seconds.has_value());
@@ -142,7 +141,7 @@ TEST_F(EngineRecording, RemovingTheOwnerOfASharedGainLeavesTheOtherRecordingAtIt
                              (AMPLITUDE / std::numbers::sqrt2));
   };
   const std::size_t total = all.size() / channels;
-  EXPECT_NEAR(level_db(rate / 2, rate / 4), -6.0, 0.3);            // before the edit
+  EXPECT_NEAR(level_db(rate / 2, rate / 4), -6.0, 0.3);          // before the edit
   EXPECT_NEAR(level_db(total - rate / 2, rate / 4), -6.0, 0.3);  // well after it
 }
 

@@ -328,8 +328,9 @@ TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
   // A recorder whose thread has ended (its encoder failed) writes nothing any more: the file it
   // leaves is not replaced without the user's leave.
   ActivePipeline ended;
-  ended.recorders.emplace("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000,
-                                               WorkerThread(new_flag(), {}, std::make_shared<std::atomic<bool>>(true))});
+  ended.recorders.emplace("rec",
+                          RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000,
+                                        WorkerThread(new_flag(), {}, std::make_shared<std::atomic<bool>>(true))});
   EXPECT_EQ(ended.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
   EXPECT_EQ(ended.recorders.size(), 1u);
   std::filesystem::remove(path);

@@ -137,7 +137,9 @@ void prune_to(ActivePipeline& p, const graph::ValidGraph& graph) {
   for (const auto& in : graph.inputs) ids.insert(in.id);
   for (const auto& effect : graph.effects) ids.insert(effect.id);
   for (const auto& out : graph.outputs) ids.insert(out.id);
-  auto prune = [&](auto& table) { std::erase_if(table, [&](const auto& entry) { return !ids.contains(entry.first); }); };
+  auto prune = [&](auto& table) {
+    std::erase_if(table, [&](const auto& entry) { return !ids.contains(entry.first); });
+  };
   prune(p.meters);
   prune(p.lufs_meters);
   prune(p.gr_meters);

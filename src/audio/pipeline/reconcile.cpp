@@ -98,8 +98,8 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   for (const auto& id : expected_output_ids(next)) {
     const sig::OutputSig next_sig = sig::compute_output_sig(next, id);
     Cat cat = categorise(current_output_sig(id), next_sig);
-    const bool fed_by_ended = std::ranges::any_of(
-        next_sig.inputs, [&](const auto& input) { return ended_inputs.contains(input.first); });
+    const bool fed_by_ended =
+        std::ranges::any_of(next_sig.inputs, [&](const auto& input) { return ended_inputs.contains(input.first); });
     if (cat == Cat::Keep && fed_by_ended) cat = Cat::Swap;
     cats.insert_or_assign(id, cat);
   }

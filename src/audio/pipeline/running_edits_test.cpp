@@ -92,7 +92,8 @@ struct Node {
   json::Value data = json::Value::object();
 };
 
-graph::GraphSpec document(const std::vector<Node>& nodes, const std::vector<std::pair<std::string, std::string>>& edges) {
+graph::GraphSpec document(const std::vector<Node>& nodes,
+                          const std::vector<std::pair<std::string, std::string>>& edges) {
   json::Value n = json::Value::array();
   json::Value e = json::Value::array();
   for (const auto& node : nodes) n.push_back({{"id", node.id}, {"kind", node.kind}, {"data", node.data}});
@@ -115,7 +116,7 @@ class RunningEdits : public ::testing::Test {
   Result apply(ActivePipeline& p, const graph::GraphSpec& doc) { return p.reconcile_spec(doc, app); }
 
   std::vector<commands::CapturingAppHandle::Event> events_of(std::string_view name, std::string_view node,
-                                                            std::size_t from = 0) const {
+                                                             std::size_t from = 0) const {
     std::vector<commands::CapturingAppHandle::Event> found;
     const auto all = app->events();
     for (std::size_t i = from; i < all.size(); ++i) {
@@ -185,7 +186,9 @@ TEST_F(RunningEdits, OutputsThatSharedAnEffectKeepTheirAudioWhenItChangesHands) 
     graph::GraphSpec edited;
     std::string survivor = b;
     switch (c.edit) {
-      case Edit::OwnerRemoved: edited = document({file(), gain(-6), c.consumer}, {{"f", "g"}, {"g", b}}); break;
+      case Edit::OwnerRemoved:
+        edited = document({file(), gain(-6), c.consumer}, {{"f", "g"}, {"g", b}});
+        break;
       case Edit::OwnerDisconnected:
         edited = document({file(), gain(-6), recording("ra"), c.consumer}, {{"f", "g"}, {"f", "ra"}, {"g", b}});
         break;
@@ -280,10 +283,10 @@ TEST_F(RunningEdits, APausedFileTakesSeventySwaps) {
 TEST_F(RunningEdits, AnEndedFileReaderStartsAgainAtTheNextReconcile) {
   // The container probes fine, but its codec is not one the reader decodes: the reader ends.
   const std::string input = dir.file("input");
-  ASSERT_TRUE(file_reader::testing::ffmpeg_make(input, "sine=frequency=1000:duration=2",
-                                                {"-c:a", "libopus", "-f", "ogg"}));
-  const auto doc = document({{"f", "audioFile", {{"filePath", input}}}, gain(-6), recording("rec")},
-                            {{"f", "g"}, {"g", "rec"}});
+  ASSERT_TRUE(
+      file_reader::testing::ffmpeg_make(input, "sine=frequency=1000:duration=2", {"-c:a", "libopus", "-f", "ogg"}));
+  const auto doc =
+      document({{"f", "audioFile", {{"filePath", input}}}, gain(-6), recording("rec")}, {{"f", "g"}, {"g", "rec"}});
   ActivePipeline p;
   ASSERT_TRUE(ok(apply(p, doc)));
   ASSERT_TRUE(wait_until([&] { return records("audio file reader failed") >= 1; }));
@@ -362,8 +365,8 @@ TEST_F(RunningEdits, DeletedNodesStopReporting) {
     app = std::make_shared<commands::CapturingAppHandle>();
     std::filesystem::remove(dir.file("rec.wav"));
     ActivePipeline p;
-    ASSERT_TRUE(ok(apply(p, document({file(), gain(-6), {"x", c.kind}, recording("rec")},
-                                  {{"f", "g"}, {"g", "x"}, {"x", "rec"}}))));
+    ASSERT_TRUE(ok(apply(
+        p, document({file(), gain(-6), {"x", c.kind}, recording("rec")}, {{"f", "g"}, {"g", "x"}, {"x", "rec"}}))));
     ASSERT_TRUE(wait_until([&] { return !events_of(c.event, "x").empty(); }));
 
     ASSERT_TRUE(ok(apply(p, document({file(), recording("rec")}, {{"f", "rec"}}))));
@@ -371,11 +374,14 @@ TEST_F(RunningEdits, DeletedNodesStopReporting) {
     ASSERT_TRUE(wait_until([&] { return events_of("audio://meter", "f", from).size() >= 5; }));
     EXPECT_TRUE(events_of(c.event, "x", from).empty());
     for (const char* id : {"g", "x"}) {
-      EXPECT_FALSE(p.meters.contains(std::string_view(id)) || p.lufs_meters.contains(std::string_view(id)) || p.waveforms.contains(std::string_view(id)) ||
-                   p.effect_controls.contains(std::string_view(id)) || p.bypass_flags.contains(std::string_view(id)))
+      EXPECT_FALSE(p.meters.contains(std::string_view(id)) || p.lufs_meters.contains(std::string_view(id)) ||
+                   p.waveforms.contains(std::string_view(id)) || p.effect_controls.contains(std::string_view(id)) ||
+                   p.bypass_flags.contains(std::string_view(id)))
           << id;
-      EXPECT_FALSE(p.effect_registry.controls.contains(std::string_view(id)) || p.effect_registry.bypass.contains(std::string_view(id)) ||
-                   p.effect_registry.meters.contains(std::string_view(id)) || p.effect_registry.lufs.contains(std::string_view(id)) ||
+      EXPECT_FALSE(p.effect_registry.controls.contains(std::string_view(id)) ||
+                   p.effect_registry.bypass.contains(std::string_view(id)) ||
+                   p.effect_registry.meters.contains(std::string_view(id)) ||
+                   p.effect_registry.lufs.contains(std::string_view(id)) ||
                    p.effect_registry.waveforms.contains(std::string_view(id)))
           << id;
     }
@@ -393,7 +399,8 @@ TEST_F(RunningEdits, InputVolumesStayFinite) {
   int db = 0;
   for (const Case& c : {Case{1e39, 1e6f}, Case{-1e39, -1e6f}, Case{0.5, 0.5f}}) {
     // Each edit changes the gain too, so that the whole apply runs and refreshes the volume.
-    ASSERT_TRUE(ok(apply(p, document({file(true, c.volume), gain(--db), recording("rec")}, {{"f", "g"}, {"g", "rec"}}))));
+    ASSERT_TRUE(
+        ok(apply(p, document({file(true, c.volume), gain(--db), recording("rec")}, {{"f", "g"}, {"g", "rec"}}))));
     EXPECT_EQ(p.inputs.at("f").volume->load(), c.expected) << c.volume;
   }
 }

@@ -75,7 +75,8 @@ class Recording {
 
 // Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be
 // `channels`. A recorder whose encoder cannot be built reports that and ends; its handle stays
-// valid, and its `ended` flag is set once the thread has ended for any reason. Fails with "spawn recorder thread: {}" when the platform refuses the thread.
+// valid, and its `ended` flag is set once the thread has ended for any reason. Fails with
+// "spawn recorder thread: {}" when the platform refuses the thread.
 template <RecorderGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
     std::string node_id, std::string path, std::uint32_t sample_rate, graph::RecordingFormat format,
