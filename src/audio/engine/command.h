@@ -59,7 +59,7 @@ struct Command {
   };
   struct SetInputVolume {
     std::string node_id;
-    float volume;  // linear, 1.0 unity; stored as given
+    float volume;  // linear, 1.0 unity; stored as given within +-1e6 (+120 dB), NaN ignored
     ReplySender<Result> reply;
   };
   struct IsRunning {

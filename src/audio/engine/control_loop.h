@@ -6,6 +6,7 @@
 // answer; messages that only make sense while running succeed silently while idle.
 
 #include "audio/engine/command.h"
+#include "audio/pipeline/input_state.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 
@@ -107,7 +108,9 @@ class ControlLoop {
   void handle(Command::SetInputVolume& c) {
     if (running_) {
       auto it = running_->pipeline.inputs.find(c.node_id);
-      if (it != running_->pipeline.inputs.end()) it->second.volume->store(c.volume);
+      if (it != running_->pipeline.inputs.end()) {
+        if (const auto volume = pipeline::usable_volume(c.volume)) it->second.volume->store(*volume);
+      }
     }
     c.reply.send({});
   }

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -275,6 +276,10 @@ TEST_F(ControlLoopTest, VolumeAndPauseAreStoredAsGivenOnTheNamedInputOnly) {
       {"mic", 2.5f, 2.5f, 1.0f},  // no range check
       {"file", 1e-3f, 2.5f, 1e-3f},
       {"nobody", 7.0f, 2.5f, 1e-3f},
+      // No volume may make the audio infinite: held to +-1e6 (+120 dB); a NaN changes nothing.
+      {"mic", std::numeric_limits<float>::infinity(), 1e6f, 1e-3f},
+      {"mic", -std::numeric_limits<float>::infinity(), -1e6f, 1e-3f},
+      {"file", std::numeric_limits<float>::quiet_NaN(), -1e6f, 1e-3f},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(set_volume(c.node, c.volume), Result{}) << c.node;

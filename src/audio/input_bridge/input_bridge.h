@@ -11,7 +11,8 @@
 // The halves share nothing but two SPSC rings: commands (control -> audio) and returns
 // (audio -> control), which carries departing consumers back so that the control thread, not
 // the real-time thread, frees them. The control half drains returns on every add() and
-// remove(); the audio half frees a departing consumer itself only if the return ring is full.
+// remove(), and whenever its owner calls drain_returns(); the audio half frees a departing
+// consumer itself only if the return ring is full.
 //
 // The bridge moves interleaved f32 samples and knows no rates; the producers tell it the frame
 // width so that a ring is never left holding part of a frame.
@@ -80,12 +81,17 @@ class BroadcastTx {
   // Whether the control side considers `slot` occupied (it runs ahead of the audio half).
   bool in_use(std::size_t slot) const noexcept { return slot < SLOT_COUNT && in_use_[slot]; }
 
+  // Frees, here, every consumer the audio half has handed back.
+  void drain_returns() noexcept;
+
+  // False once the audio half is gone (its capture or reader thread has ended): nothing applies
+  // commands or feeds the consumers any more.
+  bool receiver_alive() const noexcept { return commands_.consumer_alive(); }
+
  private:
   friend std::pair<BroadcastTx, BroadcastRx> broadcast_channel();
   BroadcastTx(streams::RingProducer<BroadcastCmd> commands, streams::RingConsumer<Attached> returns)
       : commands_(std::move(commands)), returns_(std::move(returns)) {}
-
-  void drain_returns() noexcept;
 
   std::array<bool, SLOT_COUNT> in_use_{};
   streams::RingProducer<BroadcastCmd> commands_;

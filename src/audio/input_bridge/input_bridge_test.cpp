@@ -67,6 +67,22 @@ TEST(InputBridge, ReplacedConsumerIsParkedThenFreedOnTheControlSide) {
   EXPECT_TRUE(c_new.producer_alive());
 }
 
+TEST(InputBridge, TheControlSideFreesReturnsOnRequestAndSeesTheAudioSideGo) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p, c] = sample_ring(16);
+  ASSERT_TRUE(tx.add(std::move(p)).has_value());
+  rx.apply_commands();
+  ASSERT_TRUE(tx.remove(0).has_value());
+  rx.apply_commands();
+  EXPECT_TRUE(c.producer_alive());  // handed back, waiting in the return ring
+  tx.drain_returns();
+  EXPECT_FALSE(c.producer_alive());
+
+  EXPECT_TRUE(tx.receiver_alive());
+  { const BroadcastRx gone = std::move(rx); }
+  EXPECT_FALSE(tx.receiver_alive());
+}
+
 TEST(InputBridge, CommandRingOverflowRefusesAndKeepsFlags) {
   auto [tx, rx] = broadcast_channel();
   std::vector<SampleConsumer> readers;

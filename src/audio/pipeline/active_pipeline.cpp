@@ -77,15 +77,18 @@ const sig::OutputSig* ActivePipeline::current_output_sig(std::string_view id) co
   if (auto it = speakers.find(id); it != speakers.end()) {
     return it->second.failed && it->second.failed->load(std::memory_order_acquire) ? nullptr : &it->second.sig;
   }
-  if (auto it = recorders.find(id); it != recorders.end()) return &it->second.sig;
+  if (auto it = recorders.find(id); it != recorders.end()) return it->second.worker.ended() ? nullptr : &it->second.sig;
   if (auto it = wire_senders.find(id); it != wire_senders.end()) return &it->second.sig;
   return nullptr;
 }
 
 Result ActivePipeline::reconcile_spec(const graph::GraphSpec& spec, const commands::SharedAppHandle& app) {
-  // A running recorder keeps writing its file: the same description is not refused for it.
+  // A running recorder keeps writing its file: the same description is not refused for it. One
+  // whose thread has ended writes no more; its file is guarded like any other, so that
+  // rebuilding it never replaces what it wrote without the user's leave.
   graph::ActiveRecorders active;
   for (const auto& [id, recorder] : recorders) {
+    if (recorder.worker.ended()) continue;
     if (recorder.sig.output && std::holds_alternative<graph::OutputSpec::FileRecording>(recorder.sig.output->variant)) {
       active.emplace(id, *recorder.sig.output);
     }

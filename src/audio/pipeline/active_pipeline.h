@@ -17,6 +17,7 @@
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/valid_graph.h"
 #include "audio/pipeline/dag/output_meta.h"
+#include "audio/pipeline/dag/reachability.h"
 #include "audio/pipeline/dag/source_meta.h"
 #include "audio/pipeline/input_state.h"
 #include "audio/pipeline/meter/xrun_tick_thread.h"
@@ -87,8 +88,9 @@ class ActivePipeline {
   // feeding source ring, in milliseconds; 0 without speakers. A momentary figure.
   std::uint32_t output_latency_ms() const;
 
-  // The signature the running output `id` was built from; none when it runs nowhere, and for a
-  // speaker whose failed flag is set (the next reconcile rebuilds it).
+  // The signature the running output `id` was built from; none when it runs nowhere, for a
+  // speaker whose failed flag is set and for a recorder whose thread has ended (the next
+  // reconcile rebuilds them).
   const sig::OutputSig* current_output_sig(std::string_view id) const;
 
   // Brings the pipeline to `next`, keeping, swapping or rebuilding each output.
@@ -98,8 +100,10 @@ class ActivePipeline {
   Result reconcile_spec(const graph::GraphSpec& spec, const commands::SharedAppHandle& app);
   // Starts and hot-swaps what `next` needs beyond what runs: new inputs, the graphs of changed
   // outputs and the monitor, their workers, the meter and xrun threads. Stops nothing; the
-  // reconcile has stopped what the graph no longer needs.
-  Result apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app);
+  // reconcile has stopped what the graph no longer needs. The outputs in `recompile` get new
+  // graphs even when their signatures did not change (the reconcile has detached their inputs).
+  Result apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app,
+                    const dag::IdSet& recompile = {});
   // Writes a node's new settings into its live cells.
   void update_effect(std::string_view node_id, const json::Value& data);
 };

@@ -287,6 +287,10 @@ TEST(ActivePipeline, CurrentOutputSig) {
 
   p.speakers.at("spk").failed->store(true);  // makes the next reconcile rebuild it
   EXPECT_EQ(p.current_output_sig("spk"), nullptr);
+  // So does a recorder whose thread has ended.
+  p.recorders.emplace("ended", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000,
+                                             WorkerThread(new_flag(), {}, std::make_shared<std::atomic<bool>>(true))});
+  EXPECT_EQ(p.current_output_sig("ended"), nullptr);
 }
 
 graph::GraphSpec recording_document(const std::string& path) {
@@ -320,6 +324,15 @@ TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
   p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, WorkerThread(new_flag(), {})});
   // (What the apply then makes of it is the reconcile's own business.)
   EXPECT_NE(p.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
+
+  // A recorder whose thread has ended (its encoder failed) writes nothing any more: the file it
+  // leaves is not replaced without the user's leave.
+  ActivePipeline ended;
+  ended.recorders.emplace("rec",
+                          RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000,
+                                        WorkerThread(new_flag(), {}, std::make_shared<std::atomic<bool>>(true))});
+  EXPECT_EQ(ended.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
+  EXPECT_EQ(ended.recorders.size(), 1u);
   std::filesystem::remove(path);
 }
 

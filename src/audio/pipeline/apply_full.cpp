@@ -87,7 +87,8 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
     if (const auto* file = std::get_if<output::ResolvedOutput::File>(&how)) {
       g.channels = file->channels;
       if (const auto running = p.recorders.find(out.id); running != p.recorders.end()) {
-        if (running->second.rate == file->sample_rate) {
+        // A recorder whose thread has ended would never take the graph.
+        if (running->second.rate == file->sample_rate && !running->second.worker.ended()) {
           if (auto sent = running->second.ctrl.send_graph(std::move(g)); !sent) return sent;
           running->second.sig = std::move(next_sig);
           continue;
@@ -98,8 +99,9 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format, file->channels,
                                                    std::move(g), app);
       if (!started) return std::unexpected(std::move(started.error()));
-      p.recorders.emplace(out.id, RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
-                                                WorkerThread(started->stop, std::move(started->thread))});
+      p.recorders.emplace(out.id,
+                          RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
+                                        WorkerThread(started->stop, std::move(started->thread), started->ended)});
       continue;
     }
     if (const auto running = p.wire_senders.find(out.id); running != p.wire_senders.end()) {
@@ -126,6 +128,31 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
     }
   }
   return {};
+}
+
+// The meters, controls and flags of nodes the graph no longer has: dropped, so that the meter
+// thread stops reporting them and a node added again later under the same id starts afresh.
+void prune_to(ActivePipeline& p, const graph::ValidGraph& graph) {
+  effects::NodeSet ids;
+  for (const auto& in : graph.inputs) ids.insert(in.id);
+  for (const auto& effect : graph.effects) ids.insert(effect.id);
+  for (const auto& out : graph.outputs) ids.insert(out.id);
+  auto prune = [&](auto& table) {
+    std::erase_if(table, [&](const auto& entry) { return !ids.contains(entry.first); });
+  };
+  prune(p.meters);
+  prune(p.lufs_meters);
+  prune(p.gr_meters);
+  prune(p.waveforms);
+  prune(p.effect_controls);
+  prune(p.bypass_flags);
+  auto& registry = p.effect_registry;
+  prune(registry.controls);
+  prune(registry.bypass);
+  prune(registry.meters);
+  prune(registry.lufs);
+  prune(registry.gr);
+  prune(registry.waveforms);
 }
 
 // The new meter and xrun threads start before the old ones stop.
@@ -160,7 +187,8 @@ bool monitor_wanted(const graph::ValidGraph& graph) {
          std::ranges::any_of(graph.effects, [](const graph::ValidEffect& e) { return dag::is_meter(e.spec); });
 }
 
-Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app) {
+Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app,
+                                  const dag::IdSet& recompile) {
   // 1.
   const bool want_monitor = monitor_wanted(next);
 
@@ -204,7 +232,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   dag::InputControls new_controls;
   for (const auto& in : next.inputs) {
     if (inputs.contains(in.id)) continue;
-    new_controls.volumes[in.id] = std::make_shared<util::AtomicF32>(in.volume);
+    new_controls.volumes[in.id] = std::make_shared<util::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
     new_controls.meters.insert_or_assign(in.id, effects::level_meter::MeterHandle(in.id));
     if (std::holds_alternative<InputSpec::AudioFile>(in.spec.variant)) {
       new_controls.paused[in.id] = std::make_shared<std::atomic<bool>>(!in.auto_start);
@@ -232,6 +260,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   const dag::CutPlan plan = dag::plan_cuts(next, monitor_id);
   const dag::IdSet participants = plan.participants();
   auto changed = [&](std::string_view id) {
+    if (recompile.contains(std::string(id))) return true;
     const sig::OutputSig* current = current_output_sig(id);
     return current == nullptr || *current != sig::compute_output_sig(next, id);
   };
@@ -332,9 +361,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   // 10. The monitor graph.
   std::optional<dag::OutputGraph> monitor_graph;
   if (want_monitor) {
-    const sig::OutputSig monitor_sig = sig::compute_output_sig(next, dag::MONITOR_ID);
-    const bool untouched = !monitor_rebuild && monitor && monitor->sig == monitor_sig;
-    if (!untouched) {
+    if (monitor_rebuild || changed(dag::MONITOR_ID)) {
       std::uint32_t rate = 0;
       for (const auto& [id, r] : input_rates) rate = std::max(rate, r);
       if (rate == 0) rate = output::DEFAULT_OUTPUT_RATE;
@@ -431,8 +458,9 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
 
   // 12. Capture statistics.
   for (auto& consumer : new_consumers) {
+    const std::string_view label = consumer.output == dag::MONITOR_ID ? dag::MONITOR_LABEL : consumer.output;
     const auto meta = std::ranges::find_if(source_metas, [&](const dag::SourceMeta& m) {
-      return m.output == consumer.output && m.input && *m.input == consumer.input;
+      return m.output == label && m.input && *m.input == consumer.input;
     });
     if (meta != source_metas.end()) meta->capture_stats = std::move(consumer.stats);
   }
@@ -473,7 +501,9 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
 
   // 17.
   for (const auto& in : next.inputs) {
-    if (const auto running = inputs.find(in.id); running != inputs.end()) running->second.volume->store(in.volume);
+    const auto running = inputs.find(in.id);
+    const auto volume = usable_volume(in.volume);
+    if (running != inputs.end() && volume) running->second.volume->store(*volume);
   }
 
   // 18.
@@ -483,6 +513,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
           logs::field("outputs", std::uint64_t{next.outputs.size()}),
           logs::field("effects", std::uint64_t{next.effects.size()}),
           logs::field("edges", std::uint64_t{next.edges.size()}));
+  prune_to(*this, next);
   return restart_meter_threads(*this, app);
 }
 

@@ -4,15 +4,28 @@
 #include "audio/pipeline/input_handle.h"
 #include "util/atomic_f32.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace tavrin::audio::pipeline {
+
+// Input volumes are linear gains held to +-1e6 (+120 dB), so that no setting can make the audio
+// infinite; a NaN is no volume at all.
+inline constexpr float MAX_INPUT_VOLUME = 1.0e6f;
+
+// The volume to store for `volume`: clamped to +-MAX_INPUT_VOLUME; none (store nothing) for NaN.
+inline std::optional<float> usable_volume(float volume) noexcept {
+  if (std::isnan(volume)) return std::nullopt;
+  return std::clamp(volume, -MAX_INPUT_VOLUME, MAX_INPUT_VOLUME);
+}
 
 // One running input of the pipeline. Owned by the control thread; the capture or reader thread
 // and the graph sources hold clones of the shared cells.

@@ -54,7 +54,9 @@ struct SpeakerState {
 // The thread part shared by recorders, wire senders and the monitor.
 class WorkerThread {
  public:
-  WorkerThread(StopFlag stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  // `ended`, when given, is set by the thread itself as its last act.
+  WorkerThread(StopFlag stop, std::thread thread, StopFlag ended = nullptr)
+      : stop_(std::move(stop)), thread_(std::move(thread)), ended_(std::move(ended)) {}
   WorkerThread(WorkerThread&&) noexcept = default;
   WorkerThread& operator=(WorkerThread&&) = delete;
   ~WorkerThread() { join(); }
@@ -68,10 +70,14 @@ class WorkerThread {
     request_stop();
     if (thread_.joinable()) thread_.join();
   }
+  // Whether the thread has finished on its own (a recorder whose encoder failed): it takes no
+  // more graphs and feeds nothing.
+  bool ended() const noexcept { return ended_ && ended_->load(std::memory_order_acquire); }
 
  private:
   StopFlag stop_;
   std::thread thread_;
+  StopFlag ended_;
 };
 
 // In each of these the worker comes last, so that it is stopped and joined before the rest
@@ -80,7 +86,7 @@ struct RecorderState {
   sig::OutputSig sig;
   GraphCtrl ctrl;
   std::uint32_t rate = 0;  // output rate, Hz
-  WorkerThread worker;     // stop flag and join handle
+  WorkerThread worker;     // stop flag, join handle and the thread's end mark
 };
 
 struct WireSenderState {

@@ -44,8 +44,12 @@ bool same_inputs(const graph::ValidGraph& a, const graph::ValidGraph& b) {
   });
 }
 
+// Inputs whose capture or reader thread has ended: restarted as if their description changed.
+bool ended(const InputState& input) { return !input.bridge.receiver_alive(); }
+
 bool is_structurally_current(const ActivePipeline& p, const graph::ValidGraph& next) {
   if (!p.graph || !same_inputs(*p.graph, next)) return false;
+  if (std::ranges::any_of(p.inputs, [](const auto& entry) { return ended(entry.second); })) return false;
   auto expected = expected_output_ids(next);
   auto running = running_output_ids(p);
   std::ranges::sort(expected);
@@ -55,6 +59,14 @@ bool is_structurally_current(const ActivePipeline& p, const graph::ValidGraph& n
     const sig::OutputSig* current = p.current_output_sig(id);
     return current != nullptr && *current == sig::compute_output_sig(next, id);
   });
+}
+
+std::optional<std::string_view> monitor_id_for(const graph::ValidGraph& graph) {
+  return monitor_wanted(graph) ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt;
+}
+
+void drain_bridges(ActivePipeline& p) {
+  for (auto& [id, input] : p.inputs) input.bridge.drain_returns();
 }
 
 Cat categorise(const sig::OutputSig* current, const sig::OutputSig& next) {
@@ -73,30 +85,46 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     return {};
   }
 
-  // Retired consumers come back through each bridge's return ring, which the bridge drains on
-  // every add and remove; nothing is left to drain here.
+  // Retired consumers the inputs have handed back are freed here.
+  drain_bridges(*this);
 
-  const bool want_monitor = monitor_wanted(next);
-  NodeMap<Cat> cats;
-  for (const auto& id : expected_output_ids(next)) {
-    cats.insert_or_assign(id, categorise(current_output_sig(id), sig::compute_output_sig(next, id)));
+  // An input whose thread has ended starts again; every output it feeds needs new rings.
+  effects::NodeSet ended_inputs;
+  for (const auto& [id, state] : inputs) {
+    if (ended(state)) ended_inputs.insert(id);
   }
 
-  // Outputs that share cuts are recompiled together.
-  const dag::IdSet participants =
-      dag::plan_cuts(next, want_monitor ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt)
-          .participants();
+  NodeMap<Cat> cats;
+  for (const auto& id : expected_output_ids(next)) {
+    const sig::OutputSig next_sig = sig::compute_output_sig(next, id);
+    Cat cat = categorise(current_output_sig(id), next_sig);
+    const bool fed_by_ended =
+        std::ranges::any_of(next_sig.inputs, [&](const auto& input) { return ended_inputs.contains(input.first); });
+    if (cat == Cat::Keep && fed_by_ended) cat = Cat::Swap;
+    cats.insert_or_assign(id, cat);
+  }
+
+  // Outputs that share cuts are recompiled together: those of the new plan, and those of the
+  // plan that runs now, whose owner may have left or moved (its consumers would read a tap
+  // nobody feeds) or whose consumer may have left (its owner would feed a tap nobody reads).
+  dag::IdSet participants = dag::plan_cuts(next, monitor_id_for(next)).participants();
+  if (graph) participants.merge(dag::plan_cuts(*graph, monitor_id_for(*graph)).participants());
+  const auto running = running_output_ids(*this);
   const bool contagious = std::ranges::any_of(participants, [&](const std::string& id) {
-    const auto it = cats.find(id);
-    return it != cats.end() && it->second != Cat::Keep;
+    if (const auto it = cats.find(id); it != cats.end()) return it->second != Cat::Keep;
+    return std::ranges::find(running, id) != running.end();  // leaves the graph: rebuilt by absence
   });
   if (contagious) {
     for (const auto& id : participants) {
       if (auto it = cats.find(id); it != cats.end() && it->second == Cat::Keep) it->second = Cat::Swap;
     }
   }
+  dag::IdSet recompile;
+  for (const auto& [id, cat] : cats) {
+    if (cat == Cat::Swap) recompile.insert(id);
+  }
 
-  for (const auto& id : running_output_ids(*this)) {
+  for (const auto& id : running) {
     const auto found = cats.find(id);
     const Cat cat = found == cats.end() ? Cat::Rebuild : found->second;
     if (cat == Cat::Keep) continue;
@@ -140,7 +168,8 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   for (const auto& [id, state] : inputs) {
     const auto now = next_specs.find(id);
     const auto before = previous_specs.find(id);
-    if (now == next_specs.end() || before == previous_specs.end() || !(*now->second == *before->second)) {
+    if (now == next_specs.end() || before == previous_specs.end() || !(*now->second == *before->second) ||
+        ended_inputs.contains(id)) {
       to_stop.push_back(id);
     }
   }
@@ -150,7 +179,11 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     std::erase_if(pending_releases, [&](const auto& entry) { return entry.first == id; });
   }
 
-  if (auto applied = apply_full(next, app); !applied) {
+  // What the removals above detached comes back through the return rings; free it now rather
+  // than at the input's next edit.
+  drain_bridges(*this);
+
+  if (auto applied = apply_full(next, app, recompile); !applied) {
     teardown();
     graph.reset();
     return applied;

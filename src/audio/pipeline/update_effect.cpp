@@ -2,16 +2,25 @@
 #include <variant>
 
 #include "audio/pipeline/active_pipeline.h"
+#include "json/read.h"
 
 namespace tavrin::audio::pipeline {
 
 namespace {
 
-// Any JSON number, read as a double and narrowed; every other kind is not a number here.
+// Any JSON number, narrowed to a float as the record reader does (beyond its range: +-inf);
+// every other kind is not a number here.
+std::optional<float> as_number(const json::Value& value) {
+  if (!value.is_number()) return std::nullopt;
+  const auto narrowed = json::read_f32(value);
+  if (!narrowed) return std::nullopt;
+  return *narrowed;
+}
+
 std::optional<float> number_at(const json::Value& data, std::string_view key) {
   const auto it = data.find(key);
-  if (it == data.end() || !it->is_number()) return std::nullopt;
-  return static_cast<float>(it->get<double>());
+  if (it == data.end()) return std::nullopt;
+  return as_number(*it);
 }
 
 std::optional<bool> flag_at(const json::Value& data, std::string_view key) {
@@ -39,8 +48,7 @@ void store_control(const effects::EffectControl& control, const json::Value& dat
     const auto* bands = gains->get_ptr<const json::Value::array_t*>();
     if (bands == nullptr) return;
     for (std::size_t band = 0; band < bands->size() && band < effects::EQ_BANDS; ++band) {
-      const auto& element = (*bands)[band];
-      if (element.is_number()) control.store_band(band, static_cast<float>(element.get<double>()));
+      if (const auto gain_db = as_number((*bands)[band])) control.store_band(band, *gain_db);
     }
   }
 }

@@ -88,6 +88,10 @@ TEST(UpdateEffect, NumericKeysConvertAndClamp) {
       {"gain as an unsigned integer", gain, R"({"gainDb": 0})", gain_cell, 1.0f},
       {"gain given as text changes nothing", gain, R"({"gainDb": "6"})", gain_cell, UNSET},
       {"gain given as null changes nothing", gain, R"({"gainDb": null})", gain_cell, UNSET},
+      // Beyond the float range a number narrows to an infinity, as the record reader gives it.
+      {"gain far below the float range silences", gain, R"({"gainDb": -1e39})", gain_cell, 0.0f},
+      {"saturator threshold far below the float range floors", saturator, R"({"thresholdDb": -1e39})", sat_threshold,
+       0.000001f},
       {"saturator threshold floor", saturator, R"({"thresholdDb": -80})", sat_threshold, 0.000001f},
       {"saturator threshold -50 dB", saturator, R"({"thresholdDb": -50})", sat_threshold,
        std::pow(10.0f, -50.0f / 20.0f)},
@@ -135,6 +139,8 @@ TEST(UpdateEffect, EqBandsTakeNumbersInOrderUpToTen) {
   const std::vector<Case> cases = {
       {"twelve numbers set ten bands", "[1,2,3,4,5,6,7,8,9,10,11,12]", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
       {"text element leaves its band", R"([-3, "x", 4.5])", {-3, u, 4.5f, u, u, u, u, u, u, u}},
+      {"integers and a value past the float range", R"([-7, -1e39])",
+       {-7, -std::numeric_limits<float>::infinity(), u, u, u, u, u, u, u, u}},
       {"not an array", R"({"0": 1})", {u, u, u, u, u, u, u, u, u, u}},
   };
   for (const auto& c : cases) {

@@ -251,7 +251,7 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
     effects::EffectRegistry& registry, const InputControls& input_controls, NodeMap<CutTap> cut_taps,
     NetNeighbours& net, clock::TimeSource& time) {
   CompileContext ctx{.output_id = output_id,
-                     .output_label = output_id ? std::string(*output_id) : std::string("monitor"),
+                     .output_label = output_id ? std::string(*output_id) : std::string(MONITOR_LABEL),
                      .sample_rate = sample_rate,
                      .realtime = realtime,
                      .graph = graph,
@@ -336,7 +336,7 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
   built.sample_rate = sample_rate;
   built.channels = 2;
   built.time = &time;
-  ctx.result.meta = OutputMeta{.label = output_id ? fmt::format("out={}", *output_id) : std::string("monitor"),
+  ctx.result.meta = OutputMeta{.label = output_id ? fmt::format("out={}", *output_id) : std::string(MONITOR_LABEL),
                                .block_counter = built.block_counter,
                                .channels = 2,
                                .speaker_io = std::nullopt,

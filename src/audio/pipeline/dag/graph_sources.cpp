@@ -160,7 +160,8 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   state.reset_generation = find_or<std::shared_ptr<std::atomic<std::uint64_t>>>(ctx.controls.resets, id, nullptr);
   if (auto meter = ctx.controls.meters.find(id); meter != ctx.controls.meters.end()) state.meter = meter->second;
   // An audio-file reader waits for room itself; trimming would only cut its audio.
-  state.trim = ctx.realtime && !std::holds_alternative<Input::AudioFile>(input.spec.variant);
+  state.live = !std::holds_alternative<Input::AudioFile>(input.spec.variant);
+  state.trim = ctx.realtime && state.live;
 
   ctx.result.sources.push_back(SourceMeta{.label = name,
                                           .output = ctx.output_label,

@@ -148,6 +148,8 @@ bool sources_backlogged(const OutputGraph& graph) noexcept {
   bool any = false;
   for (const DagNode& node : graph.nodes) {
     if (const auto* source = std::get_if<DagNode::Source>(&node.kind)) {
+      // A file reader's queue is its normal state, not a backlog: it refills whatever is taken.
+      if (!source->state.live) continue;
       if (source->state.ring.queued() < CATCH_UP_BLOCKS * source->state.target) return false;
       any = true;
     }

@@ -39,14 +39,15 @@ struct OutputGraph {
 // RT (output worker, at a swap): gives up the demand hold of every receiver of the graph.
 void release_demand_holds(OutputGraph& graph) noexcept;
 
-// How many blocks every source must hold before a worker that no device paces catches up. An
-// audio-file reader keeps about 120 ms (5–6 blocks) queued in steady state, so a lower mark would
-// let a recording of a file run ahead of real time; a stalled capture's one-second ring passes it
-// long before it overflows.
+// How many blocks every live source must hold before a worker that no device paces catches up;
+// a stalled capture's one-second ring passes it long before it overflows.
 inline constexpr std::size_t CATCH_UP_BLOCKS = 8;
 
-// Whether the graph has at least one source and every source ring holds CATCH_UP_BLOCKS blocks
-// or more: a worker that is not paced by a device may process another block at once.
+// Whether the graph has at least one live source (a capture or a cut tap) and every live source
+// ring holds CATCH_UP_BLOCKS blocks or more: a worker that is not paced by a device may process
+// another block at once. Audio-file sources never count: their reader keeps about 120 ms queued
+// whatever the pace (more than 8 blocks at high rates or with large decoder frames), so counting
+// them would run a recording of a file ahead of real time.
 bool sources_backlogged(const OutputGraph& graph) noexcept;
 
 }  // namespace tavrin::audio::pipeline::dag

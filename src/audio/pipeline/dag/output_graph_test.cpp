@@ -304,5 +304,39 @@ TEST(ProcessBlock, SourcesAreBackloggedWhenEveryRingHoldsTwoBlocks) {
   EXPECT_FALSE(sources_backlogged(empty->graph));
 }
 
+TEST(ProcessBlock, AFileReadersQueueIsNoBacklog) {
+  // A file reader keeps about 120 ms queued: at 96 kHz that is 11 blocks, with 4096-frame FLAC
+  // packets at 44.1 kHz up to 9. Only live sources tell whether a worker fell behind.
+  struct Case {
+    std::string name;
+    std::size_t file_blocks;
+    std::optional<std::size_t> mic_blocks;  // none: the graph has no microphone
+    bool backlogged;
+  };
+  const std::vector<Case> cases = {
+      {"a file alone, well past the mark", 12, std::nullopt, false},
+      {"file and a caught-up microphone", 12, 1, false},
+      {"file and a stalled microphone", 12, CATCH_UP_BLOCKS, true},
+      {"empty file ring and a stalled microphone", 0, CATCH_UP_BLOCKS, true},
+  };
+  for (const auto& c : cases) {
+    graph::ValidGraph g;
+    g.inputs = {audio_file("f", "/in.wav")};
+    g.outputs = {speaker("out")};
+    g.edges = {edge("f", "out")};
+    if (c.mic_blocks) {
+      g.inputs.push_back(mic("m"));
+      g.edges.push_back(edge("m", "out"));
+    }
+    Tables t;
+    t.rates = {{"f", 48000}, {"m", 48000}};
+    auto out = t.compile(g, "out");
+    ASSERT_TRUE(out) << c.name;
+    t.feed("f").push(std::vector<float>(2 * F * c.file_blocks));
+    if (c.mic_blocks) t.feed("m").push(std::vector<float>(2 * F * *c.mic_blocks));
+    EXPECT_EQ(sources_backlogged(out->graph), c.backlogged) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline::dag

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrin::audio::pipeline::dag {
+
+// What the monitor's sources and graph are labelled with in place of an output id.
+inline constexpr std::string_view MONITOR_LABEL = "monitor";
 
 // The control side's description of one graph source (a capture ring or a cut tap), kept by the
 // running pipeline for the xrun thread and the output latency query.

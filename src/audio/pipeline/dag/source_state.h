@@ -56,6 +56,9 @@ struct SourceState {
   std::shared_ptr<std::atomic<std::uint64_t>> reset_generation;  // none when null
   std::uint64_t seen_generation = 0;
   bool trim = false;
+  // Fed by a producer that keeps its own real-time pace (a capture, another output's graph)
+  // rather than one that waits for room in the ring, as an audio-file reader does.
+  bool live = true;
   bool online = false;  // "source online" written
 
   // RT (output worker): no allocation, lock, logging or wait, beyond the INFO "source online" once

@@ -106,6 +106,8 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       return {};
     }
     if (is_set(links.pause)) {
+      // Consumers still come and go while paused; a backlog of commands would fill the queue.
+      fanout.apply_commands();
       if (const auto target = take_seek(links.seek, total)) {
         do_seek(decoder, *target);
         position = *target;

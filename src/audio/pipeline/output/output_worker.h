@@ -50,9 +50,12 @@ struct WorkerHandle {
   StopFlag stop;
   std::thread thread;
   worker::WorkerCtrl<G> ctrl;
+  // Set by a recorder's thread when it ends, however it ends; null for the other workers, which
+  // end only when told to.
+  StopFlag ended;
 
-  WorkerHandle(StopFlag stop_, std::thread thread_, worker::WorkerCtrl<G> ctrl_)
-      : stop(std::move(stop_)), thread(std::move(thread_)), ctrl(std::move(ctrl_)) {}
+  WorkerHandle(StopFlag stop_, std::thread thread_, worker::WorkerCtrl<G> ctrl_, StopFlag ended_ = nullptr)
+      : stop(std::move(stop_)), thread(std::move(thread_)), ctrl(std::move(ctrl_)), ended(std::move(ended_)) {}
   WorkerHandle(WorkerHandle&&) noexcept = default;
   WorkerHandle& operator=(WorkerHandle&&) = delete;
   ~WorkerHandle() {

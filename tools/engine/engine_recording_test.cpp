@@ -1,0 +1,148 @@
+// Recordings made through `tavrin-engine run`, measured against the length of the run.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/pipeline/file_reader/test_media.h"
+
+namespace {
+
+namespace media = tavrin::audio::pipeline::file_reader::testing;
+
+constexpr double AMPLITUDE = 0.5;
+
+class EngineRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("TAVRIN_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    tool_ = std::filesystem::path(bin) / "tools" / "tavrin-engine";
+    ASSERT_TRUE(std::filesystem::exists(tool_)) << tool_;
+  }
+
+  std::string write_graph(const std::string& name, const nlohmann::json& nodes, const nlohmann::json& edges) {
+    nlohmann::json edge_list = nlohmann::json::array();
+    for (const auto& e : edges) {
+      edge_list.push_back(
+          {{"id", e[0].get<std::string>() + ">" + e[1].get<std::string>()}, {"source", e[0]}, {"target", e[1]}});
+    }
+    const std::string path = dir_.file(name);
+    std::ofstream(path) << nlohmann::json{{"nodes", nodes}, {"edges", edge_list}}.dump();
+    return path;
+  }
+
+  nlohmann::json recording(const std::string& id) const {
+    return {{"id", id}, {"kind", "fileRecording"}, {"data", {{"filePath", dir_.file(id + ".wav")}}}};
+  }
+
+  // The run's event lines; the exit status must be 0.
+  std::vector<nlohmann::json> run(const std::string& args) {
+    const std::string cmd = tool_.string() + " " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    std::vector<nlohmann::json> events;
+    std::array<char, 65536> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), pipe) != nullptr) {
+      auto event = nlohmann::json::parse(buf.data(), nullptr, false);
+      if (event.is_object()) events.push_back(std::move(event));
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args;
+    return events;
+  }
+
+  // Seconds recorded, from the recorder's final event.
+  static std::optional<double> recorded_seconds(const std::vector<nlohmann::json>& events, const std::string& node) {
+    for (const auto& e : events) {
+      const auto& p = e["payload"];
+      if (e["event"] == "audio://recorder_progress" && p.value("nodeId", "") == node && p.value("stopped", false)) {
+        return p["frames"].get<double>() / p["sampleRate"].get<double>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  media::TempDir dir_;
+  std::filesystem::path tool_;
+};
+
+TEST_F(EngineRecording, AThreeSecondRunOfAFileRecordsThreeSeconds) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"in96.wav", {"-ar", "96000", "-ac", "2"}},
+      {"in44.flac", {"-ar", "44100", "-ac", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string input = dir_.file(c.file);
+    ASSERT_TRUE(media::ffmpeg_make(input, "sine=frequency=1000:duration=10", c.args));
+    std::filesystem::remove(dir_.file("rec.wav"));
+    const std::string graph =
+        write_graph("run.json",
+                    nlohmann::json::array(
+                        {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}}, recording("rec")}),
+                    nlohmann::json::array({{"f", "rec"}}));
+    const auto seconds = recorded_seconds(run("run " + graph + " --seconds 3"), "rec");
+    ASSERT_TRUE(seconds.has_value());
+    // Never more than the run; a loaded machine may start the recorder late and lose some ticks.
+    EXPECT_LT(*seconds, 3.1);
+    EXPECT_GT(*seconds, 2.7);
+  }
+}
+
+TEST_F(EngineRecording, RemovingTheOwnerOfASharedGainLeavesTheOtherRecordingAtItsLevel) {
+  const std::string input = dir_.file("sine.wav");
+  std::vector<float> samples(2 * 48000 * 10);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(AMPLITUDE *
+                                    std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
+  }
+  media::write_f32_wav(input, 48000, 2, samples);
+  const nlohmann::json file = {{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}};
+  const nlohmann::json gain = {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", -6}}}};
+  // "a" comes first, so it computes the gain and "b" reads it from "a".
+  const std::string both = write_graph("both.json", nlohmann::json::array({file, gain, recording("a"), recording("b")}),
+                                       nlohmann::json::array({{"f", "g"}, {"g", "a"}, {"g", "b"}}));
+  const std::string only_b = write_graph("b.json", nlohmann::json::array({file, gain, recording("b")}),
+                                         nlohmann::json::array({{"f", "g"}, {"g", "b"}}));
+  run("run " + both + " --seconds 3 --at 1 reconcile " + only_b);
+
+  SF_INFO info{};
+  SNDFILE* rec = sf_open(dir_.file("b.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(rec, nullptr);
+  std::vector<float> all(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(rec, all.data(), info.frames);
+  sf_close(rec);
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const auto rate = static_cast<std::size_t>(info.samplerate);
+  ASSERT_GT(all.size(), channels * rate * 5 / 2);
+  auto level_db = [&](std::size_t from_frame, std::size_t frames) {
+    double sum = 0;
+    for (std::size_t f = from_frame; f < from_frame + frames; ++f) {
+      const double s = all[f * channels];
+      sum += s * s;
+    }
+    return 20.0 * std::log10(std::max(std::sqrt(sum / static_cast<double>(frames)), 1e-10) /
+                             (AMPLITUDE / std::numbers::sqrt2));
+  };
+  const std::size_t total = all.size() / channels;
+  EXPECT_NEAR(level_db(rate / 2, rate / 4), -6.0, 0.3);          // before the edit
+  EXPECT_NEAR(level_db(total - rate / 2, rate / 4), -6.0, 0.3);  // well after it
+}
+
+}  // namespace
