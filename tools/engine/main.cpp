@@ -34,6 +34,9 @@
 #include "audio/engine/command.h"
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/validate.h"
+#include "audio/netaudio/neighbours/lan_neighbours.h"
+#include "audio/pipeline/dag/net_neighbours.h"
+#include "runtime/runtime.h"
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
 #include "json/parse.h"
@@ -198,6 +201,11 @@ int run(Options options) {
     std::puts(valid.error().display().c_str());
     return FAILED;
   }
+  // LAN senders and receivers run as tasks on one runtime; like the state below it lives as
+  // long as the process.
+  static auto* const network_runtime = new runtime::Runtime(runtime::RuntimeOptions{.name = "net"});
+  static auto* const lan = new audio::netaudio::LanNeighbours(*network_runtime);
+  audio::pipeline::dag::install_network(*lan);
   auto spawned = state::AppState::spawn();
   if (!spawned) {
     std::puts(spawned.error().display().c_str());

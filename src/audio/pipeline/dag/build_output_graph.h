@@ -70,7 +70,7 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
     std::optional<std::string_view> output_id, std::uint32_t sample_rate, bool realtime, const graph::ValidGraph& graph,
     const NodeMap<std::uint32_t>& input_rates, const NodeMap<std::size_t>& input_channels, Feeds& feeds,
     effects::EffectRegistry& registry, const InputControls& input_controls, NodeMap<CutTap> cut_taps,
-    NetNeighbours& net = no_network(), clock::TimeSource& time = clock::real_time());
+    NetNeighbours& net = network(), clock::TimeSource& time = clock::real_time());
 
 // The ids of the graph's inputs, in input order, that are in `ids`.
 std::vector<std::string> inputs_feeding_output(const graph::ValidGraph& graph,

@@ -1,5 +1,7 @@
 #include "audio/pipeline/dag/net_neighbours.h"
 
+#include <atomic>
+
 namespace tavrin::audio::pipeline::dag {
 
 namespace {
@@ -36,5 +38,16 @@ NetNeighbours& no_network() noexcept {
   static NoNetwork instance;
   return instance;
 }
+
+namespace {
+std::atomic<NetNeighbours*> installed{nullptr};
+}  // namespace
+
+NetNeighbours& network() noexcept {
+  NetNeighbours* net = installed.load(std::memory_order_acquire);
+  return net != nullptr ? *net : no_network();
+}
+
+void install_network(NetNeighbours& net) noexcept { installed.store(&net, std::memory_order_release); }
 
 }  // namespace tavrin::audio::pipeline::dag

@@ -49,4 +49,9 @@ class NetNeighbours {
 // "network audio is not available".
 NetNeighbours& no_network() noexcept;
 
+// The process's network audio: what start-up installed, no_network() until then.
+NetNeighbours& network() noexcept;
+// Start-up, before any pipeline runs; `net` outlives every pipeline.
+void install_network(NetNeighbours& net) noexcept;
+
 }  // namespace tavrin::audio::pipeline::dag
