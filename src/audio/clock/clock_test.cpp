@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "audio/clock/device_fill_clock.h"
 #include "audio/clock/fake_time.h"
@@ -200,6 +202,27 @@ TEST(DeviceFillClock, NegativeCellsCountAsZeroAndStopEndsTheWait) {
   });
   EXPECT_FALSE(clock.wait_for_tick(stop));
   EXPECT_EQ(sleeps, 3);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::clock
+
+namespace tavrin::audio::clock {
+namespace {
+
+TEST(StopSignal, ARequestWakesASleeperAtOnce) {
+  StopSignal stop;
+  std::atomic<bool> woke{false};
+  // An hour's sleep that only a working wake-up can end before the test's own time limit.
+  std::thread sleeper([&] {
+    real_time().sleep_unless_stopped(std::chrono::hours(1), stop);
+    woke.store(true);
+  });
+  stop.request();
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(stop.requested());
+  EXPECT_TRUE(stop.wait_for(std::chrono::hours(1)));  // already requested: returns at once
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ class RealTime final : public TimeSource {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
   }
+
+  void sleep_unless_stopped(Nanos duration, StopSignal& stop) noexcept override {
+    if (duration > Nanos::zero()) (void)stop.wait_for(duration);
+  }
 };
 
 }  // namespace

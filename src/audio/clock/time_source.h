@@ -3,6 +3,7 @@
 // The monotonic clock and the sleeps that pace the output workers, behind one small interface
 // so that tests can run a worker on fake time.
 
+#include "audio/clock/stop_signal.h"
 #include <chrono>
 
 namespace tavrin::audio::clock {
@@ -17,6 +18,12 @@ class TimeSource {
   virtual void sleep_for(Nanos duration) noexcept = 0;
   // Returns at `deadline` or later; at once when it has passed.
   virtual void sleep_until(Instant deadline) noexcept = 0;
+  // Sleeps `duration`, or less when `stop` is requested meanwhile. A time source that cannot be
+  // woken (a test's fake) sleeps the whole duration.
+  virtual void sleep_unless_stopped(Nanos duration, StopSignal& stop) noexcept {
+    (void)stop;
+    sleep_for(duration);
+  }
 };
 
 // The process's monotonic clock (CLOCK_MONOTONIC) and absolute-deadline sleeps on it.

@@ -54,6 +54,15 @@ std::thread noting_thread(Journal& journal, std::string name, StopFlag stop, std
   });
 }
 
+// The same for a tick thread, which stops through its signal.
+std::thread noting_tick_thread(Journal& journal, std::string name, std::shared_ptr<clock::StopSignal> stop) {
+  return std::thread([&journal, name = std::move(name), stop = std::move(stop)] {
+    while (!stop->wait_for(1h)) {
+    }
+    journal.add(name + " stopped");
+  });
+}
+
 struct NotingCapture final : input::linux::CaptureStream {
   NotingCapture(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
   ~NotingCapture() override { journal.add(name + " stopped"); }
@@ -118,9 +127,10 @@ TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
   p->graph = testing::make_graph({"mic", "spk"}, {{"mic", "spk"}});
   const graph::ValidGraph graph_before = *p->graph;
 
-  StopFlag xrun = new_flag(), meter = new_flag(), rec = new_flag(), net = new_flag(), mon = new_flag();
-  p->xrun_thread.emplace(xrun, noting_thread(journal, "xrun", xrun));
-  p->meter_thread.emplace(meter, noting_thread(journal, "meter", meter));
+  StopFlag rec = new_flag(), net = new_flag(), mon = new_flag();
+  auto xrun = std::make_shared<clock::StopSignal>(), meter = std::make_shared<clock::StopSignal>();
+  p->xrun_thread.emplace(xrun, noting_tick_thread(journal, "xrun", xrun));
+  p->meter_thread.emplace(meter, noting_tick_thread(journal, "meter", meter));
   add_speaker(*p, &journal, "spk1", 3072);
   add_speaker(*p, &journal, "spk2", 3072);
   // Each of these waits for the others' flags: all must be told before any is waited for.

@@ -8,9 +8,10 @@ std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::Shar
                                                                   clock::TimeSource& time) {
   return detail::spawn_tick_thread(
       "meter-tick", "spawn meter tick thread",
-      [app = std::move(app), handles = std::move(handles), time = &time](const std::atomic<bool>& stop) {
-        while (!stop.load(std::memory_order_acquire)) {
-          time->sleep_for(METER_TICK);
+      [app = std::move(app), handles = std::move(handles), time = &time](clock::StopSignal& stop) {
+        while (!stop.requested()) {
+          time->sleep_unless_stopped(METER_TICK, stop);
+          if (stop.requested()) break;
           // Without an application handle (a headless run) there is nobody to tell.
           if (app) emit_meter_tick(*app, handles);
         }

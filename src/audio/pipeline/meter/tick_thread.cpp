@@ -12,8 +12,8 @@
 namespace tavrin::audio::pipeline::meter::detail {
 
 std::expected<XrunTickThread, error::AppError> spawn_tick_thread(
-    std::string_view name, std::string_view error_prefix, std::function<void(const std::atomic<bool>& stop)> body) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::string_view name, std::string_view error_prefix, std::function<void(clock::StopSignal& stop)> body) {
+  auto stop = std::make_shared<clock::StopSignal>();
   try {
     std::thread thread([name = std::string(name), stop, body = std::move(body)] {
       try {

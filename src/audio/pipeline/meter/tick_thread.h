@@ -9,9 +9,9 @@
 
 namespace tavrin::audio::pipeline::meter::detail {
 
-// Starts a thread named `name` that runs `body` with its stop flag; anything escaping the body
-// goes to the panic hook. Fails with "{error_prefix}: {reason}" when the platform refuses it.
+// Starts a thread named `name` that runs `body` with its stop signal, requested when the
+// returned handle is released; anything escaping the body goes to the panic hook. Fails with "{error_prefix}: {reason}" when the platform refuses it.
 std::expected<XrunTickThread, error::AppError> spawn_tick_thread(
-    std::string_view name, std::string_view error_prefix, std::function<void(const std::atomic<bool>& stop)> body);
+    std::string_view name, std::string_view error_prefix, std::function<void(clock::StopSignal& stop)> body);
 
 }  // namespace tavrin::audio::pipeline::meter::detail

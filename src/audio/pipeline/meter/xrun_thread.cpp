@@ -13,10 +13,11 @@ std::expected<XrunTickThread, error::AppError> spawn_xrun_thread(std::vector<dag
   auto watch = std::make_shared<XrunWatch>(std::move(sources), std::move(outputs));
   const clock::Instant start = time.now();
   return detail::spawn_tick_thread("xrun-tick", "spawn xrun tick thread",
-                                   [watch, start, time = &time](const std::atomic<bool>& stop) {
+                                   [watch, start, time = &time](clock::StopSignal& stop) {
                                      clock::Instant previous = start;
-                                     while (!stop.load(std::memory_order_acquire)) {
-                                       time->sleep_for(XRUN_TICK);
+                                     while (!stop.requested()) {
+                                       time->sleep_unless_stopped(XRUN_TICK, stop);
+                                       if (stop.requested()) break;
                                        const clock::Instant now = time->now();
                                        watch->tick(std::chrono::duration<double>(now - previous).count());
                                        previous = now;

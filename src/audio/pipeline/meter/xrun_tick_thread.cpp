@@ -14,7 +14,7 @@ XrunTickThread& XrunTickThread::operator=(XrunTickThread&& other) noexcept {
 }
 
 void XrunTickThread::release() noexcept {
-  if (stop_) stop_->store(true, std::memory_order_release);
+  if (stop_) stop_->request();
   std::optional<std::thread> thread = std::exchange(join_, std::nullopt);
   if (thread && thread->joinable()) {
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/clock/stop_signal.h"
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -12,7 +13,7 @@ namespace tavrin::audio::pipeline::meter {
 // destruction) sets the flag, then waits for the thread, however that ended.
 class XrunTickThread {
  public:
-  using StopFlag = std::shared_ptr<std::atomic<bool>>;
+  using StopFlag = std::shared_ptr<clock::StopSignal>;
 
   XrunTickThread(StopFlag stop, std::thread thread) : stop_(std::move(stop)), join_(std::move(thread)) {}
   XrunTickThread(XrunTickThread&& other) noexcept
