@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace tavrin::audio::pipeline::input {
@@ -58,6 +60,8 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   const std::string video = dir.file("video.mkv");
   ASSERT_TRUE(file_reader::testing::ffmpeg_make(video, "testsrc=duration=0.2:size=32x32:rate=5", {"-c:v", "ffv1"}));
   const std::string missing = dir.file("missing.flac");
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string path;
@@ -66,7 +70,13 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   };
   const Case cases[] = {
       {missing, "audio stream error: open " + missing + ": No such file or directory (os error 2)", false},
-      {dir.path().string(), "audio stream error: unsupported format " + dir.path().string() + ": ", true},
+      {dir.path().string(), "audio stream error: open " + dir.path().string() + ": not a regular file", false},
+      // Opening a pipe for reading would wait for a writer for good.
+      {fifo, "audio stream error: open " + fifo + ": not a regular file", false},
+      {"/dev/zero", "audio stream error: open /dev/zero: not a regular file", false},
+      // Cut at its NUL, the path would name the text file above.
+      {text + std::string(1, '\0') + ".flac",
+       "audio stream error: open " + text + std::string(1, '\0') + ".flac: Invalid argument (os error 22)", false},
       {text, "audio stream error: unsupported format " + text + ": ", true},
       {named_flac, "audio stream error: unsupported format " + named_flac + ": ", true},
       {concat, "audio stream error: unsupported format " + concat + ": container concat is not accepted", false},
