@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <system_error>
@@ -62,9 +63,12 @@ void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t 
 }
 
 void do_seek(OpenedDecoder& decoder, std::uint64_t frame) {
-  const double at = static_cast<double>(frame) / static_cast<double>(decoder.sample_rate());
-  auto seconds = static_cast<std::int64_t>(std::floor(at));
-  auto nanos = static_cast<std::uint32_t>(std::llround((at - static_cast<double>(seconds)) * 1e9));
+  // Whole seconds by integer division: a frame near 2^64 has no exact double, and its seconds
+  // as a double may not even fit a signed 64-bit value.
+  const std::uint64_t rate = std::max<std::uint64_t>(decoder.sample_rate(), 1);
+  auto seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(frame / rate, MAX_SEEK_SECONDS));
+  auto nanos = static_cast<std::uint32_t>(
+      std::llround(static_cast<double>(frame % rate) * 1e9 / static_cast<double>(rate)));
   if (nanos >= 1'000'000'000u) {
     seconds += 1;
     nanos -= 1'000'000'000u;
