@@ -32,10 +32,12 @@ class PcmRecorders : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   static std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
+           (std::uint32_t{b[at + 3]} << 24);
   }
   static std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
   }
   // Decodes a file with libsndfile into interleaved floats scaled so that one integer step is 1.
   static std::vector<double> decode(const std::string& p, int* channels, double scale) {
