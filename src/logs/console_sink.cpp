@@ -67,6 +67,7 @@ ConsoleSink::ConsoleSink(std::FILE* out, bool colour) : colour_(colour) {
 }
 
 ConsoleSink::~ConsoleSink() {
+  if (fd_ >= 0) drain_pending();  // once more, without waiting
   if (own_fd_) ::close(fd_);
 }
 
