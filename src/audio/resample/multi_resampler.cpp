@@ -16,18 +16,11 @@ std::unexpected<error::AppError> process_error(const std::string& why) {
   return std::unexpected(error::AppError::stream("resampler process: " + why));
 }
 
-// Buffers are sized from the ratio: a 1 Hz source would ask for gigabytes.
-constexpr std::uint32_t LOWEST_RATE = 8000;
-constexpr std::uint32_t HIGHEST_RATE = 768000;
-
 std::expected<SincResampler, error::AppError> make(std::uint32_t input_rate, std::uint32_t output_rate,
                                                    std::size_t channels, std::size_t max_input, std::size_t chunk) {
   if (chunk == 0) return init_error("a chunk must hold at least one frame");
   for (const std::uint32_t rate : {input_rate, output_rate}) {
-    if (rate < LOWEST_RATE || rate > HIGHEST_RATE) {
-      return init_error(
-          fmt::format("sample rate {} Hz is outside {}..{} Hz", rate, LOWEST_RATE, HIGHEST_RATE));
-    }
+    if (auto usable = check_rate(rate); !usable) return std::unexpected(std::move(usable.error()));
   }
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
   auto r = SincResampler::create(ratio, channels, max_input);
@@ -69,6 +62,11 @@ std::vector<float*> write_pointers(std::vector<std::vector<float>>& planes) {
 }
 
 }  // namespace
+
+std::expected<void, error::AppError> check_rate(std::uint32_t rate) {
+  if (rate >= LOWEST_RATE && rate <= HIGHEST_RATE) return {};
+  return init_error(fmt::format("sample rate {} Hz is outside {}..{} Hz", rate, LOWEST_RATE, HIGHEST_RATE));
+}
 
 std::expected<MultiResampler, error::AppError> MultiResampler::create(std::uint32_t input_rate,
                                                                       std::uint32_t output_rate,

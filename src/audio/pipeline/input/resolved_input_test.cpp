@@ -96,6 +96,36 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   }
 }
 
+// A file may declare any rate. At 1 Hz its recording would tick once in 1024 s (a stop waited
+// that long) and a resampler from it would reserve hundreds of megabytes.
+TEST(ResolveAudioFileTest, RatesOutsideWhatTheEngineConvertsAreRefused) {
+  struct Case {
+    std::uint32_t rate;
+    const char* display;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1, "audio stream error: resampler init: sample rate 1 Hz is outside 8000..768000 Hz"},
+      {7999, "audio stream error: resampler init: sample rate 7999 Hz is outside 8000..768000 Hz"},
+      {768001, "audio stream error: resampler init: sample rate 768001 Hz is outside 8000..768000 Hz"},
+      {8000, ""},
+      {768000, ""},
+  };
+  TempDir dir;
+  const std::vector<float> silence(2 * 64);
+  for (const Case& c : cases) {
+    const std::string path = dir.file(std::to_string(c.rate) + ".wav");
+    file_reader::testing::write_f32_wav(path, c.rate, 2, silence);
+    auto r = resolve_audio_file(path);
+    if (*c.display == '\0') {
+      ASSERT_TRUE(r.has_value()) << c.rate << ": " << r.error().display();
+      EXPECT_EQ(r->sample_rate, c.rate);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.rate;
+      EXPECT_EQ(r.error().display(), c.display);
+    }
+  }
+}
+
 TEST(ResolveInputTest, CapturesAt48kAndFilesByProbing) {
   TempDir dir;
   const std::string path = dir.file("in.flac");
