@@ -152,9 +152,9 @@ std::string target_from_path(std::string_view path) {
     path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
   }
   if (parts.size() >= 2 && parts[parts.size() - 1] == parts[parts.size() - 2]) parts.pop_back();
-  std::string out = "tavrin";
+  std::string out;
   for (auto p : parts) {
-    out += "::";
+    if (!out.empty()) out += "::";
     out += p;
   }
   return out;

@@ -5,6 +5,11 @@
 //
 //   TLOG_INFO("crash log", logs::field("path", path.string()));
 //   TLOG_WARN(fmt::format("worker {} late", name), logs::field("late_us", late));
+//   TLOG_INFO_AT(logs::targets::AUDIO_PIPELINE, "pipeline reconciled", ...);
+//
+// A record's target is its module path, derived from the writing file (src/audio/pipeline/dag/
+// port.cpp writes "audio::pipeline::dag::port"); the _AT forms name it instead, for records
+// whose target is fixed whatever file writes them (logs/targets.h).
 //
 // Records below the filter are not formatted at all (the macro tests the level first).
 // Thread-safe; a sink gets each record on the writer's thread.
@@ -114,7 +119,7 @@ class Sink {
 std::string render_fields(std::span<const Field> fields);
 
 // The filter: bare levels and target=level directives, comma-separated ("info",
-// "warn,tavrin::audio=debug"). The most specific target prefix (at "::" boundaries) wins.
+// "warn,audio=debug"). The most specific target prefix (at "::" boundaries) wins.
 class Filter {
  public:
   // "info".
@@ -153,7 +158,8 @@ inline bool may_log(Level level) noexcept {
   return static_cast<std::uint8_t>(level) <= g_max_level.load(std::memory_order_relaxed);
 }
 // A call site's target, derived once from its file path: src/audio/engine/control.cpp ->
-// "tavrin::audio::engine::control" (a file named like its folder stands for the folder).
+// "audio::engine::control", ice/agent/agent.cpp -> "ice::agent" (a file named like its folder
+// stands for the folder).
 struct Target {
   explicit Target(const char* file);
   std::string name;
@@ -188,6 +194,12 @@ std::string target_from_path(std::string_view path);
       ::tavrin::logs::detail::write(level, tavrin_log_target_.name, __VA_ARGS__);               \
     }                                                                                           \
   } while (0)
+
+#define TLOG_ERROR_AT(target, ...) TLOG_AT(::tavrin::logs::Level::Error, target, __VA_ARGS__)
+#define TLOG_WARN_AT(target, ...) TLOG_AT(::tavrin::logs::Level::Warn, target, __VA_ARGS__)
+#define TLOG_INFO_AT(target, ...) TLOG_AT(::tavrin::logs::Level::Info, target, __VA_ARGS__)
+#define TLOG_DEBUG_AT(target, ...) TLOG_AT(::tavrin::logs::Level::Debug, target, __VA_ARGS__)
+#define TLOG_TRACE_AT(target, ...) TLOG_AT(::tavrin::logs::Level::Trace, target, __VA_ARGS__)
 
 #define TLOG_ERROR(...) TLOG(::tavrin::logs::Level::Error, __VA_ARGS__)
 #define TLOG_WARN(...) TLOG(::tavrin::logs::Level::Warn, __VA_ARGS__)

@@ -4,13 +4,17 @@
 #include "logs/log.h"
 #include "logs/message_visitor.h"
 #include "logs/ring.h"
+#include "logs/targets.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tavrin::logs {
@@ -38,7 +42,7 @@ TEST_F(LogsTest, RingKeepsTheNewest2000) {
   EXPECT_EQ(lines.front().message, "record 1");
   EXPECT_EQ(lines.back().message, "record 2000");
   EXPECT_EQ(lines.front().level, "INFO");
-  EXPECT_EQ(lines.front().target, "tavrin::logs::logs_test");
+  EXPECT_EQ(lines.front().target, "logs::logs_test");
 }
 
 TEST_F(LogsTest, ClearThenWriteAgain) {
@@ -115,12 +119,12 @@ TEST(Filter, Directives) {
     bool enabled;
   };
   const Case cases[] = {
-      {"info", true, Level::Info, "tavrin::x", true},
-      {"info", true, Level::Debug, "tavrin::x", false},
+      {"info", true, Level::Info, "x", true},
+      {"info", true, Level::Debug, "x", false},
       {"TRACE", true, Level::Trace, "a", true},
-      {"warn,tavrin::audio=debug", true, Level::Debug, "tavrin::audio::engine", true},
-      {"warn,tavrin::audio=debug", true, Level::Debug, "tavrin::audiox", false},
-      {"warn,tavrin::audio=debug", true, Level::Info, "tavrin::net", false},
+      {"warn,audio=debug", true, Level::Debug, "audio::engine", true},
+      {"warn,audio=debug", true, Level::Debug, "audiox", false},
+      {"warn,audio=debug", true, Level::Info, "net", false},
       {"tavrin::audio=error,tavrin::audio::engine=trace", true, Level::Trace, "tavrin::audio::engine::x", true},
       {"tavrin::audio=error", true, Level::Info, "other", false},
       {"off", true, Level::Error, "a", false},
@@ -141,8 +145,8 @@ TEST(Filter, Directives) {
 
 TEST(Console, ColourUnlessNoColor) {
   const Field fields[] = {{"message", Formatted{"app started"}}, field("n", 1)};
-  const Record r{Level::Info, "tavrin::lib", fields, std::chrono::system_clock::time_point(std::chrono::seconds(0))};
-  EXPECT_EQ(ConsoleSink(stdout, false).format(r), "1970-01-01T00:00:00.000000Z  INFO tavrin::lib: app started n=1");
+  const Record r{Level::Info, "lib", fields, std::chrono::system_clock::time_point(std::chrono::seconds(0))};
+  EXPECT_EQ(ConsoleSink(stdout, false).format(r), "1970-01-01T00:00:00.000000Z  INFO lib: app started n=1");
   EXPECT_NE(ConsoleSink(stdout, true).format(r).find("\x1b["), std::string::npos);
 }
 
@@ -161,7 +165,7 @@ TEST(Console, InitFromEnvReadsNoColorAndFilter) {
     return out;
   };
   auto plain = run("TAVRIN_CHILD=1 NO_COLOR=1 TAVRIN_LOG=debug");
-  EXPECT_NE(plain.find(" DEBUG tavrin::logs::logs_test: child debug"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(" DEBUG logs::logs_test: child debug"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("\x1b["), std::string::npos);
   auto coloured = run("TAVRIN_CHILD=1 NO_COLOR= TAVRIN_LOG=not=valid=filter");
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
@@ -178,11 +182,90 @@ TEST(Console, Child) {
   ASSERT_EQ(snapshot().size(), 1u + (snapshot()[0].message == "child debug" ? 1u : 0u));
 }
 
-TEST(Target, DerivedFromThePath) {
-  EXPECT_EQ(target_from_path("src/audio/engine/control.cpp"), "tavrin::audio::engine::control");
-  EXPECT_EQ(target_from_path("src/audio/engine/engine.cpp"), "tavrin::audio::engine");
-  EXPECT_EQ(target_from_path("/abs/tree/src/logs/ring.cpp"), "tavrin::logs::ring");
-  EXPECT_EQ(target_from_path("ice/agent.cpp"), "tavrin::ice::agent");
+TEST(Target, DerivedFromThePathAsTheModulePath) {
+  struct Case {
+    const char* path;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"src/audio/engine/control.cpp", "audio::engine::control"},
+      {"src/audio/engine/engine.cpp", "audio::engine"},
+      {"/abs/tree/src/logs/ring.cpp", "logs::ring"},
+      {"src/audio/pipeline/file_reader/file_reader.cpp", "audio::pipeline::file_reader"},
+      {"ice/agent.cpp", "ice::agent"},
+      {"ice/agent/agent.cpp", "ice::agent"},
+      {"ice/agent/agent_internal.cpp", "ice::agent::agent_internal"},
+      {"turn/client/client.cpp", "turn::client"},
+      {"tools/engine/main.cpp", "tools::engine::main"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(target_from_path(c.path), c.target) << c.path;
+}
+
+TEST(Target, ExplicitTargetsAreCarriedExactlyAndFilteredByThemselves) {
+  Capture capture;
+  Filter filter;
+  ASSERT_TRUE(Filter::parse("warn,audio::effects=info,ice=debug", filter));
+  set_filter(filter);
+  TLOG_INFO_AT(targets::AUDIO_EFFECTS, "plugin failed to load", field("node_id", "p1"));
+  TLOG_DEBUG_AT(targets::ICE_AGENT, "vnet is enabled");
+  TLOG_INFO_AT(targets::TURN_CLIENT, "filtered out");
+  TLOG_INFO("derived, filtered out");
+  set_filter(Filter{});
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].target, "audio::effects");
+  EXPECT_EQ(lines[0].message, "plugin failed to load node_id=\"p1\"");
+  EXPECT_EQ(lines[1].target, "ice::agent");
+  EXPECT_EQ(lines[1].level, "DEBUG");
+}
+
+// A stalled reader of standard output must not hold up the threads that log.
+TEST(Console, AFullPipeDropsWholeLinesAndCountsThemInsteadOfBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  ConsoleSink sink(out, false);
+  const std::string pad(300, 'x');
+  const Field fields[] = {{"message", Formatted{pad}}};
+  const Record r{Level::Info, "logs", fields, std::chrono::system_clock::now()};
+  constexpr int RECORDS = 2000;  // about 600 KB, ten times what the pipe holds
+  auto done = std::async(std::launch::async, [&] {
+    for (int i = 0; i < RECORDS; ++i) sink.on_record(r);
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Drain, so that a blocked writer (the fault) is released before the test ends.
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::string text;
+  char buf[65536];
+  const auto read_all = [&] {
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  };
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) read_all();
+  ASSERT_TRUE(finished) << "a writer blocked on the full pipe";
+  read_all();
+  const std::uint64_t dropped = sink.dropped();
+  EXPECT_GT(dropped, 0u);
+  sink.on_record(r);  // room again: the count comes first
+  read_all();
+
+  std::size_t whole = 0;
+  std::string notice;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(text.data() + at, end - at);
+    if (line.ends_with(" INFO logs: " + pad)) {
+      ++whole;
+    } else {
+      EXPECT_TRUE(notice.empty()) << "one notice, once room came back";
+      notice = line;
+    }
+  }
+  EXPECT_EQ(at, text.size()) << "the output ends with a whole line";
+  EXPECT_EQ(whole + dropped, RECORDS + 1u);
+  EXPECT_TRUE(notice.ends_with(fmt::format("WARN logs: {} console lines dropped: output full", dropped))) << notice;
+  std::fclose(out);
+  ::close(fds[0]);
 }
 
 TEST(Concurrency, ManyWritersLoseNothingUnderTheCap) {

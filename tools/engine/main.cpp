@@ -45,6 +45,17 @@
 #include "state/app_state.h"
 #include "tools/common/load_json.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_LEAK_CHECKED 1
+#endif
+#endif
+#if TAVRIN_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace tavrin;
@@ -58,7 +69,8 @@ int usage() {
   std::fputs(
       "usage: tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]\n"
       "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n"
-      "       tavrin-engine devices\n",
+      "       tavrin-engine devices\n"
+      "S and T are seconds from the start, 0 to 1000000\n",
       stderr);
   return USAGE;
 }
@@ -84,10 +96,15 @@ class PrintingAppHandle final : public commands::AppHandle {
 };
 
 
+// Longer runs would push a deadline past what the clock can hold ("inf" or 1e300 ended at once).
+constexpr double MAX_SECONDS = 1e6;
+
 std::optional<double> seconds_of(std::string_view text) {
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0)) return std::nullopt;
+  if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0 && value <= MAX_SECONDS)) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -214,6 +231,9 @@ int run(Options options) {
   // Kept to the end of the process, as the application keeps it: the "audio" thread is never
   // joined, and dropping the last sender would wake it to log while the process exits.
   const auto* state = new state::AppState(std::move(*spawned));
+#if TAVRIN_LEAK_CHECKED
+  __lsan_ignore_object(state);  // and what it owns: a leak by design, not one to report
+#endif
   const commands::SharedAppHandle app = std::make_shared<PrintingAppHandle>();
   const auto& tx = state->engine_tx;
   const auto started = std::chrono::steady_clock::now();

@@ -113,6 +113,13 @@ TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {
       {"start fails", "run " + graph("speaker") + " --seconds 1",
        "audio device error: playback device out-1 is not available", 1},
       {"malformed command line", "run " + unrouted + " --at x", "", 2},
+      // An endless deadline overflowed the clock and the run ended at once.
+      {"endless run", "run " + unrouted + " --seconds inf", "", 2},
+      {"run beyond the clock", "run " + unrouted + " --seconds 1e300", "", 2},
+      {"not a number", "run " + unrouted + " --seconds nan", "", 2},
+      {"negative", "run " + unrouted + " --seconds -1", "", 2},
+      {"step at infinity", "run " + unrouted + " --at inf seek f 0", "", 2},
+      {"step beyond the clock", "run " + unrouted + " --at 1e300 seek f 0", "", 2},
       {"no such command", "start " + unrouted, "", 2},
   };
   for (const auto& c : cases) {

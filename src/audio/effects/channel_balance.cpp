@@ -1,7 +1,7 @@
 #include "audio/effects/channel_balance.h"
 
+#include "audio/effects/db.h"
 #include "audio/effects/effect.h"
-
 
 namespace tavrin::audio::effects::channel_balance {
 
@@ -14,8 +14,8 @@ std::pair<ChannelBalanceEffect, ChannelBalanceControl> ChannelBalanceEffect::cre
 }
 
 void ChannelBalanceEffect::process(std::span<float> samples) noexcept {
-  const float left = control_.cells().left.load();
-  const float right = control_.cells().right.load();
+  const float left = clamp_linear_gain(control_.cells().left.load());
+  const float right = clamp_linear_gain(control_.cells().right.load());
   on_stereo_block(samples, [left, right](float* s, auto n) {
     for (std::size_t i = 0; i < n; i += 2) {
       s[i] *= left;

@@ -15,8 +15,11 @@ std::pair<SaturatorEffect, SaturatorControl> SaturatorEffect::create(float thres
 }
 
 void SaturatorEffect::process(std::span<float> samples) noexcept {
-  const float threshold = std::max(control_.cells().threshold.load(), LEVEL_FLOOR);
-  const float drive = control_.cells().drive.load();
+  // Cells stored by any path stay finite here: a threshold or drive past +120 dB would turn
+  // the curve into inf * 0.
+  const float stored = control_.cells().threshold.load();
+  const float threshold = stored >= LEVEL_FLOOR ? std::min(stored, MAX_GAIN) : LEVEL_FLOOR;
+  const float drive = clamp_linear_gain(control_.cells().drive.load());
   const float inv_threshold = 1.0f / threshold;
   on_stereo_block(samples, [=](float* s, auto n) {
     for (std::size_t i = 0; i < n; ++i) {

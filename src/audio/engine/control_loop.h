@@ -9,6 +9,7 @@
 #include "audio/pipeline/input_state.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
+#include "logs/targets.h"
 
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 
 namespace tavrin::audio::engine {
 
-inline constexpr std::string_view LOG_TARGET = "tavrin::audio::engine";
+inline constexpr std::string_view LOG_TARGET = logs::targets::AUDIO_ENGINE;
 
 // What the thread holds while a pipeline runs. The pipeline is made in place and never moves:
 // its threads hold references to cells it owns.

@@ -46,7 +46,7 @@ TEST(Engine, ServesTheRealPipelineThroughItsStates) {
   audio.join();
   std::vector<std::string> logged;
   for (const auto& line : capture.lines()) {
-    if (line.target == "tavrin::audio::engine") logged.push_back(line.message);
+    if (line.target == "audio::engine") logged.push_back(line.message);
   }
   EXPECT_THAT(logged, ::testing::ElementsAre("audio thread started", "stop ignored: pipeline not running",
                                              "stop ignored: pipeline not running", "pipeline built and running",

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,37 @@ bool metadata_readable(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// Where a path leads: its folder resolved through links plus its last component, and the
+// file's device and inode when it exists. Two paths name one file when either agrees, so
+// "/tmp/a.wav", "/tmp//a.wav" and a link to it are all the same recording target.
+struct FileIdentity {
+  std::string place;
+  std::optional<std::pair<dev_t, ino_t>> inode;
+  bool same_file(const FileIdentity& other) const {
+    return place == other.place || (inode && other.inode && *inode == *other.inode);
+  }
+};
+
+FileIdentity identify(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec);
+  if (ec) p = fs::path(path);
+  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();  // "/tmp/x/" names "/tmp/x"
+  const fs::path parent = p.parent_path();
+  const fs::path real = fs::weakly_canonical(parent, ec);
+  FileIdentity id{((ec ? parent.lexically_normal() : real) / p.filename()).string(), std::nullopt};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) id.inode = std::pair(st.st_dev, st.st_ino);
+  return id;
+}
+
+// The files this graph reads or writes, for recordings that would destroy one of them.
+struct FilesInUse {
+  std::vector<FileIdentity> inputs;      // audio-file inputs of the graph
+  std::vector<FileIdentity> recordings;  // recordings of the graph validated so far
+};
 
 std::optional<SocketAddress> parse_address(std::string_view text, std::uint16_t port) {
   const std::string ip(text);
@@ -123,11 +158,14 @@ Checked<ValidInput> input_from_node(const RoleNode& role) {
   }
 }
 
-Checked<OutputSpec> recording_from_node(const RoleNode& role, const ActiveRecorders& active_recorders) {
+Checked<OutputSpec> recording_from_node(const RoleNode& role, const ActiveRecorders& active_recorders,
+                                        FilesInUse& files) {
   auto d = read_record<FileRecordingData>(role);
   if (!d) return std::unexpected(std::move(d.error()));
   if (!d->file_path) return std::unexpected(node_message("File Recording has no path", role.id));
   const std::string& path = *d->file_path;
+  // The system would see the path cut at its NUL: another file than the one named.
+  if (path.find('\0') != std::string::npos) return std::unexpected(choose_file(role.id, "directory does not exist"));
 
   const std::string parent = recording_parent(path).value_or(".");
   if (!metadata_readable(parent)) return std::unexpected(choose_file(role.id, "directory does not exist"));
@@ -138,6 +176,25 @@ Checked<OutputSpec> recording_from_node(const RoleNode& role, const ActiveRecord
     return std::unexpected(
         fmt::format("recording node {} asks for {} channels; format allows 1..{}", role.id, d->channels, limit));
   }
+
+  // Whatever "allowOverwrite" says, a recording never truncates a file that this graph plays or
+  // records, nor the file of a recorder running for another node.
+  const FileIdentity identity = identify(path);
+  const auto same = [&](const FileIdentity& other) { return identity.same_file(other); };
+  if (std::ranges::any_of(files.inputs, same)) {
+    return std::unexpected(choose_file(role.id, "file is an audio-file input of this graph"));
+  }
+  if (std::ranges::any_of(files.recordings, same)) {
+    return std::unexpected(choose_file(role.id, "another recording in this graph uses this file"));
+  }
+  for (const auto& [node_id, running] : active_recorders) {
+    const auto* recording = std::get_if<OutputSpec::FileRecording>(&running.variant);
+    if (node_id != role.id && recording && recording->path.find('\0') == std::string::npos &&
+        same(identify(recording->path))) {
+      return std::unexpected(choose_file(role.id, "file is being recorded by another node"));
+    }
+  }
+  files.recordings.push_back(identity);
 
   OutputSpec spec{OutputSpec::FileRecording{path, d->format, d->channels}};
   if (exists && !d->allow_overwrite) {
@@ -150,7 +207,8 @@ Checked<OutputSpec> recording_from_node(const RoleNode& role, const ActiveRecord
   return spec;
 }
 
-Checked<ValidOutput> output_from_node(const RoleNode& role, const ActiveRecorders& active_recorders) {
+Checked<ValidOutput> output_from_node(const RoleNode& role, const ActiveRecorders& active_recorders,
+                                      FilesInUse& files) {
   switch (role.kind) {
     case NodeKind::Speaker: {
       auto d = read_record<SpeakerData>(role);
@@ -159,7 +217,7 @@ Checked<ValidOutput> output_from_node(const RoleNode& role, const ActiveRecorder
       return ValidOutput{role.id, {OutputSpec::Speaker{std::move(*d->device_id)}}};
     }
     case NodeKind::FileRecording: {
-      auto spec = recording_from_node(role, active_recorders);
+      auto spec = recording_from_node(role, active_recorders, files);
       if (!spec) return std::unexpected(std::move(spec.error()));
       return ValidOutput{role.id, std::move(*spec)};
     }
@@ -257,8 +315,21 @@ bool is_sink(const RoleNode& role) { return role.role == Role::Output || group_o
 Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& active_recorders) {
   const ExpandedRoles expanded = expand_roles(graph);
   const std::vector<RoleNode>& roles = expanded.roles;
+  {
+    // Edges name nodes by id: two nodes under one id leave an edge meaning either.
+    std::unordered_set<std::string_view> ids;
+    for (const RoleNode& role : roles) {
+      if (!ids.insert(role.id).second) {
+        return std::unexpected(fmt::format("duplicate node id {}", util::quoted_escaped(role.id)));
+      }
+    }
+  }
   const RoleMap role_map(roles);
 
+  // A repeated edge would mix its source in twice.
+  using EdgeEnds = std::tuple<std::string_view, std::string_view, std::optional<std::string_view>,
+                              std::optional<std::string_view>>;
+  std::map<EdgeEnds, std::string_view> seen_edges;
   std::vector<Adjacency::Edge> links;
   links.reserve(expanded.edges.size());
   for (const EdgeSpec& edge : expanded.edges) {
@@ -274,6 +345,12 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     if (role_map.node(*source).kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != "ch1") {
       return std::unexpected(fmt::format("TTS node {} only exposes mono ch1", util::quoted_escaped(edge.source)));
     }
+    const auto handle = [](const std::optional<std::string>& h) {
+      return h ? std::optional<std::string_view>(*h) : std::nullopt;
+    };
+    const auto [first, fresh] = seen_edges.emplace(
+        EdgeEnds{edge.source, edge.target, handle(edge.source_handle), handle(edge.target_handle)}, edge.id);
+    if (!fresh) return std::unexpected(fmt::format("edge {} repeats edge {}", edge.id, first->second));
     links.emplace_back(*source, *target);
   }
   const Adjacency forward(role_map.size(), links, Adjacency::Direction::Forward);
@@ -317,9 +394,15 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
       return std::unexpected(std::move(input.error()));
     }
   }
+  FilesInUse files;
+  for (const ValidInput& input : out.inputs) {
+    if (const auto* file = std::get_if<InputSpec::AudioFile>(&input.spec.variant)) {
+      if (file->path.find('\0') == std::string::npos) files.inputs.push_back(identify(file->path));
+    }
+  }
   for (std::size_t i = 0; i < roles.size(); ++i) {
     if (roles[i].role != Role::Output || !kept[role_map.in_role_order()[i]]) continue;
-    auto output = output_from_node(roles[i], active_recorders);
+    auto output = output_from_node(roles[i], active_recorders, files);
     if (!output) return std::unexpected(std::move(output.error()));
     out.outputs.push_back(std::move(*output));
   }
@@ -366,6 +449,8 @@ std::optional<std::string> recording_parent(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   if (parts.empty()) return std::nullopt;
+  // A bare file name lives in the current folder.
+  if (!rooted && parts.size() == 1) return std::string(".");
   std::string parent = rooted ? "/" : "";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (i > 0) parent += '/';

@@ -87,6 +87,26 @@ TEST(Validate, EdgesFirst) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
 }
 
+TEST(Validate, DuplicateNodeIdsAndRepeatedEdges) {
+  const std::string mic2 = n("m", "microphone", R"({"deviceId": "mic-2"})");
+  const std::string peer = n("p", "webRtcCollaborator");
+  const Case cases[] = {
+      {"two nodes under one id", doc({MIC, SPK, mic2}, {e("e1", "m", "s")}), R"(duplicate node id "m")"},
+      {"unrouted nodes count too", doc({MIC, SPK, GAIN, n("g", "mute")}, {e("e1", "m", "s")}),
+       R"(duplicate node id "g")"},
+      {"a node named like a collaborator's receiving role", doc({peer, n("p#recv", "microphone"), SPK}, {e("e1", "p", "s")}),
+       R"(duplicate node id "p#recv")"},
+      {"repeated edge", doc({MIC, SPK}, {e("e1", "m", "s"), e("e2", "m", "s")}), "edge e2 repeats edge e1"},
+      {"repeated with handles", doc({MIC, SPK}, {e("a", "m", "s", "\"ch1\""), e("b", "m", "s", "\"ch1\"")}),
+       "edge b repeats edge a"},
+      {"other handles are other edges",
+       doc({MIC, SPK}, {e("a", "m", "s", "\"ch1\""), e("b", "m", "s", "\"ch2\""), e("c", "m", "s")}), "<valid>"},
+      {"unknown node reported before a repeat", doc({MIC, SPK}, {e("e1", "m", "x"), e("e1", "m", "x")}),
+       "edge e1 references unknown node"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
+}
+
 TEST(Validate, CyclesAndRouting) {
   const Case cases[] = {
       {"self-loop before routing and data", doc({n("g", "gain", "null")}, {e("e1", "g", "g")}),
@@ -286,7 +306,7 @@ TEST_F(RecordingFiles, ChecksInOrder) {
   const Case cases[] = {
       {"new file", graph(data(path("new.wav"))), "<valid>"},
       {"missing folder", graph(data(path("nope/new.wav"))), "choose-file (node rec1): directory does not exist"},
-      {"bare file name", graph(data("new.wav")), "choose-file (node rec1): directory does not exist"},
+      {"bare file name lives in the current folder", graph(data("tavrin-bare-name-test.wav")), "<valid>"},
       {"existing file", graph(data(path("exists.wav"))), "choose-file (node rec1): file already exists"},
       {"overwrite allowed", graph(data(path("exists.wav"), R"(, "allowOverwrite": true)")), "<valid>"},
       {"trailing separator: parent is the folder above", graph(data(path("sub/"))), "<valid>"},
@@ -322,11 +342,55 @@ TEST_F(RecordingFiles, RunningRecorderOfTheSameOutputIsExempt) {
   EXPECT_EQ(outcome(text, {{"rec1", same}}), "<valid>");
   EXPECT_EQ(outcome(text, {{"rec1", other_format}}), exists);
   EXPECT_EQ(outcome(text, {{"rec1", other_channels}}), exists);
-  EXPECT_EQ(outcome(text, {{"rec2", same}}), exists);
+  EXPECT_EQ(outcome(text, {{"rec2", same}}), "choose-file (node rec1): file is being recorded by another node");
 
   const ValidGraph g = valid(text, {{"rec1", same}});
   ASSERT_EQ(g.outputs.size(), 1u);
   EXPECT_EQ(g.outputs[0].spec, same);
+}
+
+TEST_F(RecordingFiles, FilesInUseAreRefusedWhateverOverwriteSays) {
+  touch("p");
+  touch("song.wav");
+  std::filesystem::create_directory(path("sub"));
+  std::filesystem::create_directory_symlink(path("sub"), path("link"));
+  const std::string overwrite = R"(, "allowOverwrite": true)";
+  const auto rec = [&](std::string_view id, const std::string& file) {
+    return n(id, "fileRecording", data(file, overwrite));
+  };
+  const std::string song = n("f", "audioFile", data(path("song.wav")));
+  const OutputSpec running{OutputSpec::FileRecording{path("sub/take.wav"), {}, 2}};
+  struct FileCase {
+    const char* name;
+    std::string doc;
+    ActiveRecorders active;
+    const char* result;
+  };
+  const FileCase cases[] = {
+      // "/tmp/.../p<NUL>.wav" would open "/tmp/.../p".
+      {"NUL in the path", graph(data(path("p\\u0000.wav"), overwrite)), {},
+       "choose-file (node rec1): directory does not exist"},
+      {"NUL in the folder", graph(data(path("sub\\u0000/x.wav"))), {},
+       "choose-file (node rec1): directory does not exist"},
+      {"two recordings of one file", doc({MIC, rec("rec1", path("a.wav")), rec("rec2", path("a.wav"))},
+                                         {e("1", "m", "rec1"), e("2", "m", "rec2")}),
+       {}, "choose-file (node rec2): another recording in this graph uses this file"},
+      {"spelled differently", doc({MIC, rec("rec1", path("sub/a.wav")), rec("rec2", dir_ + "//link/./a.wav")},
+                                  {e("1", "m", "rec1"), e("2", "m", "rec2")}),
+       {}, "choose-file (node rec2): another recording in this graph uses this file"},
+      {"two files of one folder", doc({MIC, rec("rec1", path("a.wav")), rec("rec2", path("b.wav"))},
+                                      {e("1", "m", "rec1"), e("2", "m", "rec2")}),
+       {}, "<valid>"},
+      {"recording over the played file", doc({song, rec("rec1", path("song.wav"))}, {e("1", "f", "rec1")}), {},
+       "choose-file (node rec1): file is an audio-file input of this graph"},
+      {"even when that input is unrouted", doc({MIC, song, rec("rec1", path("song.wav"))}, {e("1", "m", "rec1")}),
+       {}, "choose-file (node rec1): file is an audio-file input of this graph"},
+      {"over another node's running recorder", graph(data(path("link/take.wav"), overwrite)), {{"rec9", running}},
+       "choose-file (node rec1): file is being recorded by another node"},
+      {"its own running recorder", graph(data(path("sub/take.wav"), overwrite)), {{"rec1", running}}, "<valid>"},
+  };
+  for (const FileCase& c : cases) EXPECT_EQ(outcome(c.doc, c.active), c.result) << c.name;
+  EXPECT_FALSE(std::filesystem::exists(path("sub/take.wav")));
 }
 
 TEST(RecordingParent, RemovesTheLastComponent) {
@@ -340,10 +404,10 @@ TEST(RecordingParent, RemovesTheLastComponent) {
       {"/tmp//x", "/tmp"},
       {"/tmp/./x", "/tmp"},
       {"/x", "/"},
-      {"x", ""},
+      {"x", "."},
       {"./x", "."},
       {"../x", ".."},
-      {".", ""},
+      {".", "."},
       {"a/b/.", "a"},
       {"", std::nullopt},
       {"/", std::nullopt},

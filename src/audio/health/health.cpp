@@ -14,6 +14,7 @@ Counter CLOCK_LATE_MAX_US{0};
 Counter OFFLOAD_STARVED_SAMPLES{0};
 Counter OFFLOAD_RESYNC_DROPPED_SAMPLES{0};
 Counter OFFLOAD_RING_OVERRUN_SAMPLES{0};
+Counter NON_FINITE_SAMPLES{0};
 
 void raise_clock_late_max_us(std::uint64_t late_us) noexcept {
   std::uint64_t seen = CLOCK_LATE_MAX_US.load(std::memory_order_relaxed);
@@ -39,6 +40,7 @@ Snapshot snapshot() noexcept {
       {"OFFLOAD_STARVED_SAMPLES", read(OFFLOAD_STARVED_SAMPLES)},
       {"OFFLOAD_RESYNC_DROPPED_SAMPLES", read(OFFLOAD_RESYNC_DROPPED_SAMPLES)},
       {"OFFLOAD_RING_OVERRUN_SAMPLES", read(OFFLOAD_RING_OVERRUN_SAMPLES)},
+      {"NON_FINITE_SAMPLES", read(NON_FINITE_SAMPLES)},
   }};
 }
 

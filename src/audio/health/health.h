@@ -32,8 +32,9 @@ extern Counter CLOCK_LATE_MAX_US;               // microseconds: largest latenes
 extern Counter OFFLOAD_STARVED_SAMPLES;         // offload return ring short: filled with silence
 extern Counter OFFLOAD_RESYNC_DROPPED_SAMPLES;  // dropped to bring an offload return ring in step
 extern Counter OFFLOAD_RING_OVERRUN_SAMPLES;    // block did not fit an offload input ring
+extern Counter NON_FINITE_SAMPLES;              // NaN or infinity in a finished block: sent on as 0
 
-inline constexpr std::size_t SNAPSHOT_SIZE = 12;
+inline constexpr std::size_t SNAPSHOT_SIZE = 13;
 using Snapshot = std::array<std::pair<std::string_view, std::uint64_t>, SNAPSHOT_SIZE>;
 
 // RT (any writer): one relaxed atomic add.

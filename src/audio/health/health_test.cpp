@@ -26,6 +26,7 @@ TEST(Health, SnapshotNamesEachCounterInReportingOrder) {
       {"OFFLOAD_STARVED_SAMPLES", &OFFLOAD_STARVED_SAMPLES},
       {"OFFLOAD_RESYNC_DROPPED_SAMPLES", &OFFLOAD_RESYNC_DROPPED_SAMPLES},
       {"OFFLOAD_RING_OVERRUN_SAMPLES", &OFFLOAD_RING_OVERRUN_SAMPLES},
+      {"NON_FINITE_SAMPLES", &NON_FINITE_SAMPLES},
   };
   static_assert(std::size(order) == SNAPSHOT_SIZE);
   // A distinct amount per counter shows that each name reads its own counter.

@@ -18,6 +18,7 @@
 #include "audio/pipeline/output/resolved_output.h"
 #include "audio/pipeline/output/ticker_worker.h"
 #include "logs/log.h"
+#include "logs/targets.h"
 
 namespace tavrin::audio::pipeline {
 
@@ -27,7 +28,7 @@ using graph::InputSpec;
 using graph::OutputSpec;
 
 // The records of applying a graph belong to the pipeline module as a whole.
-constexpr std::string_view PIPELINE_TARGET = "tavrin::audio::pipeline";
+constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 
 // Settle time that lets swapped-out graphs stop reading the consumers about to be released.
 constexpr std::chrono::milliseconds RELEASE_SETTLE{25};

@@ -161,7 +161,7 @@ TEST_F(Reconcile, FileThroughGainIntoARecording) {
   bool summary = false;
   for (const auto& line : log.lines()) {
     if (line.message.starts_with("pipeline reconciled")) {
-      EXPECT_EQ(line.target, "tavrin::audio::pipeline");
+      EXPECT_EQ(line.target, "audio::pipeline");
       summary =
           line.message.find("inputs=1") != std::string::npos && line.message.find("speakers=0") != std::string::npos &&
           line.message.find("recorders=1") != std::string::npos &&
@@ -355,7 +355,7 @@ TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
     if (line.message.starts_with("speaker device is also used as microphone -- the OS may force a reduced Bluetooth "
                                  "(HFP) profile")) {
       EXPECT_EQ(line.level, "WARN");
-      EXPECT_EQ(line.target, "tavrin::audio::pipeline");
+      EXPECT_EQ(line.target, "audio::pipeline");
       EXPECT_NE(line.message.find(R"(device="headset")"), std::string::npos) << line.message;
       ++warnings;
     }

@@ -21,6 +21,9 @@ std::expected<SincResampler, error::AppError> make(std::uint32_t input_rate, std
                                                    std::size_t channels, std::size_t max_input, std::size_t chunk,
                                                    bool exact) {
   if (chunk == 0) return init_error("a chunk must hold at least one frame");
+  for (const std::uint32_t rate : {input_rate, output_rate}) {
+    if (auto usable = check_rate(rate); !usable) return std::unexpected(std::move(usable.error()));
+  }
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
   auto r = exact ? SincResampler::create_for_rates(input_rate, output_rate, channels, max_input)
                  : SincResampler::create(ratio, channels, max_input);
@@ -62,6 +65,11 @@ std::vector<float*> write_pointers(std::vector<std::vector<float>>& planes) {
 }
 
 }  // namespace
+
+std::expected<void, error::AppError> check_rate(std::uint32_t rate) {
+  if (rate >= LOWEST_RATE && rate <= HIGHEST_RATE) return {};
+  return init_error(fmt::format("sample rate {} Hz is outside {}..{} Hz", rate, LOWEST_RATE, HIGHEST_RATE));
+}
 
 std::expected<MultiResampler, error::AppError> MultiResampler::create(std::uint32_t input_rate,
                                                                       std::uint32_t output_rate,

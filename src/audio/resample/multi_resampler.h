@@ -21,10 +21,20 @@
 
 namespace tavrin::audio::resample {
 
+// The sample rates the engine converts from and to. Buffers are sized from the ratio, so a
+// file declaring 1 Hz would otherwise ask for hundreds of megabytes.
+inline constexpr std::uint32_t LOWEST_RATE = 8000;
+inline constexpr std::uint32_t HIGHEST_RATE = 768000;
+
+// Nothing, or the stream error "resampler init: sample rate {} Hz is outside 8000..768000 Hz".
+// Both forms below check their two rates with it; a source whose rate may set its output's
+// (an audio file feeding a recording) is checked with it before anything is built.
+std::expected<void, error::AppError> check_rate(std::uint32_t rate);
+
 class MultiResampler {
  public:
-  // Input buffers start as `chunk_frames` of silence. Fails on a rate of 0, no channels or an
-  // empty chunk.
+  // Input buffers start as `chunk_frames` of silence. Fails on a rate outside
+  // LOWEST_RATE..HIGHEST_RATE, no channels or an empty chunk.
   static std::expected<MultiResampler, error::AppError> create(std::uint32_t input_rate, std::uint32_t output_rate,
                                                                std::size_t chunk_frames, std::size_t channels);
 

@@ -182,7 +182,10 @@ TEST(MultiResampler, ErrorsNameTheStep) {
     std::uint32_t in_rate, out_rate;
     std::size_t chunk, channels;
   };
-  const Case bad[] = {{48000, 0, 1024, 2}, {0, 48000, 1024, 2}, {48000, 44100, 0, 2}, {48000, 44100, 1024, 0}};
+  // A file may declare any rate: 1 Hz would need buffers of hundreds of megabytes.
+  const Case bad[] = {{48000, 0, 1024, 2},     {0, 48000, 1024, 2},     {48000, 44100, 0, 2},
+                      {48000, 44100, 1024, 0}, {1, 48000, 256, 64},     {7999, 48000, 256, 2},
+                      {768001, 48000, 256, 2}, {48000, 1, 256, 2},      {4294967295u, 48000, 256, 2}};
   for (const Case& c : bad) {
     auto fixed_in = MultiResampler::create(c.in_rate, c.out_rate, c.chunk, c.channels);
     auto fixed_out = MultiResamplerOut::create(c.in_rate, c.out_rate, c.chunk, c.channels);
@@ -192,6 +195,14 @@ TEST(MultiResampler, ErrorsNameTheStep) {
     EXPECT_TRUE(fixed_in.error().text().starts_with("resampler init: ")) << fixed_in.error().text();
     EXPECT_TRUE(fixed_out.error().text().starts_with("resampler init: ")) << fixed_out.error().text();
   }
+
+  for (const std::uint32_t edge : {8000u, 768000u}) {
+    EXPECT_TRUE(MultiResampler::create(edge, 48000, 256, 2).has_value()) << edge;
+    EXPECT_TRUE(MultiResamplerOut::create(edge, 48000, 256, 2).has_value()) << edge;
+  }
+  const auto low = MultiResampler::create(1, 48000, 256, 64);
+  ASSERT_FALSE(low.has_value());
+  EXPECT_EQ(low.error().text(), "resampler init: sample rate 1 Hz is outside 8000..768000 Hz");
 
   auto r = MultiResampler::create(48000, 44100, 64, 2);
   ASSERT_TRUE(r.has_value());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/effects/db.h"
 #include "audio/health/health.h"
 #include "logs/log.h"
 
@@ -45,7 +46,8 @@ void SourceState::step(clock::Instant now) noexcept {
     filled += staging.pop(out.subspan(filled));
   }
 
-  const float gain = volume ? volume->load() : 1.0f;
+  // The cell holds whatever the interface sent (1e39 reads as an infinity): kept finite here.
+  const float gain = volume ? effects::clamp_linear_gain(volume->load()) : 1.0f;
   if (gain != 1.0f) {
     for (float& sample : block) sample *= gain;
   }

@@ -36,6 +36,16 @@ std::optional<std::uint64_t> take_seek(const SeekCell& cell, std::uint64_t total
   return total_frames != 0 && requested > total_frames ? total_frames : requested;
 }
 
+// Where the reader's position is no longer known: the last event carries only the error.
+void failed_by_exception(const std::string& node_id, const std::string& path, const ReaderLinks& links,
+                         const error::AppError& failure) noexcept {
+  TLOG_WARN("audio file reader failed", logs::field("path", path), logs::error("error", failure));
+  try {
+    if (links.app) emit_progress(*links.app, node_id, 0, 0, 0, 0, true, false, &failure);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ReaderClock> system_reader_clock() {
@@ -52,17 +62,22 @@ std::chrono::nanoseconds drain_wait(std::size_t excess, std::uint32_t rate, std:
 }
 
 void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
-                   std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused) {
-  const nlohmann::json payload = {{"nodeId", node_id},         {"frames", frames},     {"totalFrames", total_frames},
-                                  {"sampleRate", sample_rate}, {"channels", channels}, {"stopped", stopped},
-                                  {"paused", paused}};
+                   std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused,
+                   const error::AppError* failure) {
+  nlohmann::json payload = {{"nodeId", node_id},         {"frames", frames},     {"totalFrames", total_frames},
+                            {"sampleRate", sample_rate}, {"channels", channels}, {"stopped", stopped},
+                            {"paused", paused}};
+  if (failure) payload["error"] = failure->display();
   (void)app.emit(PROGRESS_EVENT, payload);
 }
 
 void do_seek(OpenedDecoder& decoder, std::uint64_t frame) {
-  const double at = static_cast<double>(frame) / static_cast<double>(decoder.sample_rate());
-  auto seconds = static_cast<std::int64_t>(std::floor(at));
-  auto nanos = static_cast<std::uint32_t>(std::llround((at - static_cast<double>(seconds)) * 1e9));
+  // Whole seconds by integer division: a frame near 2^64 has no exact double, and its seconds
+  // as a double may not even fit a signed 64-bit value.
+  const std::uint64_t rate = std::max<std::uint64_t>(decoder.sample_rate(), 1);
+  auto seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(frame / rate, MAX_SEEK_SECONDS));
+  auto nanos = static_cast<std::uint32_t>(
+      std::llround(static_cast<double>(frame % rate) * 1e9 / static_cast<double>(rate)));
   if (nanos >= 1'000'000'000u) {
     seconds += 1;
     nanos -= 1'000'000'000u;
@@ -74,8 +89,12 @@ void do_seek(OpenedDecoder& decoder, std::uint64_t frame) {
 
 std::expected<void, error::AppError> run(const std::string& node_id, const std::string& path,
                                          input_bridge::BroadcastRx fanout, const ReaderLinks& links) {
+  // The interface learns of a failure from the last event, as it does from a recorder's.
   auto opened = open_decoder(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    if (links.app) emit_progress(*links.app, node_id, 0, 0, 0, 0, true, false, &opened.error());
+    return std::unexpected(std::move(opened.error()));
+  }
   OpenedDecoder& decoder = *opened;
   ReaderClock& clock = *links.clock;
   const std::uint32_t rate = decoder.sample_rate();
@@ -145,7 +164,10 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
     if (is_set(links.stop) || is_set(links.pause)) continue;
 
     auto step = decoder.next(scratch);
-    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step) {
+      if (links.app) emit_progress(*links.app, node_id, position, total, rate, channels, true, false, &step.error());
+      return std::unexpected(std::move(step.error()));
+    }
     if (step->kind == DecodeStep::Kind::Skipped) {
       TLOG_WARN(fmt::format("decode error (skipped): {}", step->skipped));
       continue;
@@ -213,11 +235,9 @@ std::expected<std::thread, error::AppError> start_audio_file_reader(std::string 
           TLOG_WARN("audio file reader failed", logs::field("path", path), logs::error("error", result.error()));
         }
       } catch (const std::exception& e) {
-        TLOG_WARN("audio file reader failed", logs::field("path", path),
-                  logs::error("error", error::AppError::stream(e.what())));
+        failed_by_exception(node_id, path, links, error::AppError::stream(e.what()));
       } catch (...) {
-        TLOG_WARN("audio file reader failed", logs::field("path", path),
-                  logs::error("error", error::AppError::stream("unknown failure")));
+        failed_by_exception(node_id, path, links, error::AppError::stream("unknown failure"));
       }
     });
   } catch (const std::system_error& e) {

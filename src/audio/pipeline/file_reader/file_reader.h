@@ -62,8 +62,10 @@ struct ReaderLinks {
 // instead of polling, so a waiting reader wakes a few times per block the consumers take.
 std::chrono::nanoseconds drain_wait(std::size_t excess, std::uint32_t rate, std::uint32_t channels) noexcept;
 
+// A reader that ends with `failure` sends it as "error" in its last event (stopped true).
 void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
-                   std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused);
+                   std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused,
+                   const error::AppError* failure = nullptr);
 
 // Seeks the opened file to `frame` as exactly as the container allows, then resets the
 // decoder; a failed seek is logged and decoding goes on from where the file stands.

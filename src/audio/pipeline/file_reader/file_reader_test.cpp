@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -359,12 +360,15 @@ TEST(FileReaderTest, CorruptPacketsAreSkippedWithAWarning) {
   EXPECT_GE(skipped, 1u);
 }
 
-TEST(FileReaderTest, AFileThatCannotBePlayedLeavesOneWarningAndNoEvent) {
+TEST(FileReaderTest, AFileThatCannotBePlayedEndsWithOneWarningAndAStoppedEventCarryingTheError) {
   TempDir dir;
   const std::string text = dir.file("notes.flac");
   testing::write_text(text, "not audio at all\n");
   const std::string opus = dir.file("voice.ogg");
   ASSERT_TRUE(testing::ffmpeg_make(opus, "sine=duration=0.2", {"-c:a", "libopus"}));
+  // Opened for reading, a pipe nobody writes to would hold the reader in open() for good.
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -373,13 +377,20 @@ TEST(FileReaderTest, AFileThatCannotBePlayedLeavesOneWarningAndNoEvent) {
       {dir.file("missing.wav"), "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory"},
       {text, "audio stream error: unsupported format " + text + ": "},
       {opus, "audio stream error: unsupported codec: codec opus is not accepted"},
+      {fifo, "audio stream error: open " + fifo + ": not a regular file"},
   };
   for (const auto& c : cases) {
     logs::Capture capture;
     auto [tx, rx] = input_bridge::broadcast_channel();
     Reader reader(c.path, std::move(rx));
     reader.thread.join();
-    EXPECT_TRUE(reader.events->all().empty()) << c.path;
+    const auto events = reader.events->all();
+    ASSERT_EQ(events.size(), 1u) << c.path;
+    EXPECT_EQ(reader.events->names().front(), PROGRESS_EVENT);
+    EXPECT_EQ(events[0]["nodeId"], "file1");
+    EXPECT_EQ(events[0]["stopped"], true);
+    EXPECT_EQ(events[0]["paused"], false);
+    EXPECT_TRUE(events[0]["error"].get<std::string>().starts_with(c.error)) << events[0].dump();
     std::vector<logs::LogLine> warnings;
     for (const auto& l : capture.lines()) {
       if (l.level == "WARN") warnings.push_back(l);

@@ -159,8 +159,19 @@ std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
   const std::string owned(path);
   auto io = std::make_unique<Io>();
 
-  io->fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC);
+  // The system would read the path only up to its NUL: another file than the one named.
+  if (owned.find('\0') != std::string::npos) return fail(OpenStage::Open, util::os_error_text(EINVAL));
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come; only a
+  // regular file is read, so nothing else needs to be opened any further.
+  io->fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (io->fd < 0) return fail(OpenStage::Open, util::os_error_text(errno));
+  struct stat file {};
+  if (::fstat(io->fd, &file) != 0) return fail(OpenStage::Open, util::os_error_text(errno));
+  if (!S_ISREG(file.st_mode)) return fail(OpenStage::Open, "not a regular file");
+  const int flags = ::fcntl(io->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(io->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(OpenStage::Open, util::os_error_text(errno));
+  }
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(READ_BUFFER_BYTES));
   if (buffer == nullptr) return fail(OpenStage::Probe, av_error_text(AVERROR(ENOMEM)));

@@ -169,9 +169,14 @@ std::expected<DecodeStep, AppError> OpenedDecoder::next(std::vector<float>& scra
 
 int OpenedDecoder::seek_to(std::int64_t seconds, std::uint32_t nanos) {
   const AVStream& st = *media_.stream();
+  // A file of unknown length may be asked for any frame: past MAX_SEEK_SECONDS every product
+  // below could overflow.
+  seconds = std::clamp<std::int64_t>(seconds, 0, MAX_SEEK_SECONDS);
+  nanos = std::min(nanos, 999'999'999u);
   const std::int64_t offset = av_rescale_q(seconds, AVRational{1, 1}, st.time_base) +
                               av_rescale_q(nanos, AVRational{1, 1'000'000'000}, st.time_base);
-  const std::int64_t ts = start_of(st) + offset;
+  std::int64_t ts = 0;
+  if (__builtin_add_overflow(start_of(st), offset, &ts)) ts = std::numeric_limits<std::int64_t>::max();
   const int r = avformat_seek_file(media_.format(), track_id(), std::numeric_limits<std::int64_t>::min(), ts, ts, 0);
   if (r < 0) return r;
   const std::int64_t rate = sample_rate();

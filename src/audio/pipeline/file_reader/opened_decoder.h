@@ -31,6 +31,10 @@ struct DecodeStep {
 
 // An audio file opened for playing: the demuxer, the decoder of its default audio track and
 // what the track says about itself. Owned by the reader thread for its whole life.
+// The furthest a seek goes: about 34 years, far past any file, and small enough that the
+// time in any track's time base and the frame at any 32-bit rate fit 63 bits.
+inline constexpr std::int64_t MAX_SEEK_SECONDS = std::int64_t{1} << 30;
+
 class OpenedDecoder {
  public:
   OpenedDecoder(OpenedDecoder&&) noexcept;
@@ -49,7 +53,8 @@ class OpenedDecoder {
 
   // Moves the demuxer to the last point at or before the given time of the track; the frames
   // decoded after it are trimmed so that output starts exactly there. Returns 0 or the
-  // AVERROR code; on failure the demuxer stays where it was.
+  // AVERROR code; on failure the demuxer stays where it was. Times are clamped to
+  // [0, MAX_SEEK_SECONDS].
   int seek_to(std::int64_t seconds, std::uint32_t nanos);
   // Drops everything the decoder holds and restarts it (after a seek, or when it asks).
   void reset() noexcept;

@@ -1,5 +1,7 @@
 #include "audio/pipeline/file_reader/opened_decoder.h"
 
+#include "audio/pipeline/file_reader/file_reader.h"
+
 #include "audio/pipeline/file_reader/sample_convert.h"
 #include "audio/pipeline/file_reader/test_media.h"
 
@@ -11,6 +13,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace tavrin::audio::pipeline::file_reader {
@@ -138,6 +141,37 @@ TEST(DecoderTest, SeekIsSampleAccurate) {
       ASSERT_TRUE(step && step->kind == DecodeStep::Kind::Block) << path;
       EXPECT_NEAR(scratch[0], float(target) / 48000.0f, 2e-6f) << path << " frame " << target;
       EXPECT_NEAR(scratch[1], -float(target) / 48000.0f, 2e-6f) << path << " frame " << target;
+    }
+  }
+}
+
+// A file of unknown length takes any requested frame unclamped: the largest ones must neither
+// overflow on the way to the demuxer nor play the file from its start.
+TEST(DecoderTest, HugeSeeksLandPastTheEnd) {
+  TempDir dir;
+  const std::string wav = dir.file("tone.wav");
+  ASSERT_TRUE(testing::ffmpeg_make(wav, "sine=sample_rate=44100:duration=0.5", {}));
+  const std::string mp3 = dir.file("tone.mp3");
+  ASSERT_TRUE(testing::ffmpeg_make(mp3, "sine=sample_rate=44100:duration=0.5", {"-c:a", "libmp3lame"}));
+  const std::string flac = dir.file("tone.flac");
+  ASSERT_TRUE(testing::ffmpeg_make(flac, "sine=sample_rate=96000:duration=0.5", {}));
+  const std::uint64_t frames[] = {(std::uint64_t{1} << 63) - 1, std::uint64_t{1} << 62, 1'000'000'000'000'000u};
+  for (const std::string& path : {wav, mp3, flac}) {
+    auto dec = open_decoder(path);
+    ASSERT_TRUE(dec.has_value()) << dec.error().display();
+    for (const std::uint64_t frame : frames) {
+      do_seek(*dec, frame);
+      std::vector<float> scratch;
+      auto step = dec->next(scratch);
+      ASSERT_TRUE(step.has_value()) << path;
+      EXPECT_NE(step->kind, DecodeStep::Kind::Block) << path << " frame " << frame << " gave " << step->frames;
+    }
+    // Out-of-range parts straight to the decoder are clamped too.
+    if (dec->seek_to(std::numeric_limits<std::int64_t>::max(), 4'000'000'000u) == 0) {
+      std::vector<float> scratch;
+      auto step = dec->next(scratch);
+      ASSERT_TRUE(step.has_value()) << path;
+      EXPECT_NE(step->kind, DecodeStep::Kind::Block) << path;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "audio/pipeline/input/resolved_input.h"
 
 #include "audio/pipeline/file_reader/media_file.h"
+#include "audio/resample/multi_resampler.h"
 
 #include <fmt/format.h>
 
@@ -61,6 +62,8 @@ std::expected<ResolvedInput, AppError> resolve_audio_file(std::string_view path)
     }
   }
   const auto track = media->track();
+  // The file's rate may become its recording's and sets every buffer of its sources.
+  if (auto usable = resample::check_rate(track.sample_rate); !usable) return std::unexpected(usable.error());
   return resolved(ResolvedInput::AudioFile{track.channels, std::move(owned)}, track.sample_rate);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace tavrin::audio::pipeline::input {
@@ -58,6 +60,8 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   const std::string video = dir.file("video.mkv");
   ASSERT_TRUE(file_reader::testing::ffmpeg_make(video, "testsrc=duration=0.2:size=32x32:rate=5", {"-c:v", "ffv1"}));
   const std::string missing = dir.file("missing.flac");
+  const std::string fifo = dir.file("pipe.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string path;
@@ -66,7 +70,13 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
   };
   const Case cases[] = {
       {missing, "audio stream error: open " + missing + ": No such file or directory (os error 2)", false},
-      {dir.path().string(), "audio stream error: unsupported format " + dir.path().string() + ": ", true},
+      {dir.path().string(), "audio stream error: open " + dir.path().string() + ": not a regular file", false},
+      // Opening a pipe for reading would wait for a writer for good.
+      {fifo, "audio stream error: open " + fifo + ": not a regular file", false},
+      {"/dev/zero", "audio stream error: open /dev/zero: not a regular file", false},
+      // Cut at its NUL, the path would name the text file above.
+      {text + std::string(1, '\0') + ".flac",
+       "audio stream error: open " + text + std::string(1, '\0') + ".flac: Invalid argument (os error 22)", false},
       {text, "audio stream error: unsupported format " + text + ": ", true},
       {named_flac, "audio stream error: unsupported format " + named_flac + ": ", true},
       {concat, "audio stream error: unsupported format " + concat + ": container concat is not accepted", false},
@@ -81,6 +91,36 @@ TEST(ResolveAudioFileTest, RefusesWhatItCannotPlay) {
       EXPECT_TRUE(r.error().display().starts_with(c.display)) << r.error().display();
       EXPECT_GT(r.error().display().size(), c.display.size()) << "a cause follows";
     } else {
+      EXPECT_EQ(r.error().display(), c.display);
+    }
+  }
+}
+
+// A file may declare any rate. At 1 Hz its recording would tick once in 1024 s (a stop waited
+// that long) and a resampler from it would reserve hundreds of megabytes.
+TEST(ResolveAudioFileTest, RatesOutsideWhatTheEngineConvertsAreRefused) {
+  struct Case {
+    std::uint32_t rate;
+    const char* display;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1, "audio stream error: resampler init: sample rate 1 Hz is outside 8000..768000 Hz"},
+      {7999, "audio stream error: resampler init: sample rate 7999 Hz is outside 8000..768000 Hz"},
+      {768001, "audio stream error: resampler init: sample rate 768001 Hz is outside 8000..768000 Hz"},
+      {8000, ""},
+      {768000, ""},
+  };
+  TempDir dir;
+  const std::vector<float> silence(2 * 64);
+  for (const Case& c : cases) {
+    const std::string path = dir.file(std::to_string(c.rate) + ".wav");
+    file_reader::testing::write_f32_wav(path, c.rate, 2, silence);
+    auto r = resolve_audio_file(path);
+    if (*c.display == '\0') {
+      ASSERT_TRUE(r.has_value()) << c.rate << ": " << r.error().display();
+      EXPECT_EQ(r->sample_rate, c.rate);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.rate;
       EXPECT_EQ(r.error().display(), c.display);
     }
   }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <limits>
 #include <thread>
 
+#include "audio/health/health.h"
 #include "audio/pipeline/worker/test_graph.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/streams/test_alloc_counter.h"
@@ -117,6 +121,44 @@ TEST(DspWorker, AFailingSinkStopsTheLoopWithAWarning) {
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_EQ(lines[0].message,
             "DSP worker sink failed; stopping error=audio stream error: write wav: No space left on device");
+}
+
+// A graph whose every block carries the same four samples: what a runaway effect hands on.
+struct FixedGraph {
+  std::array<float, 4> samples;
+  void process_block(std::span<float> out) noexcept { std::copy(samples.begin(), samples.end(), out.begin()); }
+  friend void release_demand_holds(FixedGraph&) noexcept {}
+};
+
+TEST(DspWorker, NonFiniteSamplesReachTheSinkAsZeroAndAreCounted) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::array<float, 4> block, seen;
+    std::uint64_t counted;
+  };
+  const Case cases[] = {
+      {"finite passes unchanged", {0.5f, -1e6f, 3e38f, -0.0f}, {0.5f, -1e6f, 3e38f, -0.0f}, 0},
+      {"infinities", {inf, 0.25f, -inf, 0.5f}, {0.0f, 0.25f, 0.0f, 0.5f}, 2},
+      {"nan", {nan, nan, nan, 1.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, 3},
+  };
+  for (const Case& c : cases) {
+    auto [worker, ctrl] = dsp_worker(FixedGraph{c.block});
+    YieldingClock clock;
+    std::atomic<bool> stop{false};
+    std::vector<float> block(4);
+    std::vector<float> seen;
+    auto sink = [&](std::span<const float> b) noexcept -> SinkResult {
+      seen.assign(b.begin(), b.end());
+      stop = true;
+      return {};
+    };
+    const std::uint64_t before = health::NON_FINITE_SAMPLES.load();
+    (void)run_worker_loop(worker, clock, stop, block, sink);
+    EXPECT_EQ(seen, std::vector<float>(c.seen.begin(), c.seen.end())) << c.name;
+    EXPECT_EQ(health::NON_FINITE_SAMPLES.load() - before, c.counted) << c.name;
+  }
 }
 
 }  // namespace

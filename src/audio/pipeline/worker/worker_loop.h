@@ -38,6 +38,10 @@ struct NoCatchUp {
   }
 };
 
+// RT: replaces every NaN or infinite sample of a finished block with 0 and counts them in
+// health::NON_FINITE_SAMPLES, so no encoder or device is ever handed one. Returns the count.
+std::size_t zero_non_finite(std::span<float> block) noexcept;
+
 // Writes the WARN record "DSP worker sink failed; stopping" with `error`.
 void log_sink_failure(const error::AppError& error) noexcept;
 
@@ -59,6 +63,7 @@ SinkResult run_worker_loop(DspWorker<G>& worker, clock::ClockSource& clock, cons
       return {};
     }
     worker.graph().process_block(block);
+    zero_non_finite(block);
     if (SinkResult result = sink(std::span<const float>(block)); !result) {
       log_sink_failure(result.error());
       return result;
