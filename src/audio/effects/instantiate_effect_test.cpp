@@ -161,7 +161,10 @@ TEST(InstantiateEffect, WaveformAndSpectrumTapsHoldTheirOwnRingSizes) {
 TEST(InstantiateEffect, OnlyKindsWithAProcessorAreSupported) {
   EXPECT_TRUE(runtime_supports(gain_spec(0.0f)));
   EXPECT_TRUE(runtime_supports(Spec{Spec::Spectrum{}}));
-  EXPECT_FALSE(runtime_supports(Spec{Spec::Limiter{}}));
+  for (const Spec& spec : {Spec{Spec::Limiter{}}, Spec{Spec::Compressor{}}, Spec{Spec::NoiseGate{}}, Spec{Spec::Delay{}},
+                           Spec{Spec::Reverb{}}, Spec{Spec::Declick{}}, Spec{Spec::DeEsser{}}})
+    EXPECT_TRUE(runtime_supports(spec));
+  EXPECT_FALSE(runtime_supports(Spec{Spec::NoiseSuppressor{}}));
   EXPECT_FALSE(runtime_supports(Spec{Spec::Plugin{}}));
 }
 
