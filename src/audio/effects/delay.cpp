@@ -18,8 +18,10 @@ DelayEffect DelayEffect::from_state(DelayControl control, std::uint32_t sample_r
 }
 
 float DelayEffect::target_frames() const noexcept {
-  const float frames = at_least(control_.cells().time_ms.load(), 1.0f) * 0.001f * static_cast<float>(sample_rate_);
-  return std::min(frames, static_cast<float>(MAX_DELAY_SECONDS * sample_rate_));
+  // In double, so that whole milliseconds give whole frames (3 ms: 144, not 143.99999).
+  const double frames = static_cast<double>(at_least(control_.cells().time_ms.load(), 1.0f)) * 0.001 *
+                        static_cast<double>(sample_rate_);
+  return static_cast<float>(std::min(frames, static_cast<double>(MAX_DELAY_SECONDS * sample_rate_)));
 }
 
 void DelayEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {

@@ -44,6 +44,11 @@ LimiterEffect LimiterEffect::from_state(LimiterControl control, std::uint32_t lo
 
 float LimiterEffect::push_peak(float peak) noexcept {
   const std::size_t capacity = window_values_.size();
+  // The window holds frames frame_ - L ... frame_: the oldest entry may just have left it.
+  if (window_count_ > 0 && window_frames_[window_head_] + lookahead_ < frame_) {
+    window_head_ = (window_head_ + 1) % capacity;
+    --window_count_;
+  }
   // Older values not above the new one can never be the maximum again.
   while (window_count_ > 0) {
     const std::size_t back = (window_head_ + window_count_ - 1) % capacity;
@@ -54,11 +59,6 @@ float LimiterEffect::push_peak(float peak) noexcept {
   window_values_[slot] = peak;
   window_frames_[slot] = frame_;
   ++window_count_;
-  // The window holds frames frame_ - L ... frame_.
-  if (window_frames_[window_head_] + lookahead_ < frame_) {
-    window_head_ = (window_head_ + 1) % capacity;
-    --window_count_;
-  }
   return window_values_[window_head_];
 }
 
