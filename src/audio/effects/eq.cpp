@@ -40,22 +40,20 @@ std::pair<Biquad, Biquad> crossover_biquads(float frequency, std::uint32_t sampl
 
 }  // namespace
 
-ChannelChain::ChannelChain(std::uint32_t sample_rate) noexcept {
-  std::array<Biquad, CROSSOVERS> allpass;
+CrossoverDesign design_crossovers(std::uint32_t sample_rate) noexcept {
+  CrossoverDesign design;
   for (std::size_t k = 0; k < CROSSOVERS; ++k) {
     const auto [lp, hp] = crossover_biquads(CROSSOVER_HZ[k], sample_rate);
-    lowpass_[k].stages = {lp, lp};
-    highpass_[k].stages = {hp, hp};
+    design.lowpass[k] = lp;
+    design.highpass[k] = hp;
     // A 4th-order Linkwitz-Riley pair sums to the 2nd-order all-pass on the same poles.
-    allpass[k] = Biquad{.b0 = lp.a2, .b1 = lp.a1, .b2 = 1.0, .a1 = lp.a1, .a2 = lp.a2, .z1 = 0.0, .z2 = 0.0};
+    design.allpass[k] = Biquad{.b0 = lp.a2, .b1 = lp.a1, .b2 = 1.0, .a1 = lp.a1, .a2 = lp.a2, .z1 = 0.0, .z2 = 0.0};
   }
-  std::size_t compensation = 0;
-  for (std::size_t k = 0; k < CROSSOVERS; ++k)
-    for (std::size_t later = k + 1; later < CROSSOVERS; ++later) allpass_[compensation++] = allpass[later];
+  return design;
 }
 
 EqEffect::EqEffect(EqControl control, std::uint32_t sample_rate) noexcept
-    : control_(std::move(control)), chains_{ChannelChain(sample_rate), ChannelChain(sample_rate)} {}
+    : control_(std::move(control)), chain_(sample_rate) {}
 
 EqEffect EqEffect::from_state(EqControl control, std::uint32_t sample_rate) noexcept {
   return EqEffect(std::move(control), sample_rate);
@@ -65,11 +63,11 @@ void EqEffect::process(std::span<float> samples, std::uint32_t frames) noexcept 
   std::array<float, EQ_BANDS> gains;
   for (std::size_t band = 0; band < EQ_BANDS; ++band) gains[band] = db_to_gain(control_.cells().gains_db[band].load());
   const std::size_t n = std::min<std::size_t>(frames, samples.size() / 2);
-  auto& [left, right] = chains_;
   float* s = samples.data();
   for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = left.process(s[2 * i], gains);
-    s[2 * i + 1] = right.process(s[2 * i + 1], gains);
+    const StereoSample y = chain_.process(StereoSample{s[2 * i], s[2 * i + 1]}, gains);
+    s[2 * i] = static_cast<float>(y[0]);
+    s[2 * i + 1] = static_cast<float>(y[1]);
   }
 }
 
