@@ -307,6 +307,31 @@ void BM_DeEsser(benchmark::State& state) {
 }
 BENCHMARK(BM_DeEsser);
 
+// Blocks of silence after a loud tone, once the tails have decayed below the smallest normal
+// float: without flushing subnormals these cost many times a normal block.
+void silence_after_signal(benchmark::State& state, RuntimeEffect& effect) {
+  std::vector<float> block = stereo_signal();
+  effect.process_with_sidechain(block, std::nullopt);
+  const std::vector<float> silence(STEREO_BLOCK_SAMPLES, 0.0f);
+  for (int b = 0; b < 47 * 30; ++b) {
+    block = silence;
+    effect.process_with_sidechain(block, std::nullopt);
+  }
+  run(state, effect, silence);
+}
+
+void BM_EqSilenceAfterSignal(benchmark::State& state) {
+  RuntimeEffect effect(eq::EqEffect::from_state(eq_control(), 48000));
+  silence_after_signal(state, effect);
+}
+BENCHMARK(BM_EqSilenceAfterSignal);
+
+void BM_ReverbSilenceAfterSignal(benchmark::State& state) {
+  RuntimeEffect effect(reverb::ReverbEffect::from_state(reverb_control(), 48000));
+  silence_after_signal(state, effect);
+}
+BENCHMARK(BM_ReverbSilenceAfterSignal);
+
 void BM_LevelMeter(benchmark::State& state) {
   RuntimeEffect effect(level_meter::MeterHandle("m"));
   run(state, effect, stereo_signal());
@@ -407,6 +432,8 @@ int main(int argc, char** argv) {
     pairs.emplace_back(name, "BM_Baseline_CopyBlock");
   }
   pairs.emplace_back("BM_Eq", "BM_EqUncompensated");
+  pairs.emplace_back("BM_EqSilenceAfterSignal", "BM_Eq");
+  pairs.emplace_back("BM_ReverbSilenceAfterSignal", "BM_Reverb");
   pairs.emplace_back("BM_Limiter/100", "BM_Limiter/5");
   return tavrin::bench::run_with_ratios(argc, argv, std::move(pairs));
 }

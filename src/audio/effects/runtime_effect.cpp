@@ -1,6 +1,7 @@
 #include "audio/effects/runtime_effect.h"
 
 #include "audio/effects/effect.h"
+#include "audio/effects/flush_denormals.h"
 
 namespace tavrin::audio::effects {
 
@@ -31,6 +32,7 @@ void RuntimeEffect::process_with_sidechain(std::span<float> samples,
   static_assert(Effect<eq::EqEffect> && Effect<lufs_meter::LufsMeterEffect> && Effect<limiter::LimiterEffect> &&
                 Effect<delay::DelayEffect> && Effect<reverb::ReverbEffect> && Effect<declick::DeclickEffect> &&
                 Effect<de_esser::DeEsserEffect>);
+  const FlushDenormals flush;
   switch (effect_.index()) {
     case index_of<gain::GainEffect>():
       as<gain::GainEffect>(effect_).process(samples);

@@ -54,7 +54,8 @@ class RuntimeEffect {
   // RT (output worker): no allocation, locks (the waveform tap only tries its lock), logging or
   // blocking calls; the loudness meter's library keeps its history as it goes.
   // Processes one block in place: channels x BLOCK_FRAMES interleaved samples, or one stereo
-  // block for the pairwise kinds. Only the dynamics kinds read `sidechain`.
+  // block for the pairwise kinds. Only the dynamics kinds read `sidechain`. Subnormal values
+  // are flushed to zero meanwhile (see FlushDenormals).
   void process_with_sidechain(std::span<float> samples, std::optional<std::span<const float>> sidechain) noexcept;
 
   const Variant& variant() const noexcept { return effect_; }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace tavrin::audio::effects {
@@ -98,6 +100,27 @@ TEST(RuntimeEffect, OnlyTheDynamicsKindsReadTheSidechain) {
     const bool dynamics = std::string_view(kind.name) == "compressor" || std::string_view(kind.name) == "noise_gate";
     EXPECT_EQ(a != b, dynamics) << kind.name;
   }
+}
+
+TEST(RuntimeEffect, DecayingTailsEndInZerosNotSubnormals) {
+  // A tone, then many seconds of silence: the filters' and the reverb's state decays past the
+  // smallest normal number, where it would crawl, and is flushed instead.
+  for (const Kind& kind : kinds()) {
+    RuntimeEffect effect = kind.make();
+    std::vector<float> block = test::sine(440.0, 0.8, BLOCK_FRAMES, 2);
+    effect.process_with_sidechain(block, std::nullopt);
+    std::size_t subnormal = 0;
+    for (int b = 0; b < 47 * 20; ++b) {
+      std::fill(block.begin(), block.end(), 0.0f);
+      effect.process_with_sidechain(block, std::nullopt);
+      for (const float s : block) subnormal += std::fpclassify(s) == FP_SUBNORMAL ? 1u : 0u;
+    }
+    EXPECT_EQ(subnormal, 0u) << kind.name;
+  }
+  // The caller's floating-point mode is left as it was.
+  volatile float smallest = std::numeric_limits<float>::min();
+  volatile float half = 0.5f;
+  EXPECT_GT(smallest * half, 0.0f);
 }
 
 }  // namespace
