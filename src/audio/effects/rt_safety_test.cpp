@@ -50,6 +50,10 @@ void count_free(void* p) noexcept {
 
 }  // namespace
 
+// The replacements below pair operator new with malloc and operator delete with free; once they
+// are inlined into a caller GCC takes that pairing for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Every C++ allocation, whatever the build.
 void* operator new(std::size_t n) {
   count_allocation();
