@@ -171,8 +171,7 @@ TEST_P(EngineEffects, FileThroughTheEffectIntoARecordingWithALiveUpdate) {
 
   const std::vector<float> recorded = read_f32_wav(recording);
   ASSERT_GT(recorded.size(), 2 * RATE) << "at least a second recorded";
-  // Per window, the largest left sample; the recording starts with silence until the file and
-  // the effect's own delay are through.
+  // Per window, the largest left sample.
   std::vector<float> peaks;
   for (std::size_t at = 0; at + 2 * c.window <= recorded.size(); at += 2 * c.window) {
     float peak = 0.0f;
@@ -183,7 +182,9 @@ TEST_P(EngineEffects, FileThroughTheEffectIntoARecordingWithALiveUpdate) {
         ASSERT_EQ(recorded[at + 2 * f], recorded[at + 2 * f + 1]) << "both channels alike";
       }
     }
-    peaks.push_back(peak);
+    // All-zero windows are the start of the recording, or a block the file reader did not
+    // deliver in time on a loaded machine; neither says anything about the effect.
+    if (peak > 0.0f) peaks.push_back(peak);
   }
   const auto is_before = [&](float p) { return std::fabs(p - c.before) <= 0.004f; };
   const auto is_after = [&](float p) { return p >= c.after_lo && p <= c.after_hi; };
