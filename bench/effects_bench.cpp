@@ -1,14 +1,22 @@
-// Cost of each built-in effect and meter per 1024-frame stereo block, and of a typical chain as
+// Cost of each built-in effect and meter per 1024-frame stereo block, and of typical chains as
 // a share of the block's real-time budget (1024 frames at 48000 Hz = 21.33 ms). A plain copy of
 // the block is the baseline.
 
 #include "audio/effects/channel_balance.h"
+#include "audio/effects/compressor.h"
+#include "audio/effects/de_esser.h"
+#include "audio/effects/declick.h"
+#include "audio/effects/delay.h"
 #include "audio/effects/effect.h"
 #include "audio/effects/eq.h"
 #include "audio/effects/gain.h"
+#include "audio/effects/gr_handle.h"
 #include "audio/effects/level_meter.h"
+#include "audio/effects/limiter.h"
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/mute.h"
+#include "audio/effects/noise_gate.h"
+#include "audio/effects/reverb.h"
 #include "audio/effects/runtime_effect.h"
 #include "audio/effects/saturator.h"
 #include "audio/effects/test_signal.h"
@@ -18,6 +26,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
 #include <vector>
 
 namespace tavrin::audio::effects {
@@ -127,6 +138,200 @@ void BM_Eq(benchmark::State& state) {
 }
 BENCHMARK(BM_Eq);
 
+// The equaliser as it was before its bands were phase-compensated: the same crossovers in single
+// precision, the bands summed straight off the tree (36 biquad steps per sample and channel).
+class UncompensatedEq {
+ public:
+  explicit UncompensatedEq(const EqControl& control) : control_(control) {
+    const eq::ChannelChain chain(48000);
+    for (std::size_t k = 0; k < eq::CROSSOVERS; ++k) {
+      lowpass_[k] = single(chain.lowpass()[k].stages[0]);
+      highpass_[k] = single(chain.highpass()[k].stages[0]);
+    }
+    for (auto& channel : state_) channel = {};
+  }
+
+  void process(std::span<float> samples) noexcept {
+    std::array<float, EQ_BANDS> gains;
+    for (std::size_t b = 0; b < EQ_BANDS; ++b) {
+      const float db = control_.cells().gains_db[b].load();
+      gains[b] = db <= -60.0f ? 0.0f : std::pow(10.0f, db / 20.0f);
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      auto& st = state_[i & 1];
+      float rest = samples[i];
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < eq::CROSSOVERS; ++k) {
+        const float lp = step(lowpass_[k], st[k][0], step(lowpass_[k], st[k][1], rest));
+        rest = step(highpass_[k], st[k][2], step(highpass_[k], st[k][3], rest));
+        sum += lp * gains[k];
+      }
+      samples[i] = sum + rest * gains[eq::CROSSOVERS];
+    }
+  }
+
+ private:
+  struct Coefficients {
+    float b0, b1, b2, a1, a2;
+  };
+  struct State {
+    float z1 = 0, z2 = 0;
+  };
+  static Coefficients single(const eq::Biquad& q) {
+    return {static_cast<float>(q.b0), static_cast<float>(q.b1), static_cast<float>(q.b2), static_cast<float>(q.a1),
+            static_cast<float>(q.a2)};
+  }
+  static float step(const Coefficients& c, State& s, float x) noexcept {
+    const float y = c.b0 * x + s.z1;
+    s.z1 = c.b1 * x - c.a1 * y + s.z2;
+    s.z2 = c.b2 * x - c.a2 * y;
+    return y;
+  }
+
+  EqControl control_;
+  std::array<Coefficients, eq::CROSSOVERS> lowpass_{};
+  std::array<Coefficients, eq::CROSSOVERS> highpass_{};
+  std::array<std::array<std::array<State, 4>, eq::CROSSOVERS>, 2> state_{};
+};
+
+void BM_EqUncompensated(benchmark::State& state) {
+  UncompensatedEq effect(eq_control());
+  const auto& signal = stereo_signal();
+  std::vector<float> block = signal;
+  for (auto _ : state) {
+    std::copy(signal.begin(), signal.end(), block.begin());
+    effect.process(block);
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  report_budget(state);
+}
+BENCHMARK(BM_EqUncompensated);
+
+// A signal that keeps the dynamics working: a tone whose level jumps every 256 frames.
+const std::vector<float>& dynamic_signal() {
+  static const auto signal = [] {
+    auto s = test::sine(997.0, 0.9, BLOCK_FRAMES, 2);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] *= (i / 512) % 2 == 0 ? 1.0f : 0.05f;
+    return s;
+  }();
+  return signal;
+}
+
+void BM_Limiter(benchmark::State& state) {
+  graph::LimiterData record;
+  record.ceiling_db = -6.0f;
+  record.lookahead_ms = static_cast<float>(state.range(0));
+  record.release_ms = 50.0f;
+  RuntimeEffect effect(limiter::LimiterEffect::create(record, 48000).effect);
+  run(state, effect, dynamic_signal());
+}
+// 5 ms (240 frames) and the 100 ms limit (4800 frames): the sliding maximum costs the same.
+BENCHMARK(BM_Limiter)->Arg(5)->Arg(100);
+
+CompressorControl compressor_control() {
+  CompressorControl control;
+  control.store_number("thresholdDb", -18.0f);
+  control.store_number("ratio", 4.0f);
+  control.store_number("attackMs", 5.0f);
+  control.store_number("releaseMs", 80.0f);
+  control.store_number("kneeDb", 6.0f);
+  control.store_number("makeupDb", 3.0f);
+  return control;
+}
+
+void BM_Compressor(benchmark::State& state) {
+  RuntimeEffect effect(compressor::CompressorEffect(compressor_control(), 48000, new_gr_cell()));
+  run(state, effect, dynamic_signal());
+}
+BENCHMARK(BM_Compressor);
+
+void BM_NoiseGate(benchmark::State& state) {
+  NoiseGateControl control;
+  control.store_number("thresholdDb", -30.0f);
+  control.store_number("rangeDb", -40.0f);
+  control.store_number("attackMs", 1.0f);
+  control.store_number("holdMs", 5.0f);
+  control.store_number("releaseMs", 50.0f);
+  RuntimeEffect effect(noise_gate::NoiseGateEffect(control, 48000, new_gr_cell()));
+  run(state, effect, dynamic_signal());
+}
+BENCHMARK(BM_NoiseGate);
+
+void BM_Delay(benchmark::State& state) {
+  DelayControl control;
+  control.store_number("timeMs", 375.0f);
+  control.store_number("feedback", 0.4f);
+  control.store_number("mix", 0.3f);
+  RuntimeEffect effect(delay::DelayEffect::from_state(control, 48000));
+  run(state, effect, stereo_signal());
+}
+BENCHMARK(BM_Delay);
+
+ReverbControl reverb_control() {
+  ReverbControl control;
+  control.store_number("roomSize", 0.7f);
+  control.store_number("damping", 0.4f);
+  control.store_number("width", 1.0f);
+  control.store_number("mix", 0.25f);
+  return control;
+}
+
+void BM_Reverb(benchmark::State& state) {
+  RuntimeEffect effect(reverb::ReverbEffect::from_state(reverb_control(), 48000));
+  run(state, effect, stereo_signal());
+}
+BENCHMARK(BM_Reverb);
+
+void BM_Declick(benchmark::State& state) {
+  graph::DeclickData record;
+  record.sensitivity = 0.7f;
+  RuntimeEffect effect(declick::DeclickEffect::create(record, 48000).first);
+  auto signal = stereo_signal();
+  for (std::size_t f = 50; f < BLOCK_FRAMES; f += 200) signal[2 * f] = 0.95f;  // five clicks a block
+  run(state, effect, signal);
+}
+BENCHMARK(BM_Declick);
+
+DeEsserControl de_esser_control() {
+  DeEsserControl control;
+  control.store_number("frequency", 6000.0f);
+  control.store_number("thresholdDb", -30.0f);
+  control.store_number("ratio", 4.0f);
+  return control;
+}
+
+void BM_DeEsser(benchmark::State& state) {
+  RuntimeEffect effect(de_esser::DeEsserEffect::from_state(de_esser_control(), 48000));
+  run(state, effect, stereo_signal());
+}
+BENCHMARK(BM_DeEsser);
+
+// Blocks of silence after a loud tone, once the tails have decayed below the smallest normal
+// float: without flushing subnormals these cost many times a normal block.
+void silence_after_signal(benchmark::State& state, RuntimeEffect& effect) {
+  std::vector<float> block = stereo_signal();
+  effect.process_with_sidechain(block, std::nullopt);
+  const std::vector<float> silence(STEREO_BLOCK_SAMPLES, 0.0f);
+  for (int b = 0; b < 47 * 30; ++b) {
+    block = silence;
+    effect.process_with_sidechain(block, std::nullopt);
+  }
+  run(state, effect, silence);
+}
+
+void BM_EqSilenceAfterSignal(benchmark::State& state) {
+  RuntimeEffect effect(eq::EqEffect::from_state(eq_control(), 48000));
+  silence_after_signal(state, effect);
+}
+BENCHMARK(BM_EqSilenceAfterSignal);
+
+void BM_ReverbSilenceAfterSignal(benchmark::State& state) {
+  RuntimeEffect effect(reverb::ReverbEffect::from_state(reverb_control(), 48000));
+  silence_after_signal(state, effect);
+}
+BENCHMARK(BM_ReverbSilenceAfterSignal);
+
 void BM_LevelMeter(benchmark::State& state) {
   RuntimeEffect effect(level_meter::MeterHandle("m"));
   run(state, effect, stereo_signal());
@@ -168,6 +373,33 @@ void BM_Chain(benchmark::State& state) {
 }
 BENCHMARK(BM_Chain);
 
+// A mastering chain: eq -> compressor -> limiter -> de-esser -> reverb -> level meter -> loudness
+// meter, one block. The target is under 2 % of the block's budget.
+void BM_MasteringChain(benchmark::State& state) {
+  graph::LimiterData limit;
+  limit.ceiling_db = -1.0f;
+  limit.lookahead_ms = 5.0f;
+  limit.release_ms = 50.0f;
+  std::vector<RuntimeEffect> chain;
+  chain.emplace_back(eq::EqEffect::from_state(eq_control(), 48000));
+  chain.emplace_back(compressor::CompressorEffect(compressor_control(), 48000, new_gr_cell()));
+  chain.emplace_back(limiter::LimiterEffect::create(limit, 48000).effect);
+  chain.emplace_back(de_esser::DeEsserEffect::from_state(de_esser_control(), 48000));
+  chain.emplace_back(reverb::ReverbEffect::from_state(reverb_control(), 48000));
+  chain.emplace_back(level_meter::MeterHandle("m"));
+  chain.emplace_back(lufs_meter::LufsMeterEffect(lufs_meter::LufsHandle("l"), 48000));
+  const auto& signal = dynamic_signal();
+  std::vector<float> block = signal;
+  for (auto _ : state) {
+    std::copy(signal.begin(), signal.end(), block.begin());
+    for (auto& effect : chain) effect.process_with_sidechain(block, std::nullopt);
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  report_budget(state);
+}
+BENCHMARK(BM_MasteringChain);
+
 // One second of blocks (47, so that it holds one integrated-loudness and range update) after
 // `minutes` of history: the library's block history grows for the whole run.
 void BM_LufsMeterSecondAfterHistory(benchmark::State& state) {
@@ -199,5 +431,9 @@ int main(int argc, char** argv) {
                            "BM_LevelMeter", "BM_LufsMeter", "BM_WaveformTap", "BM_Chain"}) {
     pairs.emplace_back(name, "BM_Baseline_CopyBlock");
   }
+  pairs.emplace_back("BM_Eq", "BM_EqUncompensated");
+  pairs.emplace_back("BM_EqSilenceAfterSignal", "BM_Eq");
+  pairs.emplace_back("BM_ReverbSilenceAfterSignal", "BM_Reverb");
+  pairs.emplace_back("BM_Limiter/100", "BM_Limiter/5");
   return tavrin::bench::run_with_ratios(argc, argv, std::move(pairs));
 }

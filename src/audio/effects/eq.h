@@ -14,13 +14,20 @@ inline constexpr std::size_t CROSSOVERS = EQ_BANDS - 1;
 inline constexpr std::array<float, CROSSOVERS> CROSSOVER_HZ{45.2548f,  89.4427f,  176.7767f, 353.5534f, 707.1068f,
                                                             1414.2136f, 2828.427f, 5656.854f, 11313.709f};
 
-// A second-order section, stepped in transposed direct form II.
-struct Biquad {
-  float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  float z1 = 0, z2 = 0;
+// Left and right side by side in one register: the equaliser runs both channels through the
+// same coefficients at once.
+using StereoSample = double __attribute__((vector_size(2 * sizeof(double))));
 
-  float step(float x) noexcept {
-    const float y = b0 * x + z1;
+// A second-order section, stepped in transposed direct form II. Double precision: the lowest
+// crossovers sit so close to DC that single-precision coefficients miss unit gain in the
+// passband by up to 0.015 dB, and the bands would no longer sum flat.
+template <typename T>
+struct BasicBiquad {
+  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  T z1{}, z2{};
+
+  T step(T x) noexcept {
+    const T y = b0 * x + z1;
     z1 = b1 * x - a1 * y + z2;
     z2 = b2 * x - a2 * y;
     return y;
@@ -28,41 +35,79 @@ struct Biquad {
 };
 
 // A 4th-order Linkwitz-Riley section: one Butterworth biquad twice.
-struct Section {
-  std::array<Biquad, 2> stages;
+template <typename T>
+struct BasicSection {
+  std::array<BasicBiquad<T>, 2> stages;
 
-  float step(float x) noexcept { return stages[1].step(stages[0].step(x)); }
+  T step(T x) noexcept { return stages[1].step(stages[0].step(x)); }
 };
 
-// The band split of one channel: at each crossover, ascending, a lowpass section takes a band
-// off the remainder and a highpass section passes the rest on.
-class ChannelChain {
- public:
-  explicit ChannelChain(std::uint32_t sample_rate) noexcept;
+using Biquad = BasicBiquad<double>;
+using Section = BasicSection<double>;
 
-  // RT (output worker): one sample through the tree, bands weighted by linear `gains`.
-  float process(float x, const std::array<float, EQ_BANDS>& gains) noexcept {
-    float rest = x;
-    float sum = 0.0f;
+// The Butterworth lowpass and highpass of each crossover at one sample rate, and the all-pass
+// their 4th-order pair sums to.
+struct CrossoverDesign {
+  std::array<Biquad, CROSSOVERS> lowpass;
+  std::array<Biquad, CROSSOVERS> highpass;
+  std::array<Biquad, CROSSOVERS> allpass;
+};
+CrossoverDesign design_crossovers(std::uint32_t sample_rate) noexcept;
+
+// All-pass sections the bands need: band k passes those of crossovers k + 1 ... 9.
+inline constexpr std::size_t COMPENSATIONS = CROSSOVERS * (CROSSOVERS - 1) / 2;
+
+// The band split of one channel (T double) or of a stereo pair (T StereoSample): at each
+// crossover, ascending, a lowpass section takes a band off the remainder and a highpass section
+// passes the rest on. Each band then passes the all-pass (lowpass plus highpass) of every later
+// crossover, so that it stays in phase with the bands split off after it and the ten bands at
+// unity sum to a flat response. The gains weight the finished bands, so a new gain holds from
+// the next sample on.
+template <typename T>
+class BasicChain {
+ public:
+  explicit BasicChain(std::uint32_t sample_rate) noexcept {
+    const CrossoverDesign design = design_crossovers(sample_rate);
+    std::size_t compensation = 0;
     for (std::size_t k = 0; k < CROSSOVERS; ++k) {
-      sum += lowpass_[k].step(rest) * gains[k];
-      rest = highpass_[k].step(rest);
+      lowpass_[k].stages.fill(fresh(design.lowpass[k]));
+      highpass_[k].stages.fill(fresh(design.highpass[k]));
+      for (std::size_t later = k + 1; later < CROSSOVERS; ++later) allpass_[compensation++] = fresh(design.allpass[later]);
     }
-    return sum + rest * gains[CROSSOVERS];
   }
 
-  const std::array<Section, CROSSOVERS>& lowpass() const noexcept { return lowpass_; }
-  const std::array<Section, CROSSOVERS>& highpass() const noexcept { return highpass_; }
+  // RT (output worker): one sample (or pair) through the tree, bands weighted by linear `gains`.
+  T process(T x, const std::array<float, EQ_BANDS>& gains) noexcept {
+    T rest = x;
+    T sum{};
+    std::size_t compensation = 0;
+    for (std::size_t k = 0; k < CROSSOVERS; ++k) {
+      T band = lowpass_[k].step(rest);
+      rest = highpass_[k].step(rest);
+      for (std::size_t later = k + 1; later < CROSSOVERS; ++later) band = allpass_[compensation++].step(band);
+      sum += band * static_cast<double>(gains[k]);
+    }
+    return sum + rest * static_cast<double>(gains[CROSSOVERS]);
+  }
+
+  const std::array<BasicSection<T>, CROSSOVERS>& lowpass() const noexcept { return lowpass_; }
+  const std::array<BasicSection<T>, CROSSOVERS>& highpass() const noexcept { return highpass_; }
 
  private:
-  std::array<Section, CROSSOVERS> lowpass_;
-  std::array<Section, CROSSOVERS> highpass_;
+  static BasicBiquad<T> fresh(const Biquad& q) noexcept { return {q.b0, q.b1, q.b2, q.a1, q.a2, T{}, T{}}; }
+
+  std::array<BasicSection<T>, CROSSOVERS> lowpass_;
+  std::array<BasicSection<T>, CROSSOVERS> highpass_;
+  std::array<BasicBiquad<T>, COMPENSATIONS> allpass_;  // band 1's eight, then band 2's seven, ...
 };
+
+using ChannelChain = BasicChain<double>;
+using StereoChain = BasicChain<StereoSample>;
 
 // The "eq" node: ten bands, gains read once per block and applied without smoothing.
 class EqEffect {
  public:
-  // An instance on the node's existing cells with two fresh chains (left, right).
+  // An instance on the node's existing cells with a fresh chain for the stereo pair.
   static EqEffect from_state(EqControl control, std::uint32_t sample_rate) noexcept;
 
   // RT (output worker): no allocation, locks, logging or blocking calls.
@@ -73,7 +118,7 @@ class EqEffect {
   EqEffect(EqControl control, std::uint32_t sample_rate) noexcept;
 
   EqControl control_;
-  std::array<ChannelChain, 2> chains_;
+  StereoChain chain_;
 };
 
 }  // namespace tavrin::audio::effects::eq

@@ -21,20 +21,23 @@ using Complex = std::complex<double>;
 Complex biquad_response(const Biquad& q, double frequency) {
   const Complex z1 = std::polar(1.0, -2.0 * std::numbers::pi * frequency / RATE);
   const Complex z2 = z1 * z1;
-  return (static_cast<double>(q.b0) + static_cast<double>(q.b1) * z1 + static_cast<double>(q.b2) * z2) /
-         (1.0 + static_cast<double>(q.a1) * z1 + static_cast<double>(q.a2) * z2);
+  return (q.b0 + q.b1 * z1 + q.b2 * z2) / (1.0 + q.a1 * z1 + q.a2 * z2);
 }
 
 Complex section_response(const Section& s, double frequency) {
   return biquad_response(s.stages[0], frequency) * biquad_response(s.stages[1], frequency);
 }
 
-// The band tree evaluated in the frequency domain: band k is lowpass k after highpasses 1..k-1.
+// The band tree evaluated in the frequency domain: band k is lowpass k after highpasses 1..k-1,
+// then the all-pass (lowpass plus highpass) of every later crossover.
 double tree_magnitude(const ChannelChain& chain, const std::array<float, EQ_BANDS>& gains, double frequency) {
   Complex through = 1.0;
   Complex sum = 0.0;
   for (std::size_t k = 0; k < CROSSOVERS; ++k) {
-    sum += static_cast<double>(gains[k]) * through * section_response(chain.lowpass()[k], frequency);
+    Complex band = static_cast<double>(gains[k]) * through * section_response(chain.lowpass()[k], frequency);
+    for (std::size_t later = k + 1; later < CROSSOVERS; ++later)
+      band *= section_response(chain.lowpass()[later], frequency) + section_response(chain.highpass()[later], frequency);
+    sum += band;
     through *= section_response(chain.highpass()[k], frequency);
   }
   sum += static_cast<double>(gains[CROSSOVERS]) * through;
@@ -72,9 +75,9 @@ TEST(ChannelChain, CoefficientsFollowTheButterworthFormulasAtEachCrossover) {
     EXPECT_NEAR(lp.a2, (1.0 - alpha) / a0, 1e-6) << k;
     EXPECT_NEAR(lp.b0, (1.0 - std::cos(w)) / 2.0 / a0, 1e-7 + 2e-3 * static_cast<double>(lp.b0)) << k;
     EXPECT_EQ(lp.b2, lp.b0);
-    EXPECT_NEAR(lp.b1, 2.0 * static_cast<double>(lp.b0), 1e-7);
+    EXPECT_NEAR(lp.b1, 2.0 * lp.b0, 1e-7);
     EXPECT_NEAR(hp.b0, (1.0 + std::cos(w)) / 2.0 / a0, 1e-6) << k;
-    EXPECT_NEAR(hp.b1, -2.0 * static_cast<double>(hp.b0), 1e-6);
+    EXPECT_NEAR(hp.b1, -2.0 * hp.b0, 1e-6);
     EXPECT_EQ(hp.a1, lp.a1);
     EXPECT_EQ(hp.a2, lp.a2);
     // Both stages of a section are the same biquad; each crossover's -6 dB point is its frequency.
@@ -120,6 +123,21 @@ INSTANTIATE_TEST_SUITE_P(Bands, EqBandResponse,
                                          BandCase{"band9_boost", 8, 12.0f}, BandCase{"band10_boost", 9, 12.0f},
                                          BandCase{"band5_removed", 4, -60.0f}, BandCase{"band10_removed", 9, -80.0f}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(EqEffect, AllBandsAtZeroDecibelsAreFlatFrom20HzTo20kHz) {
+  std::array<float, EQ_BANDS> flat{};
+  // Whole hertz, so that the one-second measurement holds whole periods.
+  for (double frequency = 20.0; frequency <= 20000.0; frequency *= 1.25) {
+    EXPECT_NEAR(test::to_db(measured_gain(flat, std::round(frequency))), 0.0, 0.01) << frequency << " Hz";
+  }
+  EXPECT_NEAR(test::to_db(measured_gain(flat, 20000.0)), 0.0, 0.01);
+  // Between the measured tones too, on the filters' own response.
+  const ChannelChain chain(48000);
+  std::array<float, EQ_BANDS> ones;
+  ones.fill(1.0f);
+  for (double frequency = 20.0; frequency <= 20000.0; frequency *= 1.01)
+    ASSERT_NEAR(test::to_db(tree_magnitude(chain, ones, frequency)), 0.0, 0.001) << frequency << " Hz";
+}
 
 TEST(EqEffect, AtUnityTheOutputIsTheSumOfTheTenBands) {
   std::vector<float> input(2 * 4096);

@@ -1,12 +1,21 @@
 #include "audio/effects/instantiate_effect.h"
 
 #include "audio/effects/channel_balance.h"
+#include "audio/effects/compressor.h"
+#include "audio/effects/de_esser.h"
+#include "audio/effects/declick.h"
+#include "audio/effects/delay.h"
 #include "audio/effects/eq.h"
 #include "audio/effects/gain.h"
+#include "audio/effects/limiter.h"
 #include "audio/effects/mute.h"
+#include "audio/effects/noise_gate.h"
+#include "audio/effects/reverb.h"
 #include "audio/effects/saturator.h"
 
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -20,7 +29,10 @@ template <typename T>
 constexpr bool is_supported_kind =
     std::is_same_v<T, Spec::Gain> || std::is_same_v<T, Spec::Mute> || std::is_same_v<T, Spec::ChannelBalance> ||
     std::is_same_v<T, Spec::Saturator> || std::is_same_v<T, Spec::Eq> || std::is_same_v<T, Spec::LevelMeter> ||
-    std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum>;
+    std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum> ||
+    std::is_same_v<T, Spec::Limiter> || std::is_same_v<T, Spec::Compressor> || std::is_same_v<T, Spec::NoiseGate> ||
+    std::is_same_v<T, Spec::Delay> || std::is_same_v<T, Spec::Reverb> || std::is_same_v<T, Spec::Declick> ||
+    std::is_same_v<T, Spec::DeEsser>;
 
 // The record's "bypassed"; the meter records have none.
 template <typename T>
@@ -56,6 +68,45 @@ InstantiatedEffect on_control(std::string_view node_id, EffectRegistry& registry
   InstantiatedEffect result = make_result(build(control), std::move(bypass));
   result.control = EffectControl(std::move(control));
   return result;
+}
+
+// Cells of kind C holding the record's values, each converted as an update would convert it.
+template <typename C, typename Record>
+C control_from(const Record& record, std::initializer_list<std::pair<std::string_view, float Record::*>> fields) {
+  C control;
+  for (const auto& [key, field] : fields) control.store_number(key, record.*field);
+  return control;
+}
+
+// The node's gain-reduction cell: the registry's when the instance is built on found cells,
+// else `fresh`; entered (again) in the registry and returned with the result.
+std::shared_ptr<util::AtomicF32> gr_cell(EffectRegistry& registry, std::string_view node_id, bool found) {
+  if (found) {
+    if (const auto it = registry.gr.find(node_id); it != registry.gr.end()) return it->second;
+  }
+  return new_gr_cell();
+}
+
+InstantiatedEffect with_gr(InstantiatedEffect result, std::string_view node_id, EffectRegistry& registry,
+                           std::shared_ptr<util::AtomicF32> cell) {
+  if (const auto it = registry.gr.find(node_id); it != registry.gr.end()) {
+    it->second = cell;
+  } else {
+    registry.gr.emplace(std::string(node_id), cell);
+  }
+  result.gr = GrHandle{std::string(node_id), std::move(cell)};
+  return result;
+}
+
+// A dynamics kind on the node's found control of kind C or on a new one from the record, with
+// its gain-reduction cell.
+template <typename C, typename MakeNew, typename Build>
+InstantiatedEffect on_dynamics_control(std::string_view node_id, EffectRegistry& registry,
+                                       EffectRegistry::Entry<BypassFlag> bypass, MakeNew&& make_new, Build&& build) {
+  std::shared_ptr<util::AtomicF32> cell = gr_cell(registry, node_id, registry.find_control<C>(node_id).has_value());
+  InstantiatedEffect result = on_control<C>(node_id, registry, std::move(bypass), std::forward<MakeNew>(make_new),
+                                            [&](const C& control) { return build(control, cell); });
+  return with_gr(std::move(result), node_id, registry, std::move(cell));
 }
 
 }  // namespace
@@ -116,6 +167,100 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
                 return control;
               },
               [&](const EqControl& control) { return RuntimeEffect(eq::EqEffect::from_state(control, sample_rate)); });
+        } else if constexpr (std::is_same_v<T, Spec::Limiter>) {
+          std::shared_ptr<util::AtomicF32> cell;
+          std::uint32_t lookahead = 0;
+          InstantiatedEffect result = [&] {
+            if (auto found = registry.find_control<LimiterControl>(node_id)) {
+              lookahead = limiter::lookahead_frames(data.lookahead_ms, sample_rate);
+              cell = gr_cell(registry, node_id, true);
+              return make_result(
+                  RuntimeEffect(limiter::LimiterEffect::from_state(*found, lookahead, sample_rate, cell)),
+                  std::move(bypass));
+            }
+            auto made = limiter::LimiterEffect::create(data, sample_rate);
+            lookahead = made.effect.lookahead();
+            cell = made.gr;
+            registry.enter_control(node_id, made.control);
+            InstantiatedEffect fresh = make_result(RuntimeEffect(std::move(made.effect)), std::move(bypass));
+            fresh.control = EffectControl(std::move(made.control));
+            return fresh;
+          }();
+          result.latency_frames = lookahead;
+          return with_gr(std::move(result), node_id, registry, std::move(cell));
+        } else if constexpr (std::is_same_v<T, Spec::Compressor>) {
+          using R = graph::CompressorData;
+          return on_dynamics_control<CompressorControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                return control_from<CompressorControl, R>(data, {{"thresholdDb", &R::threshold_db},
+                                                                 {"ratio", &R::ratio},
+                                                                 {"attackMs", &R::attack_ms},
+                                                                 {"releaseMs", &R::release_ms},
+                                                                 {"kneeDb", &R::knee_db},
+                                                                 {"makeupDb", &R::makeup_db}});
+              },
+              [&](const CompressorControl& control, std::shared_ptr<util::AtomicF32> cell) {
+                return RuntimeEffect(compressor::CompressorEffect(control, sample_rate, std::move(cell)));
+              });
+        } else if constexpr (std::is_same_v<T, Spec::NoiseGate>) {
+          using R = graph::NoiseGateData;
+          return on_dynamics_control<NoiseGateControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                return control_from<NoiseGateControl, R>(data, {{"thresholdDb", &R::threshold_db},
+                                                                {"rangeDb", &R::range_db},
+                                                                {"attackMs", &R::attack_ms},
+                                                                {"holdMs", &R::hold_ms},
+                                                                {"releaseMs", &R::release_ms}});
+              },
+              [&](const NoiseGateControl& control, std::shared_ptr<util::AtomicF32> cell) {
+                return RuntimeEffect(noise_gate::NoiseGateEffect(control, sample_rate, std::move(cell)));
+              });
+        } else if constexpr (std::is_same_v<T, Spec::Delay>) {
+          using R = graph::DelayData;
+          return on_control<DelayControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                return control_from<DelayControl, R>(
+                    data, {{"timeMs", &R::time_ms}, {"feedback", &R::feedback}, {"mix", &R::mix}});
+              },
+              [&](const DelayControl& control) {
+                return RuntimeEffect(delay::DelayEffect::from_state(control, sample_rate));
+              });
+        } else if constexpr (std::is_same_v<T, Spec::Reverb>) {
+          using R = graph::ReverbData;
+          return on_control<ReverbControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                return control_from<ReverbControl, R>(data, {{"roomSize", &R::room_size},
+                                                             {"damping", &R::damping},
+                                                             {"width", &R::width},
+                                                             {"mix", &R::mix}});
+              },
+              [&](const ReverbControl& control) {
+                return RuntimeEffect(reverb::ReverbEffect::from_state(control, sample_rate));
+              });
+        } else if constexpr (std::is_same_v<T, Spec::Declick>) {
+          InstantiatedEffect result = on_control<DeclickControl>(
+              node_id, registry, std::move(bypass),
+              [&] { return declick::DeclickEffect::create(data, sample_rate).second; },
+              [&](const DeclickControl& control) {
+                return RuntimeEffect(declick::DeclickEffect::build(control, sample_rate));
+              });
+          result.latency_frames = declick::output_delay_frames(sample_rate);
+          return result;
+        } else if constexpr (std::is_same_v<T, Spec::DeEsser>) {
+          using R = graph::DeEsserData;
+          return on_control<DeEsserControl>(
+              node_id, registry, std::move(bypass),
+              [&] {
+                return control_from<DeEsserControl, R>(
+                    data, {{"frequency", &R::frequency}, {"thresholdDb", &R::threshold_db}, {"ratio", &R::ratio}});
+              },
+              [&](const DeEsserControl& control) {
+                return RuntimeEffect(de_esser::DeEsserEffect::from_state(control, sample_rate));
+              });
         } else if constexpr (std::is_same_v<T, Spec::LevelMeter>) {
           auto handle = registry.meter_handle(node_id);
           InstantiatedEffect result = make_result(RuntimeEffect(handle.value), std::move(bypass));

@@ -118,12 +118,61 @@ Spec eq_removing_all() {
   data.gains_db.fill(-60.0f);
   return Spec{data};
 }
+Spec compressor(float threshold_db, float ratio, float makeup_db) {
+  Spec::Compressor data;
+  data.threshold_db = threshold_db;
+  data.ratio = ratio;
+  data.makeup_db = makeup_db;
+  return Spec{data};
+}
+Spec noise_gate(float threshold_db, float range_db) {
+  Spec::NoiseGate data;
+  data.threshold_db = threshold_db;
+  data.range_db = range_db;
+  return Spec{data};
+}
+Spec delay(float time_ms, float mix) {
+  Spec::Delay data;
+  data.time_ms = time_ms;
+  data.mix = mix;
+  return Spec{data};
+}
+Spec reverb(float mix) {
+  Spec::Reverb data;
+  data.room_size = 0.5f;
+  data.mix = mix;
+  return Spec{data};
+}
+Spec de_esser(float ratio) {
+  Spec::DeEsser data;
+  data.frequency = 6000.0f;
+  data.threshold_db = -40.0f;
+  data.ratio = ratio;
+  return Spec{data};
+}
+Spec limiter(float ceiling_db, float lookahead_ms) {
+  Spec::Limiter data;
+  data.ceiling_db = ceiling_db;
+  data.lookahead_ms = lookahead_ms;
+  data.release_ms = 50.0f;
+  return Spec{data};
+}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InstantiateFromRecord,
                          testing::Values(RecordCase{"gain", gain_spec(-6.0f), {1.0f, -1.0f}, {0.501187f, -0.501187f}},
                                          RecordCase{"balance", balance(-6.0f, -60.0f), {1.0f, 1.0f}, {0.501187f, 0.0f}},
                                          RecordCase{"saturator", saturator(0.0f, 0.0f), {0.5f, 3.0f}, {0.465812f, 1.0f}},
-                                         RecordCase{"eq", eq_removing_all(), {0.5f, 0.5f}, {0.0f, 0.0f}}),
+                                         RecordCase{"eq", eq_removing_all(), {0.5f, 0.5f}, {0.0f, 0.0f}},
+                                         RecordCase{"compressor_makeup_only", compressor(0.0f, 1.0f, 6.0f), {0.5f, -0.25f},
+                                                    {0.997631f, -0.498815f}},
+                                         RecordCase{"compressor_4_to_1", compressor(-20.0f, 4.0f, 0.0f),
+                                                    {0.316228f, 0.0f}, {0.133352f, 0.0f}},
+                                         RecordCase{"gate_closed_to_range", noise_gate(0.0f, -6.0f), {0.5f, 0.5f},
+                                                    {0.250594f, 0.250594f}},
+                                         RecordCase{"delay_dry", delay(10.0f, 0.0f), {0.5f, -0.5f}, {0.5f, -0.5f}},
+                                         RecordCase{"delay_wet", delay(10.0f, 1.0f), {0.5f, -0.5f}, {0.5f, -0.5f}},
+                                         RecordCase{"reverb_dry", reverb(0.0f), {0.3f, 0.7f}, {0.3f, 0.7f}},
+                                         RecordCase{"de_esser_ratio_one", de_esser(1.0f), {0.3f, 0.7f}, {0.3f, 0.7f}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(InstantiateEffect, MetersShareOneHandlePerNodeAndStartUnbypassed) {
@@ -158,10 +207,56 @@ TEST(InstantiateEffect, WaveformAndSpectrumTapsHoldTheirOwnRingSizes) {
   EXPECT_FALSE(make(Spec{Spec::Spectrum{}}, registry, "s").waveform.has_value());
 }
 
+TEST(InstantiateEffect, DynamicsInstancesShareTheNodesGainReductionCell) {
+  for (const Spec& spec : {limiter(-6.0f, 5.0f), compressor(-30.0f, 8.0f, 0.0f), noise_gate(0.0f, -40.0f)}) {
+    EffectRegistry registry;
+    auto first = make(spec, registry, "d");
+    ASSERT_TRUE(first.gr.has_value());
+    EXPECT_EQ(first.gr->node_id, "d");
+    EXPECT_EQ(first.gr->cell->load(), 1.0f);
+    EXPECT_EQ(registry.gr.at("d"), first.gr->cell);
+    // A rebuilt instance on the found cells writes the same reading.
+    auto rebuilt = make(spec, registry, "d");
+    EXPECT_FALSE(rebuilt.control.has_value());
+    ASSERT_TRUE(rebuilt.gr.has_value());
+    EXPECT_EQ(rebuilt.gr->cell, first.gr->cell);
+    std::vector<float> loud(STEREO_BLOCK_SAMPLES, 0.9f);
+    for (int b = 0; b < 2; ++b) rebuilt.effect.process_with_sidechain(loud, std::nullopt);
+    EXPECT_LT(first.gr->cell->load(), 1.0f);
+    // A node built anew (its control of another kind) starts a new reading.
+    make(gain_spec(0.0f), registry, "d");
+    auto fresh = make(spec, registry, "d");
+    ASSERT_TRUE(fresh.control.has_value());
+    EXPECT_NE(fresh.gr->cell, first.gr->cell);
+    EXPECT_EQ(registry.gr.at("d"), fresh.gr->cell);
+  }
+}
+
+TEST(InstantiateEffect, TheLimiterAndTheDeclickReportTheirDelay) {
+  EffectRegistry registry;
+  EXPECT_EQ(make(limiter(-1.0f, 5.0f), registry, "a").latency_frames, 240u);
+  EXPECT_EQ(make(limiter(-1.0f, 0.0f), registry, "b").latency_frames, 4u);
+  EXPECT_EQ(make(limiter(-1.0f, 60000.0f), registry, "c").latency_frames, 4800u) << "clamped at 100 ms";
+  // A rebuild reads the look-ahead from the record again; the other values come from the cells.
+  auto rebuilt = make(limiter(-40.0f, 10.0f), registry, "a");
+  EXPECT_EQ(rebuilt.latency_frames, 480u);
+  EXPECT_NEAR(registry.find_control<LimiterControl>("a")->cells().ceiling.load(), 0.891251f, 1e-6f);
+  Spec::Declick declick;
+  auto made = make(Spec{declick}, registry, "k");
+  EXPECT_EQ(made.latency_frames, 247u);
+  EXPECT_EQ(make(Spec{declick}, registry, "k").latency_frames, 247u);
+  EXPECT_EQ(instantiate_effect(Spec{declick}, "k44", 44100, true, true, 2, registry).latency_frames, 227u);
+  for (const Spec& spec : {compressor(0.0f, 2.0f, 0.0f), delay(500.0f, 0.5f), reverb(0.5f), de_esser(4.0f)})
+    EXPECT_EQ(make(spec, registry, "z").latency_frames, 0u);
+}
+
 TEST(InstantiateEffect, OnlyKindsWithAProcessorAreSupported) {
   EXPECT_TRUE(runtime_supports(gain_spec(0.0f)));
   EXPECT_TRUE(runtime_supports(Spec{Spec::Spectrum{}}));
-  EXPECT_FALSE(runtime_supports(Spec{Spec::Limiter{}}));
+  for (const Spec& spec : {Spec{Spec::Limiter{}}, Spec{Spec::Compressor{}}, Spec{Spec::NoiseGate{}}, Spec{Spec::Delay{}},
+                           Spec{Spec::Reverb{}}, Spec{Spec::Declick{}}, Spec{Spec::DeEsser{}}})
+    EXPECT_TRUE(runtime_supports(spec));
+  EXPECT_FALSE(runtime_supports(Spec{Spec::NoiseSuppressor{}}));
   EXPECT_FALSE(runtime_supports(Spec{Spec::Plugin{}}));
 }
 

@@ -3,12 +3,20 @@
 // every pthread mutex lock while a block is processed.
 
 #include "audio/effects/channel_balance.h"
+#include "audio/effects/compressor.h"
+#include "audio/effects/de_esser.h"
+#include "audio/effects/declick.h"
+#include "audio/effects/delay.h"
 #include "audio/effects/effect.h"
 #include "audio/effects/eq.h"
 #include "audio/effects/gain.h"
+#include "audio/effects/gr_handle.h"
 #include "audio/effects/level_meter.h"
+#include "audio/effects/limiter.h"
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/mute.h"
+#include "audio/effects/noise_gate.h"
+#include "audio/effects/reverb.h"
 #include "audio/effects/runtime_effect.h"
 #include "audio/effects/saturator.h"
 #include "audio/effects/test_signal.h"
@@ -41,6 +49,10 @@ void count_free(void* p) noexcept {
 }
 
 }  // namespace
+
+// The replacements below pair operator new with malloc and operator delete with free; once they
+// are inlined into a caller GCC takes that pairing for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Every C++ allocation, whatever the build.
 void* operator new(std::size_t n) {
@@ -172,6 +184,7 @@ struct Case {
   std::size_t channels;
   // Changes the node's cells between blocks, so that ramps and new values are on the path.
   std::function<void(std::size_t)> vary;
+  bool sidechain = false;  // a sidechain block is handed over too
 };
 
 std::vector<Case> cases() {
@@ -180,6 +193,16 @@ std::vector<Case> cases() {
   auto balance = std::make_shared<ChannelBalanceControl>();
   auto saturate = std::make_shared<SaturatorControl>();
   auto eq = std::make_shared<EqControl>();
+  auto limit = std::make_shared<LimiterControl>();
+  auto compress = std::make_shared<CompressorControl>();
+  auto gate = std::make_shared<NoiseGateControl>();
+  auto echo = std::make_shared<DelayControl>();
+  auto room = std::make_shared<ReverbControl>();
+  auto declick = std::make_shared<DeclickControl>();
+  auto de_ess = std::make_shared<DeEsserControl>();
+  compress->store_number("ratio", 4.0f);
+  gate->store_number("rangeDb", -40.0f);
+  de_ess->store_number("ratio", 6.0f);
   return {
       {"gain", [gain] { return RuntimeEffect(gain::GainEffect(*gain)); }, 2,
        [gain](std::size_t i) { gain->store_number("gainDb", i % 3 == 0 ? -6.0f : 0.0f); }},
@@ -197,6 +220,40 @@ std::vector<Case> cases() {
        [](std::size_t) {}},
       {"spectrum_wide", [] { return RuntimeEffect(waveform::WaveformHandle("s", 48000, waveform::SPECTRUM_FRAMES)); },
        66, [](std::size_t) {}},
+      {"limiter", [limit] { return RuntimeEffect(limiter::LimiterEffect::from_state(*limit, 4800, 48000, new_gr_cell())); },
+       2,
+       [limit](std::size_t i) {
+         limit->store_number("ceilingDb", -static_cast<float>(i % 13));
+         limit->store_number("releaseMs", i % 2 == 0 ? 0.1f : 80.0f);
+       }},
+      {"compressor", [compress] { return RuntimeEffect(compressor::CompressorEffect(*compress, 48000, new_gr_cell())); },
+       2, [compress](std::size_t i) { compress->store_number("thresholdDb", -static_cast<float>(i % 40)); }, true},
+      {"compressor_own_detector",
+       [compress] { return RuntimeEffect(compressor::CompressorEffect(*compress, 48000, new_gr_cell())); }, 2,
+       [compress](std::size_t i) { compress->store_number("kneeDb", static_cast<float>(i % 12)); }},
+      {"noise_gate", [gate] { return RuntimeEffect(noise_gate::NoiseGateEffect(*gate, 48000, new_gr_cell())); }, 2,
+       [gate](std::size_t i) { gate->store_number("thresholdDb", i % 4 < 2 ? -10.0f : -50.0f); }, true},
+      {"delay", [echo] { return RuntimeEffect(delay::DelayEffect::from_state(*echo, 48000)); }, 2,
+       [echo](std::size_t i) {
+         echo->store_number("timeMs", static_cast<float>(1 + (i * 37) % 2500));
+         echo->store_number("feedback", 0.9f);
+         echo->store_number("mix", 0.5f);
+       }},
+      {"reverb", [room] { return RuntimeEffect(reverb::ReverbEffect::from_state(*room, 48000)); }, 2,
+       [room](std::size_t i) {
+         room->store_number("roomSize", static_cast<float>(i % 10) * 0.1f);
+         room->store_number("mix", 0.3f);
+       }},
+      {"declick", [declick] { return RuntimeEffect(declick::DeclickEffect::build(*declick, 48000)); }, 2,
+       [declick](std::size_t i) {
+         declick->store_number("sensitivity", static_cast<float>(i % 5) * 0.25f);
+         declick->store_number("maxWidthMs", static_cast<float>(i % 6));
+       }},
+      {"de_esser", [de_ess] { return RuntimeEffect(de_esser::DeEsserEffect::from_state(*de_ess, 48000)); }, 2,
+       [de_ess](std::size_t i) {
+         de_ess->store_number("frequency", 2000.0f + static_cast<float>(i % 7) * 2000.0f);
+         de_ess->store_number("thresholdDb", -static_cast<float>(i % 60));
+       }},
   };
 }
 
@@ -204,6 +261,11 @@ TEST(RealTimeSafety, NoEffectAllocatesFreesOrLocksPerBlock) {
   for (auto& c : cases()) {
     RuntimeEffect effect = c.make();
     auto signal = test::sine(997.0, 0.7, BLOCK_FRAMES, c.channels);
+    // Clicks for the declick to repair and peaks for the limiter to catch.
+    for (std::size_t f = 3; f < BLOCK_FRAMES; f += 331) signal[f * c.channels] = 1.5f;
+    const auto key = test::sine(50.0, 0.9, BLOCK_FRAMES, 2);
+    std::optional<std::span<const float>> sidechain;
+    if (c.sidechain) sidechain = std::span<const float>(key);
     std::vector<float> block = signal;
     const Counted seen = count(
         300,
@@ -211,7 +273,7 @@ TEST(RealTimeSafety, NoEffectAllocatesFreesOrLocksPerBlock) {
           c.vary(i);
           block = signal;
         },
-        [&] { effect.process_with_sidechain(block, std::nullopt); });
+        [&] { effect.process_with_sidechain(block, sidechain); });
     EXPECT_EQ(seen.allocations, 0u) << c.name;
     EXPECT_EQ(seen.frees, 0u) << c.name;
     EXPECT_EQ(seen.locks, 0u) << c.name;

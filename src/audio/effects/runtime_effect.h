@@ -1,11 +1,18 @@
 #pragma once
 
 #include "audio/effects/channel_balance.h"
+#include "audio/effects/compressor.h"
+#include "audio/effects/de_esser.h"
+#include "audio/effects/declick.h"
+#include "audio/effects/delay.h"
 #include "audio/effects/eq.h"
 #include "audio/effects/gain.h"
 #include "audio/effects/level_meter.h"
+#include "audio/effects/limiter.h"
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/mute.h"
+#include "audio/effects/noise_gate.h"
+#include "audio/effects/reverb.h"
 #include "audio/effects/saturator.h"
 #include "audio/effects/waveform.h"
 
@@ -31,7 +38,14 @@ class RuntimeEffect {
                                eq::EqEffect,                            // 4
                                level_meter::MeterHandle,                // 5 LevelMeter
                                lufs_meter::LufsMeterEffect,             // 6 LufsMeter
-                               waveform::WaveformHandle>;               // 7 Waveform (waveform and spectrum)
+                               waveform::WaveformHandle,                // 7 Waveform (waveform and spectrum)
+                               limiter::LimiterEffect,                  // 8
+                               compressor::CompressorEffect,            // 9
+                               noise_gate::NoiseGateEffect,             // 10
+                               delay::DelayEffect,                      // 11
+                               reverb::ReverbEffect,                    // 12
+                               declick::DeclickEffect,                  // 13
+                               de_esser::DeEsserEffect>;                // 14
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, RuntimeEffect>)
@@ -40,7 +54,8 @@ class RuntimeEffect {
   // RT (output worker): no allocation, locks (the waveform tap only tries its lock), logging or
   // blocking calls; the loudness meter's library keeps its history as it goes.
   // Processes one block in place: channels x BLOCK_FRAMES interleaved samples, or one stereo
-  // block for the pairwise kinds. Only the dynamics kinds read `sidechain`.
+  // block for the pairwise kinds. Only the dynamics kinds read `sidechain`. Subnormal values
+  // are flushed to zero meanwhile (see FlushDenormals).
   void process_with_sidechain(std::span<float> samples, std::optional<std::span<const float>> sidechain) noexcept;
 
   const Variant& variant() const noexcept { return effect_; }

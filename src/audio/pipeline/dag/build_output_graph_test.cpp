@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "audio/pipeline/dag/compile_fixture.h"
 
@@ -139,6 +140,45 @@ TEST(BuildOutputGraph, ChannelCountAndInstancesPerStereoPair) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->lufs_meters.size(), 1u);
   }
+}
+
+// The delay-line length of an edge, 0 without one.
+std::size_t delay_of(const std::optional<DelayLine>& delay, std::size_t channels) {
+  return delay ? delay->buffer.size() / channels : 0;
+}
+
+TEST(BuildOutputGraph, LimiterAndDeclickDelaysAreCompensated) {
+  // mic -> declick -> limiter (5 ms) -> out, and mic -> gain -> out; a compressor keyed by the
+  // limiter's output with the mic as its signal.
+  graph::ValidGraph g;
+  g.inputs = {mic("m")};
+  g.effects = {declick("dk"), limiter("lim", 5.0f), gain("g"), compressor("c")};
+  g.outputs = {speaker("out")};
+  g.edges = {edge("m", "dk"),  edge("dk", "lim"), edge("lim", "out"), edge("m", "g"),
+             edge("g", "out"), edge("m", "c"),    edge("lim", "c", std::nullopt, "sidechain", EdgeKind::Sidechain),
+             edge("c", "out")};
+  Tables t;
+  t.rates["m"] = 48000;
+  t.channels["m"] = 2;
+  auto out = t.compile(g, "out");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->graph.latency_frames, 247u + 240u);
+  const auto& lim = effect_at(*out, "lim");
+  ASSERT_EQ(lim.inputs.size(), 1u);
+  EXPECT_EQ(delay_of(lim.inputs[0].delay, 2), 0u) << "a lone input waits for nothing";
+  // The compressor's signal waits for its sidechain.
+  const auto& c = effect_at(*out, "c");
+  ASSERT_EQ(c.inputs.size(), 1u);
+  ASSERT_EQ(c.sidechain_inputs.size(), 1u);
+  EXPECT_EQ(delay_of(c.inputs[0].delay, 2), 487u);
+  EXPECT_EQ(delay_of(c.sidechain_inputs[0].delay, 2), 0u);
+  // At the output the plain gain branch is held back to the limiter's.
+  std::map<std::string, std::size_t> delays;
+  for (const TerminalEdge& terminal : out->graph.terminals) {
+    const auto& names = node_names(*out);
+    delays[names[terminal.source_index]] = delay_of(terminal.delay, 2);
+  }
+  EXPECT_EQ(delays, (std::map<std::string, std::size_t>{{"lim", 0}, {"g", 487}, {"c", 0}}));
 }
 
 TEST(BuildOutputGraph, SourceLabelsFramesPerBlockAndResamplers) {

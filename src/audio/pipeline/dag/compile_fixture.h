@@ -51,6 +51,20 @@ inline graph::ValidEffect balance(std::string id, float left_db, float right_db)
   b.right_gain_db = right_db;
   return {std::move(id), EffectSpec{b}};
 }
+inline graph::ValidEffect limiter(std::string id, float lookahead_ms, float ceiling_db = 0.0f) {
+  EffectSpec::Limiter l;
+  l.ceiling_db = ceiling_db;
+  l.lookahead_ms = lookahead_ms;
+  l.release_ms = 50.0f;
+  return {std::move(id), EffectSpec{l}};
+}
+inline graph::ValidEffect declick(std::string id) { return {std::move(id), EffectSpec{EffectSpec::Declick{}}}; }
+inline graph::ValidEffect compressor(std::string id) {
+  EffectSpec::Compressor c;
+  c.threshold_db = -20.0f;
+  c.ratio = 4.0f;
+  return {std::move(id), EffectSpec{c}};
+}
 inline graph::ValidEffect level_meter(std::string id) { return {std::move(id), EffectSpec{EffectSpec::LevelMeter{}}}; }
 inline graph::ValidEffect lufs_meter(std::string id) { return {std::move(id), EffectSpec{EffectSpec::LufsMeter{}}}; }
 

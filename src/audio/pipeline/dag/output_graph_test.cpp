@@ -116,6 +116,30 @@ TEST(ProcessBlock, TerminalRoutesIntoTheOutputChannels) {
   }
 }
 
+TEST(ProcessBlock, ALimiterBranchAndAPlainBranchArriveTogether) {
+  // An impulse at frame 10 through a 5 ms look-ahead limiter (240 frames) and through a -6 dB gain.
+  graph::ValidGraph g;
+  g.inputs = {mic("m")};
+  g.effects = {limiter("lim", 5.0f), gain("g", -6.0f)};
+  g.outputs = {speaker("out")};
+  g.edges = {edge("m", "lim"), edge("lim", "out"), edge("m", "g"), edge("g", "out")};
+  Block b = Block::make(g, 2);
+  std::vector<float> heard;
+  for (int block = 0; block < 2; ++block) {
+    std::vector<float> samples(2 * F, 0.0f);
+    if (block == 0) samples[2 * 10] = samples[2 * 10 + 1] = 0.5f;
+    b.tables.feed("m").push(samples);
+    b.compiled.graph.process_block(b.out);
+    heard.insert(heard.end(), b.out.begin(), b.out.end());
+  }
+  EXPECT_EQ(b.compiled.graph.latency_frames, 240u);
+  for (std::size_t f = 0; f < heard.size() / 2; ++f) {
+    const float expected = f == 250 ? 0.5f + 0.5f * 0.501187f : 0.0f;
+    ASSERT_NEAR(heard[2 * f], expected, 1e-6f) << f;
+    ASSERT_NEAR(heard[2 * f + 1], expected, 1e-6f) << f;
+  }
+}
+
 TEST(ProcessBlock, EffectInputsRouteByTargetHandle) {
   // "st2" widens the node to 3 channels: the source's channels land on channels 2 and 3.
   graph::ValidGraph g;

@@ -1,0 +1,107 @@
+#include "audio/effects/limiter.h"
+
+#include "audio/effects/db.h"
+#include "audio/effects/gr_handle.h"
+#include "audio/effects/one_pole.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tavrin::audio::effects::limiter {
+
+std::uint32_t lookahead_frames(float lookahead_ms, std::uint32_t sample_rate) noexcept {
+  const float ms = std::min(at_least(lookahead_ms, MIN_LOOKAHEAD_MS), MAX_LOOKAHEAD_MS);
+  const double frames = std::floor(static_cast<double>(sample_rate) * static_cast<double>(ms) / 1000.0);
+  if (frames >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(frames));
+}
+
+LimiterEffect::LimiterEffect(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
+                             std::shared_ptr<util::AtomicF32> gr)
+    : control_(std::move(control)),
+      delay_(2 * static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)), 0.0f),
+      window_values_(static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)) + 1, 0.0f),
+      window_frames_(window_values_.size(), 0),
+      gr_(std::move(gr)),
+      lookahead_(std::max<std::uint32_t>(lookahead, 1)),
+      sample_rate_(sample_rate) {}
+
+LimiterEffect::Made LimiterEffect::create(const graph::LimiterData& record, std::uint32_t sample_rate) {
+  LimiterControl control;
+  control.store_number("ceilingDb", record.ceiling_db);
+  control.store_number("releaseMs", record.release_ms);
+  auto gr = new_gr_cell();
+  return Made{from_state(control, lookahead_frames(record.lookahead_ms, sample_rate), sample_rate, gr),
+              control, gr};
+}
+
+LimiterEffect LimiterEffect::from_state(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
+                                        std::shared_ptr<util::AtomicF32> gr) {
+  return LimiterEffect(std::move(control), lookahead, sample_rate, std::move(gr));
+}
+
+float LimiterEffect::push_peak(float peak) noexcept {
+  const std::size_t capacity = window_values_.size();
+  // The window holds frames frame_ - L ... frame_: the oldest entry may just have left it.
+  if (window_count_ > 0 && window_frames_[window_head_] + lookahead_ < frame_) {
+    window_head_ = (window_head_ + 1) % capacity;
+    --window_count_;
+  }
+  // Older values not above the new one can never be the maximum again.
+  while (window_count_ > 0) {
+    const std::size_t back = (window_head_ + window_count_ - 1) % capacity;
+    if (window_values_[back] > peak) break;
+    --window_count_;
+  }
+  const std::size_t slot = (window_head_ + window_count_) % capacity;
+  window_values_[slot] = peak;
+  window_frames_[slot] = frame_;
+  ++window_count_;
+  return window_values_[window_head_];
+}
+
+void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {
+  const float ceiling = std::max(control_.cells().ceiling.load(), LEVEL_FLOOR);
+  const float release = one_pole_coefficient(at_least(control_.cells().release_ms.load(), 0.1f), sample_rate_);
+  const std::size_t n = std::min<std::size_t>(frames, samples.size() / 2);
+  const std::size_t length = lookahead_;
+  float gain = gain_;
+  float smallest = 1.0f;
+  float* s = samples.data();
+  float* line = delay_.data();
+  std::size_t position = position_;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float left = s[2 * i];
+    const float right = s[2 * i + 1];
+    const float out_left = line[2 * position];
+    const float out_right = line[2 * position + 1];
+    line[2 * position] = left;
+    line[2 * position + 1] = right;
+    position = position + 1 == length ? 0 : position + 1;
+
+    // The window spans the frame leaving now (L frames old) up to the one just stored.
+    const float peak = push_peak(std::max(std::fabs(left), std::fabs(right)));
+    ++frame_;
+    float target = 1.0f;
+    if (peak > ceiling) {
+      target = ceiling / peak;
+      // Rounding may land a hair above the exact quotient; the product must stay at or below C.
+      while (target * peak > ceiling) target = std::nextafter(target, 0.0f);
+    }
+    if (target < gain) {
+      gain = target;
+    } else {
+      gain = std::min(gain + (target - gain) * (1.0f - release), target);
+    }
+    smallest = std::min(smallest, gain);
+    s[2 * i] = out_left * gain;
+    s[2 * i + 1] = out_right * gain;
+  }
+  position_ = position;
+  gain_ = gain;
+  gr_->store(smallest);
+}
+
+}  // namespace tavrin::audio::effects::limiter
