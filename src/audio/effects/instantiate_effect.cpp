@@ -4,6 +4,7 @@
 #include "audio/effects/eq.h"
 #include "audio/effects/gain.h"
 #include "audio/effects/mute.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
 #include "audio/effects/saturator.h"
 
 #include <cstdlib>
@@ -20,7 +21,8 @@ template <typename T>
 constexpr bool is_supported_kind =
     std::is_same_v<T, Spec::Gain> || std::is_same_v<T, Spec::Mute> || std::is_same_v<T, Spec::ChannelBalance> ||
     std::is_same_v<T, Spec::Saturator> || std::is_same_v<T, Spec::Eq> || std::is_same_v<T, Spec::LevelMeter> ||
-    std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum>;
+    std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum> ||
+    std::is_same_v<T, Spec::NoiseSuppressor>;
 
 // The record's "bypassed"; the meter records have none.
 template <typename T>
@@ -68,8 +70,7 @@ bool runtime_supports(const graph::EffectSpec& spec) noexcept {
 InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string_view node_id,
                                       std::uint32_t sample_rate, bool offload, bool registering,
                                       std::uint32_t width, EffectRegistry& registry) {
-  // Only hosted plugins and the noise suppressor read these.
-  (void)offload;
+  // Only hosted plugins read these.
   (void)registering;
   (void)width;
   return std::visit(
@@ -134,6 +135,13 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
           InstantiatedEffect result = make_result(RuntimeEffect(handle.value), std::move(bypass));
           if (handle.created) result.waveform = std::move(handle.value);
           return result;
+        } else if constexpr (std::is_same_v<T, Spec::NoiseSuppressor>) {
+          return on_control<NoiseSuppressorControl>(
+              node_id, registry, std::move(bypass),
+              [&] { return noise_suppressor::NoiseSuppressorEffect::controls_from(data); },
+              [&](const NoiseSuppressorControl& control) {
+                return RuntimeEffect(noise_suppressor::NoiseSuppressorEffect::from_state(control, sample_rate, offload));
+              });
         } else {
           // Kinds whose processors this build lacks; runtime_supports keeps them away.
           static_assert(!is_supported_kind<T>);

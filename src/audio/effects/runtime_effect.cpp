@@ -44,6 +44,9 @@ void RuntimeEffect::process_with_sidechain(std::span<float> samples,
     case 7:
       alternative<7>(effect_).tap(samples);
       break;
+    case 8:
+      alternative<8>(effect_).process(samples, BLOCK_FRAMES);
+      break;
     default:
       break;
   }

@@ -6,6 +6,7 @@
 #include "audio/effects/level_meter.h"
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/mute.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
 #include "audio/effects/saturator.h"
 #include "audio/effects/waveform.h"
 
@@ -31,7 +32,8 @@ class RuntimeEffect {
                                eq::EqEffect,                            // 4
                                level_meter::MeterHandle,                // 5 LevelMeter
                                lufs_meter::LufsMeterEffect,             // 6 LufsMeter
-                               waveform::WaveformHandle>;               // 7 Waveform (waveform and spectrum)
+                               waveform::WaveformHandle,                // 7 Waveform (waveform and spectrum)
+                               noise_suppressor::NoiseSuppressorEffect>;  // 8 NoiseSuppressor
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, RuntimeEffect>)
