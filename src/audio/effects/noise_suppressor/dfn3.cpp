@@ -214,7 +214,8 @@ bool Dfn3Engine::process_hop(std::span<const float, HOP> in, std::span<float, HO
   analyse(in);
   features();
   const HopFeatures hop{std::span<const float, NB_ERB>(erb_feat_), std::span<const Complex, NB_DF>(df_feat_),
-                        std::span<const float, NB_ERB>(band_power_)};
+                        std::span<const float, NB_ERB>(band_power_),
+                        std::span<const Complex, FREQS>(spectra_[newest_])};
   if (!networks_->step(hop, outputs_)) {
     // The frame still passes through synthesis, so the next hops overlap-add cleanly.
     enhanced_.fill(Complex{});

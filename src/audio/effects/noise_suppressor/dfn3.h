@@ -45,6 +45,7 @@ struct HopFeatures {
   std::span<const float, NB_ERB> erb;       // log band energies less their running mean, / 40
   std::span<const Complex, NB_DF> df;       // lowest bins over the root of their running magnitude
   std::span<const float, NB_ERB> band_power;  // mean |X|² per band, the energies before the log
+  std::span<const Complex, FREQS> spectrum;   // the frame itself, for estimators that read it directly
 };
 
 // What they give for the frame CONV_LOOKAHEAD hops before the newest.
