@@ -136,12 +136,15 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
           if (handle.created) result.waveform = std::move(handle.value);
           return result;
         } else if constexpr (std::is_same_v<T, Spec::NoiseSuppressor>) {
-          return on_control<NoiseSuppressorControl>(
-              node_id, registry, std::move(bypass),
-              [&] { return noise_suppressor::NoiseSuppressorEffect::controls_from(data); },
+          using noise_suppressor::NoiseSuppressorEffect;
+          InstantiatedEffect result = on_control<NoiseSuppressorControl>(
+              node_id, registry, std::move(bypass), [&] { return NoiseSuppressorEffect::controls_from(data); },
               [&](const NoiseSuppressorControl& control) {
-                return RuntimeEffect(noise_suppressor::NoiseSuppressorEffect::from_state(control, sample_rate, offload));
+                return RuntimeEffect(NoiseSuppressorEffect::from_state(control, sample_rate, offload));
               });
+          result.latency_frames =
+              static_cast<std::uint32_t>(std::get<NoiseSuppressorEffect>(result.effect.variant()).latency_frames());
+          return result;
         } else {
           // Kinds whose processors this build lacks; runtime_supports keeps them away.
           static_assert(!is_supported_kind<T>);

@@ -172,6 +172,8 @@ TEST(InstantiateEffect, ANoiseSuppressorRunsOffloadedOrInlineAndARebuildKeepsIts
   const auto* offloaded = std::get_if<NoiseSuppressorEffect>(&first.effect.variant());
   ASSERT_NE(offloaded, nullptr);
   EXPECT_EQ(offloaded->form(), NoiseSuppressorEffect::Form::Offloaded);
+  // The pre-filled 480 frames, the engine's 1440 and the offload's block.
+  EXPECT_EQ(first.latency_frames, 480u + 1440u + 1024u);
 
   control->cells().attenuation_limit_db.store(12.0f);
   auto rebuilt = instantiate_effect(Spec{data}, "n", 48000, false, true, 2, registry);
@@ -180,6 +182,7 @@ TEST(InstantiateEffect, ANoiseSuppressorRunsOffloadedOrInlineAndARebuildKeepsIts
   const auto* inline_effect = std::get_if<NoiseSuppressorEffect>(&rebuilt.effect.variant());
   ASSERT_NE(inline_effect, nullptr);
   EXPECT_EQ(inline_effect->form(), NoiseSuppressorEffect::Form::Inline);
+  EXPECT_EQ(rebuilt.latency_frames, 480u + 1440u);
   // The first 480 frames are the pre-filled silence.
   std::vector<float> block(STEREO_BLOCK_SAMPLES, 0.5f);
   rebuilt.effect.process_with_sidechain(block, std::nullopt);

@@ -76,6 +76,7 @@ class Dfn3Engine final : public SpeechEnhancer {
   Dfn3Engine& operator=(const Dfn3Engine&) = delete;
 
   bool process_hop(std::span<const float, HOP> in, std::span<float, HOP> out) noexcept override;
+  std::size_t delay_samples() const noexcept override { return DELAY_SAMPLES; }
   void set_atten_lim(float db) noexcept override;
   void set_post_filter_beta(float beta) noexcept override;
   void set_thresholds(float min_db, float max_erb_db, float max_df_db) noexcept override;

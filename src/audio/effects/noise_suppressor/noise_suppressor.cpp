@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t STEREO = 2;
 constexpr std::size_t INLINE_OUT_SAMPLES = 2048;
+// Each sinc converter delays its stream by half its taps, counted at its input rate.
+constexpr std::size_t RESAMPLER_DELAY_48K = resample::SINC_LEN / 2;
+constexpr std::size_t RESAMPLER_DELAY_NODE = resample::SINC_LEN / 2;
 
 std::array<float, 5> read_cells(const NoiseSuppressorCells& c) noexcept {
   return {c.attenuation_limit_db.load(), c.post_filter_beta.load(), c.min_thresh_db.load(),
@@ -56,8 +59,9 @@ void SampleQueue::push(std::span<const float> samples) {
   std::ranges::copy(samples, append(samples.size()).begin());
 }
 
-ModelWorker::ModelWorker(NoiseSuppressorControls controls, ModelState state, Applied applied) noexcept
-    : controls_(std::move(controls)), state_(std::move(state)), applied_(applied) {}
+ModelWorker::ModelWorker(NoiseSuppressorControls controls, ModelState state, Applied applied,
+                         std::size_t latency) noexcept
+    : controls_(std::move(controls)), state_(std::move(state)), applied_(applied), latency_frames_(latency) {}
 
 std::unique_ptr<ModelWorker> ModelWorker::build(const NoiseSuppressorControls& controls, std::uint32_t sample_rate,
                                                 const EngineFactory& make_engine) {
@@ -87,6 +91,7 @@ std::unique_ptr<ModelWorker> ModelWorker::build(const NoiseSuppressorControls& c
                    .hop_in = {},
                    .hop_out = {}};
   std::size_t prefill_frames = HOP;
+  std::size_t latency = state.engine->delay_samples();
   if (sample_rate != MODEL_RATE) {
     auto in = resample::MultiResampler::create(sample_rate, MODEL_RATE, INPUT_CHUNK_FRAMES, STEREO);
     if (!in) {
@@ -102,11 +107,15 @@ std::unique_ptr<ModelWorker> ModelWorker::build(const NoiseSuppressorControls& c
     state.input.emplace(Resample{std::move(*in), SampleQueue(room)});
     state.output.emplace(Resample{std::move(*out), SampleQueue(room)});
     prefill_frames = HOP + INPUT_CHUNK_FRAMES;
+    latency = static_cast<std::size_t>(std::lround(static_cast<double>(latency + RESAMPLER_DELAY_48K) * sample_rate /
+                                                   MODEL_RATE)) +
+              RESAMPLER_DELAY_NODE;
   }
+  latency += prefill_frames;
   state.staging.reserve(room);
   state.model_out.reserve(room);
   std::ranges::fill(state.out_queue.append(prefill_frames * STEREO), 0.0f);
-  return std::unique_ptr<ModelWorker>(new ModelWorker(controls, std::move(state), applied));
+  return std::unique_ptr<ModelWorker>(new ModelWorker(controls, std::move(state), applied, latency));
 }
 
 void ModelWorker::apply_controls() noexcept {
@@ -213,10 +222,12 @@ NoiseSuppressorEffect NoiseSuppressorEffect::from_state(const NoiseSuppressorCon
   NoiseSuppressorEffect effect;
   std::unique_ptr<ModelWorker> worker = ModelWorker::build(controls, sample_rate, make_engine);
   if (!worker) return effect;
+  effect.latency_frames_ = worker->latency_frames();
   if (offload) {
     auto spawned = offload::Offload::spawn("noise_suppressor", std::move(worker), STEREO);
     if (spawned) {
       effect.form_ = Form::Offloaded;
+      effect.latency_frames_ += offload::BLOCK_FRAMES;
       effect.offload_ = std::make_unique<offload::Offload>(std::move(*spawned));
       return effect;
     }

@@ -86,11 +86,15 @@ class ModelWorker final : public offload::BlockProcessor {
   // frames, no lock, no logging.
   void process(std::span<const float> in, std::vector<float>& out) override;
 
+  // Frames by which the output follows the input: the pre-filled silence, the engine's delay and,
+  // away from 48 kHz, the two resamplers'.
+  std::size_t latency_frames() const noexcept { return latency_frames_; }
+
  private:
   struct Applied {
     std::array<float, 5> values{};
   };
-  ModelWorker(NoiseSuppressorControls controls, ModelState state, Applied applied) noexcept;
+  ModelWorker(NoiseSuppressorControls controls, ModelState state, Applied applied, std::size_t latency) noexcept;
 
   void apply_controls() noexcept;
   void run_model() noexcept;
@@ -98,6 +102,7 @@ class ModelWorker final : public offload::BlockProcessor {
   NoiseSuppressorControls controls_;
   ModelState state_;
   Applied applied_;
+  std::size_t latency_frames_;
 };
 
 class NoiseSuppressorEffect {
@@ -120,11 +125,14 @@ class NoiseSuppressorEffect {
   void process(std::span<float> block, std::size_t frames) noexcept;
 
   Form form() const noexcept { return form_; }
+  // The delay the effect adds, in frames: the worker's and, offloaded, one block more.
+  std::size_t latency_frames() const noexcept { return latency_frames_; }
 
  private:
   NoiseSuppressorEffect() = default;
 
   Form form_ = Form::PassThrough;
+  std::size_t latency_frames_ = 0;
   std::unique_ptr<offload::Offload> offload_;
   std::unique_ptr<ModelWorker> worker_;
   std::vector<float> out_;

@@ -35,6 +35,7 @@ class EchoEngine final : public SpeechEnhancer {
     std::ranges::copy(in, out.begin());
     return true;
   }
+  std::size_t delay_samples() const noexcept override { return 0; }
   void set_atten_lim(float db) noexcept override {
     ++seen_.atten_sets;
     seen_.atten = db;
@@ -248,6 +249,24 @@ TEST(NoiseSuppressor, OffloadedTheOutputArrivesAfterTheBlockOfLatencyAndThePrefi
     if (!seen_audio) std::this_thread::yield();
   }
   EXPECT_TRUE(seen_audio);
+}
+
+// The delay the effect reports is where an impulse comes out, with the build's engine.
+TEST(NoiseSuppressor, TheReportedLatencyIsWhereAClickComesOut) {
+  for (const std::uint32_t rate : {48000u, 44100u, 96000u}) {
+    graph::NoiseSuppressorData data;
+    data.attenuation_limit_db = 0.0f;  // leaves the input as it is
+    auto effect = NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(data), rate, false);
+    std::vector<float> in(2048 * 8, 0.0f);
+    in[2 * 3000] = in[2 * 3000 + 1] = 1.0f;
+    std::vector<float> out = in;
+    for (std::size_t b = 0; b < 8; ++b) effect.process(std::span(out).subspan(b * 2048, 2048), 1024);
+    std::size_t peak = 0;
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+      if (std::abs(out[2 * f]) > std::abs(out[2 * peak])) peak = f;
+    }
+    EXPECT_NEAR(static_cast<double>(peak - 3000), static_cast<double>(effect.latency_frames()), 1.0) << rate;
+  }
 }
 
 // The build's own engine, end to end through the wrapper at 44.1 kHz: noise between tone

@@ -34,6 +34,9 @@ class SpeechEnhancer {
   // RT (model worker): no allocation, lock or logging.
   virtual bool process_hop(std::span<const float, HOP> in, std::span<float, HOP> out) noexcept = 0;
 
+  // Samples by which the output of process_hop follows its input.
+  virtual std::size_t delay_samples() const noexcept = 0;
+
   virtual void set_atten_lim(float db) noexcept = 0;
   // beta > 0 turns the post-filter on, anything else off.
   virtual void set_post_filter_beta(float beta) noexcept = 0;
