@@ -14,6 +14,9 @@ namespace tavrin::audio::effects::noise_suppressor {
 
 namespace {
 
+// Frames overlap by half: one hop of memory on each side.
+static_assert(FFT_SIZE == 2 * HOP);
+
 constexpr float ERB_SCALE = 9.265f;
 constexpr float ERB_BANDWIDTH_HZ = 24.7f;
 
@@ -131,11 +134,9 @@ void Dfn3Engine::set_thresholds(float min_db, float max_erb_db, float max_df_db)
 }
 
 void Dfn3Engine::analyse(std::span<const float, HOP> in) noexcept {
-  constexpr std::size_t overlap = FFT_SIZE - HOP;
-  for (std::size_t n = 0; n < overlap; ++n) frame_[n] = analysis_mem_[n] * window_[n];
-  for (std::size_t n = 0; n < HOP; ++n) frame_[overlap + n] = in[n] * window_[overlap + n];
-  if constexpr (overlap > HOP) std::copy(analysis_mem_.begin() + HOP, analysis_mem_.end(), analysis_mem_.begin());
-  std::copy(in.begin(), in.end(), analysis_mem_.end() - HOP);
+  for (std::size_t n = 0; n < HOP; ++n) frame_[n] = analysis_mem_[n] * window_[n];
+  for (std::size_t n = 0; n < HOP; ++n) frame_[HOP + n] = in[n] * window_[HOP + n];
+  std::ranges::copy(in, analysis_mem_.begin());
   newest_ = (newest_ + 1) % DF_ORDER;
   auto& spectrum = spectra_[newest_];
   forward_fn_(forward_, spectrum.data(), frame_.data(), static_cast<std::ptrdiff_t>(sizeof(Complex)));
@@ -200,14 +201,9 @@ void Dfn3Engine::enhance(const HopOutputs& net) noexcept {
 
 void Dfn3Engine::synthesise(std::span<float, HOP> out) noexcept {
   inverse_fn_(inverse_, frame_.data(), enhanced_.data(), static_cast<std::ptrdiff_t>(sizeof(float)));
-  constexpr std::size_t overlap = FFT_SIZE - HOP;
   for (std::size_t n = 0; n < FFT_SIZE; ++n) frame_[n] *= window_[n];
   for (std::size_t n = 0; n < HOP; ++n) out[n] = frame_[n] + synthesis_mem_[n];
-  if constexpr (overlap > HOP) {
-    std::copy(synthesis_mem_.begin() + HOP, synthesis_mem_.end(), synthesis_mem_.begin());
-    for (std::size_t n = 0; n < overlap - HOP; ++n) synthesis_mem_[n] += frame_[HOP + n];
-  }
-  std::copy(frame_.end() - HOP, frame_.end(), synthesis_mem_.end() - HOP);
+  std::copy(frame_.begin() + HOP, frame_.end(), synthesis_mem_.begin());
 }
 
 bool Dfn3Engine::process_hop(std::span<const float, HOP> in, std::span<float, HOP> out) noexcept {

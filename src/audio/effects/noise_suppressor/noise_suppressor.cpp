@@ -28,11 +28,13 @@ std::array<float, 5> read_cells(const NoiseSuppressorCells& c) noexcept {
 bool differs(float a, float b) noexcept { return !(a == b); }
 
 // Room for the queues at `sample_rate`: 8192 samples, more where one block turns into more
-// samples on the far side of a conversion.
+// samples on the far side of a conversion (up to 8 times; beyond that they grow when first
+// needed).
 std::size_t room_for(std::uint32_t sample_rate) {
+  if (sample_rate == 0) return QUEUE_ROOM;
   const double ratio = std::max(static_cast<double>(MODEL_RATE) / sample_rate,
                                 static_cast<double>(sample_rate) / MODEL_RATE);
-  return QUEUE_ROOM * static_cast<std::size_t>(std::max(1.0, std::ceil(ratio)));
+  return QUEUE_ROOM * static_cast<std::size_t>(std::clamp(std::ceil(ratio), 1.0, 8.0));
 }
 
 }  // namespace
