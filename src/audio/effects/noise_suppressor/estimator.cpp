@@ -15,6 +15,9 @@ constexpr float NOISE_SMOOTHING = 0.95f;
 constexpr float DD_ALPHA = 0.96f;
 constexpr float XI_FLOOR = 0.0031623f;  // -25 dB
 constexpr float POWER_FLOOR = 1e-12f;
+// A Wiener gain raised to 0.75: a little less suppression where the SNR is low, which costs
+// less speech than it leaves noise (measured on speech in white, pink and babble noise).
+constexpr float GAIN_EXPONENT = 0.75f;
 
 }  // namespace
 
@@ -43,7 +46,7 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
     xi[i] = std::max(DD_ALPHA * last_gain_[i] * last_gain_[i] * last_post_snr_[i] +
                          (1.0f - DD_ALPHA) * std::max(post_snr - 1.0f, 0.0f),
                      XI_FLOOR);
-    gains[i] = xi[i] / (1.0f + xi[i]);
+    gains[i] = std::pow(xi[i] / (1.0f + xi[i]), GAIN_EXPONENT);
     last_gain_[i] = gains[i];
     last_post_snr_[i] = post_snr;
   }

@@ -3,7 +3,7 @@
 // A statistical stand-in for the DeepFilterNet 3 networks, serving the same signal path when the
 // build carries no model. Per ERB band, and per bin over the deep-filter range: a noise power
 // tracked with a speech-presence estimate (Gerkmann & Hendriks, 2012), a decision-directed
-// a-priori SNR (Ephraim & Malah, 1984) and a Wiener gain. The ERB gains come from the bands; the
+// a-priori SNR (Ephraim & Malah, 1984) and a Wiener-type gain. The ERB gains come from the bands; the
 // deep filter is a single tap carrying each low bin's own gain, so that stage resolves the
 // harmonics the bands cannot; the local SNR is the bands' a-priori estimate over the whole
 // frame. It removes stationary noise; it does not model speech.
@@ -19,7 +19,7 @@ namespace tavrin::audio::effects::noise_suppressor {
 template <std::size_t N>
 class SnrTracker {
  public:
-  // Updates with this frame's powers; writes the Wiener gains and the a-priori SNRs.
+  // Updates with this frame's powers; writes the gains and the a-priori SNRs.
   void update(std::span<const float, N> power, std::span<float, N> gains, std::span<float, N> xi) noexcept;
   const std::array<float, N>& noise() const noexcept { return noise_; }
 
