@@ -118,10 +118,15 @@ TEST(ModelArchive, AGoodArchiveStillFailsInitWithoutAnInferenceEngineAndTheNodeP
                        "engine to run the model's networks"));
 }
 
-TEST(ModelArchive, ThisBuildEmbedsNoArchiveAndCarriesTheEstimator) {
-  EXPECT_TRUE(embedded_model_archive().empty());
-  EXPECT_STREQ(engine_description(), "statistical estimator");
-  EXPECT_TRUE(create_engine(EngineParams{}).has_value());
+TEST(ModelArchive, TheBuildsEngineFollowsWhetherAnArchiveIsEmbedded) {
+  if (embedded_model_archive().empty()) {
+    EXPECT_STREQ(engine_description(), "statistical estimator");
+    EXPECT_TRUE(create_engine(EngineParams{}).has_value());
+  } else {
+    EXPECT_STREQ(engine_description(), "DeepFilterNet 3 model (networks not runnable in this build)");
+    EXPECT_TRUE(load_model_archive(embedded_model_archive()).has_value());
+    EXPECT_FALSE(create_engine(EngineParams{}).has_value());
+  }
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ EngineFactory echo_factory(Seen& seen) {
   };
 }
 
+// The estimator, whatever the build embeds.
+std::expected<EngineBox, std::string> estimator(const EngineParams& params) { return create_engine_from({}, params); }
+
 graph::NoiseSuppressorData record(float beta = 0.0f) {
   return {.attenuation_limit_db = 40.0f,
           .post_filter_beta = beta,
@@ -251,12 +254,12 @@ TEST(NoiseSuppressor, OffloadedTheOutputArrivesAfterTheBlockOfLatencyAndThePrefi
   EXPECT_TRUE(seen_audio);
 }
 
-// The delay the effect reports is where an impulse comes out, with the build's engine.
+// The delay the effect reports is where a click comes out.
 TEST(NoiseSuppressor, TheReportedLatencyIsWhereAClickComesOut) {
   for (const std::uint32_t rate : {48000u, 44100u, 96000u}) {
     graph::NoiseSuppressorData data;
     data.attenuation_limit_db = 0.0f;  // leaves the input as it is
-    auto effect = NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(data), rate, false);
+    auto effect = NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(data), rate, false, estimator);
     std::vector<float> in(2048 * 8, 0.0f);
     in[2 * 3000] = in[2 * 3000 + 1] = 1.0f;
     std::vector<float> out = in;
@@ -269,10 +272,10 @@ TEST(NoiseSuppressor, TheReportedLatencyIsWhereAClickComesOut) {
   }
 }
 
-// The build's own engine, end to end through the wrapper at 44.1 kHz: noise between tone
-// bursts comes out far lower.
+// The estimator end to end through the wrapper at 44.1 kHz: steady noise comes out far lower.
 TEST(NoiseSuppressor, TheBuiltInEngineQuietsNoiseThroughTheWholePath) {
-  auto effect = NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(record()), 44100, false);
+  auto effect =
+      NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(record()), 44100, false, estimator);
   ASSERT_EQ(effect.form(), NoiseSuppressorEffect::Form::Inline);
   std::uint32_t state = 12345;
   const auto noise = [&] {
