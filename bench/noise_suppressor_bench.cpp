@@ -1,9 +1,6 @@
 // Cost of the noise suppressor's engine per 480-sample hop (10 ms at 48 kHz) and of the model
 // worker per 1024-frame block. "rtf" is the time per hop over the 10 ms the hop covers.
 
-#include "audio/effects/noise_suppressor/engine_factory.h"
-#include "audio/effects/noise_suppressor/noise_suppressor.h"
-
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -11,6 +8,9 @@
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/engine_factory.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ BENCHMARK(BM_EngineHop);
 void BM_WorkerBlock(benchmark::State& state) {
   tavrin::audio::graph::NoiseSuppressorData data;
   data.attenuation_limit_db = 40.0f;
-  auto worker = ModelWorker::build(NoiseSuppressorEffect::controls_from(data),
-                                   static_cast<std::uint32_t>(state.range(0)),
-                                   [](const EngineParams& p) { return create_engine(p); });
+  auto worker =
+      ModelWorker::build(NoiseSuppressorEffect::controls_from(data), static_cast<std::uint32_t>(state.range(0)),
+                         [](const EngineParams& p) { return create_engine(p); });
   std::vector<float> block(2048, 0.01f);
   std::vector<float> out;
   out.reserve(2048);

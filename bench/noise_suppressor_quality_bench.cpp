@@ -6,14 +6,10 @@
 // residual_db (output energy over input energy where there is noise alone, dB). Each case runs
 // once; the times are of no interest.
 
-#include "audio/effects/noise_suppressor/dfn3.h"
-#include "audio/effects/noise_suppressor/engine_factory.h"
-
 #include <benchmark/benchmark.h>
 #include <speex/speex_preprocess.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-
 #include <unistd.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +22,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/dfn3.h"
+#include "audio/effects/noise_suppressor/engine_factory.h"
 
 namespace {
 
@@ -61,8 +60,9 @@ std::vector<float> speak(const std::string& voice, const std::string& text, int 
 
 const std::vector<float>& clean_speech() {
   static const std::vector<float> speech = [] {
-    std::vector<float> s = speak("en-us", "The birch canoe slid on the smooth planks. Glue the sheet to the dark blue "
-                                          "background. It is easy to tell the depth of a well.",
+    std::vector<float> s = speak("en-us",
+                                 "The birch canoe slid on the smooth planks. Glue the sheet to the dark blue "
+                                 "background. It is easy to tell the depth of a well.",
                                  50);
     s.insert(s.begin(), LEAD, 0.0f);
     s.resize(s.size() + LEAD, 0.0f);
@@ -131,7 +131,8 @@ std::vector<float> mixture(const std::vector<float>& speech, std::vector<float> 
   const std::span<const float> words(speech.data() + LEAD, speech.size() - 2 * LEAD);
   const std::span<const float> under(noise.data() + LEAD, words.size());
   const double scale = std::sqrt(energy(words) / energy(under) / std::pow(10.0, snr_db / 10));
-  for (std::size_t i = 0; i < speech.size(); ++i) noise[i] = speech[i] + static_cast<float>(scale * static_cast<double>(noise[i]));
+  for (std::size_t i = 0; i < speech.size(); ++i)
+    noise[i] = speech[i] + static_cast<float>(scale * static_cast<double>(noise[i]));
   return noise;
 }
 
@@ -210,7 +211,8 @@ std::size_t delay_of(const std::vector<float>& out, const std::vector<float>& cl
   double best = -1e300;
   for (std::size_t lag = 0; lag <= 2400; ++lag) {
     double c = 0;
-    for (std::size_t i = from; i < from + len; ++i) c += static_cast<double>(out[i + lag]) * static_cast<double>(clean[i]);
+    for (std::size_t i = from; i < from + len; ++i)
+      c += static_cast<double>(out[i + lag]) * static_cast<double>(clean[i]);
     if (c > best) {
       best = c;
       best_lag = lag;

@@ -70,19 +70,19 @@ const std::array<std::size_t, NB_ERB>& erb_band_widths() noexcept {
 }
 
 std::expected<std::unique_ptr<Dfn3Engine>, std::string> Dfn3Engine::create(std::unique_ptr<Dfn3Networks> networks,
-                                                                          const EngineParams& params) {
+                                                                           const EngineParams& params) {
   if (!networks) return std::unexpected(std::string("dfn3 engine: no networks"));
   std::unique_ptr<Dfn3Engine> engine(new Dfn3Engine(std::move(networks), params));
   // Forward unscaled; the inverse undoes the forward's scale of 1 / FFT_SIZE applied per frame.
   const float one = 1.0f;
   const int len = static_cast<int>(FFT_SIZE);
-  if (const int rc = av_tx_init(&engine->forward_, &engine->forward_fn_, AV_TX_FLOAT_RDFT, 0, len, &one,
-                                AV_TX_UNALIGNED);
+  if (const int rc =
+          av_tx_init(&engine->forward_, &engine->forward_fn_, AV_TX_FLOAT_RDFT, 0, len, &one, AV_TX_UNALIGNED);
       rc < 0) {
     return std::unexpected(fmt::format("dfn3 engine: fft setup failed: error {}", rc));
   }
-  if (const int rc = av_tx_init(&engine->inverse_, &engine->inverse_fn_, AV_TX_FLOAT_RDFT, 1, len, &one,
-                                AV_TX_UNALIGNED);
+  if (const int rc =
+          av_tx_init(&engine->inverse_, &engine->inverse_fn_, AV_TX_FLOAT_RDFT, 1, len, &one, AV_TX_UNALIGNED);
       rc < 0) {
     return std::unexpected(fmt::format("dfn3 engine: inverse fft setup failed: error {}", rc));
   }

@@ -5,16 +5,16 @@
 // attenuation limit they steer, and overlap-add synthesis. The networks sit behind Dfn3Networks,
 // so that the same path serves the published model and the built-in estimator.
 
-#include "audio/effects/noise_suppressor/speech_enhancer.h"
-
 #include <array>
 #include <complex>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "audio/effects/noise_suppressor/speech_enhancer.h"
 
 struct AVTXContext;
 
@@ -42,8 +42,8 @@ const std::array<std::size_t, NB_ERB>& erb_band_widths() noexcept;
 
 // What the networks read for the newest frame.
 struct HopFeatures {
-  std::span<const float, NB_ERB> erb;       // log band energies less their running mean, / 40
-  std::span<const Complex, NB_DF> df;       // lowest bins over the root of their running magnitude
+  std::span<const float, NB_ERB> erb;         // log band energies less their running mean, / 40
+  std::span<const Complex, NB_DF> df;         // lowest bins over the root of their running magnitude
   std::span<const float, NB_ERB> band_power;  // mean |X|² per band, the energies before the log
   std::span<const Complex, FREQS> spectrum;   // the frame itself, for estimators that read it directly
 };
@@ -70,7 +70,7 @@ enum class Stage : std::uint8_t { NoiseOnly, ErbAndDf, ErbOnly, Clean };
 class Dfn3Engine final : public SpeechEnhancer {
  public:
   static std::expected<std::unique_ptr<Dfn3Engine>, std::string> create(std::unique_ptr<Dfn3Networks> networks,
-                                                                       const EngineParams& params);
+                                                                        const EngineParams& params);
   ~Dfn3Engine() override;
   Dfn3Engine(const Dfn3Engine&) = delete;
   Dfn3Engine& operator=(const Dfn3Engine&) = delete;

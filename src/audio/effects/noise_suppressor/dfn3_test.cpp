@@ -1,7 +1,5 @@
 #include "audio/effects/noise_suppressor/dfn3.h"
 
-#include "audio/effects/noise_suppressor/engine_factory.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/engine_factory.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 namespace {

@@ -5,7 +5,8 @@
 asm(".section .rodata\n"
     ".balign 16\n"
     "tavrin_dfn3_archive_begin:\n"
-    ".incbin \"" TAVRIN_DFN3_ARCHIVE_FILE "\"\n"
+    ".incbin \"" TAVRIN_DFN3_ARCHIVE_FILE
+    "\"\n"
     "tavrin_dfn3_archive_end:\n"
     ".previous\n");
 extern "C" const std::byte tavrin_dfn3_archive_begin[];

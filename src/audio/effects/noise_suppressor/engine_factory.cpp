@@ -1,12 +1,12 @@
 #include "audio/effects/noise_suppressor/engine_factory.h"
 
-#include "audio/effects/noise_suppressor/dfn3.h"
-#include "audio/effects/noise_suppressor/estimator.h"
-#include "audio/effects/noise_suppressor/model_archive.h"
-
 #include <fmt/format.h>
 
 #include <memory>
+
+#include "audio/effects/noise_suppressor/dfn3.h"
+#include "audio/effects/noise_suppressor/estimator.h"
+#include "audio/effects/noise_suppressor/model_archive.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 

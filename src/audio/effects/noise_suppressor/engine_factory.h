@@ -1,11 +1,11 @@
 #pragma once
 
-#include "audio/effects/noise_suppressor/speech_enhancer.h"
-
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
+
+#include "audio/effects/noise_suppressor/speech_enhancer.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 

@@ -34,8 +34,7 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
   }
   for (std::size_t i = 0; i < N; ++i) {
     const float p = std::max(power[i], POWER_FLOOR);
-    float presence =
-        1.0f / (1.0f + (1.0f + XI_SPEECH) * std::exp(-(p / noise_[i]) * XI_SPEECH / (1.0f + XI_SPEECH)));
+    float presence = 1.0f / (1.0f + (1.0f + XI_SPEECH) * std::exp(-(p / noise_[i]) * XI_SPEECH / (1.0f + XI_SPEECH)));
     // A channel that looks like speech for too long is re-read as noise, so a rising floor is followed.
     presence_[i] = PRESENCE_SMOOTHING * presence_[i] + (1.0f - PRESENCE_SMOOTHING) * presence;
     if (presence_[i] > PRESENCE_CAP) presence = std::min(presence, PRESENCE_CAP);

@@ -8,10 +8,10 @@
 // harmonics the bands cannot; the local SNR is the bands' a-priori estimate over the whole
 // frame. It removes stationary noise; it does not model speech.
 
-#include "audio/effects/noise_suppressor/dfn3.h"
-
 #include <array>
 #include <cstddef>
+
+#include "audio/effects/noise_suppressor/dfn3.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 

@@ -1,7 +1,5 @@
 #include "audio/effects/noise_suppressor/model_archive.h"
 
-#include "audio/effects/noise_suppressor/dfn3.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "audio/effects/noise_suppressor/dfn3.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 
@@ -104,11 +104,16 @@ std::expected<ModelArchive, std::string> load_model_archive(std::span<const std:
     std::string_view name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
     std::size_t index = 0;
-    if (name == "enc.onnx") index = 0;
-    else if (name == "erb_dec.onnx") index = 1;
-    else if (name == "df_dec.onnx") index = 2;
-    else if (name == "config.ini") index = 3;
-    else continue;
+    if (name == "enc.onnx")
+      index = 0;
+    else if (name == "erb_dec.onnx")
+      index = 1;
+    else if (name == "df_dec.onnx")
+      index = 2;
+    else if (name == "config.ini")
+      index = 3;
+    else
+      continue;
     const la_int64_t size = archive_entry_size(entry);
     if (size < 0 || static_cast<std::uint64_t>(size) > MAX_MEMBER_BYTES) {
       return std::unexpected(fmt::format("model archive: {} is too large", name));
@@ -121,10 +126,18 @@ std::expected<ModelArchive, std::string> load_model_archive(std::span<const std:
     }
     found[index] = true;
     switch (index) {
-      case 0: model.encoder = std::move(data); break;
-      case 1: model.erb_decoder = std::move(data); break;
-      case 2: model.df_decoder = std::move(data); break;
-      default: model.config.assign(reinterpret_cast<const char*>(data.data()), data.size()); break;
+      case 0:
+        model.encoder = std::move(data);
+        break;
+      case 1:
+        model.erb_decoder = std::move(data);
+        break;
+      case 2:
+        model.df_decoder = std::move(data);
+        break;
+      default:
+        model.config.assign(reinterpret_cast<const char*>(data.data()), data.size());
+        break;
     }
   }
   if (rc != ARCHIVE_EOF) return std::unexpected(fmt::format("model archive: {}", archive_error_string(reader.get())));

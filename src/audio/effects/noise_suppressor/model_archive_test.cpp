@@ -1,9 +1,5 @@
 #include "audio/effects/noise_suppressor/model_archive.h"
 
-#include "audio/effects/noise_suppressor/engine_factory.h"
-#include "audio/effects/noise_suppressor/noise_suppressor.h"
-#include "logs/capture.h"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -11,6 +7,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/engine_factory.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
+#include "logs/capture.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 namespace {
@@ -110,12 +110,13 @@ TEST(ModelArchive, AGoodArchiveStillFailsInitWithoutAnInferenceEngineAndTheNodeP
   logs::Capture logs;
   graph::NoiseSuppressorData data;
   data.attenuation_limit_db = 30.0f;
-  auto effect = NoiseSuppressorEffect::from_state(
-      NoiseSuppressorEffect::controls_from(data), 48000, false,
-      [&](const EngineParams& p) { return create_engine_from(archive, p); });
+  auto effect =
+      NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(data), 48000, false,
+                                        [&](const EngineParams& p) { return create_engine_from(archive, p); });
   EXPECT_EQ(effect.form(), NoiseSuppressorEffect::Form::PassThrough);
-  EXPECT_TRUE(logs.has("NoiseSuppressor model init failed: dfn3 engine: enc.onnx: this build has no inference "
-                       "engine to run the model's networks"));
+  EXPECT_TRUE(
+      logs.has("NoiseSuppressor model init failed: dfn3 engine: enc.onnx: this build has no inference "
+               "engine to run the model's networks"));
 }
 
 TEST(ModelArchive, TheBuildsEngineFollowsWhetherAnArchiveIsEmbedded) {

@@ -1,13 +1,13 @@
 #include "audio/effects/noise_suppressor/noise_suppressor.h"
 
-#include "audio/effects/noise_suppressor/engine_factory.h"
-#include "logs/log.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "audio/effects/noise_suppressor/engine_factory.h"
+#include "logs/log.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 
@@ -20,8 +20,8 @@ constexpr std::size_t RESAMPLER_DELAY_48K = resample::SINC_LEN / 2;
 constexpr std::size_t RESAMPLER_DELAY_NODE = resample::SINC_LEN / 2;
 
 std::array<float, 5> read_cells(const NoiseSuppressorCells& c) noexcept {
-  return {c.attenuation_limit_db.load(), c.post_filter_beta.load(), c.min_thresh_db.load(),
-          c.max_erb_thresh_db.load(), c.max_df_thresh_db.load()};
+  return {c.attenuation_limit_db.load(), c.post_filter_beta.load(), c.min_thresh_db.load(), c.max_erb_thresh_db.load(),
+          c.max_df_thresh_db.load()};
 }
 
 // A NaN is never equal, so it is always applied again.
@@ -32,8 +32,8 @@ bool differs(float a, float b) noexcept { return !(a == b); }
 // needed).
 std::size_t room_for(std::uint32_t sample_rate) {
   if (sample_rate == 0) return QUEUE_ROOM;
-  const double ratio = std::max(static_cast<double>(MODEL_RATE) / sample_rate,
-                                static_cast<double>(sample_rate) / MODEL_RATE);
+  const double ratio =
+      std::max(static_cast<double>(MODEL_RATE) / sample_rate, static_cast<double>(sample_rate) / MODEL_RATE);
   return QUEUE_ROOM * static_cast<std::size_t>(std::clamp(std::ceil(ratio), 1.0, 8.0));
 }
 
@@ -57,9 +57,7 @@ std::span<float> SampleQueue::append(std::size_t n) {
   return room;
 }
 
-void SampleQueue::push(std::span<const float> samples) {
-  std::ranges::copy(samples, append(samples.size()).begin());
-}
+void SampleQueue::push(std::span<const float> samples) { std::ranges::copy(samples, append(samples.size()).begin()); }
 
 ModelWorker::ModelWorker(NoiseSuppressorControls controls, ModelState state, Applied applied,
                          std::size_t latency) noexcept
@@ -109,8 +107,8 @@ std::unique_ptr<ModelWorker> ModelWorker::build(const NoiseSuppressorControls& c
     state.input.emplace(Resample{std::move(*in), SampleQueue(room)});
     state.output.emplace(Resample{std::move(*out), SampleQueue(room)});
     prefill_frames = HOP + INPUT_CHUNK_FRAMES;
-    latency = static_cast<std::size_t>(std::lround(static_cast<double>(latency + RESAMPLER_DELAY_48K) * sample_rate /
-                                                   MODEL_RATE)) +
+    latency = static_cast<std::size_t>(
+                  std::lround(static_cast<double>(latency + RESAMPLER_DELAY_48K) * sample_rate / MODEL_RATE)) +
               RESAMPLER_DELAY_NODE;
   }
   latency += prefill_frames;

@@ -10,12 +10,6 @@
 // Latency: the output queue starts with 480 frames of silence at 48000 Hz (992 frames at other
 // rates), then the engine's own delay, plus one block of 1024 frames when offloaded.
 
-#include "audio/effects/effect_control.h"
-#include "audio/effects/noise_suppressor/speech_enhancer.h"
-#include "audio/effects/offload/offload.h"
-#include "audio/graph/effect_records.h"
-#include "audio/resample/multi_resampler.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +18,12 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "audio/effects/effect_control.h"
+#include "audio/effects/noise_suppressor/speech_enhancer.h"
+#include "audio/effects/offload/offload.h"
+#include "audio/graph/effect_records.h"
+#include "audio/resample/multi_resampler.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 

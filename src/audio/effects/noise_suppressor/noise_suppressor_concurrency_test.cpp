@@ -1,14 +1,14 @@
 // The control side writes the cells while the model runs on its offload worker: every value is
 // read whole, and the worker's engine sees only values that were written.
 
-#include "audio/effects/noise_suppressor/noise_suppressor.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 namespace {
@@ -45,8 +45,7 @@ TEST(NoiseSuppressorConcurrency, ControlWritesWhileTheModelRunsOffloaded) {
   data.attenuation_limit_db = 40.0f;
   const auto controls = NoiseSuppressorEffect::controls_from(data);
   auto effect = NoiseSuppressorEffect::from_state(
-      controls, 48000, true,
-      [&seen](const EngineParams&) -> std::expected<EngineBox, std::string> {
+      controls, 48000, true, [&seen](const EngineParams&) -> std::expected<EngineBox, std::string> {
         return std::make_unique<CheckingEngine>(seen);
       });
   ASSERT_EQ(effect.form(), NoiseSuppressorEffect::Form::Offloaded);

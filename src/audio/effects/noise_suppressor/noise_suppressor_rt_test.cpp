@@ -1,15 +1,14 @@
 // The model side of the noise suppressor allocates nothing and takes no lock once built, at the
 // model's rate and through the resamplers, with the controls changing under it.
 
-#include "audio/effects/noise_suppressor/engine_factory.h"
-#include "audio/effects/noise_suppressor/noise_suppressor.h"
-
-#include "tests/support/allocation_counter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/engine_factory.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
+#include "tests/support/allocation_counter.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 namespace {
@@ -20,8 +19,8 @@ TEST(NoiseSuppressorRealTime, BlocksAllocateNothingAndTakeNoLock) {
     data.attenuation_limit_db = 40.0f;
     data.post_filter_beta = 0.02f;
     const auto controls = NoiseSuppressorEffect::controls_from(data);
-    auto effect = NoiseSuppressorEffect::from_state(
-        controls, rate, false, [](const EngineParams& p) { return create_engine_from({}, p); });
+    auto effect = NoiseSuppressorEffect::from_state(controls, rate, false,
+                                                    [](const EngineParams& p) { return create_engine_from({}, p); });
     ASSERT_EQ(effect.form(), NoiseSuppressorEffect::Form::Inline) << rate;
     std::vector<float> block(2048);
     std::uint64_t allocations = 0, locks = 0;

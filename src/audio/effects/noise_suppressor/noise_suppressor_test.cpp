@@ -1,8 +1,5 @@
 #include "audio/effects/noise_suppressor/noise_suppressor.h"
 
-#include "audio/effects/noise_suppressor/engine_factory.h"
-#include "logs/capture.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +8,9 @@
 #include <numbers>
 #include <thread>
 #include <vector>
+
+#include "audio/effects/noise_suppressor/engine_factory.h"
+#include "logs/capture.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 namespace {
@@ -191,8 +191,7 @@ TEST(NoiseSuppressor, AnEngineThatCannotBeMadeLeavesTheAudioUnchangedAndIsLogged
   const EngineFactory failing = [](const EngineParams&) -> std::expected<EngineBox, std::string> {
     return std::unexpected(std::string("dfn3 engine: boom"));
   };
-  auto effect =
-      NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(record()), 48000, true, failing);
+  auto effect = NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(record()), 48000, true, failing);
   EXPECT_EQ(effect.form(), NoiseSuppressorEffect::Form::PassThrough);
   EXPECT_TRUE(logs.has("NoiseSuppressor model init failed: dfn3 engine: boom"));
   const std::vector<float> in = stereo_ramp(1024);
@@ -204,8 +203,8 @@ TEST(NoiseSuppressor, AnEngineThatCannotBeMadeLeavesTheAudioUnchangedAndIsLogged
 TEST(NoiseSuppressor, AResamplerThatCannotBeMadeLeavesTheAudioUnchangedAndIsLogged) {
   logs::Capture logs;
   Seen seen;
-  auto effect = NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(record()), 0, false,
-                                                  echo_factory(seen));
+  auto effect =
+      NoiseSuppressorEffect::from_state(NoiseSuppressorEffect::controls_from(record()), 0, false, echo_factory(seen));
   EXPECT_EQ(effect.form(), NoiseSuppressorEffect::Form::PassThrough);
   bool logged = false;
   for (const auto& line : logs.lines()) {
