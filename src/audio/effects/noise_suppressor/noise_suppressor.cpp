@@ -133,7 +133,7 @@ void ModelWorker::apply_controls() noexcept {
   applied_.values = now;
 }
 
-void ModelWorker::run_model() noexcept {
+void ModelWorker::run_model() {
   auto& s = state_;
   for (std::size_t i = 0; i + 1 < s.staging.size(); i += 2) {
     s.model_queue.append(1)[0] = (s.staging[i] + s.staging[i + 1]) * 0.5f;

@@ -97,7 +97,7 @@ class ModelWorker final : public offload::BlockProcessor {
   ModelWorker(NoiseSuppressorControls controls, ModelState state, Applied applied, std::size_t latency) noexcept;
 
   void apply_controls() noexcept;
-  void run_model() noexcept;
+  void run_model();
 
   NoiseSuppressorControls controls_;
   ModelState state_;
