@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -127,6 +128,121 @@ TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {
     EXPECT_EQ(outcome.lines.empty() ? "" : outcome.lines.back(), c.last_line) << c.name;
     EXPECT_EQ(outcome.status, c.status) << c.name;
   }
+}
+
+// Raw 32-bit float mono samples of `path` at 48 kHz, made by sox; empty when sox failed.
+std::vector<float> read_mono(const std::string& path, const std::string& raw, const std::vector<std::string>& effects = {}) {
+  std::vector<std::string> argv = {"sox", path, "-r", "48000", "-c", "1", "-t", "f32", raw};
+  argv.insert(argv.end(), effects.begin(), effects.end());
+  if (tavrin::audio::pipeline::file_reader::testing::run_program(argv) != 0) return {};
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<float> x;
+  float v = 0;
+  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) x.push_back(v);
+  return x;
+}
+
+// Energy of 10 ms frames, in dB.
+std::vector<double> frame_db(const std::vector<float>& x) {
+  constexpr std::size_t frame = 480;
+  std::vector<double> db;
+  for (std::size_t at = 0; at + frame <= x.size(); at += frame) {
+    double e = 0;
+    for (std::size_t i = at; i < at + frame; ++i) e += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    db.push_back(10 * std::log10(e / frame + 1e-20));
+  }
+  return db;
+}
+
+// Mean energy, in dB, of the frames of `db` listed in `frames` shifted by `lag`.
+double level_db(const std::vector<double>& db, const std::vector<std::size_t>& frames, std::size_t lag) {
+  double sum = 0;
+  for (std::size_t f : frames) sum += std::pow(10.0, db.at(f + lag) / 10);
+  return 10 * std::log10(sum / static_cast<double>(frames.size()));
+}
+
+// Speech from espeak-ng at 48 kHz over steady white noise 15 dB below it, through the noise
+// suppressor into a recording: the noise between and around the words drops well down while
+// the speech keeps its level.
+TEST_F(TavrinEngine, TheNoiseSuppressorLowersTheNoiseFloorAndKeepsTheSpeechLevel) {
+  using tavrin::audio::pipeline::file_reader::testing::run_program;
+  const std::string voice = dir_.file("voice.wav");
+  ASSERT_EQ(run_program({"espeak-ng", "-w", voice,
+                         "The quick brown fox jumps over the lazy dog. Noise suppression keeps the voice and removes "
+                         "the steady hiss behind it."}),
+            0);
+  std::vector<float> speech = read_mono(voice, dir_.file("voice.raw"), {"vol", "0.5"});
+  ASSERT_GT(speech.size(), 48000u);
+  constexpr std::size_t lead = 48000 * 3 / 2;  // noise alone before and after the words
+  speech.insert(speech.begin(), lead, 0.0f);
+  speech.resize(speech.size() + lead, 0.0f);
+  const double seconds = static_cast<double>(speech.size()) / 48000.0;
+  ASSERT_EQ(run_program({"sox", "-R", "-n", "-r", "48000", "-c", "1", "-t", "f32", dir_.file("noise.raw"), "synth",
+                         std::to_string(seconds + 0.1), "whitenoise"}),
+            0);
+  std::vector<float> noise;
+  {
+    std::ifstream in(dir_.file("noise.raw"), std::ios::binary);
+    float v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) noise.push_back(v);
+  }
+  ASSERT_GE(noise.size(), speech.size());
+
+  // Frames where the words are, by the clean speech: within 30 dB of its loudest frame.
+  const std::vector<double> clean_db = frame_db(speech);
+  const double loudest = *std::max_element(clean_db.begin(), clean_db.end());
+  std::vector<std::size_t> voiced, quiet;
+  double speech_energy = 0;
+  for (std::size_t f = 0; f < clean_db.size(); ++f) {
+    if (clean_db[f] > loudest - 30) {
+      voiced.push_back(f);
+      speech_energy += std::pow(10.0, clean_db[f] / 10);
+    }
+  }
+  for (std::size_t f = 50; f < lead / 480; ++f) quiet.push_back(f);                    // after the first 0.5 s
+  for (std::size_t f = clean_db.size() - lead / 480 + 20; f + 30 < clean_db.size(); ++f) quiet.push_back(f);
+  const double speech_db = 10 * std::log10(speech_energy / static_cast<double>(voiced.size()));
+  double noise_energy = 0;
+  for (std::size_t i = 0; i < speech.size(); ++i) noise_energy += static_cast<double>(noise[i]) * static_cast<double>(noise[i]);
+  const float noise_scale = static_cast<float>(
+      std::sqrt(std::pow(10.0, (speech_db - 15.0) / 10) / (noise_energy / static_cast<double>(speech.size()))));
+  std::vector<float> mixed(speech.size() * 2);
+  for (std::size_t i = 0; i < speech.size(); ++i) mixed[2 * i] = mixed[2 * i + 1] = speech[i] + noise[i] * noise_scale;
+  const std::string input = dir_.file("noisy.wav");
+  tavrin::audio::pipeline::file_reader::testing::write_f32_wav(input, 48000, 2, mixed);
+
+  const nlohmann::json doc = {
+      {"nodes",
+       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
+        {{"id", "ns"}, {"kind", "noiseSuppressor"}, {"data", {{"attenuationLimitDb", 100}}}},
+        {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", dir_.file("clean.wav")}}}}}},
+      {"edges",
+       {{{"id", "e1"}, {"source", "f"}, {"target", "ns"}}, {{"id", "e2"}, {"source", "ns"}, {"target", "o"}}}}};
+  const Outcome outcome = run("run " + write("ns.json", doc.dump()) + " --seconds " + std::to_string(seconds + 1.0));
+  ASSERT_EQ(outcome.status, 0);
+  std::vector<float> mono_in(speech.size());
+  for (std::size_t i = 0; i < speech.size(); ++i) mono_in[i] = mixed[2 * i];
+  const std::vector<double> in_db = frame_db(mono_in);
+  const std::vector<double> out_db = frame_db(read_mono(dir_.file("clean.wav"), dir_.file("clean.raw"), {"remix", "1"}));
+  ASSERT_GT(out_db.size(), in_db.size());
+
+  // The recording follows the input by the effect's latency: the lag, in frames, at which the
+  // speech frames match best.
+  std::size_t lag = 0;
+  double best = -1e300;
+  for (std::size_t l = 0; l < 50 && voiced.back() + l < out_db.size(); ++l) {
+    double score = 0;
+    for (std::size_t f : voiced) score -= std::abs(out_db[f + l] - in_db[f]);
+    if (score > best) {
+      best = score;
+      lag = l;
+    }
+  }
+  const double noise_drop = level_db(out_db, quiet, lag) - level_db(in_db, quiet, 0);
+  const double speech_change = level_db(out_db, voiced, lag) - level_db(in_db, voiced, 0);
+  std::printf("lag %zu frames, noise floor %+.1f dB, speech level %+.2f dB\n", lag, noise_drop, speech_change);
+  EXPECT_LT(noise_drop, -20.0);
+  EXPECT_NEAR(speech_change, 0.0, 1.0);
 }
 
 }  // namespace

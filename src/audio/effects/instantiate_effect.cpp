@@ -11,6 +11,7 @@
 #include "audio/effects/mute.h"
 #include "audio/effects/noise_gate.h"
 #include "audio/effects/reverb.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
 #include "audio/effects/saturator.h"
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ constexpr bool is_supported_kind =
     std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum> ||
     std::is_same_v<T, Spec::Limiter> || std::is_same_v<T, Spec::Compressor> || std::is_same_v<T, Spec::NoiseGate> ||
     std::is_same_v<T, Spec::Delay> || std::is_same_v<T, Spec::Reverb> || std::is_same_v<T, Spec::Declick> ||
-    std::is_same_v<T, Spec::DeEsser>;
+    std::is_same_v<T, Spec::DeEsser> || std::is_same_v<T, Spec::NoiseSuppressor>;
 
 // The record's "bypassed"; the meter records have none.
 template <typename T>
@@ -119,8 +120,7 @@ bool runtime_supports(const graph::EffectSpec& spec) noexcept {
 InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string_view node_id,
                                       std::uint32_t sample_rate, bool offload, bool registering,
                                       std::uint32_t width, EffectRegistry& registry) {
-  // Only hosted plugins and the noise suppressor read these.
-  (void)offload;
+  // Only hosted plugins read these.
   (void)registering;
   (void)width;
   return std::visit(
@@ -278,6 +278,16 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
           auto handle = registry.waveform_handle(node_id, sample_rate, capacity);
           InstantiatedEffect result = make_result(RuntimeEffect(handle.value), std::move(bypass));
           if (handle.created) result.waveform = std::move(handle.value);
+          return result;
+        } else if constexpr (std::is_same_v<T, Spec::NoiseSuppressor>) {
+          using noise_suppressor::NoiseSuppressorEffect;
+          InstantiatedEffect result = on_control<NoiseSuppressorControl>(
+              node_id, registry, std::move(bypass), [&] { return NoiseSuppressorEffect::controls_from(data); },
+              [&](const NoiseSuppressorControl& control) {
+                return RuntimeEffect(NoiseSuppressorEffect::from_state(control, sample_rate, offload));
+              });
+          result.latency_frames =
+              static_cast<std::uint32_t>(std::get<NoiseSuppressorEffect>(result.effect.variant()).latency_frames());
           return result;
         } else {
           // Kinds whose processors this build lacks; runtime_supports keeps them away.

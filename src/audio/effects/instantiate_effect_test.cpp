@@ -250,13 +250,44 @@ TEST(InstantiateEffect, TheLimiterAndTheDeclickReportTheirDelay) {
     EXPECT_EQ(make(spec, registry, "z").latency_frames, 0u);
 }
 
+TEST(InstantiateEffect, ANoiseSuppressorRunsOffloadedOrInlineAndARebuildKeepsItsCells) {
+  EffectRegistry registry;
+  Spec::NoiseSuppressor data;
+  data.attenuation_limit_db = 30.0f;
+  data.post_filter_beta = -1.0f;
+  auto first = make(Spec{data}, registry);
+  ASSERT_TRUE(first.control.has_value());
+  const auto* control = first.control->get_if<NoiseSuppressorControl>();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(control->cells().post_filter_beta.load(), 0.0f);
+  using noise_suppressor::NoiseSuppressorEffect;
+  const auto* offloaded = std::get_if<NoiseSuppressorEffect>(&first.effect.variant());
+  ASSERT_NE(offloaded, nullptr);
+  EXPECT_EQ(offloaded->form(), NoiseSuppressorEffect::Form::Offloaded);
+  // The pre-filled 480 frames, the engine's 1440 and the offload's block.
+  EXPECT_EQ(first.latency_frames, 480u + 1440u + 1024u);
+
+  control->cells().attenuation_limit_db.store(12.0f);
+  auto rebuilt = instantiate_effect(Spec{data}, "n", 48000, false, true, 2, registry);
+  EXPECT_FALSE(rebuilt.control.has_value());
+  EXPECT_EQ(registry.find_control<NoiseSuppressorControl>("n")->cells().attenuation_limit_db.load(), 12.0f);
+  const auto* inline_effect = std::get_if<NoiseSuppressorEffect>(&rebuilt.effect.variant());
+  ASSERT_NE(inline_effect, nullptr);
+  EXPECT_EQ(inline_effect->form(), NoiseSuppressorEffect::Form::Inline);
+  EXPECT_EQ(rebuilt.latency_frames, 480u + 1440u);
+  // The first 480 frames are the pre-filled silence.
+  std::vector<float> block(STEREO_BLOCK_SAMPLES, 0.5f);
+  rebuilt.effect.process_with_sidechain(block, std::nullopt);
+  EXPECT_EQ(block[2 * 479], 0.0f);
+}
+
 TEST(InstantiateEffect, OnlyKindsWithAProcessorAreSupported) {
   EXPECT_TRUE(runtime_supports(gain_spec(0.0f)));
   EXPECT_TRUE(runtime_supports(Spec{Spec::Spectrum{}}));
   for (const Spec& spec : {Spec{Spec::Limiter{}}, Spec{Spec::Compressor{}}, Spec{Spec::NoiseGate{}}, Spec{Spec::Delay{}},
                            Spec{Spec::Reverb{}}, Spec{Spec::Declick{}}, Spec{Spec::DeEsser{}}})
     EXPECT_TRUE(runtime_supports(spec));
-  EXPECT_FALSE(runtime_supports(Spec{Spec::NoiseSuppressor{}}));
+  EXPECT_TRUE(runtime_supports(Spec{Spec::NoiseSuppressor{}}));
   EXPECT_FALSE(runtime_supports(Spec{Spec::Plugin{}}));
 }
 

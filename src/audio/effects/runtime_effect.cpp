@@ -82,6 +82,9 @@ void RuntimeEffect::process_with_sidechain(std::span<float> samples,
     case index_of<de_esser::DeEsserEffect>():
       as<de_esser::DeEsserEffect>(effect_).process(samples, BLOCK_FRAMES);
       break;
+    case index_of<noise_suppressor::NoiseSuppressorEffect>():
+      as<noise_suppressor::NoiseSuppressorEffect>(effect_).process(samples, BLOCK_FRAMES);
+      break;
     default:
       break;
   }

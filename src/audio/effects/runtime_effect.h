@@ -13,6 +13,7 @@
 #include "audio/effects/mute.h"
 #include "audio/effects/noise_gate.h"
 #include "audio/effects/reverb.h"
+#include "audio/effects/noise_suppressor/noise_suppressor.h"
 #include "audio/effects/saturator.h"
 #include "audio/effects/waveform.h"
 
@@ -45,7 +46,8 @@ class RuntimeEffect {
                                delay::DelayEffect,                      // 11
                                reverb::ReverbEffect,                    // 12
                                declick::DeclickEffect,                  // 13
-                               de_esser::DeEsserEffect>;                // 14
+                               de_esser::DeEsserEffect,                 // 14
+                               noise_suppressor::NoiseSuppressorEffect>;  // 15
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, RuntimeEffect>)
