@@ -118,6 +118,7 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
     case 421: return "Misdirected Request";
     case 422: return "Unprocessable Content";
     case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";  // RFC 6585
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";

@@ -142,6 +142,11 @@ void FakeHttpServer::script(std::string method, std::string path, FakeReply repl
   state_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
 }
 
+void FakeHttpServer::clear_scripts() {
+  std::lock_guard lock(state_->mutex);
+  state_->scripts.clear();
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;

@@ -84,6 +84,8 @@ class FakeHttpServer {
   std::uint16_t port() const noexcept { return server_.port(); }
 
   void script(std::string method, std::string path, FakeReply reply);
+  // Forgets every scripted reply (recorded requests stay).
+  void clear_scripts();
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

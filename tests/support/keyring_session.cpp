@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
@@ -119,7 +120,7 @@ KeyringSession::KeyringSession() {
   }
 
   int in[2];
-  if (pipe(in) != 0) throw std::runtime_error("keyring session: pipe");
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("keyring session: pipe");
   keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                        environment_with(env), in[0], -1);
   close(in[0]);
@@ -130,7 +131,7 @@ KeyringSession::KeyringSession() {
   // Ready once the daemon owns the Secret Service name on our bus.
   for (;;) {
     int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("keyring session: pipe");
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("keyring session: pipe");
     const pid_t probe = spawn({"dbus-send", "--bus=" + bus_address_, "--print-reply", "--dest=org.freedesktop.DBus",
                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                "string:org.freedesktop.secrets"},
@@ -171,7 +172,7 @@ KeyringSession::ToolResult KeyringSession::secret_tool(const std::string& args) 
     start = end + 1;
   }
   int out[2];
-  if (pipe(out) != 0) return {-1, {}};
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, {}};
   const pid_t pid = spawn(argv, environment_with({{"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"HOME", dir_}}), -1, out[1]);
   close(out[1]);
   std::string output = read_all(out[0]);
