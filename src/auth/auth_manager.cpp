@@ -161,7 +161,9 @@ asio::awaitable<RefreshResult> AuthManager::refresh_tokens() {
     std::lock_guard lock(token_mutex_);
     if (!tokens_) co_return std::unexpected(ProtocolError{});
   }
+  refresh_waiters_.fetch_add(1);
   auto guard = co_await refresh_lock_.lock();
+  refresh_waiters_.fetch_sub(1);
   if (!guard) co_return std::unexpected(ProtocolError{});
   // Someone else changed the pair while this call waited: that change stands.
   if (generation_.load() != seen) co_return RefreshResult{};

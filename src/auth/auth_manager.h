@@ -116,6 +116,8 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // Renews the pair; at most one refresh request is in flight, and a pair that changed meanwhile
   // (sign-in, sign-out, another refresh) is never overwritten. Never touches the status.
   boost::asio::awaitable<RefreshResult> refresh_tokens();
+  // Refreshes queued behind the one that holds the refresh lock (for tests and diagnostics).
+  int refresh_waiters() const noexcept { return refresh_waiters_.load(); }
   // The session change a service error code asks for; the status in force afterwards.
   boost::asio::awaitable<AuthStatus> apply_protocol_error(ProtocolError error);
 
@@ -166,6 +168,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::atomic<std::uint64_t> generation_{0};  // changed only under token_mutex_
 
   runtime::Mutex<std::monostate> refresh_lock_;
+  std::atomic<int> refresh_waiters_{0};
 
   mutable std::shared_mutex status_mutex_;
   AuthStatus status_;  // guarded by status_mutex_

@@ -61,8 +61,17 @@ std::string cuid2(std::size_t length) {
   EVP_Digest(input.data(), input.size(), hash.data(), &n, EVP_sha3_512(), nullptr);
   hash.resize(n);
   std::string body = base36(std::move(hash));
-  const auto first = random_bytes();
-  std::string out(1, static_cast<char>('a' + first[0] % 26));
+  // A letter without modulo bias: bytes from 234 (9 × 26) up are drawn again.
+  char letter = 0;
+  while (letter == 0) {
+    for (const unsigned char b : random_bytes()) {
+      if (b < 234) {
+        letter = static_cast<char>('a' + b % 26);
+        break;
+      }
+    }
+  }
+  std::string out(1, letter);
   // The hash's first digit is skewed by its size; the rest are uniform.
   out += body.substr(1, length - 1);
   return out;

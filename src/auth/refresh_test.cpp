@@ -49,6 +49,7 @@ TEST_F(RefreshTest, TwoRefreshesTogetherSendOneRequest) {
   auto first = rt_.spawn(m->refresh_tokens());
   ASSERT_TRUE(server_.wait_for_requests(REFRESH, 1));
   auto second = rt_.spawn(m->refresh_tokens());
+  ASSERT_TRUE(wait_for_refresh_waiter(*m));
   gate->open();
   auto a = std::move(first).blocking_join();
   auto b = std::move(second).blocking_join();

@@ -182,6 +182,7 @@ TEST_F(RequestContextTest, TwoCallsThatGet401TogetherShareOneRefresh) {
   auto two = rt_.spawn(m->send_authenticated(TEXTS, make));
   ASSERT_TRUE(server_.wait_for_requests(EVENTS, 2));
   ASSERT_TRUE(server_.wait_for_requests(REFRESH, 1));
+  ASSERT_TRUE(wait_for_refresh_waiter(*m));
   gate->open();
   auto a = std::move(one).blocking_join();
   auto b = std::move(two).blocking_join();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace tavrin::auth::test_support {
 
@@ -64,6 +65,16 @@ class AuthFixture : public ::testing::Test {
     s.selected_team_id = "B";
     run(m->set_status(s));
     return m;
+  }
+
+  // Until a second refresh waits behind the one in flight (it has read the generation by then).
+  static bool wait_for_refresh_waiter(const AuthManager& m) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m.refresh_waiters() < 1) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   std::filesystem::path dir_;

@@ -149,6 +149,14 @@ TEST_F(HttpClientTest, PlainHttpWorks) {
   EXPECT_EQ(reply->body(), "hi");
 }
 
+TEST_F(HttpClientTest, AHandlerAnswersFromWhatItWasSent) {
+  server_.handle("POST", "/echo", [](const test::RecordedRequest& r) { return FakeReply::text(200, r.body + "!"); });
+  auto reply = send(client(), HttpRequest::post(server_.base_url() + "/echo").json_body("hi"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "hi!");
+  EXPECT_EQ(server_.requests_to("/echo").size(), 1u);
+}
+
 TEST(HttpRequest, DebugTextHidesSensitiveValuesAndTheQuery) {
   auto request = HttpRequest::get("https://h/p?token=SECRET");
   request.sensitive_header("Authorization", "Bearer SECRET");

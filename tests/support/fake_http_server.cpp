@@ -57,9 +57,23 @@ struct FakeHttpServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> scripts;  // guarded by mutex
+  std::map<std::pair<std::string, std::string>, FakeHttpServer::Handler> handlers;  // guarded by mutex
   std::vector<RecordedRequest> requests;                                          // guarded by mutex
 
   FakeReply record_and_pick(RecordedRequest r) {
+    FakeHttpServer::Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      auto h = handlers.find({r.method, r.path});
+      if (h != handlers.end()) handler = h->second;
+    }
+    if (handler) {
+      FakeReply reply = handler(r);
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(r));
+      changed.notify_all();
+      return reply;
+    }
     std::lock_guard lock(mutex);
     auto it = scripts.find({r.method, r.path});
     requests.push_back(std::move(r));
@@ -142,9 +156,15 @@ void FakeHttpServer::script(std::string method, std::string path, FakeReply repl
   state_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
 }
 
+void FakeHttpServer::handle(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
 void FakeHttpServer::clear_scripts() {
   std::lock_guard lock(state_->mutex);
   state_->scripts.clear();
+  state_->handlers.clear();
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

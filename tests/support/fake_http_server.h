@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,11 @@ class FakeHttpServer {
   std::uint16_t port() const noexcept { return server_.port(); }
 
   void script(std::string method, std::string path, FakeReply reply);
-  // Forgets every scripted reply (recorded requests stay).
+  // Replies computed from the request (a service that checks what it is sent); takes precedence
+  // over scripted replies for that method and path. Runs on the server's thread.
+  using Handler = std::function<FakeReply(const RecordedRequest&)>;
+  void handle(std::string method, std::string path, Handler handler);
+  // Forgets every scripted reply and handler (recorded requests stay).
   void clear_scripts();
 
   std::vector<RecordedRequest> requests() const;
