@@ -177,6 +177,11 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::optional<LoginCancel> login_cancel_;  // guarded by login_mutex_
 };
 
+// The desktop shell's managed state: the one shared manager.
+struct AuthState {
+  std::shared_ptr<AuthManager> manager;
+};
+
 // The start-up message when the stored status has no usable workspace.
 inline constexpr std::string_view WORKSPACE_MISSING_AT_START =
     "Connect to Tavrin and load your team list before starting audio.";
