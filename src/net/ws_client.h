@@ -58,7 +58,8 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  // The next event; after Closed (or a failure) every call fails with Kind::Closed.
+  // The next event; after Closed (or a failure) every call fails with Kind::Closed. One task
+  // reads at a time.
   boost::asio::awaitable<std::expected<WsEvent, WsError>> next();
 
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);

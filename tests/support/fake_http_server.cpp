@@ -1,5 +1,7 @@
 #include "tests/support/fake_http_server.h"
 
+#include "tests/support/server_thread.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -132,8 +134,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> stat
 }  // namespace
 
 FakeHttpServer::FakeHttpServer(std::optional<ServerCertificate> tls)
-    : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(tls) {
-  server_.start([state = state_, tls_ctx = server_.tls()](tcp::socket socket) -> asio::awaitable<void> {
+    : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
+  server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
     if (!tls_ctx) {
       co_await serve_requests(state, socket);
       co_return;
@@ -145,7 +147,9 @@ FakeHttpServer::FakeHttpServer(std::optional<ServerCertificate> tls)
   });
 }
 
-FakeHttpServer::~FakeHttpServer() { server_.stop(); }
+FakeHttpServer::~FakeHttpServer() { server_->stop(); }
+
+std::uint16_t FakeHttpServer::port() const noexcept { return server_->port(); }
 
 std::string FakeHttpServer::base_url() const {
   return secure_ ? fmt::format("https://localhost:{}", port()) : fmt::format("http://127.0.0.1:{}", port());

@@ -11,7 +11,6 @@
 // requests. An unscripted path gets 404 with an empty body. Every request is recorded (method,
 // target, path, query, headers, body) before its reply waits for its delay or gate.
 
-#include "tests/support/server_thread.h"
 #include "tests/support/test_ca.h"
 
 #include <atomic>
@@ -30,6 +29,8 @@
 #include <vector>
 
 namespace tavrin::test {
+
+class ServerThread;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -82,7 +83,7 @@ class FakeHttpServer {
 
   // "https://localhost:{port}" or "http://127.0.0.1:{port}", without a trailing slash.
   std::string base_url() const;
-  std::uint16_t port() const noexcept { return server_.port(); }
+  std::uint16_t port() const noexcept;
 
   void script(std::string method, std::string path, FakeReply reply);
   // Replies computed from the request (a service that checks what it is sent); takes precedence
@@ -103,7 +104,7 @@ class FakeHttpServer {
  private:
   std::shared_ptr<State> state_;
   bool secure_;
-  ServerThread server_;
+  std::unique_ptr<ServerThread> server_;  // Asio stays out of this header
 };
 
 }  // namespace tavrin::test

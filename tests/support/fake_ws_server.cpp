@@ -1,5 +1,7 @@
 #include "tests/support/fake_ws_server.h"
 
+#include "tests/support/server_thread.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,8 +147,8 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
 }  // namespace
 
 FakeWsServer::FakeWsServer(std::optional<ServerCertificate> tls)
-    : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(tls) {
-  server_.start([state = state_, tls_ctx = server_.tls()](tcp::socket socket) -> asio::awaitable<void> {
+    : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
+  server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
     if (!tls_ctx) {
       co_await serve_ws(state, socket);
       co_return;
@@ -158,7 +160,9 @@ FakeWsServer::FakeWsServer(std::optional<ServerCertificate> tls)
   });
 }
 
-FakeWsServer::~FakeWsServer() { server_.stop(); }
+FakeWsServer::~FakeWsServer() { server_->stop(); }
+
+std::uint16_t FakeWsServer::port() const noexcept { return server_->port(); }
 
 std::string FakeWsServer::url(std::string_view path) const {
   return secure_ ? fmt::format("wss://localhost:{}{}", port(), path) : fmt::format("ws://127.0.0.1:{}{}", port(), path);

@@ -11,7 +11,6 @@
 // messages, pongs, and the peer's close code.
 
 #include "tests/support/fake_http_server.h"
-#include "tests/support/server_thread.h"
 #include "tests/support/test_ca.h"
 
 #include <chrono>
@@ -60,7 +59,7 @@ class FakeWsServer {
 
   // "wss://localhost:{port}{path}" (or ws://127.0.0.1 for a plain server).
   std::string url(std::string_view path) const;
-  std::uint16_t port() const noexcept { return server_.port(); }
+  std::uint16_t port() const noexcept;
   // For connections that start from now on.
   void script(std::vector<WsStep> steps);
 
@@ -74,7 +73,7 @@ class FakeWsServer {
  private:
   std::shared_ptr<State> state_;
   bool secure_;
-  ServerThread server_;
+  std::unique_ptr<ServerThread> server_;  // Asio stays out of this header
 };
 
 }  // namespace tavrin::test
