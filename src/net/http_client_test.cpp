@@ -80,6 +80,10 @@ TEST_F(HttpClientTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
   server_.script("GET", "/x", FakeReply::text(200, "ok"));
   auto accepted = send(client(), HttpRequest::get(fmt::format("https://127.0.0.1:{}/x", server_.port())));
   ASSERT_TRUE(accepted) << accepted.error().display();
+  // RFC 6066 §3: no literal address in SNI; a name is sent.
+  EXPECT_FALSE(server_.requests().back().server_name);
+  ASSERT_TRUE(send(client(), HttpRequest::get(server_.base_url() + "/x")));
+  EXPECT_EQ(server_.requests().back().server_name, "localhost");
 }
 
 TEST_F(HttpClientTest, TheTotalTimeLimitCoversAStalledReply) {

@@ -91,7 +91,8 @@ struct FakeHttpServer::State {
 namespace {
 
 template <typename Stream>
-asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> state, Stream& stream) {
+asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> state, Stream& stream,
+                                     std::optional<std::string> server_name) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
@@ -106,6 +107,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> stat
     rec.query = q == std::string::npos ? std::string() : rec.target.substr(q + 1);
     for (const auto& field : req) rec.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
     rec.body = req.body();
+    rec.server_name = server_name;
     const bool keep_alive = req.keep_alive();
     FakeReply reply = state->record_and_pick(std::move(rec));
 
@@ -137,13 +139,15 @@ FakeHttpServer::FakeHttpServer(std::optional<ServerCertificate> tls)
     : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
   server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
     if (!tls_ctx) {
-      co_await serve_requests(state, socket);
+      co_await serve_requests(state, socket, std::nullopt);
       co_return;
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_ctx);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
-    co_await serve_requests(state, stream);
+    std::optional<std::string> server_name;
+    if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
+    co_await serve_requests(state, stream, std::move(server_name));
   });
 }
 

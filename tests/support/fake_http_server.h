@@ -41,6 +41,7 @@ struct RecordedRequest {
   std::string query;   // without "?"
   HeaderList headers;  // names in lower case, in the order sent
   std::string body;
+  std::optional<std::string> server_name;  // the TLS SNI the client sent, if any
   // The first header of that name (lower case), if any.
   std::optional<std::string> header(std::string_view lower_name) const;
 };
