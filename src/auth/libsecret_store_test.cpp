@@ -23,7 +23,7 @@ class KeyringEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (no_bus_run()) return;
-    session = std::make_unique<test::KeyringSession>();
+    session = std::make_unique<testing::KeyringSession>();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session->bus_address().c_str(), 1);
   }
   void TearDown() override {
@@ -35,7 +35,7 @@ class KeyringEnvironment : public ::testing::Environment {
     }
     session.reset();
   }
-  static inline std::unique_ptr<test::KeyringSession> session;
+  static inline std::unique_ptr<testing::KeyringSession> session;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
@@ -65,7 +65,7 @@ class Keyring : public ::testing::Test {
   void SetUp() override {
     if (no_bus_run()) GTEST_SKIP() << "no bus in this run";
   }
-  test::KeyringSession& keyring() { return *KeyringEnvironment::session; }
+  testing::KeyringSession& keyring() { return *KeyringEnvironment::session; }
 };
 
 TEST_F(Keyring, TheEntryIsTheOneSecretToolSees) {

@@ -5,7 +5,7 @@
 namespace tavrin::auth {
 namespace {
 
-using test::FakeReply;
+using testing::FakeReply;
 using test_support::NOW;
 
 constexpr const char* REFRESH = "/api/desktop-auth/refresh";
@@ -43,7 +43,7 @@ TEST_F(RefreshTest, AReplyWithoutANewRefreshTokenKeepsTheOneSent) {
 
 TEST_F(RefreshTest, TwoRefreshesTogetherSendOneRequest) {
   auto m = signed_in();
-  auto gate = std::make_shared<test::Gate>();
+  auto gate = std::make_shared<testing::Gate>();
   server_.script("POST", REFRESH,
                  FakeReply::json(200, R"({"accessToken":"a2","refreshToken":"r2","expiresIn":3600})").held_by(gate));
   auto first = rt_.spawn(m->refresh_tokens());
@@ -62,7 +62,7 @@ TEST_F(RefreshTest, TwoRefreshesTogetherSendOneRequest) {
 
 TEST_F(RefreshTest, ASignOutDuringTheRequestWins) {
   auto m = signed_in();
-  auto gate = std::make_shared<test::Gate>();
+  auto gate = std::make_shared<testing::Gate>();
   server_.script("POST", REFRESH,
                  FakeReply::json(200, R"({"accessToken":"a2","refreshToken":"r2","expiresIn":3600})").held_by(gate));
   auto refresh = rt_.spawn(m->refresh_tokens());
@@ -117,7 +117,7 @@ TEST_F(RefreshTest, NoReplyInTimeIsAFailureWithoutDetail) {
   o.request_time_limit = std::chrono::milliseconds(300);
   auto m = *AuthManager::create(app_, o);
   m->set_tokens(AuthTokens{"a1", "r1", NOW});
-  auto gate = std::make_shared<test::Gate>();
+  auto gate = std::make_shared<testing::Gate>();
   server_.script("POST", REFRESH, FakeReply::json(200, R"({"accessToken":"a2","expiresIn":1})").held_by(gate));
   auto r = run(m->refresh_tokens());
   gate->open();

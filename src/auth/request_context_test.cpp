@@ -11,7 +11,7 @@
 namespace tavrin::auth {
 namespace {
 
-using test::FakeReply;
+using testing::FakeReply;
 using test_support::NOW;
 
 constexpr const char* REFRESH = "/api/desktop-auth/refresh";
@@ -172,7 +172,7 @@ TEST_F(RequestContextTest, ServiceValuesWithLineBreaksNeverReachAHeader) {
 
 TEST_F(RequestContextTest, TwoCallsThatGet401TogetherShareOneRefresh) {
   auto m = signed_in();
-  auto gate = std::make_shared<test::Gate>();
+  auto gate = std::make_shared<testing::Gate>();
   server_.script("GET", EVENTS, FakeReply::json(401, "{}"));
   server_.script("GET", EVENTS, FakeReply::json(401, "{}"));
   server_.script("GET", EVENTS, FakeReply::json(200, "[]"));

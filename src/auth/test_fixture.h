@@ -79,10 +79,10 @@ class AuthFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::atomic<std::uint64_t> now_{NOW};
-  std::shared_ptr<test::MemorySecretStore> secrets_ = std::make_shared<test::MemorySecretStore>();
+  std::shared_ptr<testing::MemorySecretStore> secrets_ = std::make_shared<testing::MemorySecretStore>();
   std::shared_ptr<commands::CapturingAppHandle> app_ = std::make_shared<commands::CapturingAppHandle>();
-  test::TestCa ca_ = test::TestCa::create();
-  test::FakeHttpServer server_{ca_.issue_localhost()};
+  testing::TestCa ca_ = testing::TestCa::create();
+  testing::FakeHttpServer server_{ca_.issue_localhost()};
   runtime::Runtime rt_;
 };
 

@@ -10,7 +10,7 @@ namespace tavrin::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeReply;
+using testing::FakeReply;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -26,8 +26,8 @@ class HttpClientTest : public ::testing::Test {
     return *HttpClient::build(std::move(o));
   }
 
-  test::TestCa ca_ = test::TestCa::create();
-  test::FakeHttpServer server_{ca_.issue_localhost()};
+  testing::TestCa ca_ = testing::TestCa::create();
+  testing::FakeHttpServer server_{ca_.issue_localhost()};
   runtime::Runtime rt_;
 };
 
@@ -63,7 +63,7 @@ TEST_F(HttpClientTest, AnUntrustedCaIsRefused) {
 }
 
 TEST_F(HttpClientTest, ACertificateForAnotherHostIsRefused) {
-  test::FakeHttpServer other(ca_.issue({"other.test"}, {}));
+  testing::FakeHttpServer other(ca_.issue({"other.test"}, {}));
   auto reply = send(client(), HttpRequest::get(other.base_url() + "/x"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), HttpError::Kind::Tls);
@@ -72,7 +72,7 @@ TEST_F(HttpClientTest, ACertificateForAnotherHostIsRefused) {
 }
 
 TEST_F(HttpClientTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
-  test::FakeHttpServer by_name_only(ca_.issue({"localhost"}, {}));
+  testing::FakeHttpServer by_name_only(ca_.issue({"localhost"}, {}));
   auto refused = send(client(), HttpRequest::get(fmt::format("https://127.0.0.1:{}/x", by_name_only.port())));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), HttpError::Kind::Tls);
@@ -87,7 +87,7 @@ TEST_F(HttpClientTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
 }
 
 TEST_F(HttpClientTest, TheTotalTimeLimitCoversAStalledReply) {
-  auto gate = std::make_shared<test::Gate>();
+  auto gate = std::make_shared<testing::Gate>();
   server_.script("GET", "/slow", FakeReply::text(200, "late").held_by(gate));
   auto reply = send(client(300ms), HttpRequest::get(server_.base_url() + "/slow?ticket=SECRET"));
   gate->open();
@@ -135,7 +135,7 @@ TEST_F(HttpClientTest, FailuresNeverShowTheQuery) {
   // A port that nothing listens on: the fake's port once it has stopped.
   std::uint16_t dead_port = 0;
   {
-    test::FakeHttpServer gone;
+    testing::FakeHttpServer gone;
     dead_port = gone.port();
   }
   auto reply = send(client(), HttpRequest::get(fmt::format("http://127.0.0.1:{}/p?token=SECRET", dead_port)));
@@ -146,7 +146,7 @@ TEST_F(HttpClientTest, FailuresNeverShowTheQuery) {
 }
 
 TEST_F(HttpClientTest, PlainHttpWorks) {
-  test::FakeHttpServer plain;
+  testing::FakeHttpServer plain;
   plain.script("GET", "/x", FakeReply::text(200, "hi"));
   auto reply = send(client(), HttpRequest::get(plain.base_url() + "/x"));
   ASSERT_TRUE(reply);
@@ -154,7 +154,7 @@ TEST_F(HttpClientTest, PlainHttpWorks) {
 }
 
 TEST_F(HttpClientTest, AHandlerAnswersFromWhatItWasSent) {
-  server_.handle("POST", "/echo", [](const test::RecordedRequest& r) { return FakeReply::text(200, r.body + "!"); });
+  server_.handle("POST", "/echo", [](const testing::RecordedRequest& r) { return FakeReply::text(200, r.body + "!"); });
   auto reply = send(client(), HttpRequest::post(server_.base_url() + "/echo").json_body("hi"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "hi!");

@@ -13,7 +13,7 @@ namespace tavrin::net {
 namespace {
 
 using namespace std::chrono_literals;
-using test::WsStep;
+using testing::WsStep;
 
 class WsClientTest : public ::testing::Test {
  protected:
@@ -42,8 +42,8 @@ class WsClientTest : public ::testing::Test {
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
   }
 
-  test::TestCa ca_ = test::TestCa::create();
-  test::FakeWsServer server_{ca_.issue_localhost()};
+  testing::TestCa ca_ = testing::TestCa::create();
+  testing::FakeWsServer server_{ca_.issue_localhost()};
   runtime::Runtime rt_;
 };
 

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -197,4 +197,4 @@ bool FakeHttpServer::wait_for_requests(std::string_view path, std::size_t count,
   });
 }
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

@@ -2,9 +2,9 @@
 
 // A scripted HTTP(S) server on loopback standing in for the web service in tests.
 //
-//   test::FakeHttpServer server(ca.issue_localhost());          // https://localhost:PORT
-//   auto gate = std::make_shared<test::Gate>();
-//   server.script("POST", "/api/desktop-auth/refresh", test::FakeReply::json(200, body).held_by(gate));
+//   testing::FakeHttpServer server(ca.issue_localhost());          // https://localhost:PORT
+//   auto gate = std::make_shared<testing::Gate>();
+//   server.script("POST", "/api/desktop-auth/refresh", testing::FakeReply::json(200, body).held_by(gate));
 //   ... server.wait_for_requests("/api/desktop-auth/refresh", 1); gate->open(); ...
 //
 // Replies are scripted per method and path and used in order; the last one stays for later
@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 class ServerThread;
 
@@ -108,4 +108,4 @@ class FakeHttpServer {
   std::unique_ptr<ServerThread> server_;  // Asio stays out of this header
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -184,4 +184,4 @@ bool FakeWsServer::wait_until(const std::function<bool(const std::vector<WsConne
   return state_->changed.wait_for(lock, limit, [&] { return done(state_->connections); });
 }
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

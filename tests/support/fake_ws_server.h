@@ -2,8 +2,8 @@
 
 // A scripted WebSocket server (wss with a certificate, ws without) on loopback.
 //
-//   test::FakeWsServer server(ca.issue_localhost());
-//   server.script({test::WsStep::text("hello"), test::WsStep::ping("p")});
+//   testing::FakeWsServer server(ca.issue_localhost());
+//   server.script({testing::WsStep::text("hello"), testing::WsStep::ping("p")});
 //   connect to server.url("/media") ...
 //
 // Each new connection records its upgrade request, runs the script's steps in order, then echoes
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 struct WsStep {
   enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Stall };
@@ -76,4 +76,4 @@ class FakeWsServer {
   std::unique_ptr<ServerThread> server_;  // Asio stays out of this header
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

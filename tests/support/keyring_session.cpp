@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 namespace {
 
@@ -182,4 +182,4 @@ KeyringSession::ToolResult KeyringSession::secret_tool(const std::string& args) 
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(output)};
 }
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

@@ -5,13 +5,13 @@
 // secrets component, unlocked, under a throw-away HOME. Both are stopped by the ids they were
 // started with, never by name.
 //
-//   test::KeyringSession keyring;               // throws when the services cannot start
+//   testing::KeyringSession keyring;               // throws when the services cannot start
 //   setenv("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address().c_str(), 1);
 
 #include <string>
 #include <sys/types.h>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 class KeyringSession {
  public:
@@ -38,4 +38,4 @@ class KeyringSession {
   pid_t keyring_pid_ = -1;
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

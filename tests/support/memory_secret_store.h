@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 class MemorySecretStore final : public auth::SecretStore {
  public:
@@ -54,4 +54,4 @@ class MemorySecretStore final : public auth::SecretStore {
   int removes_ = 0;                    // guarded by mutex_
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

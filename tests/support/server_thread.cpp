@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -47,4 +47,4 @@ void ServerThread::stop() {
   thread_.join();
 }
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 class ServerThread {
  public:
@@ -45,4 +45,4 @@ class ServerThread {
   std::thread thread_;
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

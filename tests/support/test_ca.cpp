@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 namespace {
 
@@ -119,4 +119,4 @@ ServerCertificate TestCa::issue(const std::vector<std::string>& dns_names,
   return ServerCertificate{pem_of(cert.get()) + certificate_pem_, pem_of(key.get())};
 }
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing

@@ -3,7 +3,7 @@
 // A certificate authority made when a test runs (no key is ever committed), and server
 // certificates it issues. Keys are EC P-256, certificates valid from an hour ago for a day.
 //
-//   auto ca = test::TestCa::create();
+//   auto ca = testing::TestCa::create();
 //   auto cert = ca.issue({"localhost"}, {"127.0.0.1"});   // SAN DNS:localhost, IP:127.0.0.1
 //   client_options.extra_root_certificates = {ca.certificate_pem()};
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::test {
+namespace tavrin::testing {
 
 struct ServerCertificate {
   std::string certificate_pem;  // the leaf followed by the CA
@@ -35,4 +35,4 @@ class TestCa {
   std::string certificate_pem_;
 };
 
-}  // namespace tavrin::test
+}  // namespace tavrin::testing
