@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include <variant>
 
 namespace tavrin::net {
 
