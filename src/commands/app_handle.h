@@ -4,7 +4,7 @@
 // The desktop shell provides the real one; components get a shared reference and may emit from
 // any thread.
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string_view>
@@ -17,6 +17,16 @@ class AppHandle {
   // Delivers the event `name` with `payload` to the interface. False when it could not be
   // delivered; callers in the core ignore that.
   virtual bool emit(std::string_view name, const nlohmann::json& payload) noexcept = 0;
+  // The same with a payload that is ready-made JSON text, for records whose key order is part of
+  // their form (the value tree would sort the keys). The desktop shell passes the text on as it
+  // is; this default goes through the value tree.
+  virtual bool emit_text(std::string_view name, std::string_view payload_json) noexcept {
+    try {
+      return emit(name, nlohmann::json::parse(payload_json));
+    } catch (...) {
+      return false;
+    }
+  }
 };
 
 using SharedAppHandle = std::shared_ptr<AppHandle>;

@@ -31,6 +31,28 @@ class CapturingAppHandle final : public AppHandle {
     }
   }
 
+  // Also recorded as an event with the parsed payload, in the same order.
+  bool emit_text(std::string_view name, std::string_view payload_json) noexcept override {
+    try {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(name), nlohmann::json::parse(payload_json)});
+      texts_.push_back({std::string(name), std::string(payload_json)});
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  struct TextEvent {
+    std::string name;
+    std::string payload_json;
+    friend bool operator==(const TextEvent&, const TextEvent&) = default;
+  };
+  std::vector<TextEvent> text_events() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -38,7 +60,8 @@ class CapturingAppHandle final : public AppHandle {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_
+  std::vector<Event> events_;     // guarded by mutex_
+  std::vector<TextEvent> texts_;  // guarded by mutex_
 };
 
 }  // namespace tavrin::commands

@@ -1,0 +1,298 @@
+#include "auth/auth_manager.h"
+
+#include "auth/cuid2.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin::auth {
+
+namespace asio = boost::asio;
+
+std::string_view default_service_base_url() noexcept { return TAVRIN_SERVICE_BASE_URL; }
+std::string_view application_id() noexcept { return TAVRIN_APPLICATION_ID; }
+
+void add_context_headers(net::HttpRequest& request, const RequestContext& context) {
+  request.sensitive_header("Authorization", "Bearer " + context.access_token);
+  request.sensitive_header("x-corvane-access-token", context.access_token);
+  request.header("x-active-organization-id", context.organization_id);
+  request.header("x-active-team-id", context.team_id);
+}
+
+std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(commands::SharedAppHandle app,
+                                                                             AuthManagerOptions options) {
+  auto store = SessionStore::open(options.store_path);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  std::string device_id;
+  const auto stored_id = (*store)->get("deviceId");
+  if (stored_id && stored_id->is_string() && stored_id->get_ref<const std::string&>().starts_with(DEVICE_ID_PREFIX)) {
+    device_id = stored_id->get<std::string>();
+  } else {
+    device_id = make_device_id();
+    (*store)->set("deviceId", device_id);
+    if (auto saved = (*store)->save(); !saved) return std::unexpected(std::move(saved.error()));
+  }
+
+  auto secrets = options.secrets ? options.secrets
+                                 : make_libsecret_store(std::string(application_id()), std::string(SECRET_ACCOUNT));
+  std::optional<AuthTokens> tokens;
+  if (auto secret = secrets->read()) tokens = read_stored_tokens(*secret);
+
+  std::optional<AuthStatus> stored_status;
+  if (auto value = (*store)->get("status")) {
+    if (auto read = read_status(*value)) stored_status = std::move(*read);
+  }
+
+  AuthStatus initial;
+  if (tokens && stored_status && stored_status->has_workspace_context()) {
+    initial = std::move(*stored_status);
+    initial.phase = AuthPhase::SignedIn;
+    initial.error_code.reset();
+    initial.message.reset();
+    initial.action.reset();
+  } else if (tokens) {
+    // Without a readable stored status there is no workspace either: the same start-up error.
+    initial = workspace_context_error(stored_status ? std::move(*stored_status) : AuthStatus::signed_out(),
+                                      std::string(WORKSPACE_MISSING_AT_START));
+  }
+
+  net::HttpClientOptions http;
+  http.total_timeout = options.request_time_limit;
+  http.extra_root_certificates = std::move(options.extra_root_certificates);
+  auto client = net::HttpClient::build(std::move(http));
+  if (!client) return std::unexpected(client.error().display());
+
+  return std::shared_ptr<AuthManager>(new AuthManager(std::move(app), std::move(device_id), std::move(*client),
+                                                      std::move(*store), std::move(secrets), std::move(tokens),
+                                                      std::move(initial), std::move(options.base_url),
+                                                      std::move(options.now_ms)));
+}
+
+AuthManager::AuthManager(commands::SharedAppHandle app, std::string device_id, net::HttpClient client,
+                         std::shared_ptr<SessionStore> store, std::shared_ptr<SecretStore> secrets,
+                         std::optional<AuthTokens> tokens, AuthStatus status, std::string base_url,
+                         std::function<std::uint64_t()> now)
+    : app_(std::move(app)),
+      device_id_(std::move(device_id)),
+      client_(std::move(client)),
+      store_(std::move(store)),
+      secrets_(std::move(secrets)),
+      base_url_(std::move(base_url)),
+      now_ms_(std::move(now)),
+      tokens_(std::move(tokens)),
+      status_(std::move(status)) {}
+
+std::string AuthManager::service_url(std::string_view path) const { return base_url_ + std::string(path); }
+
+AuthStatus AuthManager::status_now() const {
+  std::shared_lock lock(status_mutex_);
+  return status_;
+}
+
+asio::awaitable<AuthStatus> AuthManager::status() const { co_return status_now(); }
+
+asio::awaitable<AuthStatus> AuthManager::set_status(AuthStatus status) {
+  {
+    std::unique_lock lock(status_mutex_);
+    status_ = status;
+  }
+  store_->set("status", to_stored_json(status));
+  (void)store_->save();
+  if (app_) (void)app_->emit_text(STATUS_CHANGED_EVENT, to_interface_json(status));
+  co_return status;
+}
+
+void AuthManager::set_tokens(AuthTokens tokens) {
+  const std::string secret = stored_token_text(tokens);
+  {
+    std::lock_guard lock(token_mutex_);
+    tokens_ = std::move(tokens);
+    generation_.fetch_add(1);
+  }
+  (void)secrets_->write(secret);
+}
+
+void AuthManager::clear_tokens() {
+  {
+    std::lock_guard lock(token_mutex_);
+    tokens_.reset();
+    generation_.fetch_add(1);
+  }
+  (void)secrets_->remove();
+}
+
+bool AuthManager::set_tokens_if_generation(std::uint64_t expected, AuthTokens tokens) {
+  const std::string secret = stored_token_text(tokens);
+  {
+    std::lock_guard lock(token_mutex_);
+    if (generation_.load() != expected) return false;
+    tokens_ = std::move(tokens);
+    generation_.fetch_add(1);
+  }
+  (void)secrets_->write(secret);
+  return true;
+}
+
+bool AuthManager::token_needs_refresh() const {
+  std::lock_guard lock(token_mutex_);
+  if (!tokens_) return false;
+  const std::uint64_t now = now_ms_();
+  const std::uint64_t horizon = now > UINT64_MAX - 60000 ? UINT64_MAX : now + 60000;
+  return tokens_->expires_at <= horizon;
+}
+
+std::optional<AuthTokens> AuthManager::tokens() const {
+  std::lock_guard lock(token_mutex_);
+  return tokens_;
+}
+
+void AuthManager::persist_selected_team_id(const std::optional<std::string>& team_id) {
+  if (team_id) {
+    store_->set("selectedTeamId", *team_id);
+  } else {
+    store_->remove("selectedTeamId");
+  }
+  (void)store_->save();
+}
+
+asio::awaitable<RefreshResult> AuthManager::refresh_tokens() {
+  const std::uint64_t seen = generation_.load();
+  {
+    std::lock_guard lock(token_mutex_);
+    if (!tokens_) co_return std::unexpected(ProtocolError{});
+  }
+  refresh_waiters_.fetch_add(1);
+  auto guard = co_await refresh_lock_.lock();
+  refresh_waiters_.fetch_sub(1);
+  if (!guard) co_return std::unexpected(ProtocolError{});
+  // Someone else changed the pair while this call waited: that change stands.
+  if (generation_.load() != seen) co_return RefreshResult{};
+  std::string refresh_token;
+  {
+    std::lock_guard lock(token_mutex_);
+    if (!tokens_) co_return std::unexpected(ProtocolError{});
+    refresh_token = tokens_->refresh_token;
+  }
+  nlohmann::json body = nlohmann::json::object();
+  body["refreshToken"] = refresh_token;
+  auto request = net::HttpRequest::post(service_url("/api/desktop-auth/refresh"))
+                     .json_body(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto reply = co_await client_.send(std::move(request));
+  if (!reply) co_return std::unexpected(ProtocolError{});
+  if (!reply->is_success()) co_return std::unexpected(read_protocol_error(*reply));
+  auto parsed = read_refresh_response(reply->body());
+  if (!parsed) co_return std::unexpected(ProtocolError{});
+  // A pair stored meanwhile (a sign-out above all) wins over this late reply.
+  (void)set_tokens_if_generation(seen, refreshed_auth_tokens(*parsed, std::move(refresh_token), now_ms_()));
+  co_return RefreshResult{};
+}
+
+std::optional<AuthStatus> AuthManager::status_for_error(const ProtocolError& error) {
+  if (error.retryable || !error.code) return std::nullopt;
+  const std::string& code = *error.code;
+  if (code == "CLIENT_UPDATE_REQUIRED") {
+    AuthStatus next = status_now();
+    next.phase = AuthPhase::UpdateRequired;
+    next.error_code = "CLIENT_UPDATE_REQUIRED";
+    next.message = error.message ? *error.message : std::string("Update Tavrin to continue.");
+    next.action = AuthAction{"Check for updates", std::nullopt};
+    return next;
+  }
+  const bool expired = code == "REAUTH_REQUIRED" || code == "UNAUTHORIZED";
+  const bool revoked = code == "SESSION_REVOKED";
+  if (!expired && !revoked) return std::nullopt;
+  clear_tokens();
+  AuthStatus next = AuthStatus::signed_out();
+  next.error_code = expired ? "REAUTH_REQUIRED" : "SESSION_REVOKED";
+  if (error.message) {
+    next.message = *error.message;
+  } else {
+    next.message = expired ? "This desktop session expired. Authorize this device again."
+                           : "This desktop session was revoked. Authorize this device again.";
+  }
+  next.action = AuthAction{"Authorize this device", std::nullopt};
+  return next;
+}
+
+asio::awaitable<AuthStatus> AuthManager::apply_protocol_error(ProtocolError error) {
+  std::optional<AuthStatus> next = status_for_error(error);
+  if (!next) next = status_now();
+  else next = co_await set_status(std::move(*next));
+  co_return std::move(*next);
+}
+
+asio::awaitable<std::expected<RequestContext, CallFailure>> AuthManager::desktop_request_context(
+    std::string signed_out_message) {
+  if (token_needs_refresh()) {
+    auto refreshed = co_await refresh_tokens();
+    if (!refreshed) {
+      std::string text = refreshed.error().message ? *refreshed.error().message
+                                                   : std::string("Could not refresh the Tavrin session.");
+      co_return std::unexpected(CallFailure{CallFailure::Stage::Refresh, error::AppError::stream(std::move(text))});
+    }
+  }
+  const AuthStatus current = status_now();
+  if (!current.organization)
+    co_return std::unexpected(
+        CallFailure{CallFailure::Stage::Context, error::AppError::stream("No organization is selected.")});
+  if (!current.selected_team_id)
+    co_return std::unexpected(CallFailure{CallFailure::Stage::Context, error::AppError::stream("No team is selected.")});
+  std::optional<std::string> access;
+  {
+    std::lock_guard lock(token_mutex_);
+    if (tokens_) access = tokens_->access_token;
+  }
+  if (!access)
+    co_return std::unexpected(
+        CallFailure{CallFailure::Stage::Context, error::AppError::stream(std::move(signed_out_message))});
+  co_return RequestContext{std::move(*access), current.organization->id, *current.selected_team_id};
+}
+
+asio::awaitable<std::expected<void, error::AppError>> AuthManager::force_refresh_for_desktop_api() {
+  auto refreshed = co_await refresh_tokens();
+  if (refreshed) co_return std::expected<void, error::AppError>{};
+  co_return std::unexpected(error::AppError::stream(
+      refreshed.error().message ? *refreshed.error().message : std::string("The Tavrin session expired. Sign in again.")));
+}
+
+asio::awaitable<std::expected<net::HttpResponse, CallFailure>> AuthManager::send_authenticated(
+    CallTexts texts, std::function<net::HttpRequest(const RequestContext&)> make) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      auto forced = co_await force_refresh_for_desktop_api();
+      if (!forced) co_return std::unexpected(CallFailure{CallFailure::Stage::Refresh, std::move(forced.error())});
+    }
+    auto context = co_await desktop_request_context(texts.signed_out_message);
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    net::HttpRequest request = make(*context);
+    add_context_headers(request, *context);
+    auto reply = co_await client_.send(std::move(request));
+    if (!reply)
+      co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(texts.send_failure)});
+    // RFC 9110 §15.5.2: a 401 says the credentials were refused; renew them once and retry.
+    if (reply->status() == 401 && attempt == 0) continue;
+    co_return std::move(*reply);
+  }
+  co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(texts.send_failure)});
+}
+
+bool AuthManager::put_login_cancel(LoginCancel sender) {
+  std::lock_guard lock(login_mutex_);
+  if (login_cancel_) return false;
+  login_cancel_.emplace(std::move(sender));
+  return true;
+}
+
+std::optional<AuthManager::LoginCancel> AuthManager::take_login_cancel() {
+  std::lock_guard lock(login_mutex_);
+  std::optional<LoginCancel> out = std::move(login_cancel_);
+  login_cancel_.reset();
+  return out;
+}
+
+bool AuthManager::login_running() const {
+  std::lock_guard lock(login_mutex_);
+  return login_cancel_.has_value();
+}
+
+}  // namespace tavrin::auth

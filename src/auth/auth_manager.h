@@ -1,0 +1,189 @@
+#pragma once
+
+// The one sign-in session of the process: device id, token pair with its generation counter,
+// session status, the session store file, the secret-store entry of the tokens, and the one HTTP
+// client of every web-service call of sign-in and the authenticated service calls.
+//
+// Locks: the token lock (short, synchronous: copy, replace or empty the pair and move the
+// generation), the status lock (held only to copy or replace the record), the refresh lock (an
+// asynchronous mutex held by a token refresh across its request, so one refresh runs at a time)
+// and the sign-in cancel slot's lock. None is held with another, and only the refresh lock across
+// a wait. Secret-store calls, store saves and events happen after the locks are released;
+// their failures are ignored and never logged.
+//
+// Nothing here logs, and no token, refresh token or header value appears in an error text or an
+// event: failures are reported with the service's message or the fixed texts below.
+
+#include "auth/protocol_error.h"
+#include "auth/secret_store.h"
+#include "auth/session_store.h"
+#include "auth/status.h"
+#include "auth/tokens.h"
+#include "commands/app_handle.h"
+#include "error/app_error.h"
+#include "net/http_client.h"
+#include "runtime/mutex.h"
+#include "runtime/oneshot.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrin::auth {
+
+// The build settings: the web service's base address (https, no trailing slash) and the
+// application identifier (the secret-store service name and the store's folder).
+std::string_view default_service_base_url() noexcept;
+std::string_view application_id() noexcept;
+
+inline constexpr std::string_view SECRET_ACCOUNT = "desktop-auth";
+inline constexpr std::string_view STATUS_CHANGED_EVENT = "auth://status_changed";
+inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{20000};
+
+struct AuthManagerOptions {
+  std::string base_url{default_service_base_url()};
+  std::filesystem::path store_path = SessionStore::default_path(application_id());
+  // Null: the desktop Secret Service entry (service = the application id, account "desktop-auth").
+  std::shared_ptr<SecretStore> secrets;
+  // Tests add their CA here; the time limit is fixed to 20 s unless a test sets another.
+  std::vector<std::string> extra_root_certificates;
+  std::chrono::milliseconds request_time_limit = REQUEST_TIME_LIMIT;
+  std::function<std::uint64_t()> now_ms = auth::now_ms;
+};
+
+// The access token, organization id and team id of the active workspace.
+struct RequestContext {
+  std::string access_token;
+  std::string organization_id;
+  std::string team_id;
+};
+
+// Sets "Authorization" ("Bearer {}"), "x-corvane-access-token", "x-active-organization-id" and
+// "x-active-team-id"; both token headers are sensitive.
+void add_context_headers(net::HttpRequest& request, const RequestContext& context);
+
+// Why an authenticated call ended without a reply for its reader. The stage tells a caller that
+// must tell them apart (a failed refresh may be retried later; a missing team may not).
+struct CallFailure {
+  enum class Stage : std::uint8_t { Refresh, Context, Send };
+  Stage stage;
+  error::AppError error;
+};
+
+// The texts of one kind of authenticated call.
+struct CallTexts {
+  std::string signed_out_message;  // no tokens stored
+  std::string send_failure;        // the request could not be sent or got no reply
+};
+
+using RefreshResult = std::expected<void, ProtocolError>;
+
+class AuthManager : public std::enable_shared_from_this<AuthManager> {
+ public:
+  // Opens the store, reads or makes the device id, reads the tokens and the stored status and
+  // builds the HTTP client. Fails with the store's or the client's error text.
+  static std::expected<std::shared_ptr<AuthManager>, std::string> create(commands::SharedAppHandle app,
+                                                                         AuthManagerOptions options = {});
+
+  boost::asio::awaitable<AuthStatus> status() const;
+  AuthStatus status_now() const;
+  // Replaces the status, saves its stored form and emits "auth://status_changed" with its
+  // interface form; returns it.
+  boost::asio::awaitable<AuthStatus> set_status(AuthStatus status);
+
+  void set_tokens(AuthTokens tokens);
+  void clear_tokens();
+  // Stores the pair only when the generation still is `expected`.
+  bool set_tokens_if_generation(std::uint64_t expected, AuthTokens tokens);
+  // Tokens stored and their expiry at most one minute away.
+  bool token_needs_refresh() const;
+  std::optional<AuthTokens> tokens() const;
+  std::uint64_t token_generation() const noexcept { return generation_.load(); }
+
+  void persist_selected_team_id(const std::optional<std::string>& team_id);
+
+  // Renews the pair; at most one refresh request is in flight, and a pair that changed meanwhile
+  // (sign-in, sign-out, another refresh) is never overwritten. Never touches the status.
+  boost::asio::awaitable<RefreshResult> refresh_tokens();
+  // Refreshes queued behind the one that holds the refresh lock (for tests and diagnostics).
+  int refresh_waiters() const noexcept { return refresh_waiters_.load(); }
+  // The session change a service error code asks for; the status in force afterwards.
+  boost::asio::awaitable<AuthStatus> apply_protocol_error(ProtocolError error);
+
+  boost::asio::awaitable<std::expected<RequestContext, CallFailure>> desktop_request_context(
+      std::string signed_out_message);
+  boost::asio::awaitable<std::expected<void, error::AppError>> force_refresh_for_desktop_api();
+
+  // An authenticated call: a request context, the request `make` builds with it (the context
+  // headers added), and after a 401 one forced refresh and one more attempt with a new context.
+  // Yields the last reply, successful or not, for the caller's reader.
+  boost::asio::awaitable<std::expected<net::HttpResponse, CallFailure>> send_authenticated(
+      CallTexts texts, std::function<net::HttpRequest(const RequestContext&)> make);
+
+  const std::string& device_id() const noexcept { return device_id_; }
+  const net::HttpClient& client() const noexcept { return client_; }
+  const std::string& base_url() const noexcept { return base_url_; }
+  // The base address followed by `path` ("/api/desktop-auth/refresh").
+  std::string service_url(std::string_view path) const;
+  SessionStore& store() noexcept { return *store_; }
+  commands::AppHandle& app() noexcept { return *app_; }
+  std::uint64_t now_ms() const { return now_ms_(); }
+
+  // The cancel slot of a running browser sign-in.
+  using LoginCancel = runtime::OneshotSender<std::monostate>;
+  // False (the slot is left as it was) when a sign-in already holds it.
+  bool put_login_cancel(LoginCancel sender);
+  std::optional<LoginCancel> take_login_cancel();
+  bool login_running() const;
+
+ private:
+  AuthManager(commands::SharedAppHandle app, std::string device_id, net::HttpClient client,
+              std::shared_ptr<SessionStore> store, std::shared_ptr<SecretStore> secrets, std::optional<AuthTokens> tokens,
+              AuthStatus status, std::string base_url, std::function<std::uint64_t()> now);
+
+  // The status an error code asks for (tokens cleared where it says so); none: no change.
+  std::optional<AuthStatus> status_for_error(const ProtocolError& error);
+
+  const commands::SharedAppHandle app_;
+  const std::string device_id_;
+  const net::HttpClient client_;
+  const std::shared_ptr<SessionStore> store_;
+  const std::shared_ptr<SecretStore> secrets_;
+  const std::string base_url_;
+  const std::function<std::uint64_t()> now_ms_;
+
+  mutable std::mutex token_mutex_;
+  std::optional<AuthTokens> tokens_;     // guarded by token_mutex_
+  std::atomic<std::uint64_t> generation_{0};  // changed only under token_mutex_
+
+  runtime::Mutex<std::monostate> refresh_lock_;
+  std::atomic<int> refresh_waiters_{0};
+
+  mutable std::shared_mutex status_mutex_;
+  AuthStatus status_;  // guarded by status_mutex_
+
+  mutable std::mutex login_mutex_;
+  std::optional<LoginCancel> login_cancel_;  // guarded by login_mutex_
+};
+
+// The desktop shell's managed state: the one shared manager.
+struct AuthState {
+  std::shared_ptr<AuthManager> manager;
+};
+
+// The start-up message when the stored status has no usable workspace.
+inline constexpr std::string_view WORKSPACE_MISSING_AT_START =
+    "Connect to Tavrin and load your team list before starting audio.";
+
+}  // namespace tavrin::auth

@@ -1,0 +1,202 @@
+#include "net/http_client.h"
+
+#include "net/tls.h"
+#include "net/url.h"
+#include "runtime/oneshot.h"
+#include "runtime/race.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+
+namespace tavrin::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+namespace {
+
+using Result = std::expected<HttpResponse, HttpError>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+http::verb verb_of(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get: return http::verb::get;
+    case HttpMethod::Post: return http::verb::post;
+    case HttpMethod::Put: return http::verb::put;
+    case HttpMethod::Patch: return http::verb::patch;
+    case HttpMethod::Delete: return http::verb::delete_;
+    case HttpMethod::Head: return http::verb::head;
+  }
+  return http::verb::get;
+}
+
+// One exchange's connection, used on its strand only. close() is how a time limit or an
+// abort ends whatever the exchange waits on.
+struct Exchange {
+  explicit Exchange(asio::any_io_executor ex, asio::ssl::context* tls)
+      : strand(std::move(ex)), resolver(strand), socket(strand) {
+    if (tls) stream.emplace(socket, *tls);
+  }
+  void close() {
+    closed = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  asio::any_io_executor strand;
+  tcp::resolver resolver;
+  tcp::socket socket;
+  std::optional<asio::ssl::stream<tcp::socket&>> stream;
+  bool closed = false;
+};
+
+struct Prepared {
+  Endpoint endpoint;
+  http::request<http::string_body> message;
+  std::string url;
+};
+
+std::expected<Prepared, HttpError> prepare(const HttpRequest& request, const HttpClientOptions& options) {
+  auto endpoint = parse_endpoint(request.url);
+  if (!endpoint) return std::unexpected(HttpError::builder(endpoint.error()));
+  if (endpoint->scheme != Scheme::Http && endpoint->scheme != Scheme::Https)
+    return std::unexpected(HttpError::builder("URL scheme is not supported"));
+  Prepared p{std::move(*endpoint), {}, request.url};
+  p.message.method(verb_of(request.method));
+  p.message.target(p.endpoint.target);
+  p.message.version(11);
+  p.message.set(http::field::host, p.endpoint.host_header());
+  p.message.set(http::field::user_agent, options.user_agent);
+  p.message.set(http::field::accept, "*/*");
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name)) return std::unexpected(HttpError::builder("invalid header name"));
+    if (!valid_header_value(h.value)) return std::unexpected(HttpError::builder("invalid header value"));
+    p.message.insert(h.name, h.value);
+  }
+  if (!request.body.empty() || request.method == HttpMethod::Post || request.method == HttpMethod::Put ||
+      request.method == HttpMethod::Patch) {
+    p.message.body() = request.body;
+    p.message.prepare_payload();
+  }
+  return p;
+}
+
+template <typename Stream>
+asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpClientOptions& options) {
+  auto [wec, written] = co_await http::async_write(stream, p.message, use_tuple);
+  (void)written;
+  if (wec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Request, p.url, wec.message()));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(options.max_body_bytes);
+  if (p.message.method() == http::verb::head) parser.skip(true);
+  auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  (void)header_bytes;
+  if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Request, p.url, hec.message()));
+  auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  (void)body_bytes;
+  if (bec) {
+    if (bec == http::error::body_limit) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Body, p.url, "body too large"));
+    co_return std::unexpected(HttpError::with_url(HttpError::Kind::Body, p.url, bec.message()));
+  }
+  auto message = parser.release();
+  std::vector<HttpHeader> headers;
+  for (const auto& field : message) {
+    headers.push_back({std::string(field.name_string()), std::string(field.value()), false});
+  }
+  co_return HttpResponse(static_cast<std::uint16_t>(message.result_int()), std::move(headers),
+                         std::move(message.body()));
+}
+
+asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p, std::shared_ptr<const HttpClient::Impl> impl) {
+  const std::string port = std::to_string(p.endpoint.port);
+  auto [rec, results] = co_await ex->resolver.async_resolve(p.endpoint.host, port, use_tuple);
+  if (rec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, "name resolution failed"));
+  auto [cec, connected] = co_await asio::async_connect(ex->socket, results, use_tuple);
+  (void)connected;
+  if (cec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, cec.message()));
+  boost::system::error_code ignored;
+  ex->socket.set_option(tcp::no_delay(true), ignored);
+  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->socket, p, impl->options);
+
+  SSL* ssl = ex->stream->native_handle();
+  if (!detail::prepare_client_ssl(ssl, p.endpoint.host, p.endpoint.host_is_ip))
+    co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, "TLS set-up failed"));
+  auto [hec] = co_await ex->stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, detail::tls_failure_text(ssl, hec)));
+  auto result = co_await write_and_read(*ex->stream, p, impl->options);
+  // No close_notify exchange: the body has been read to its end, and a peer that does not
+  // answer the shutdown must not hold the caller.
+  co_return result;
+}
+
+}  // namespace
+
+std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
+  auto tls = detail::make_client_tls(options.extra_root_certificates);
+  if (!tls) return std::unexpected(HttpError::builder(tls.error()));
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  impl->tls = std::move(*tls);
+  return HttpClient(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  auto prepared = prepare(request, impl_->options);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  const std::string url = prepared->url;
+  const bool secure = prepared->endpoint.secure();
+
+  auto executor = co_await asio::this_coro::executor;
+  auto ex = std::make_shared<Exchange>(asio::make_strand(executor), secure ? impl_->tls.get() : nullptr);
+  // The exchange runs as a coroutine of its own, so that a time limit or an abort of the caller
+  // never cancels a Beast operation halfway: it closes the socket and the exchange winds down.
+  auto [tx, rx] = runtime::oneshot<Result>();
+  asio::co_spawn(ex->strand, run_exchange(ex, std::move(*prepared), impl_),
+                 [tx = std::move(tx)](std::exception_ptr e, Result r) mutable {
+                   if (e) r = std::unexpected(HttpError::builder("request failed"));
+                   (void)std::move(tx).send(std::move(r));
+                 });
+  auto close_exchange = [&ex] { asio::post(ex->strand, [ex] { ex->close(); }); };
+
+  if (impl_->options.total_timeout) {
+    auto got = co_await runtime::with_timeout(*impl_->options.total_timeout, rx.recv());
+    if (!got) {
+      close_exchange();
+      if (got.error() == runtime::Errc::TimedOut)
+        co_return std::unexpected(HttpError::with_url(HttpError::Kind::Timeout, url, {}));
+      co_return std::unexpected(HttpError::with_url(HttpError::Kind::Aborted, url, {}));
+    }
+    if (!*got) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Aborted, url, {}));
+    co_return std::move(**got);
+  }
+  auto got = co_await rx.recv();
+  if (!got) {
+    close_exchange();
+    co_return std::unexpected(HttpError::with_url(HttpError::Kind::Aborted, url, {}));
+  }
+  co_return std::move(*got);
+}
+
+}  // namespace tavrin::net

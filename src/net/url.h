@@ -1,0 +1,39 @@
+#pragma once
+
+// The parts of an http(s) or ws(s) address the clients need, and the safe forms of an address
+// for texts that users or logs may see.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tavrin::net {
+
+enum class Scheme : std::uint8_t { Http, Https, Ws, Wss };
+
+struct Endpoint {
+  Scheme scheme = Scheme::Https;
+  std::string host;    // a name, or an IP address without brackets
+  bool host_is_ip = false;
+  std::uint16_t port = 0;
+  std::string target;  // path and query as sent on the request line ("/" when empty)
+  bool secure() const noexcept { return scheme == Scheme::Https || scheme == Scheme::Wss; }
+  // "host:port" as the Host header wants it (brackets around IPv6).
+  std::string host_header() const;
+};
+
+// Accepts absolute http, https, ws and wss addresses (scheme in any case) with a host; the
+// fragment is dropped. Fails with a fixed text that never repeats the address.
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view url);
+
+// The address without its query and fragment: tokens and tickets travel in queries, so this is
+// the only form of an address that error texts and logs carry. Text that is not an address at all
+// gives "<invalid url>".
+std::string url_without_query(std::string_view url);
+
+// RFC 3986 percent-encoding of a query component: everything but unreserved characters
+// (ALPHA / DIGIT / "-" / "." / "_" / "~") is encoded, so a value can add no parameter.
+std::string percent_encode_query_value(std::string_view value);
+
+}  // namespace tavrin::net

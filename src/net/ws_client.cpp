@@ -1,0 +1,308 @@
+#include "net/ws_client.h"
+
+#include "net/tls.h"
+#include "net/url.h"
+#include "runtime/channel.h"
+#include "runtime/mutex.h"
+#include "runtime/oneshot.h"
+#include "runtime/race.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace tavrin::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Plain = websocket::stream<beast::tcp_stream>;
+using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using EventResult = std::expected<WsEvent, WsError>;
+
+WsError closed_error() { return {WsError::Kind::Closed, "connection closed"}; }
+}  // namespace
+
+// Everything but the event channel's receiver and the write lock is used on `strand` only.
+struct WsClient::Impl {
+  explicit Impl(asio::any_io_executor s) : strand(std::move(s)), resolver(strand) {}
+
+  void close_socket() {
+    closed = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
+    if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+  }
+  asio::any_io_executor strand;
+  std::shared_ptr<asio::ssl::context> tls;
+  tcp::resolver resolver;
+  std::optional<Plain> plain;
+  std::optional<Secure> secure;
+  std::string shown_url;  // without query
+  bool closed = false;
+  std::size_t max_message_bytes = 0;
+  bool closing = false;  // a close() is under way: its completion reports the end
+  std::optional<runtime::Sender<EventResult>> events;  // the reader's; dropped when it ends
+  std::optional<runtime::Receiver<EventResult>> inbox;
+  runtime::Mutex<int> write_lock{0};
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<WsClient::Impl>;
+
+WsError failure(const ImplPtr& impl, WsError::Kind kind, std::string_view reason) {
+  return {kind, fmt::format("WebSocket {}: {}", impl->shown_url, reason)};
+}
+
+template <typename Ws>
+EventResult closed_event(Ws& ws) {
+  const auto& reason = ws.reason();
+  return WsEvent{WsEvent::Kind::Closed, std::string(reason.reason.c_str()),
+                 reason.code == websocket::close_code::none ? std::uint16_t{1005} : static_cast<std::uint16_t>(reason.code)};
+}
+
+template <typename Ws>
+void configure(Ws& ws, WsClient::Impl& impl, const WsOptions& options) {
+  ws.read_message_max(options.max_message_bytes);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "tavrin");
+    for (const auto& h : headers) req.set(h.name, h.value);
+  }));
+  ws.control_callback([&impl](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong && impl.events) {
+      (void)impl.events->try_send(WsEvent{WsEvent::Kind::Pong, std::string(payload), 0});
+    }
+  });
+}
+
+template <typename Ws>
+asio::awaitable<std::expected<void, WsError>> handshake(const ImplPtr& impl, Ws& ws, const tcp::resolver::results_type& results,
+                                                    const Endpoint& ep, const WsOptions& options) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  auto [cec, connected] = co_await lowest.async_connect(results, use_tuple);
+  (void)connected;
+  if (cec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, cec.message()));
+  boost::system::error_code ignored;
+  lowest.socket().set_option(tcp::no_delay(true), ignored);
+  if constexpr (std::is_same_v<Ws, Secure>) {
+    SSL* ssl = ws.next_layer().native_handle();
+    if (!detail::prepare_client_ssl(ssl, ep.host, ep.host_is_ip))
+      co_return std::unexpected(failure(impl, WsError::Kind::Tls, "TLS set-up failed"));
+    auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (tec) co_return std::unexpected(failure(impl, WsError::Kind::Tls, detail::tls_failure_text(ssl, tec)));
+  }
+  configure(ws, *impl, options);
+  auto [hec] = co_await ws.async_handshake(ep.host_header(), ep.target, use_tuple);
+  if (hec) co_return std::unexpected(failure(impl, WsError::Kind::Handshake, hec.message()));
+  co_return std::expected<void, WsError>{};
+}
+
+asio::awaitable<std::expected<void, WsError>> do_connect(ImplPtr impl, Endpoint ep, WsOptions options) {
+  auto [rec, results] = co_await impl->resolver.async_resolve(ep.host, std::to_string(ep.port), use_tuple);
+  if (rec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, "name resolution failed"));
+  if (impl->secure) co_return co_await handshake(impl, *impl->secure, results, ep, options);
+  co_return co_await handshake(impl, *impl->plain, results, ep, options);
+}
+
+template <typename Ws>
+asio::awaitable<std::pair<boost::system::error_code, bool>> read_one(Ws& ws, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+  (void)n;
+  co_return std::pair{ec, ws.got_text()};
+}
+
+// The one reader of a connection: queues every message, pong and the close, then ends.
+asio::awaitable<void> read_loop(ImplPtr impl) {
+  // Beast fails a message over read_message_max with a close handshake (code 1009) whose own
+  // outcome then stands as the read's error; the buffer's cap reports the cause as it is.
+  beast::flat_buffer buffer(impl->max_message_bytes);
+  for (;;) {
+    auto [ec, text] = impl->secure ? co_await read_one(*impl->secure, buffer) : co_await read_one(*impl->plain, buffer);
+    if (ec && impl->closing) co_return;
+    if (ec) {
+      EventResult last;
+      if (ec == websocket::error::closed) {
+        last = impl->secure ? closed_event(*impl->secure) : closed_event(*impl->plain);
+      } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+        last = std::unexpected(failure(impl, WsError::Kind::TooBig, "message too big"));
+      } else {
+        last = std::unexpected(failure(impl, WsError::Kind::Io, impl->closed ? std::string("connection closed") : ec.message()));
+      }
+      if (!last) impl->close_socket();
+      if (impl->events) (void)impl->events->try_send(std::move(last));
+      impl->events.reset();
+      co_return;
+    }
+    const auto data = buffer.data();
+    std::string bytes(static_cast<const char*>(data.data()), data.size());
+    buffer.consume(buffer.size());
+    if (impl->events)
+      (void)impl->events->try_send(WsEvent{text ? WsEvent::Kind::Text : WsEvent::Kind::Binary, std::move(bytes), 0});
+  }
+}
+
+struct Outgoing {
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Close };
+  Kind kind;
+  std::string data;
+  std::uint16_t code = 0;
+};
+
+template <typename Ws>
+asio::awaitable<boost::system::error_code> write_on(Ws& ws, const Outgoing& out) {
+  switch (out.kind) {
+    case Outgoing::Kind::Text:
+    case Outgoing::Kind::Binary: {
+      ws.text(out.kind == Outgoing::Kind::Text);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(out.data), use_tuple);
+      (void)n;
+      co_return ec;
+    }
+    case Outgoing::Kind::Ping: {
+      auto [ec] = co_await ws.async_ping(websocket::ping_data(out.data.substr(0, websocket::ping_data::static_capacity)),
+                                         use_tuple);
+      co_return ec;
+    }
+    case Outgoing::Kind::Close: {
+      auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                                          use_tuple);
+      co_return ec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+asio::awaitable<boost::system::error_code> write_on_strand(ImplPtr impl, Outgoing out) {
+  if (impl->closed || impl->closing) co_return asio::error::not_connected;
+  if (out.kind != Outgoing::Kind::Close) {
+    if (impl->secure) co_return co_await write_on(*impl->secure, out);
+    co_return co_await write_on(*impl->plain, out);
+  }
+  // Beast ends the pending read when a close begins and reads the peer's answer itself, so the
+  // close reports the end of the stream.
+  impl->closing = true;
+  const auto ec = impl->secure ? co_await write_on(*impl->secure, out) : co_await write_on(*impl->plain, out);
+  if (impl->events) {
+    if (ec) {
+      (void)impl->events->try_send(std::unexpected(failure(impl, WsError::Kind::Io, ec.message())));
+    } else {
+      (void)impl->events->try_send(impl->secure ? closed_event(*impl->secure) : closed_event(*impl->plain));
+    }
+    impl->events.reset();
+  }
+  co_return ec;
+}
+
+asio::awaitable<std::expected<void, WsError>> write_op(ImplPtr impl, Outgoing out) {
+  auto guard = co_await impl->write_lock.lock();
+  if (!guard) co_return std::unexpected(WsError{WsError::Kind::Aborted, "send aborted"});
+  const auto ec = co_await asio::co_spawn(impl->strand, write_on_strand(impl, std::move(out)), asio::use_awaitable);
+  if (ec == asio::error::not_connected || ec == websocket::error::closed) co_return std::unexpected(closed_error());
+  if (ec) co_return std::unexpected(failure(impl, WsError::Kind::Io, ec.message()));
+  co_return std::expected<void, WsError>{};
+}
+
+}  // namespace
+
+WsClient::WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsClient::~WsClient() {
+  asio::post(impl_->strand, [impl = impl_] { impl->close_socket(); });
+}
+
+asio::awaitable<std::expected<std::unique_ptr<WsClient>, WsError>> WsClient::connect(std::string url,
+                                                                                   WsOptions options) {
+  const std::string shown = url_without_query(url);
+  auto ep = parse_endpoint(url);
+  if (!ep) co_return std::unexpected(WsError{WsError::Kind::Builder, fmt::format("WebSocket {}: {}", shown, ep.error())});
+  if (ep->scheme != Scheme::Ws && ep->scheme != Scheme::Wss)
+    co_return std::unexpected(WsError{WsError::Kind::Builder, fmt::format("WebSocket {}: URL scheme is not supported", shown)});
+  for (const auto& h : options.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      co_return std::unexpected(WsError{WsError::Kind::Builder, fmt::format("WebSocket {}: invalid header value", shown)});
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(asio::make_strand(executor));
+  impl->shown_url = shown;
+  impl->max_message_bytes = options.max_message_bytes;
+  if (ep->secure()) {
+    auto tls = detail::make_client_tls(options.extra_root_certificates);
+    if (!tls) co_return std::unexpected(WsError{WsError::Kind::Builder, fmt::format("WebSocket {}: {}", shown, tls.error())});
+    impl->tls = std::move(*tls);
+    impl->secure.emplace(impl->strand, *impl->tls);
+  } else {
+    impl->plain.emplace(impl->strand);
+  }
+  auto [etx, erx] = runtime::unbounded_channel<EventResult>();
+  impl->events.emplace(std::move(etx));
+  impl->inbox.emplace(std::move(erx));
+
+  using Connected = std::expected<void, WsError>;
+  auto [tx, rx] = runtime::oneshot<Connected>();
+  const auto limit = options.connect_timeout;
+  asio::co_spawn(impl->strand, do_connect(impl, std::move(*ep), std::move(options)),
+                 [tx = std::move(tx)](std::exception_ptr e, Connected r) mutable {
+                   if (e) r = std::unexpected(WsError{WsError::Kind::Connect, "connect failed"});
+                   (void)std::move(tx).send(std::move(r));
+                 });
+  auto got = co_await runtime::with_timeout(limit, rx.recv());
+  if (!got || !*got || !**got) {
+    asio::post(impl->strand, [impl] { impl->close_socket(); });
+    if (!got) {
+      if (got.error() == runtime::Errc::TimedOut)
+        co_return std::unexpected(WsError{WsError::Kind::Timeout, fmt::format("WebSocket {}: connect timed out", shown)});
+      co_return std::unexpected(WsError{WsError::Kind::Aborted, fmt::format("WebSocket {}: connect aborted", shown)});
+    }
+    if (!*got) co_return std::unexpected(WsError{WsError::Kind::Aborted, fmt::format("WebSocket {}: connect aborted", shown)});
+    co_return std::unexpected(std::move((**got).error()));
+  }
+  asio::co_spawn(impl->strand, read_loop(impl), asio::detached);
+  co_return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+asio::awaitable<std::expected<WsEvent, WsError>> WsClient::next() {
+  auto got = co_await impl_->inbox->recv();
+  if (!got) {
+    if (got.error() == runtime::Errc::Aborted) co_return std::unexpected(WsError{WsError::Kind::Aborted, "read aborted"});
+    co_return std::unexpected(closed_error());
+  }
+  co_return std::move(*got);
+}
+
+asio::awaitable<std::expected<void, WsError>> WsClient::send_text(std::string text) {
+  return write_op(impl_, Outgoing{Outgoing::Kind::Text, std::move(text)});
+}
+
+asio::awaitable<std::expected<void, WsError>> WsClient::send_binary(std::vector<std::uint8_t> data) {
+  return write_op(impl_, Outgoing{Outgoing::Kind::Binary, std::string(data.begin(), data.end())});
+}
+
+asio::awaitable<std::expected<void, WsError>> WsClient::ping(std::string payload) {
+  return write_op(impl_, Outgoing{Outgoing::Kind::Ping, std::move(payload)});
+}
+
+asio::awaitable<std::expected<void, WsError>> WsClient::close(std::uint16_t code, std::string reason) {
+  return write_op(impl_, Outgoing{Outgoing::Kind::Close, std::move(reason), code});
+}
+
+}  // namespace tavrin::net

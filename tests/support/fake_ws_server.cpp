@@ -1,0 +1,187 @@
+#include "tests/support/fake_ws_server.h"
+
+#include "tests/support/server_thread.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tavrin::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct FakeWsServer::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<WsStep> steps;                    // guarded by mutex
+  std::vector<WsConnectionRecord> connections;  // guarded by mutex
+
+  template <typename F>
+  void update(std::size_t index, F&& f) {
+    std::lock_guard lock(mutex);
+    f(connections[index]);
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+template <typename Next>
+asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next& next) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  auto [rec, n] = co_await http::async_read(next, buffer, req, use_tuple);
+  (void)n;
+  if (rec || !websocket::is_upgrade(req)) co_return;
+
+  RecordedRequest upgrade;
+  upgrade.method = std::string(req.method_string());
+  upgrade.target = std::string(req.target());
+  const auto q = upgrade.target.find('?');
+  upgrade.path = upgrade.target.substr(0, q);
+  upgrade.query = q == std::string::npos ? std::string() : upgrade.target.substr(q + 1);
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    upgrade.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  std::size_t index = 0;
+  std::vector<WsStep> steps;
+  {
+    std::lock_guard lock(state->mutex);
+    index = state->connections.size();
+    state->connections.push_back(WsConnectionRecord{std::move(upgrade), {}, {}, std::nullopt, false});
+    steps = state->steps;
+    state->changed.notify_all();
+  }
+
+  websocket::stream<Next&> ws(next);
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong)
+      state->update(index, [&](WsConnectionRecord& r) { r.pongs.emplace_back(payload); });
+  });
+  auto [aec] = co_await ws.async_accept(req, use_tuple);
+  if (aec) co_return;
+
+  auto finish = [&] { state->update(index, [](WsConnectionRecord& r) { r.ended = true; }); };
+  for (const auto& step : steps) {
+    boost::system::error_code ec;
+    switch (step.kind) {
+      case WsStep::Kind::Text:
+      case WsStep::Kind::Binary: {
+        ws.text(step.kind == WsStep::Kind::Text);
+        auto [wec, wn] = co_await ws.async_write(asio::buffer(step.data), use_tuple);
+        (void)wn;
+        ec = wec;
+        break;
+      }
+      case WsStep::Kind::Ping: {
+        auto [pec] = co_await ws.async_ping(websocket::ping_data(step.data), use_tuple);
+        ec = pec;
+        break;
+      }
+      case WsStep::Kind::Close: {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data), use_tuple);
+        finish();
+        co_return;
+      }
+      case WsStep::Kind::Stall: {
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+        co_await forever.async_wait(use_tuple);
+        finish();
+        co_return;
+      }
+    }
+    if (ec) {
+      finish();
+      co_return;
+    }
+  }
+  beast::flat_buffer in;
+  for (;;) {
+    auto [ec, got] = co_await ws.async_read(in, use_tuple);
+    (void)got;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const auto code = static_cast<std::uint16_t>(ws.reason().code);
+        state->update(index, [code](WsConnectionRecord& r) { r.close_code = code; });
+      }
+      finish();
+      co_return;
+    }
+    const bool text = ws.got_text();
+    std::string data(static_cast<const char*>(in.data().data()), in.size());
+    in.consume(in.size());
+    state->update(index, [&](WsConnectionRecord& r) { r.messages.push_back({text, data}); });
+    ws.text(text);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(data), use_tuple);
+    (void)wn;
+    if (wec) {
+      finish();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+FakeWsServer::FakeWsServer(std::optional<ServerCertificate> tls)
+    : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
+  server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
+    if (!tls_ctx) {
+      co_await serve_ws(state, socket);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_ctx);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    co_await serve_ws(state, stream);
+  });
+}
+
+FakeWsServer::~FakeWsServer() { server_->stop(); }
+
+std::uint16_t FakeWsServer::port() const noexcept { return server_->port(); }
+
+std::string FakeWsServer::url(std::string_view path) const {
+  return secure_ ? fmt::format("wss://localhost:{}{}", port(), path) : fmt::format("ws://127.0.0.1:{}{}", port(), path);
+}
+
+void FakeWsServer::script(std::vector<WsStep> steps) {
+  std::lock_guard lock(state_->mutex);
+  state_->steps = std::move(steps);
+}
+
+std::vector<WsConnectionRecord> FakeWsServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
+}
+
+bool FakeWsServer::wait_until(const std::function<bool(const std::vector<WsConnectionRecord>&)>& done,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return done(state_->connections); });
+}
+
+}  // namespace tavrin::testing

@@ -1,0 +1,50 @@
+#include "tests/support/server_thread.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavrin::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+ServerThread::ServerThread(const std::optional<ServerCertificate>& tls)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  if (tls) {
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(tls->certificate_pem));
+    tls_->use_private_key(asio::buffer(tls->private_key_pem), asio::ssl::context::pem);
+  }
+}
+
+ServerThread::~ServerThread() { stop(); }
+
+void ServerThread::start(Handler handler) {
+  asio::co_spawn(
+      io_,
+      [this, handler = std::move(handler)]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          asio::co_spawn(io_, handler(std::move(socket)), asio::detached);
+        }
+      },
+      asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+void ServerThread::stop() {
+  if (!thread_.joinable()) return;
+  asio::post(io_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    io_.stop();
+  });
+  thread_.join();
+}
+
+}  // namespace tavrin::testing
