@@ -1,6 +1,7 @@
 #include "audio/volume/watch.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <system_error>
@@ -125,7 +126,10 @@ std::optional<Watch> watch_device(DeviceKind kind, std::string_view name, std::f
   if (!watchers->stop_flag) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread(watcher_thread, stop).detach();
+      std::thread thread(watcher_thread, stop);
+      // Named before it runs, so that the name shows from the moment the watch exists.
+      ::pthread_setname_np(thread.native_handle(), "pulse-subscribe");
+      thread.detach();
     } catch (const std::system_error&) {
       return std::nullopt;
     }
@@ -187,7 +191,9 @@ std::optional<runtime::Sender<DeviceKey>> dispatcher(const commands::SharedAppHa
   if (!dispatcher->tx) {
     auto [tx, rx] = runtime::unbounded_channel<DeviceKey>();
     try {
-      std::thread(dispatch, std::move(rx), app).detach();
+      std::thread thread(dispatch, std::move(rx), app);
+      ::pthread_setname_np(thread.native_handle(), "volume-watch");
+      thread.detach();
     } catch (const std::system_error&) {
       return std::nullopt;
     }
