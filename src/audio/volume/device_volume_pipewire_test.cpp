@@ -47,6 +47,9 @@ class DeviceVolumeOnServer : public ::testing::Test {
     ASSERT_TRUE(session) << "run inside tests/support/pipewire-session";
     ASSERT_TRUE(session->create_node(sink_));
     ASSERT_TRUE(session->create_tone_source(source_));
+    // The pulse server lists a node a moment after PipeWire does.
+    ASSERT_TRUE(testing::wait_until([] { return device_volume(DeviceKind::Output, sink_).has_value(); }, 10s));
+    ASSERT_TRUE(testing::wait_until([] { return device_volume(DeviceKind::Input, source_).has_value(); }, 10s));
   }
   void SetUp() override {
     ASSERT_TRUE(pactl({"set-sink-mute", sink_, "0"}));

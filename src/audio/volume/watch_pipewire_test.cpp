@@ -26,7 +26,10 @@ class WatchOnServer : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto session = tavrin::testing::PipewireSession::from_env();
     ASSERT_TRUE(session) << "run inside tests/support/pipewire-session";
-    for (const auto* sink : {&a_, &b_, &c_}) ASSERT_TRUE(session->create_node(*sink));
+    for (const auto* sink : {&a_, &b_, &c_}) {
+      ASSERT_TRUE(session->create_node(*sink));
+      ASSERT_TRUE(pulse_knows(DeviceKind::Output, *sink));
+    }
   }
   void TearDown() override {
     // Every test ends with no watch left, so the next one starts from a fresh watcher.

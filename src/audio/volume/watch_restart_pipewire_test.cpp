@@ -18,6 +18,7 @@ TEST(WatchAcrossRestart, DeliversChangesAgainAfterTheServerComesBack) {
   ASSERT_TRUE(session) << "run inside tests/support/pipewire-session";
   const std::string sink = tavrin::testing::unique_name("watch.restart");
   ASSERT_TRUE(session->create_node(sink));
+  ASSERT_TRUE(pulse_knows(DeviceKind::Output, sink));
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, sink));
 
   ASSERT_TRUE(change_until_seen(sink, 40));

@@ -39,6 +39,12 @@ inline bool pactl(const std::vector<std::string>& args) {
   return status && *status == 0;
 }
 
+// The pulse server lists a node a moment after PipeWire does.
+inline bool pulse_knows(device::DeviceKind kind, const std::string& name) {
+  return tavrin::testing::wait_until([&] { return linux::device_volume(kind, name).has_value(); },
+                                     std::chrono::seconds(10));
+}
+
 // Sets the sink to successive volumes from `percent` % until the dispatcher emits one of them:
 // a change made before the watcher has subscribed goes unseen.
 inline bool change_until_seen(const std::string& sink, int percent) {
