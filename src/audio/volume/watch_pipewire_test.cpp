@@ -4,6 +4,11 @@
 
 #include "audio/volume/watch_test_support.h"
 
+// libpulse recycles its packet buffers between connections through lock-free lists built on
+// atomics that ThreadSanitizer cannot see, as the library is not instrumented; what it reports
+// inside the library is that, not a race of ours.
+extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon-*.so\nrace:libpulse.so*\n"; }
+
 namespace tavrin::audio::volume::watch {
 namespace {
 
