@@ -55,6 +55,11 @@ bool PipewireSession::create_tone_source(std::string_view name, std::optional<st
   return status && *status == 0;
 }
 
+bool PipewireSession::restart() const {
+  const auto status = run_to_end({script_path(), "restart", state_}, std::chrono::seconds(60));
+  return status && *status == 0;
+}
+
 bool PipewireSession::restart_pulse() const {
   const auto status = run_to_end({script_path(), "restart-pulse", state_}, std::chrono::seconds(30));
   return status && *status == 0;

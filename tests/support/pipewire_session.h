@@ -31,6 +31,10 @@ class PipewireSession {
   // A lingering Audio/Source node that plays a sine (PipeWire's audiotestsrc: 440 Hz).
   bool create_tone_source(std::string_view name, std::optional<std::string_view> description = std::nullopt) const;
 
+  // Stops the session's pipewire, wireplumber and pipewire-pulse and starts them again; returns
+  // once they answer. Nodes made at run time are gone then, unless the configuration makes them.
+  bool restart() const;
+
   // Stops the session's pipewire-pulse and starts it again; returns once it answers.
   bool restart_pulse() const;
 
