@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 // node.name -> audio.position of the program's sinks, as pw-dump shows them.
 std::map<std::string, std::string> dumped_sinks() {
   std::map<std::string, std::string> out;
-  const auto text = testing::output_of({"pw-dump"}, 20s);
+  // Its warnings would spoil the JSON.
+  const auto text = testing::output_of({"sh", "-c", "exec pw-dump 2>/dev/null"}, 20s);
   if (!text) return out;
   const auto dump = nlohmann::json::parse(*text, nullptr, false);
   if (!dump.is_array()) return out;
@@ -52,10 +53,12 @@ TEST_F(VirtualSinksOnServer, ApplyCreatesLingeringSinksOncePerDevice) {
   ASSERT_TRUE(testing::wait_until([] { return listed_sinks().size() == 3; }, 5s));
   EXPECT_EQ(listed_sinks(),
             (std::vector<std::string>{"tavrin.vs.desk|Desk Main", "tavrin.vs.mono|Mono", "tavrin.vs.quad|Quad"}));
-  const auto dumped = dumped_sinks();
-  EXPECT_EQ(dumped, (std::map<std::string, std::string>{{"tavrin.vs.desk", "FL FR"},
-                                                         {"tavrin.vs.mono", "MONO"},
-                                                         {"tavrin.vs.quad", "AUX0 AUX1 AUX2 AUX3"}}));
+  const std::map<std::string, std::string> expected{
+      {"tavrin.vs.desk", "FL FR"}, {"tavrin.vs.mono", "MONO"}, {"tavrin.vs.quad", "AUX0 AUX1 AUX2 AUX3"}};
+  // A dump taken while other tests' objects come and go may be cut short: take another.
+  std::map<std::string, std::string> dumped;
+  EXPECT_TRUE(testing::wait_until([&] { return (dumped = dumped_sinks()) == expected; }, 10s));
+  EXPECT_EQ(dumped, expected);
   EXPECT_TRUE(status().installed);
 
   // A smaller list replaces the sinks.
