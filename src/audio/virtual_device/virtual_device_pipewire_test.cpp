@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "audio/pw_enum/pw_enum.h"
 #include "audio/virtual_device/virtual_device.h"
@@ -64,6 +66,20 @@ TEST_F(VirtualSinksOnServer, ApplyCreatesLingeringSinksOncePerDevice) {
   // A smaller list replaces the sinks.
   ASSERT_TRUE(apply_virtual_devices({{"vs.mono", "Mono", 1}}));
   EXPECT_TRUE(testing::wait_until([] { return listed_sinks() == std::vector<std::string>{"tavrin.vs.mono|Mono"}; }, 5s));
+}
+
+TEST_F(VirtualSinksOnServer, ConcurrentAppliesLeaveOneSinkPerDevice) {
+  const std::vector<VirtualDeviceConfig> devices{{"vs.race.a", "A", 2}, {"vs.race.b", "B", 2}};
+  std::vector<std::thread> appliers;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 4; ++i) {
+    appliers.emplace_back([&] {
+      if (apply_virtual_devices(devices)) ++succeeded;
+    });
+  }
+  for (auto& t : appliers) t.join();
+  EXPECT_EQ(succeeded.load(), 4);
+  EXPECT_EQ(listed_sinks(), (std::vector<std::string>{"tavrin.vs.race.a|A", "tavrin.vs.race.b|B"}));
 }
 
 TEST_F(VirtualSinksOnServer, AnEmptyListRemovesSinksAndFragment) {
