@@ -28,20 +28,16 @@ std::unique_ptr<Connection> Connection::open() {
 Connection::~Connection() {
   if (context_ != nullptr) {
     if (started_) {
-      {
-        Lock lock(*this);
-        pa_context_disconnect(context_);
-      }
-      pa_threaded_mainloop_stop(loop_);
+      Lock lock(*this);
+      pa_context_disconnect(context_);
     } else {
       pa_context_disconnect(context_);
     }
-    pa_context_unref(context_);
   }
-  if (loop_ != nullptr) {
-    if (started_ && context_ == nullptr) pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
+  // The event thread is joined before the objects it runs are released.
+  if (started_) pa_threaded_mainloop_stop(loop_);
+  if (context_ != nullptr) pa_context_unref(context_);
+  if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
 }
 
 pa_context_state_t Connection::state() const {
