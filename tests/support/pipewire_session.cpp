@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 namespace tavrin::testing {
@@ -51,6 +53,34 @@ bool PipewireSession::create_tone_source(std::string_view name, std::optional<st
       {script_path(), "source", state_, std::string(name), std::string(description.value_or(name))},
       std::chrono::seconds(20));
   return status && *status == 0;
+}
+
+bool PipewireSession::restart() const {
+  const auto status = run_to_end({script_path(), "restart", state_}, std::chrono::seconds(60));
+  return status && *status == 0;
+}
+
+bool PipewireSession::restart_pulse() const {
+  const auto status = run_to_end({script_path(), "restart-pulse", state_}, std::chrono::seconds(30));
+  return status && *status == 0;
+}
+
+std::optional<std::string> output_of(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  static std::atomic<unsigned> serial{0};
+  const std::string path = temp_path(fmt::format("output.{}", serial.fetch_add(1)));
+  std::optional<int> status;
+  {
+    ChildProcess child(argv, path);
+    if (!child.started()) return std::nullopt;
+    status = child.wait(timeout);
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!status || *status != 0) return std::nullopt;
+  return text.str();
 }
 
 std::string use_empty_runtime_dir() {

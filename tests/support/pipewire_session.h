@@ -31,6 +31,13 @@ class PipewireSession {
   // A lingering Audio/Source node that plays a sine (PipeWire's audiotestsrc: 440 Hz).
   bool create_tone_source(std::string_view name, std::optional<std::string_view> description = std::nullopt) const;
 
+  // Stops the session's pipewire, wireplumber and pipewire-pulse and starts them again; returns
+  // once they answer. Nodes made at run time are gone then, unless the configuration makes them.
+  bool restart() const;
+
+  // Stops the session's pipewire-pulse and starts it again; returns once it answers.
+  bool restart_pulse() const;
+
   const std::string& state_dir() const noexcept { return state_; }
 
  private:
@@ -57,6 +64,10 @@ std::string temp_path(std::string_view name);
 double tone_amplitude(std::span<const float> interleaved, std::size_t channels, std::size_t channel,
                       double frequency, double rate = 48000.0);
 double rms(std::span<const float> samples);
+
+// What `argv` wrote to its standard output and error when it ended with status 0 within
+// `timeout`; none otherwise.
+std::optional<std::string> output_of(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // Polls `condition` every 10 ms until it holds or `timeout` has passed; its last answer.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

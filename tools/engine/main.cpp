@@ -14,6 +14,13 @@
 // Prints, as one JSON document {"inputs": [...], "outputs": [...]}, the device lists the
 // interface would receive from the PipeWire server the environment names; exits 1 with the error
 // text when the server cannot be listed.
+//
+//   tavrin-engine virtual-devices apply DEVICES.json | status | uninstall
+//
+// Runs the virtual-sink operations against the server and configuration directory the
+// environment names: apply takes a JSON list of device records as "apply_virtual_devices" does
+// and exits 1 with its error text; status prints the status record; uninstall removes the
+// program's sinks and their configuration.
 
 #include <fmt/format.h>
 
@@ -37,6 +44,7 @@
 #include "audio/netaudio/neighbours/lan_neighbours.h"
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "runtime/runtime.h"
+#include "audio/virtual_device/virtual_device.h"
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
 #include "json/parse.h"
@@ -70,6 +78,7 @@ int usage() {
       "usage: tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]\n"
       "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n"
       "       tavrin-engine devices\n"
+      "       tavrin-engine virtual-devices apply DEVICES.json | status | uninstall\n",
       "S and T are seconds from the start, 0 to 1000000\n",
       stderr);
   return USAGE;
@@ -283,11 +292,38 @@ int devices() {
   return 0;
 }
 
+int virtual_devices(std::string_view verb, const char* path) {
+  namespace vd = audio::virtual_device;
+  if (verb == "status" && path == nullptr) {
+    std::puts(vd::to_json(vd::linux::status()).dump().c_str());
+    return 0;
+  }
+  if (verb == "uninstall" && path == nullptr) {
+    vd::linux::uninstall();
+    return 0;
+  }
+  if (verb != "apply" || path == nullptr) return usage();
+  const auto value = tools::load_json(path);
+  if (!value) return FAILED;
+  const auto devices = json::read<std::vector<vd::VirtualDeviceConfig>>(*value);
+  if (!devices) {
+    std::puts(json::invalid_args("devices", "apply_virtual_devices", devices.error()).c_str());
+    return FAILED;
+  }
+  if (auto applied = vd::linux::apply_virtual_devices(*devices); !applied) {
+    std::puts(applied.error().c_str());
+    return FAILED;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   logs::add_sink(std::make_shared<logs::ConsoleSink>(stderr, false));
   if (argc == 2 && std::string_view(argv[1]) == "devices") return devices();
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "virtual-devices")
+    return virtual_devices(argv[2], argc == 4 ? argv[3] : nullptr);
   std::string refusal;
   auto parsed = parse(argc, argv, refusal);
   if (const int* status = std::get_if<int>(&parsed)) {

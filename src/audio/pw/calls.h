@@ -35,6 +35,11 @@ inline spa_source* loop_add_timer(pw_loop* loop, spa_source_timer_func_t func, v
 inline int loop_update_timer(pw_loop* loop, spa_source* source, const timespec* value) {
   return pw_loop_update_timer(loop, source, const_cast<timespec*>(value), nullptr, false);
 }
+inline pw_proxy* core_create_object(pw_core* core, const char* factory, const char* type, std::uint32_t version,
+                                    const spa_dict* props) {
+  return static_cast<pw_proxy*>(pw_core_create_object(core, factory, type, version, props, 0));
+}
+inline int registry_destroy(pw_registry* registry, std::uint32_t id) { return pw_registry_destroy(registry, id); }
 inline void loop_destroy_source(pw_loop* loop, spa_source* source) { pw_loop_destroy_source(loop, source); }
 
 #pragma GCC diagnostic pop

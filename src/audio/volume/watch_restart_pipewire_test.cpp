@@ -1,0 +1,36 @@
+// A watch outlives a restart of pipewire-pulse. It restarts the session's server, so CTest runs
+// it alone.
+
+#include <gtest/gtest.h>
+
+#include "audio/volume/watch_test_support.h"
+
+namespace tavrin::audio::volume::watch {
+namespace {
+
+using device::DeviceKind;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using tavrin::testing::wait_until;
+
+TEST(WatchAcrossRestart, DeliversChangesAgainAfterTheServerComesBack) {
+  const auto session = tavrin::testing::PipewireSession::from_env();
+  ASSERT_TRUE(session) << "run inside tests/support/pipewire-session";
+  const std::string sink = tavrin::testing::unique_name("watch.restart");
+  ASSERT_TRUE(session->create_node(sink));
+  ASSERT_TRUE(pulse_knows(DeviceKind::Output, sink));
+  ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, sink));
+
+  ASSERT_TRUE(change_until_seen(sink, 40));
+
+  ASSERT_TRUE(session->restart_pulse());
+  EXPECT_EQ(threads_named("pulse-subscribe"), 1);
+  // The watcher reconnects after a back-off and delivers again.
+  EXPECT_TRUE(change_until_seen(sink, 70));
+
+  unwatch_device_volume(DeviceKind::Output, sink);
+  EXPECT_TRUE(wait_until([] { return threads_named("pulse-subscribe") == 0; }, 300ms));
+}
+
+}  // namespace
+}  // namespace tavrin::audio::volume::watch

@@ -1,0 +1,24 @@
+#include "commands/virtual_device_commands.h"
+
+#include "commands/audio_request.h"
+
+namespace tavrin::commands {
+
+namespace vd = audio::virtual_device;
+using audio::engine::Command;
+using audio::engine::Result;
+
+std::expected<void, std::string> apply_virtual_devices(const audio::engine::CommandSender& engine_tx,
+                                                       const std::vector<vd::VirtualDeviceConfig>& devices) {
+  const auto stopped =
+      audio_request<Result>(engine_tx, [](auto reply) { return Command{Command::Stop{std::move(reply)}}; });
+  if (!stopped && stopped.error().kind() != error::AppError::Kind::NotRunning)
+    return std::unexpected(stopped.error().display());
+  return vd::linux::apply_virtual_devices(devices);
+}
+
+nlohmann::ordered_json virtual_driver_status() { return vd::to_json(vd::linux::status()); }
+
+void uninstall_virtual_driver() { vd::linux::uninstall(); }
+
+}  // namespace tavrin::commands
