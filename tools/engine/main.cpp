@@ -78,7 +78,7 @@ int usage() {
       "usage: tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]\n"
       "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n"
       "       tavrin-engine devices\n"
-      "       tavrin-engine virtual-devices apply DEVICES.json | status | uninstall\n",
+      "       tavrin-engine virtual-devices apply DEVICES.json | status | uninstall\n"
       "S and T are seconds from the start, 0 to 1000000\n",
       stderr);
   return USAGE;
