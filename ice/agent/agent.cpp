@@ -35,8 +35,10 @@ boost::asio::awaitable<void> add_remote_task(std::shared_ptr<agent_internal::Age
 boost::asio::awaitable<void> resolve_mdns_task(std::shared_ptr<agent_internal::AgentInternal> ai, CandidatePtr c,
                                                std::shared_ptr<mdns::MdnsConn> conn) {
   if (!conn) co_return;
-  auto [close_tx, close_rx] = runtime::channel<Unit>(1);
-  auto answer = co_await conn->query(c->address(), std::move(close_rx));
+  // Structured bindings do not survive a suspension under g++ 12: plain variables here.
+  auto close_ch = runtime::channel<Unit>(1);
+  auto close_tx = std::move(close_ch.first);
+  auto answer = co_await conn->query(c->address(), std::move(close_ch.second));
   if (!answer) {
     ALOG(Warn, "Failed to discover mDNS candidate {}: {}", c->address(), answer.error().display());
     co_return;
@@ -127,6 +129,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Agent>, Error>> Agent::new_
   }
 
   auto agent = std::make_shared<Agent>(ai, config);
+  agent->runtime_ = runtime::Runtime::current();
   agent->mdns_name_ = std::move(name);
   agent->mdns_conn_ = mdns_conn;
   agent->net_ = std::move(net);
@@ -173,7 +176,7 @@ std::expected<void, Error> Agent::gather_candidates() {
   p.agent_internal = internal_;
   p.gathering_state = gathering_state_;
   p.chan_candidate_tx = internal_->chan_candidate_tx;
-  runtime::spawn(gather_candidates_internal(std::move(p)));
+  runtime_->spawn(gather_candidates_internal(std::move(p)));
   return {};
 }
 
@@ -187,10 +190,10 @@ std::expected<void, Error> Agent::add_remote_candidate(CandidatePtr c) {
       ALOG(Warn, "remote mDNS candidate added, but mDNS is disabled: ({})", c->address());
       return {};
     }
-    runtime::spawn(resolve_mdns_task(internal_, std::move(c), mdns_conn_));
+    runtime_->spawn(resolve_mdns_task(internal_, std::move(c), mdns_conn_));
     return {};
   }
-  runtime::spawn(add_remote_task(internal_, std::move(c)));
+  runtime_->spawn(add_remote_task(internal_, std::move(c)));
   return {};
 }
 
@@ -254,11 +257,20 @@ boost::asio::awaitable<std::expected<void, Error>> Agent::restart(std::string uf
   co_return std::expected<void, Error>{};
 }
 
+boost::asio::awaitable<std::expected<void, Error>> Agent::set_remote_credentials(std::string ufrag, std::string pwd) {
+  if (ufrag.empty()) co_return std::unexpected(Error::Kind::ErrRemoteUfragEmpty);
+  if (pwd.empty()) co_return std::unexpected(Error::Kind::ErrRemotePwdEmpty);
+  auto creds = co_await locked(internal_->ufrag_pwd);
+  creds->remote_ufrag = std::move(ufrag);
+  creds->remote_pwd = std::move(pwd);
+  co_return std::expected<void, Error>{};
+}
+
 boost::asio::awaitable<std::expected<void, Error>> Agent::close() {
   auto ai = internal_;
   if (auto* mux = std::get_if<std::shared_ptr<udp_mux::UDPMux>>(&udp_network_); mux && *mux) {
-    auto [ufrag, pwd] = co_await get_local_user_credentials();
-    co_await (*mux)->remove_conn_by_ufrag(ufrag);
+    auto creds = co_await get_local_user_credentials();
+    co_await (*mux)->remove_conn_by_ufrag(creds.first);
   }
   {
     auto done = co_await locked(ai->done_tx);

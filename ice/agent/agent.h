@@ -16,6 +16,7 @@
 #include "ice/agent/agent_config.h"
 #include "ice/agent/agent_gather.h"
 #include "ice/agent/agent_internal.h"
+#include "runtime/runtime.h"
 
 #include <memory>
 
@@ -45,6 +46,9 @@ class Agent {
   // Empty texts ask for fresh credentials. ErrLocalUfragInsufficientBits,
   // ErrLocalPwdInsufficientBits, ErrRestartWhenGathering, ErrClosed.
   boost::asio::awaitable<std::expected<void, error::Error>> restart(std::string ufrag, std::string pwd);
+  // The peer's new credentials after an ICE restart (restart empties them, and the checks,
+  // started once per agent, keep running). ErrRemoteUfragEmpty, ErrRemotePwdEmpty.
+  boost::asio::awaitable<std::expected<void, error::Error>> set_remote_credentials(std::string ufrag, std::string pwd);
   // ErrClosed when closed already.
   boost::asio::awaitable<std::expected<void, error::Error>> close();
   boost::asio::awaitable<std::pair<std::string, std::string>> get_local_user_credentials();
@@ -65,6 +69,9 @@ class Agent {
       bool controlling, runtime::Receiver<Unit> cancel, std::string remote_ufrag, std::string remote_pwd);
 
   std::shared_ptr<agent_internal::AgentInternal> internal_;
+  // The runtime the agent was made on; the synchronous operations spawn their work there and may
+  // be called from any thread.
+  runtime::Runtime* runtime_ = nullptr;
   std::shared_ptr<agent_config::InterfaceFilterFn> interface_filter_;
   std::shared_ptr<agent_config::IpFilterFn> ip_filter_;
   mdns::MulticastDnsMode mdns_mode_;

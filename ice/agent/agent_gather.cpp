@@ -35,7 +35,9 @@ boost::asio::awaitable<void> gather_candidates_local(GatherCandidatesInternalPar
                                                      runtime::WaitGroup::Worker worker) {
   (void)worker;
   const auto& ai = p.agent_internal;
-  for (const auto& addr : util::local_interfaces(*p.net, p.interface_filter, p.ip_filter, p.network_types)) {
+  // Named: a range-for over a temporary loses it at the first suspension under g++ 12.
+  const auto addrs = util::local_interfaces(*p.net, p.interface_filter, p.ip_filter, p.network_types);
+  for (const auto& addr : addrs) {
     ip::address mapped = addr;
     std::string address_text;
     if (p.mdns_mode == mdns::MulticastDnsMode::QueryAndGather) {

@@ -83,12 +83,18 @@ boost::asio::awaitable<void> state_and_candidate_task(std::shared_ptr<AgentInter
     auto r = co_await runtime::race(state_rx.recv(), cand_rx.recv());
     if (r.index() == 0) {
       auto& s = std::get<0>(r);
-      if (!s) state_open = false;
-      else co_await deliver_state(ai, *s);
+      if (!s) {
+        state_open = false;
+        continue;
+      }
+      co_await deliver_state(ai, *s);
     } else {
       auto& c = std::get<1>(r);
-      if (!c) cand_open = false;
-      else co_await deliver_candidate(ai, std::move(*c));
+      if (!c) {
+        cand_open = false;
+        continue;
+      }
+      co_await deliver_candidate(ai, std::move(*c));
     }
   }
   while (cand_open) {
@@ -523,7 +529,7 @@ boost::asio::awaitable<void> AgentInternal::ping_all_candidates() {
       }
     }
   }
-  for (auto& [l, r] : to_ping) co_await ping_candidate(l, r);
+  for (auto& lr : to_ping) co_await ping_candidate(lr.first, lr.second);
 }
 
 boost::asio::awaitable<void> AgentInternal::ping_candidate(CandidatePtr local, CandidatePtr remote) {
@@ -615,10 +621,13 @@ boost::asio::awaitable<void> AgentInternal::check_keepalive() {
 // ---- close ---------------------------------------------------------------------------------
 
 boost::asio::awaitable<void> AgentInternal::delete_all_candidates() {
-  for (auto* table : {&local_candidates, &remote_candidates}) {
+  // A named array: g++ 12 keeps the array behind a braced list on the stack, where it does not
+  // survive the suspensions below.
+  runtime::Mutex<CandidateTable>* const tables[] = {&local_candidates, &remote_candidates};
+  for (auto* table : tables) {
     auto t = co_await locked(*table);
-    for (auto& [nt, list] : *t) {
-      for (auto& c : list) {
+    for (auto& entry : *t) {
+      for (auto& c : entry.second) {
         auto r = co_await c->close();
         if (!r) ILOG(Warn, "[{}]: Failed to close candidate {}: {}", get_name(), c->to_string(), r.error());
       }

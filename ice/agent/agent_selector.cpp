@@ -29,14 +29,22 @@ std::string hex(const stun::TransactionId& id) {
 // ---- dispatch ------------------------------------------------------------------------------
 
 boost::asio::awaitable<void> AgentInternal::contact_candidates() {
-  if (is_controlling.load()) co_await controlling_contact_candidates();
-  else co_await controlled_contact_candidates();
+  // g++ 12 destroys the awaitable of a co_await in the else branch of an unbraced if before
+  // awaiting it: each branch returns on its own.
+  if (is_controlling.load()) {
+    co_await controlling_contact_candidates();
+    co_return;
+  }
+  co_await controlled_contact_candidates();
 }
 
 boost::asio::awaitable<void> AgentInternal::handle_binding_request(stun::Message m, CandidatePtr local,
                                                                    CandidatePtr remote) {
-  if (is_controlling.load()) co_await controlling_handle_binding_request(std::move(m), std::move(local), std::move(remote));
-  else co_await controlled_handle_binding_request(std::move(m), std::move(local), std::move(remote));
+  if (is_controlling.load()) {
+    co_await controlling_handle_binding_request(std::move(m), std::move(local), std::move(remote));
+    co_return;
+  }
+  co_await controlled_handle_binding_request(std::move(m), std::move(local), std::move(remote));
 }
 
 boost::asio::awaitable<void> AgentInternal::handle_success_response(stun::Message m, CandidatePtr local,
@@ -224,10 +232,11 @@ boost::asio::awaitable<void> AgentInternal::controlling_handle_success_response(
   bool none_selected = false;
   auto found = co_await common_success_response(m, local, remote, addr, &none_selected);
   if (!found) co_return;
-  auto& [p, pending] = *found;
+  const PairPtr p = found->first;
+  const bool use_candidate = found->second.is_use_candidate;
   SLOG(Trace, "Found valid candidate pair: {}, p.state: {}, isUseCandidate: {}, {}", p->to_string(),
-       static_cast<int>(p->state()), pending.is_use_candidate, none_selected);
-  if (pending.is_use_candidate && none_selected) co_await set_selected_pair(p);
+       static_cast<int>(p->state()), use_candidate, none_selected);
+  if (use_candidate && none_selected) co_await set_selected_pair(p);
 }
 
 // ---- controlled ----------------------------------------------------------------------------

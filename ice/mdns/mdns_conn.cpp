@@ -259,12 +259,13 @@ MdnsConn::~MdnsConn() {
 
 asio::awaitable<std::expected<runtime::SocketAddr, MdnsConnError>> MdnsConn::query(
     std::string name, runtime::Receiver<std::monostate> close) {
-  auto [tx, rx] = runtime::oneshot<runtime::SocketAddr>();
+  auto slot = runtime::oneshot<runtime::SocketAddr>();
+  auto rx = std::move(slot.second);
   const std::string key = lower(name);
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) co_return std::unexpected(MdnsConnError{"mDNS connection closed"});
-    state_->waiting.emplace(key, std::move(tx));
+    state_->waiting.emplace(key, std::move(slot.first));
   }
   for (;;) {
     co_await send(state_, encode_question(key));

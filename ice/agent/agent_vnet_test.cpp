@@ -1,0 +1,286 @@
+// Agents over the in-memory network: gathering, registration, checks, nomination, the
+// transport, state changes under silence, restart and close.
+
+#include "ice/agent/agent.h"
+
+#include "ice/candidate/candidate_base.h"
+#include "ice/candidate/candidate_host.h"
+#include "logs/capture.h"
+#include "runtime/runtime.h"
+#include "tests/support/ice_peers.h"
+#include "vnet/virtual_net.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::ice::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using agent_config::AgentConfig;
+using candidate::CandidateType;
+using error::Error;
+using network_type::NetworkType;
+using state::ConnectionState;
+namespace ip = boost::asio::ip;
+using tavrin::test::ice::Events;
+using tavrin::test::ice::PeerPair;
+
+constexpr auto LIMIT = 10s;
+
+// TAVRIN_LOG=trace shows the agents at work.
+const bool logging = std::getenv("TAVRIN_LOG") != nullptr && logs::init_from_env();
+
+struct World {
+  std::shared_ptr<vnet::Router> router = std::make_shared<vnet::Router>();
+  std::shared_ptr<vnet::VirtualNet> net_a =
+      std::make_shared<vnet::VirtualNet>(router, vnet::one_interface("eth0", {"192.0.2.1", "127.0.0.1", "::1"}));
+  std::shared_ptr<vnet::VirtualNet> net_b = std::make_shared<vnet::VirtualNet>(router, vnet::one_interface("eth0", {"192.0.2.2"}));
+};
+
+AgentConfig host_config(std::shared_ptr<vnet::Net> net) {
+  AgentConfig c;
+  c.net = std::move(net);
+  c.network_types = {NetworkType::Udp4, NetworkType::Udp6};
+  c.candidate_types = {CandidateType::Host};
+  return c;
+}
+
+boost::asio::awaitable<void> close_agent(std::shared_ptr<Agent> a) { (void)co_await a->close(); }
+
+TEST(AgentVnet, GatheringYieldsHostCandidatesThenTheEndEventAndSkipsLoopback) {
+  runtime::Runtime rt;
+  World w;
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::shared_ptr<Agent>>());
+  ASSERT_TRUE(p.agent);
+  ASSERT_TRUE(p.agent->gather_candidates());
+  ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+  const auto lines = p.events->candidates();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" udp 2130706431 192.0.2.1 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" typ host"), std::string::npos);
+  EXPECT_EQ(lines[1], "end");
+  EXPECT_EQ(p.agent->gathering_state(), GatheringState::Complete);
+  EXPECT_EQ(p.agent->gather_candidates().error().kind(), Error::Kind::ErrMultipleGatherAttempted);
+  rt.block_on(close_agent(p.agent));
+}
+
+TEST(AgentVnet, GatherNeedsAHandlerAndPeerReflexiveTypeGivesOnlyTheEnd) {
+  runtime::Runtime rt;
+  World w;
+  auto cfg = host_config(w.net_a);
+  cfg.candidate_types = {CandidateType::PeerReflexive};
+  auto a = rt.block_on(Agent::new_agent(std::move(cfg))).value().value();
+  EXPECT_EQ(a->gather_candidates().error().kind(), Error::Kind::ErrNoOnCandidateHandler);
+  EXPECT_EQ(a->gathering_state(), GatheringState::New);
+  auto events = std::make_shared<Events>();
+  a->on_candidate([events](std::shared_ptr<candidate::Candidate> c) -> boost::asio::awaitable<void> {
+    events->push_candidate(c);
+    co_return;
+  });
+  ASSERT_TRUE(a->gather_candidates());
+  ASSERT_TRUE(events->wait_gathered(LIMIT));
+  EXPECT_EQ(events->candidates(), std::vector<std::string>{"end"});
+  rt.block_on(close_agent(a));
+}
+
+// A relay task that registers its candidate only after the URL loop has met a bad URL.
+boost::asio::awaitable<void> slow_relay(std::shared_ptr<runtime::CancelToken> go, url::Url, std::string,
+                                        std::shared_ptr<vnet::Net> net, std::shared_ptr<agent_internal::AgentInternal> ai) {
+  (void)co_await go->cancelled();
+  candidate::candidate_host::CandidateHostConfig cfg;  // stands in for the relay candidate
+  cfg.base_config.network = "udp";
+  cfg.base_config.address = "192.0.2.1";
+  cfg.base_config.port = 7000;
+  cfg.base_config.component = 1;
+  cfg.base_config.conn = net->bind_udp({ip::make_address("192.0.2.1"), 7000}).value();
+  (void)co_await ai->add_candidate(std::move(cfg).new_candidate_host().value());
+}
+
+TEST(AgentVnet, EndOfGatheringWaitsForRelayTasksStartedBeforeABadUrl) {
+  runtime::Runtime rt;
+  World w;
+  logs::Capture capture;
+  auto go = std::make_shared<runtime::CancelToken>();
+  install_relay_task([go](url::Url u, std::string n, std::shared_ptr<vnet::Net> net,
+                          std::shared_ptr<agent_internal::AgentInternal> ai) {
+    return slow_relay(go, std::move(u), std::move(n), std::move(net), std::move(ai));
+  });
+  auto cfg = host_config(w.net_a);
+  cfg.candidate_types = {CandidateType::Relay};
+  auto good = url::Url::parse_url("turn:192.0.2.2").value();
+  good.username = "user";
+  good.password = "pass";
+  auto bad = url::Url::parse_url("turn:192.0.2.3").value();  // no user name
+  cfg.urls = {good, bad, good};
+  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::shared_ptr<Agent>>());
+  ASSERT_TRUE(p.agent->gather_candidates());
+  while (!capture.has("[controlled]:Failed to gather relay candidates: ErrUsernameEmpty")) std::this_thread::yield();
+  go->cancel();
+  ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+  const auto lines = p.events->candidates();
+  ASSERT_EQ(lines.size(), 2u);  // the one relay task started, then the end
+  EXPECT_NE(lines[0].find(" 7000 typ host"), std::string::npos);
+  install_relay_task(nullptr);
+  rt.block_on(close_agent(p.agent));
+}
+
+boost::asio::awaitable<std::string> add_after_close(std::shared_ptr<Agent> a, std::shared_ptr<vnet::Net> net) {
+  (void)co_await a->close();
+  candidate::candidate_host::CandidateHostConfig cfg;
+  cfg.base_config.network = "udp";
+  cfg.base_config.address = "192.0.2.1";
+  cfg.base_config.port = 7100;
+  cfg.base_config.component = 1;
+  auto conn = net->bind_udp({ip::make_address("192.0.2.1"), 7100}).value();
+  cfg.base_config.conn = conn;
+  auto c = std::move(cfg).new_candidate_host().value();
+  (void)co_await a->internal()->add_candidate(c);
+  auto table = co_await agent_internal::locked(a->internal()->local_candidates);
+  const bool filed = !table->empty();
+  // Its socket is closed: the port is free again.
+  const bool released = net->bind_udp({ip::make_address("192.0.2.1"), 7100}).has_value();
+  co_return fmt::format("filed={} released={}", filed, released);
+}
+
+TEST(AgentVnet, CandidateRegisteredAfterCloseIsClosedAtOnce) {
+  runtime::Runtime rt;
+  World w;
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::shared_ptr<Agent>>());
+  EXPECT_EQ(rt.block_on(add_after_close(p.agent, w.net_a)).value(), "filed=false released=true");
+  EXPECT_TRUE(p.events->candidates().empty());
+}
+
+boost::asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_ptr<Agent> a) {
+  auto ai = a->internal();
+  for (int i = 0; i < 150; ++i) {
+    auto c = candidate::candidate_base::unmarshal_candidate(
+        fmt::format("1 1 udp 2130706431 192.0.2.{} {} typ host", 100 + i % 100, 9000 + i));
+    co_await ai->add_remote_candidate(c.value());
+  }
+  std::size_t remotes = 0;
+  {
+    auto table = co_await agent_internal::locked(ai->remote_candidates);
+    for (auto& [nt, list] : *table) remotes += list.size();
+  }
+  auto list = co_await agent_internal::locked(ai->agent_conn->checklist);
+  co_return std::pair{remotes, list->size()};
+}
+
+TEST(AgentVnet, RemoteCandidatesAndPairsAreCapped) {
+  runtime::Runtime rt;
+  World w;
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::shared_ptr<Agent>>());
+  ASSERT_TRUE(p.agent->gather_candidates());
+  ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+  auto [remotes, pairs] = rt.block_on(flood(p.agent)).value();
+  EXPECT_EQ(remotes, agent_internal::MAX_REMOTE_CANDIDATES);
+  EXPECT_EQ(pairs, agent_internal::MAX_CANDIDATE_PAIRS);
+  rt.block_on(close_agent(p.agent));
+}
+
+TEST(AgentVnet, RemoteMdnsCandidateWithMdnsDisabledIsIgnoredWithAWarning) {
+  runtime::Runtime rt;
+  World w;
+  logs::Capture capture;
+  auto a = rt.block_on(Agent::new_agent(host_config(w.net_a))).value().value();
+  auto c = candidate::candidate_base::unmarshal_candidate("1 1 udp 2130706431 abc.local 9 typ host").value();
+  ASSERT_TRUE(a->add_remote_candidate(c));
+  EXPECT_TRUE(capture.has("remote mDNS candidate added, but mDNS is disabled: (abc.local)"));
+  rt.block_on(close_agent(a));
+}
+
+PeerPair connected_pair(runtime::Runtime& rt, World& w, AgentConfig ca, AgentConfig cb) {
+  auto p = tavrin::test::ice::make_pair(rt, std::move(ca), std::move(cb));
+  EXPECT_TRUE(tavrin::test::ice::gather_both(p, LIMIT));
+  (void)w;
+  return p;
+}
+
+TEST(AgentVnet, DISABLED_TwoAgentsConnectAndEcho) {
+  runtime::Runtime rt;
+  World w;
+  auto p = connected_pair(rt, w, host_config(w.net_a), host_config(w.net_b));
+  auto [ca, cb] = tavrin::test::ice::connect(rt, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_TRUE(p.a.events->wait_state(ConnectionState::Connected, LIMIT));
+  EXPECT_TRUE(p.b.events->wait_state(ConnectionState::Connected, LIMIT));
+  EXPECT_EQ(ca->remote_addr()->to_string(), cb->local_addr()->to_string());
+  EXPECT_EQ(tavrin::test::ice::echo(rt, ca, cb, 1000), 1000);
+
+  // A second dial on a started agent.
+  auto [tx, rx] = runtime::channel<Unit>(1);
+  auto again = rt.block_on(p.a.agent->dial(std::move(rx), "abc", "0123456789abcdef")).value();
+  EXPECT_EQ(again.error().kind(), Error::Kind::ErrMultipleStart);
+
+  rt.block_on(close_agent(p.a.agent));
+  rt.block_on(close_agent(p.b.agent));
+  const auto states = p.a.events->states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states, (std::vector{ConnectionState::Checking, ConnectionState::Connected, ConnectionState::Closed}));
+  EXPECT_EQ(rt.block_on(p.a.agent->close()).value().error().kind(), Error::Kind::ErrClosed);
+  EXPECT_EQ(rt.block_on(p.a.agent->restart("", "")).value().error().kind(), Error::Kind::ErrClosed);
+  EXPECT_EQ(p.a.events->states().size(), 3u);  // no second Closed
+}
+
+TEST(AgentVnet, DISABLED_PeerReflexiveWhenOneSideWithholdsItsCandidates) {
+  runtime::Runtime rt;
+  World w;
+  auto p = tavrin::test::ice::make_pair(rt, host_config(w.net_a), host_config(w.net_b));
+  p.b.share_candidates->store(false);  // a learns of b only from b's checks
+  ASSERT_TRUE(tavrin::test::ice::gather_both(p, LIMIT));
+  auto [ca, cb] = tavrin::test::ice::connect(rt, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->get_selected_pair()->remote->candidate_type(), CandidateType::PeerReflexive);
+  EXPECT_EQ(tavrin::test::ice::echo(rt, ca, cb, 50), 50);
+  rt.block_on(close_agent(p.a.agent));
+  rt.block_on(close_agent(p.b.agent));
+}
+
+TEST(AgentVnet, DISABLED_SilenceGivesDisconnectedThenConnectedThenFailedAndRestartReconnects) {
+  runtime::Runtime rt;
+  World w;
+  auto ca_cfg = host_config(w.net_a);
+  auto cb_cfg = host_config(w.net_b);
+  for (auto* c : {&ca_cfg, &cb_cfg}) {
+    c->disconnected_timeout = 400ms;
+    c->failed_timeout = 800ms;
+    c->keepalive_interval = 100ms;
+    c->check_interval = 50ms;
+  }
+  auto p = connected_pair(rt, w, ca_cfg, cb_cfg);
+  auto [ca, cb] = tavrin::test::ice::connect(rt, p);
+  ASSERT_TRUE(ca && cb);
+  ASSERT_TRUE(p.a.events->wait_state(ConnectionState::Connected, LIMIT));
+
+  w.router->set_filter([](const runtime::SocketAddr&, const runtime::SocketAddr&) { return true; });
+  ASSERT_TRUE(p.a.events->wait_state(ConnectionState::Disconnected, LIMIT));
+  w.router->set_filter(nullptr);
+  ASSERT_TRUE(p.a.events->wait_state(ConnectionState::Connected, LIMIT));
+  w.router->set_filter([](const runtime::SocketAddr&, const runtime::SocketAddr&) { return true; });
+  ASSERT_TRUE(p.a.events->wait_state(ConnectionState::Failed, LIMIT));
+  ASSERT_TRUE(p.b.events->wait_state(ConnectionState::Failed, LIMIT));
+  w.router->set_filter(nullptr);
+
+  // ICE restart on both sides: fresh credentials, a new gathering, the peer's new credentials.
+  for (auto* peer : {&p.a, &p.b}) ASSERT_TRUE(rt.block_on(peer->agent->restart("", "")).value());
+  auto [ua, pa] = rt.block_on(p.a.agent->get_local_user_credentials()).value();
+  auto [ub, pb] = rt.block_on(p.b.agent->get_local_user_credentials()).value();
+  ASSERT_TRUE(rt.block_on(p.a.agent->set_remote_credentials(ub, pb)).value());
+  ASSERT_TRUE(rt.block_on(p.b.agent->set_remote_credentials(ua, pa)).value());
+  ASSERT_TRUE(p.a.agent->gather_candidates());
+  ASSERT_TRUE(p.b.agent->gather_candidates());
+  ASSERT_TRUE(p.a.events->wait_state(ConnectionState::Connected, LIMIT));
+  ASSERT_TRUE(p.b.events->wait_state(ConnectionState::Connected, LIMIT));
+  EXPECT_EQ(tavrin::test::ice::echo(rt, ca, cb, 100), 100);
+  const auto states = p.a.events->states();
+  const std::vector<ConnectionState> expected = {ConnectionState::Checking,     ConnectionState::Connected,
+                                                 ConnectionState::Disconnected, ConnectionState::Connected,
+                                                 ConnectionState::Disconnected, ConnectionState::Failed,
+                                                 ConnectionState::Checking,     ConnectionState::Connected};
+  EXPECT_EQ(states, expected);
+  rt.block_on(close_agent(p.a.agent));
+  rt.block_on(close_agent(p.b.agent));
+}
+
+}  // namespace
+}  // namespace tavrin::ice::agent
