@@ -138,10 +138,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Agent>, Error>> Agent::new_
 
   ai->start_on_connection_state_change_routine(std::move(receivers));
 
-  if (auto r = co_await agent->restart(config.local_ufrag, config.local_pwd); !r) {
+  const auto restarted = co_await agent->restart(config.local_ufrag, config.local_pwd);
+  if (!restarted) {
     co_await close_multicast_conn(mdns_conn);
     (void)co_await agent->close();
-    co_return std::unexpected(r.error());
+    co_return std::unexpected(restarted.error());
   }
   co_return agent;
 }
@@ -210,9 +211,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<agent_transport::AgentConn>
 boost::asio::awaitable<std::expected<std::shared_ptr<agent_transport::AgentConn>, Error>> Agent::connect(
     bool controlling, runtime::Receiver<Unit> cancel, std::string remote_ufrag, std::string remote_pwd) {
   auto ai = internal_;
-  if (auto r = co_await ai->start_connectivity_checks(controlling, std::move(remote_ufrag), std::move(remote_pwd)); !r) {
-    co_return std::unexpected(r.error());
-  }
+  const auto started = co_await ai->start_connectivity_checks(controlling, std::move(remote_ufrag), std::move(remote_pwd));
+  if (!started) co_return std::unexpected(started.error());
   std::optional<runtime::Receiver<Unit>> connected;
   {
     auto slot = co_await locked(ai->on_connected_rx);
@@ -307,7 +307,8 @@ boost::asio::awaitable<std::pair<std::string, std::string>> Agent::get_local_use
 
 boost::asio::awaitable<void> Agent::close_multicast_conn(std::shared_ptr<mdns::MdnsConn> conn) {
   if (!conn) co_return;
-  if (auto r = co_await conn->close(); !r) ALOG(Warn, "failed to close mDNS Conn: {}", r.error().display());
+  const auto closed = co_await conn->close();
+  if (!closed) ALOG(Warn, "failed to close mDNS Conn: {}", closed.error().display());
 }
 
 }  // namespace tavrin::ice::agent

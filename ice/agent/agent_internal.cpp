@@ -333,7 +333,8 @@ boost::asio::awaitable<void> AgentInternal::handle_inbound_candidate_msg(Candida
     co_await handle_inbound(std::move(*m), c, src);
     co_return;
   }
-  if (!co_await validate_non_stun_traffic(c, src)) {
+  const bool known = co_await validate_non_stun_traffic(c, src);
+  if (!known) {
     ILOG(Warn, "[{}]: Discarded message, not a valid remote candidate", get_name());
     co_return;
   }

@@ -28,32 +28,23 @@ std::string hex(const stun::TransactionId& id) {
 
 // ---- dispatch ------------------------------------------------------------------------------
 
+// Role dispatch: plain functions handing back the chosen role's coroutine, the flag read now.
 boost::asio::awaitable<void> AgentInternal::contact_candidates() {
-  // g++ 12 destroys the awaitable of a co_await in the else branch of an unbraced if before
-  // awaiting it: each branch returns on its own.
-  if (is_controlling.load()) {
-    co_await controlling_contact_candidates();
-    co_return;
-  }
-  co_await controlled_contact_candidates();
+  return is_controlling.load() ? controlling_contact_candidates() : controlled_contact_candidates();
 }
 
 boost::asio::awaitable<void> AgentInternal::handle_binding_request(stun::Message m, CandidatePtr local,
                                                                    CandidatePtr remote) {
-  if (is_controlling.load()) {
-    co_await controlling_handle_binding_request(std::move(m), std::move(local), std::move(remote));
-    co_return;
-  }
-  co_await controlled_handle_binding_request(std::move(m), std::move(local), std::move(remote));
+  return is_controlling.load()
+             ? controlling_handle_binding_request(std::move(m), std::move(local), std::move(remote))
+             : controlled_handle_binding_request(std::move(m), std::move(local), std::move(remote));
 }
 
 boost::asio::awaitable<void> AgentInternal::handle_success_response(stun::Message m, CandidatePtr local,
                                                                     CandidatePtr remote, runtime::SocketAddr addr) {
-  if (is_controlling.load()) {
-    co_await controlling_handle_success_response(std::move(m), std::move(local), std::move(remote), addr);
-  } else {
-    co_await controlled_handle_success_response(std::move(m), std::move(local), std::move(remote), addr);
-  }
+  return is_controlling.load()
+             ? controlling_handle_success_response(std::move(m), std::move(local), std::move(remote), addr)
+             : controlled_handle_success_response(std::move(m), std::move(local), std::move(remote), addr);
 }
 
 // Both roles build the same check, but for the control attribute.
@@ -143,26 +134,31 @@ boost::asio::awaitable<void> AgentInternal::controlling_contact_candidates() {
     auto nominated = co_await locked(nominated_pair);
     has_nominated = static_cast<bool>(*nominated);
   }
-  if (agent_conn->get_selected_pair()) {
-    if (co_await validate_selected_pair()) {
-      SLOG(Trace, "[{}]: checking keepalive", get_name());
-      co_await check_keepalive();
-    }
-  } else if (has_nominated) {
-    co_await nominate_pair();
-  } else {
-    auto p = co_await agent_conn->get_best_valid_candidate_pair();
-    if (p && is_nominatable(*p->local) && is_nominatable(*p->remote)) {
-      if (auto best = co_await agent_conn->get_best_valid_candidate_pair()) {
-        SLOG(Trace, "Nominatable pair found, nominating ({}, {})", best->local->to_string(), best->remote->to_string());
-        auto nominated = co_await locked(nominated_pair);
-        *nominated = best;
-      }
-      co_await nominate_pair();
-    } else {
-      co_await ping_all_candidates();
-    }
+  const bool selected = agent_conn->get_selected_pair() != nullptr;
+  if (selected) {
+    const bool valid = co_await validate_selected_pair();
+    if (!valid) co_return;
+    SLOG(Trace, "[{}]: checking keepalive", get_name());
+    co_await check_keepalive();
+    co_return;
   }
+  if (has_nominated) {
+    co_await nominate_pair();
+    co_return;
+  }
+  const PairPtr p = co_await agent_conn->get_best_valid_candidate_pair();
+  const bool nominatable = p && is_nominatable(*p->local) && is_nominatable(*p->remote);
+  if (!nominatable) {
+    co_await ping_all_candidates();
+    co_return;
+  }
+  const PairPtr best = co_await agent_conn->get_best_valid_candidate_pair();
+  if (best) {
+    SLOG(Trace, "Nominatable pair found, nominating ({}, {})", best->local->to_string(), best->remote->to_string());
+    auto nominated = co_await locked(nominated_pair);
+    *nominated = best;
+  }
+  co_await nominate_pair();
 }
 
 boost::asio::awaitable<void> AgentInternal::controlling_handle_binding_request(stun::Message m, CandidatePtr local,
@@ -241,19 +237,22 @@ boost::asio::awaitable<void> AgentInternal::controlling_handle_success_response(
 
 // ---- controlled ----------------------------------------------------------------------------
 
+// g++ 12 miscompiles a co_await inside an if condition: results go into named locals first.
 boost::asio::awaitable<void> AgentInternal::controlled_contact_candidates() {
   if (lite.load()) {
-    (void)co_await validate_selected_pair();
+    const bool ignored = co_await validate_selected_pair();
+    (void)ignored;
     co_return;
   }
-  if (agent_conn->get_selected_pair()) {
-    if (co_await validate_selected_pair()) {
-      SLOG(Trace, "[{}]: checking keepalive", get_name());
-      co_await check_keepalive();
-    }
-  } else {
+  const bool selected = agent_conn->get_selected_pair() != nullptr;
+  if (!selected) {
     co_await ping_all_candidates();
+    co_return;
   }
+  const bool valid = co_await validate_selected_pair();
+  if (!valid) co_return;
+  SLOG(Trace, "[{}]: checking keepalive", get_name());
+  co_await check_keepalive();
 }
 
 boost::asio::awaitable<void> AgentInternal::controlled_handle_binding_request(stun::Message m, CandidatePtr local,
@@ -268,7 +267,8 @@ boost::asio::awaitable<void> AgentInternal::controlled_handle_binding_request(st
     co_await send_binding_success(std::move(m), local, remote);
     co_await ping_candidate(local, remote);
   } else if (p->state() == CandidatePairState::Succeeded) {
-    if (!agent_conn->get_selected_pair()) co_await set_selected_pair(p);
+    const bool none_selected = agent_conn->get_selected_pair() == nullptr;
+    if (none_selected) co_await set_selected_pair(p);
     co_await send_binding_success(std::move(m), local, remote);
   } else {
     co_await ping_candidate(local, remote);

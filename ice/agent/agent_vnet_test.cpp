@@ -196,7 +196,7 @@ PeerPair connected_pair(runtime::Runtime& rt, World& w, AgentConfig ca, AgentCon
   return p;
 }
 
-TEST(AgentVnet, DISABLED_TwoAgentsConnectAndEcho) {
+TEST(AgentVnet, TwoAgentsConnectAndEcho) {
   runtime::Runtime rt;
   World w;
   auto p = connected_pair(rt, w, host_config(w.net_a), host_config(w.net_b));
@@ -222,7 +222,7 @@ TEST(AgentVnet, DISABLED_TwoAgentsConnectAndEcho) {
   EXPECT_EQ(p.a.events->states().size(), 3u);  // no second Closed
 }
 
-TEST(AgentVnet, DISABLED_PeerReflexiveWhenOneSideWithholdsItsCandidates) {
+TEST(AgentVnet, PeerReflexiveWhenOneSideWithholdsItsCandidates) {
   runtime::Runtime rt;
   World w;
   auto p = tavrin::test::ice::make_pair(rt, host_config(w.net_a), host_config(w.net_b));
@@ -236,7 +236,7 @@ TEST(AgentVnet, DISABLED_PeerReflexiveWhenOneSideWithholdsItsCandidates) {
   rt.block_on(close_agent(p.b.agent));
 }
 
-TEST(AgentVnet, DISABLED_SilenceGivesDisconnectedThenConnectedThenFailedAndRestartReconnects) {
+TEST(AgentVnet, SilenceGivesDisconnectedThenConnectedThenFailedAndRestartReconnects) {
   runtime::Runtime rt;
   World w;
   auto ca_cfg = host_config(w.net_a);

@@ -44,7 +44,8 @@ boost::asio::awaitable<std::expected<std::size_t, PacketBufferError>> PacketBuff
         co_return n;
       }
     }
-    if (!co_await readable_.notified()) co_return std::unexpected(PacketBufferError{PacketBufferError::Kind::Aborted});
+    const auto woken = co_await readable_.notified();
+    if (!woken) co_return std::unexpected(PacketBufferError{PacketBufferError::Kind::Aborted});
   }
 }
 

@@ -124,7 +124,8 @@ boost::asio::awaitable<int> echo_client(std::shared_ptr<AgentConn> conn, int cou
     // A datagram lost on the way is sent again after a short wait; echoes of earlier tries that
     // arrive late are skipped by their number.
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (!co_await conn->send(out)) co_return n;
+      const auto sent = co_await conn->send(out);
+      if (!sent) co_return n;
       bool matched = false;
       for (;;) {
         auto got = co_await runtime::with_timeout(std::chrono::milliseconds(200), conn->recv(in));
