@@ -75,11 +75,13 @@ Peer make_peer(runtime::Runtime& rt, AgentConfig config, std::shared_ptr<std::sh
   return p;
 }
 
-PeerPair make_pair(runtime::Runtime& rt, AgentConfig a, AgentConfig b) {
+PeerPair make_pair(runtime::Runtime& rt, AgentConfig a, AgentConfig b) { return make_pair(rt, rt, std::move(a), std::move(b)); }
+
+PeerPair make_pair(runtime::Runtime& rt_a, runtime::Runtime& rt_b, AgentConfig a, AgentConfig b) {
   a.is_controlling = true;
   auto to_b = std::make_shared<std::shared_ptr<Agent>>();
   auto to_a = std::make_shared<std::shared_ptr<Agent>>();
-  PeerPair p{make_peer(rt, std::move(a), to_b), make_peer(rt, std::move(b), to_a)};
+  PeerPair p{make_peer(rt_a, std::move(a), to_b), make_peer(rt_b, std::move(b), to_a)};
   *to_b = p.b.agent;
   *to_a = p.a.agent;
   return p;
@@ -146,10 +148,15 @@ boost::asio::awaitable<int> echo_client(std::shared_ptr<AgentConn> conn, int cou
 }  // namespace
 
 std::pair<std::shared_ptr<AgentConn>, std::shared_ptr<AgentConn>> connect(runtime::Runtime& rt, PeerPair& p) {
+  return connect(rt, rt, p);
+}
+
+std::pair<std::shared_ptr<AgentConn>, std::shared_ptr<AgentConn>> connect(runtime::Runtime& rt_a, runtime::Runtime& rt_b,
+                                                                          PeerPair& p) {
   auto [cancel_a_tx, cancel_a] = runtime::channel<std::monostate>(1);
   auto [cancel_b_tx, cancel_b] = runtime::channel<std::monostate>(1);
-  auto ta = rt.spawn(run_connect(p.a.agent, p.b.agent, true, std::move(cancel_a)));
-  auto tb = rt.spawn(run_connect(p.b.agent, p.a.agent, false, std::move(cancel_b)));
+  auto ta = rt_a.spawn(run_connect(p.a.agent, p.b.agent, true, std::move(cancel_a)));
+  auto tb = rt_b.spawn(run_connect(p.b.agent, p.a.agent, false, std::move(cancel_b)));
   auto ra = std::move(ta).blocking_join();
   auto rb = std::move(tb).blocking_join();
   std::shared_ptr<AgentConn> ca = ra && *ra ? **ra : nullptr;

@@ -64,6 +64,12 @@ bool gather_both(PeerPair& p, std::chrono::milliseconds limit);
 std::pair<std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>,
           std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>>
 connect(runtime::Runtime& rt, PeerPair& p);
+// The same with each side's connect on its own runtime (agents in different namespaces).
+std::pair<std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>,
+          std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>>
+connect(runtime::Runtime& rt_a, runtime::Runtime& rt_b, PeerPair& p);
+// make_pair with each agent made on its own runtime.
+PeerPair make_pair(runtime::Runtime& rt_a, runtime::Runtime& rt_b, AgentConfig a, AgentConfig b);
 
 // a sends `count` numbered datagrams one at a time and waits for each to come back from b.
 // The number echoed, which is `count` on success.
