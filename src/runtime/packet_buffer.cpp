@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace tavrin::runtime {
 
 std::string_view PacketBufferError::display() const noexcept {
@@ -30,7 +32,12 @@ std::expected<void, PacketBufferError> PacketBuffer::write(std::span<const std::
 }
 
 boost::asio::awaitable<std::expected<std::size_t, PacketBufferError>> PacketBuffer::read(std::span<std::uint8_t> out) {
-  for (;;) {
+  for (bool woken = false;; woken = true) {
+    // A read that lost a race (a time limit) must leave the packet for the next read.
+    if (woken && detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      readable_.notify_one();
+      co_return std::unexpected(PacketBufferError{PacketBufferError::Kind::Aborted});
+    }
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return std::unexpected(PacketBufferError{PacketBufferError::Kind::Closed});
@@ -44,8 +51,8 @@ boost::asio::awaitable<std::expected<std::size_t, PacketBufferError>> PacketBuff
         co_return n;
       }
     }
-    const auto woken = co_await readable_.notified();
-    if (!woken) co_return std::unexpected(PacketBufferError{PacketBufferError::Kind::Aborted});
+    const auto notified = co_await readable_.notified();
+    if (!notified) co_return std::unexpected(PacketBufferError{PacketBufferError::Kind::Aborted});
   }
 }
 

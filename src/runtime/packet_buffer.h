@@ -10,6 +10,7 @@
 //   auto n = co_await buf.read(out);     // one runtime coroutine at a time
 
 #include "runtime/notify.h"
+#include "runtime/wait_list.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +49,7 @@ class PacketBuffer {
   std::expected<void, PacketBufferError> write(std::span<const std::uint8_t> packet);
   // The oldest packet's length. A packet longer than `out` is cut to fit, the rest of it lost,
   // and the read fails with ShortBuffer. Closed once closed (packets still queued are dropped).
+  // A cancelled read takes nothing (Aborted), so a packet that arrives as it loses a race stays.
   boost::asio::awaitable<std::expected<std::size_t, PacketBufferError>> read(std::span<std::uint8_t> out);
   void close();
   std::size_t stored_bytes() const;

@@ -3,6 +3,8 @@
 // connect and echo.
 
 #include "ice/agent/agent.h"
+#include "ice/candidate/candidate_base.h"
+#include "runtime/race.h"
 #include "ice/util/util.h"
 #include "logs/log.h"
 #include "runtime/runtime.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace tavrin::ice {
 namespace {
@@ -122,6 +125,138 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
   (void)rt_a_->block_on(p.a.agent->close());
   (void)rt_b_->block_on(p.b.agent->close());
   EXPECT_EQ(p.a.events->states().back(), ConnectionState::Closed);
+}
+
+// ---- interop --------------------------------------------------------------------------------
+
+using ConnPtr = std::shared_ptr<agent::agent_transport::AgentConn>;
+
+boost::asio::awaitable<std::expected<ConnPtr, error::Error>> connect_within(std::shared_ptr<Agent> a, bool dial,
+                                                                            std::string ufrag, std::string pwd) {
+  auto cancel = runtime::channel<std::monostate>(1);
+  auto keep = std::move(cancel.first);
+  // One co_await per branch: g++ 12 mishandles a conditional expression of awaitables.
+  if (dial) {
+    auto r = co_await runtime::with_timeout(LIMIT, a->dial(std::move(cancel.second), ufrag, pwd));
+    if (!r) co_return std::unexpected(error::Error::other("connect timed out"));
+    co_return std::move(*r);
+  }
+  auto r = co_await runtime::with_timeout(LIMIT, a->accept(std::move(cancel.second), ufrag, pwd));
+  if (!r) co_return std::unexpected(error::Error::other("connect timed out"));
+  co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::string> recv_then_echo(ConnPtr conn) {
+  std::vector<std::uint8_t> buf(1500);
+  auto r = co_await runtime::with_timeout(LIMIT, conn->recv(buf));
+  if (!r || !*r) co_return "nothing";
+  const std::string got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+  (void)co_await conn->send(std::span(buf.data(), **r));
+  co_return got;
+}
+
+// One of our agents in namespace a against a peer program in namespace b that speaks the line
+// protocol of tests/peers (credentials, candidates, "go"; it echoes and pings once ready).
+struct LinePeer {
+  std::unique_ptr<test::ChildProcess> proc;
+  std::string ufrag;
+  std::string pwd;
+  std::vector<std::string> candidates;
+};
+
+class IceInterop : public IceNetns {
+ protected:
+  LinePeer start_peer(std::vector<std::string> program) {
+    auto argv = ns_->exec_prefix('b');
+    argv.insert(argv.end(), program.begin(), program.end());
+    LinePeer p;
+    p.proc = std::make_unique<test::ChildProcess>(argv, (dir_ / "peer.log").string(), true);
+    // libnice explains itself with NICE_DEBUG=all into the peer's log.
+    while (auto line = p.proc->read_line(LIMIT)) {
+      if (line->starts_with("cred ")) {
+        const auto sp = line->find(' ', 5);
+        p.ufrag = line->substr(5, sp - 5);
+        p.pwd = line->substr(sp + 1);
+      } else if (line->starts_with("cand ")) {
+        p.candidates.push_back(line->substr(5));
+      } else if (*line == "gathered") {
+        break;
+      }
+    }
+    return p;
+  }
+
+  // Connects, echoes the peer's ping, sends 100 datagrams through the peer's echo.
+  void run(LinePeer& peer, bool ours_controlling, bool withhold_peer_candidates) {
+    ASSERT_FALSE(peer.ufrag.empty()) << "the peer wrote no credentials: " << peer_log();
+    ASSERT_FALSE(peer.candidates.empty());
+    auto ours = test::ice::make_peer(*rt_a_, config(), std::make_shared<std::shared_ptr<Agent>>());
+    ASSERT_TRUE(ours.agent);
+    ASSERT_TRUE(ours.agent->gather_candidates());
+    ASSERT_TRUE(ours.events->wait_gathered(LIMIT));
+    auto creds = rt_a_->block_on(ours.agent->get_local_user_credentials()).value();
+    peer.proc->write_line("cred " + creds.first + " " + creds.second);
+    for (const auto& line : ours.events->candidates()) {
+      if (line != "end") peer.proc->write_line("cand " + line);
+    }
+    peer.proc->write_line("go");
+    if (!withhold_peer_candidates) {
+      for (const auto& line : peer.candidates) {
+        auto c = candidate::candidate_base::unmarshal_candidate(line);
+        ASSERT_TRUE(c) << line;
+        ASSERT_TRUE(ours.agent->add_remote_candidate(*c));
+      }
+    }
+    auto conn = rt_a_->block_on(connect_within(ours.agent, ours_controlling, peer.ufrag, peer.pwd)).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    bool ready = false;
+    while (auto line = peer.proc->read_line(LIMIT)) {
+      if (*line == "ready") {
+        ready = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(ready) << "the peer never selected a pair: " << peer_log();
+    EXPECT_EQ(rt_a_->block_on(recv_then_echo(*conn)).value(), "ping-from-nice");
+    EXPECT_EQ(test::ice::echo_with(*rt_a_, *conn, 100), 100);
+    bool echoed = false;
+    while (auto line = peer.proc->read_line(LIMIT)) {
+      if (*line == "nice-echo-ok") {
+        echoed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(echoed) << "the peer never got its ping back";
+    if (withhold_peer_candidates) {
+      EXPECT_EQ((*conn)->get_selected_pair()->remote->candidate_type(), CandidateType::PeerReflexive);
+    }
+    (void)rt_a_->block_on(ours.agent->close());
+  }
+
+  std::string peer_log() const {
+    std::ifstream in(dir_ / "peer.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string binary(const char* name) {
+    const char* dir = std::getenv("TAVRIN_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/tests/" + name;
+  }
+};
+
+TEST_F(IceInterop, OursControllingWithLibniceControlled) {
+  auto peer = start_peer({binary("nice_peer"), "controlled"});
+  run(peer, true, false);
+}
+
+TEST_F(IceInterop, LibniceControllingWithOursControlled) {
+  auto peer = start_peer({binary("nice_peer"), "controlling"});
+  run(peer, false, false);
+}
+
+TEST_F(IceInterop, PeerReflexiveWhenLibniceCandidatesAreWithheld) {
+  auto peer = start_peer({binary("nice_peer"), "controlled"});
+  run(peer, true, true);
 }
 
 }  // namespace

@@ -27,6 +27,16 @@ case "$cmd" in
     done
     ip -n "$a" link set vA up
     ip -n "$b" link set vB up
+    # A veth is only running (operstate UP) a moment after both ends are up; some programs
+    # (libnice) skip interfaces that are not running yet.
+    for _ in $(seq 100); do
+      if ip -n "$a" link show vA | grep -q "state UP" && ip -n "$b" link show vB | grep -q "state UP"; then
+        exit 0
+      fi
+      sleep 0.05
+    done
+    echo "netns.sh: veth did not come up" >&2
+    exit 1
     ;;
   down)
     ip netns del "$a" 2>/dev/null || true

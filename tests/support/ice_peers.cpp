@@ -125,7 +125,7 @@ boost::asio::awaitable<int> echo_client(std::shared_ptr<AgentConn> conn, int cou
     out[1] = static_cast<std::uint8_t>(i >> 8);
     // A datagram lost on the way is sent again after a short wait; echoes of earlier tries that
     // arrive late are skipped by their number.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 25; ++attempt) {
       const auto sent = co_await conn->send(out);
       if (!sent) co_return n;
       bool matched = false;
@@ -142,6 +142,7 @@ boost::asio::awaitable<int> echo_client(std::shared_ptr<AgentConn> conn, int cou
         break;
       }
     }
+    if (n != i + 1) break;  // this one never came back
   }
   co_return n;
 }
@@ -169,6 +170,11 @@ int echo(runtime::Runtime& rt, const std::shared_ptr<AgentConn>& a, const std::s
   auto server = rt.spawn(echo_server(b));
   auto got = rt.block_on(echo_client(a, count, size));
   server.abort();
+  return got ? *got : -1;
+}
+
+int echo_with(runtime::Runtime& rt, const std::shared_ptr<AgentConn>& conn, int count, std::size_t size) {
+  auto got = rt.block_on(echo_client(conn, count, size));
   return got ? *got : -1;
 }
 

@@ -76,4 +76,8 @@ PeerPair make_pair(runtime::Runtime& rt_a, runtime::Runtime& rt_b, AgentConfig a
 int echo(runtime::Runtime& rt, const std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>& a,
          const std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>& b, int count, std::size_t size = 100);
 
+// Only the sending side of echo(), against a peer that echoes by itself.
+int echo_with(runtime::Runtime& rt, const std::shared_ptr<tavrin::ice::agent::agent_transport::AgentConn>& conn,
+              int count, std::size_t size = 100);
+
 }  // namespace tavrin::test::ice
