@@ -259,5 +259,20 @@ TEST_F(IceInterop, PeerReflexiveWhenLibniceCandidatesAreWithheld) {
   run(peer, true, true);
 }
 
+std::string aioice_script() {
+  const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
+  return std::string(dir ? dir : ".") + "/tests/peers/aioice_peer.py";
+}
+
+TEST_F(IceInterop, OursControllingWithAioiceControlled) {
+  auto peer = start_peer({"/usr/bin/python3", aioice_script(), "controlled"});
+  run(peer, true, false);
+}
+
+TEST_F(IceInterop, AioiceControllingWithOursControlled) {
+  auto peer = start_peer({"/usr/bin/python3", aioice_script(), "controlling"});
+  run(peer, false, false);
+}
+
 }  // namespace
 }  // namespace tavrin::ice
