@@ -6,6 +6,9 @@
 #include "runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -193,8 +196,12 @@ asio::awaitable<void> send_on_strand(StatePtr s, std::vector<std::uint8_t> bytes
   if (ec) TLOG_AT(logs::Level::Debug, "ice::mdns", fmt::format("mDNS send failed: {}", ec.message()));
 }
 
+// No cancellation is handed to the strand: Asio 1.81's co_spawn forwards it through a pointer
+// that dangles once the operation has ended. A send ends by itself; the read loop with the socket.
+auto no_cancellation() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 asio::awaitable<void> send(StatePtr s, std::vector<std::uint8_t> bytes) {
-  co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(bytes)), asio::use_awaitable);
+  co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(bytes)), no_cancellation());
 }
 
 asio::awaitable<void> read_loop_on_strand(StatePtr s) {
@@ -226,7 +233,7 @@ asio::awaitable<void> read_loop_on_strand(StatePtr s) {
 }
 
 asio::awaitable<void> read_loop(StatePtr s) {
-  co_await asio::co_spawn(s->strand, read_loop_on_strand(s), asio::use_awaitable);
+  co_await asio::co_spawn(s->strand, read_loop_on_strand(s), no_cancellation());
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 // connect and echo.
 
 #include "ice/agent/agent.h"
+#include "ice/mdns/mdns.h"
 #include "ice/candidate/candidate_base.h"
 #include "runtime/race.h"
 #include "ice/util/util.h"
@@ -125,6 +126,47 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
   (void)rt_a_->block_on(p.a.agent->close());
   (void)rt_b_->block_on(p.b.agent->close());
   EXPECT_EQ(p.a.events->states().back(), ConnectionState::Closed);
+}
+
+// The socket address of the agent's first remote ".local" candidate, once resolved.
+boost::asio::awaitable<std::string> resolved_mdns_remote(std::shared_ptr<Agent> a) {
+  auto table = co_await agent::agent_internal::locked(a->internal()->remote_candidates);
+  for (const auto& entry : *table) {
+    for (const auto& c : entry.second) {
+      if (c->address().ends_with(".local")) co_return c->addr().to_string();
+    }
+  }
+  co_return "";
+}
+
+TEST_F(IceNetns, MdnsHostNameIsResolvedByTheOtherAgentAndTheyConnect) {
+  AgentConfig gather = config();
+  gather.multicast_dns_mode = mdns::MulticastDnsMode::QueryAndGather;
+  AgentConfig query = config();
+  query.multicast_dns_mode = mdns::MulticastDnsMode::QueryOnly;
+  auto p = test::ice::make_pair(*rt_a_, *rt_b_, std::move(gather), std::move(query));
+  ASSERT_TRUE(p.a.agent && p.b.agent);
+  ASSERT_TRUE(p.a.agent->mdns_conn());
+  ASSERT_TRUE(p.b.agent->mdns_conn());
+  ASSERT_TRUE(test::ice::gather_both(p, LIMIT));
+  const auto line = p.a.events->candidates()[0];
+  EXPECT_NE(line.find(" " + p.a.agent->mdns_name() + " "), std::string::npos) << line;
+  auto [ca, cb] = test::ice::connect(*rt_a_, *rt_b_, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(cb->remote_addr()->to_string().substr(0, 10), "192.0.2.1:");
+  EXPECT_EQ(test::ice::echo(*rt_a_, ca, cb, 100), 100);
+  std::string resolved;
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  while (resolved.empty() && std::chrono::steady_clock::now() < deadline) {
+    resolved = rt_b_->block_on(resolved_mdns_remote(p.b.agent)).value();
+    if (resolved.empty()) std::this_thread::sleep_for(10ms);  // polling the table: a condition with a deadline
+  }
+  EXPECT_EQ(resolved.substr(0, 10), "192.0.2.1:");
+  (void)rt_a_->block_on(p.a.agent->close());
+  (void)rt_b_->block_on(p.b.agent->close());
+  // Closing an agent leaves its mDNS connection open (it lives as long as the agent).
+  (void)rt_a_->block_on(Agent::close_multicast_conn(p.a.agent->mdns_conn()));
+  (void)rt_b_->block_on(Agent::close_multicast_conn(p.b.agent->mdns_conn()));
 }
 
 // ---- interop --------------------------------------------------------------------------------

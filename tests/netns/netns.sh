@@ -27,6 +27,9 @@ case "$cmd" in
     done
     ip -n "$a" link set vA up
     ip -n "$b" link set vB up
+    # Multicast (mDNS) stays on the pair's link.
+    ip -n "$a" route add 224.0.0.0/4 dev vA
+    ip -n "$b" route add 224.0.0.0/4 dev vB
     # A veth is only running (operstate UP) a moment after both ends are up; some programs
     # (libnice) skip interfaces that are not running yet.
     for _ in $(seq 100); do
