@@ -6,6 +6,7 @@
 #include "ice/candidate/candidate_base.h"
 #include "ice/candidate/candidate_host.h"
 #include "logs/capture.h"
+#include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "tests/support/ice_peers.h"
 #include "vnet/virtual_net.h"
@@ -280,6 +281,56 @@ TEST(AgentVnet, SilenceGivesDisconnectedThenConnectedThenFailedAndRestartReconne
   EXPECT_EQ(states, expected);
   rt.block_on(close_agent(p.a.agent));
   rt.block_on(close_agent(p.b.agent));
+}
+
+}  // namespace
+}  // namespace tavrin::ice::agent
+
+namespace tavrin::ice::agent {
+namespace {
+
+boost::asio::awaitable<int> count_requests(std::shared_ptr<runtime::PacketConn> silent, std::chrono::milliseconds quiet) {
+  std::vector<std::uint8_t> buf(1500);
+  int n = 0;
+  for (;;) {
+    auto r = co_await runtime::with_timeout(quiet, silent->recv_from(buf));
+    if (!r || !*r) co_return n;
+    ++n;
+  }
+}
+
+boost::asio::awaitable<candidate::CandidatePairState> only_pair_state(std::shared_ptr<Agent> a) {
+  auto list = co_await agent_internal::locked(a->internal()->agent_conn->checklist);
+  co_return list->empty() ? candidate::CandidatePairState::Unspecified : list->front()->state();
+}
+
+TEST(AgentVnet, APeerThatNeverAnswersGetsMaxPlusOneChecksThenThePairFails) {
+  runtime::Runtime rt;
+  World w;
+  auto cfg = host_config(w.net_a);
+  cfg.max_binding_requests = 2;
+  cfg.check_interval = 20ms;
+  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::shared_ptr<Agent>>());
+  ASSERT_TRUE(p.agent->gather_candidates());
+  ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+  auto silent = w.net_b->bind_udp({ip::make_address("192.0.2.2"), 6000}).value();
+  auto remote = candidate::candidate_base::unmarshal_candidate("1 1 udp 2130706431 192.0.2.2 6000 typ host").value();
+  ASSERT_TRUE(p.agent->add_remote_candidate(remote));
+  auto [tx, rx] = runtime::channel<Unit>(1);
+  auto dial = rt.spawn(p.agent->dial(std::move(rx), "abcd", "0123456789abcdef"));
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  while (rt.block_on(only_pair_state(p.agent)).value() != candidate::CandidatePairState::Failed &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rt.block_on(only_pair_state(p.agent)).value(), candidate::CandidatePairState::Failed);
+  // The virtual network delivers at once: every check sent is queued at the silent socket.
+  EXPECT_EQ(rt.block_on(count_requests(silent, 100ms)).value(), 3);
+  { auto cancel = std::move(tx); }
+  auto r = std::move(dial).blocking_join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().kind(), Error::Kind::ErrCanceledByCaller);
+  rt.block_on(close_agent(p.agent));
 }
 
 }  // namespace

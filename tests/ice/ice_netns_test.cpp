@@ -159,7 +159,7 @@ TEST_F(IceNetns, MdnsHostNameIsResolvedByTheOtherAgentAndTheyConnect) {
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   while (resolved.empty() && std::chrono::steady_clock::now() < deadline) {
     resolved = rt_b_->block_on(resolved_mdns_remote(p.b.agent)).value();
-    if (resolved.empty()) std::this_thread::sleep_for(10ms);  // polling the table: a condition with a deadline
+    if (resolved.empty()) std::this_thread::yield();
   }
   EXPECT_EQ(resolved.substr(0, 10), "192.0.2.1:");
   (void)rt_a_->block_on(p.a.agent->close());
