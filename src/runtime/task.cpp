@@ -81,6 +81,9 @@ void TaskCore::abandon() noexcept {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   done_on_strand_ = true;
+  // No worker runs any more, so the strand-only signal may be touched here; the handler co_spawn
+  // left in its slot holds the strand, which must go before the runtime does.
+  signal_.slot().clear();
   strand = std::move(strand_);
   abort_requested_ = true;
   failure_ = JoinError{JoinError::Kind::Aborted, {}};
