@@ -51,7 +51,7 @@ boost::asio::awaitable<void> close_agent(std::shared_ptr<Agent> a) { (void)co_aw
 TEST(AgentVnet, GatheringYieldsHostCandidatesThenTheEndEventAndSkipsLoopback) {
   runtime::Runtime rt;
   World w;
-  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::shared_ptr<Agent>>());
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::weak_ptr<Agent>>());
   ASSERT_TRUE(p.agent);
   ASSERT_TRUE(p.agent->gather_candidates());
   ASSERT_TRUE(p.events->wait_gathered(LIMIT));
@@ -113,7 +113,7 @@ TEST(AgentVnet, EndOfGatheringWaitsForRelayTasksStartedBeforeABadUrl) {
   good.password = "pass";
   auto bad = url::Url::parse_url("turn:192.0.2.3").value();  // no user name
   cfg.urls = {good, bad, good};
-  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::shared_ptr<Agent>>());
+  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::weak_ptr<Agent>>());
   ASSERT_TRUE(p.agent->gather_candidates());
   while (!capture.has("[controlled]:Failed to gather relay candidates: ErrUsernameEmpty")) std::this_thread::yield();
   go->cancel();
@@ -146,7 +146,7 @@ boost::asio::awaitable<std::string> add_after_close(std::shared_ptr<Agent> a, st
 TEST(AgentVnet, CandidateRegisteredAfterCloseIsClosedAtOnce) {
   runtime::Runtime rt;
   World w;
-  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::shared_ptr<Agent>>());
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::weak_ptr<Agent>>());
   EXPECT_EQ(rt.block_on(add_after_close(p.agent, w.net_a)).value(), "filed=false released=true");
   EXPECT_TRUE(p.events->candidates().empty());
 }
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::pair<std::size_t, std::size_t>> flood(std::shared_pt
 TEST(AgentVnet, RemoteCandidatesAndPairsAreCapped) {
   runtime::Runtime rt;
   World w;
-  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::shared_ptr<Agent>>());
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::weak_ptr<Agent>>());
   ASSERT_TRUE(p.agent->gather_candidates());
   ASSERT_TRUE(p.events->wait_gathered(LIMIT));
   auto [remotes, pairs] = rt.block_on(flood(p.agent)).value();
@@ -310,7 +310,7 @@ TEST(AgentVnet, APeerThatNeverAnswersGetsMaxPlusOneChecksThenThePairFails) {
   auto cfg = host_config(w.net_a);
   cfg.max_binding_requests = 2;
   cfg.check_interval = 20ms;
-  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::shared_ptr<Agent>>());
+  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::weak_ptr<Agent>>());
   ASSERT_TRUE(p.agent->gather_candidates());
   ASSERT_TRUE(p.events->wait_gathered(LIMIT));
   auto silent = w.net_b->bind_udp({ip::make_address("192.0.2.2"), 6000}).value();

@@ -98,7 +98,7 @@ TEST_F(IceNetns, GatheringYieldsHostThenServerReflexiveFromCoturnThenTheEnd) {
   AgentConfig c = config();
   c.candidate_types = {CandidateType::Host, CandidateType::ServerReflexive};
   c.urls = {url::Url::parse_url("stun:192.0.2.2:3478").value()};
-  auto peer = test::ice::make_peer(*rt_a_, std::move(c), std::make_shared<std::shared_ptr<Agent>>());
+  auto peer = test::ice::make_peer(*rt_a_, std::move(c), std::make_shared<std::weak_ptr<Agent>>());
   ASSERT_TRUE(peer.agent);
   ASSERT_TRUE(peer.agent->gather_candidates());
   ASSERT_TRUE(peer.events->wait_gathered(LIMIT));
@@ -232,7 +232,7 @@ class IceInterop : public IceNetns {
   void run(LinePeer& peer, bool ours_controlling, bool withhold_peer_candidates) {
     ASSERT_FALSE(peer.ufrag.empty()) << "the peer wrote no credentials: " << peer_log();
     ASSERT_FALSE(peer.candidates.empty());
-    auto ours = test::ice::make_peer(*rt_a_, config(), std::make_shared<std::shared_ptr<Agent>>());
+    auto ours = test::ice::make_peer(*rt_a_, config(), std::make_shared<std::weak_ptr<Agent>>());
     ASSERT_TRUE(ours.agent);
     ASSERT_TRUE(ours.agent->gather_candidates());
     ASSERT_TRUE(ours.events->wait_gathered(LIMIT));

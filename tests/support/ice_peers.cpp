@@ -15,13 +15,14 @@ boost::asio::awaitable<void> on_state(std::shared_ptr<Events> e, ConnectionState
   co_return;
 }
 
-boost::asio::awaitable<void> on_candidate(std::shared_ptr<Events> e, std::shared_ptr<std::shared_ptr<Agent>> to,
+boost::asio::awaitable<void> on_candidate(std::shared_ptr<Events> e, std::shared_ptr<std::weak_ptr<Agent>> to,
                                           std::shared_ptr<std::atomic<bool>> share, CandidatePtr c) {
   e->push_candidate(c);
-  if (!c || !*to || !share->load()) co_return;
+  auto other = to->lock();
+  if (!c || !other || !share->load()) co_return;
   auto line = c->marshal();
   auto remote = tavrin::ice::candidate::candidate_base::unmarshal_candidate(line);
-  if (remote) (void)(*to)->add_remote_candidate(*remote);
+  if (remote) (void)other->add_remote_candidate(*remote);
   co_return;
 }
 }  // namespace
@@ -63,7 +64,7 @@ bool Events::wait_gathered(std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return !candidates_.empty() && candidates_.back() == "end"; });
 }
 
-Peer make_peer(runtime::Runtime& rt, AgentConfig config, std::shared_ptr<std::shared_ptr<Agent>> to) {
+Peer make_peer(runtime::Runtime& rt, AgentConfig config, std::shared_ptr<std::weak_ptr<Agent>> to) {
   Peer p;
   auto made = rt.block_on(Agent::new_agent(std::move(config)));
   if (!made || !*made) return p;
@@ -79,8 +80,8 @@ PeerPair make_pair(runtime::Runtime& rt, AgentConfig a, AgentConfig b) { return 
 
 PeerPair make_pair(runtime::Runtime& rt_a, runtime::Runtime& rt_b, AgentConfig a, AgentConfig b) {
   a.is_controlling = true;
-  auto to_b = std::make_shared<std::shared_ptr<Agent>>();
-  auto to_a = std::make_shared<std::shared_ptr<Agent>>();
+  auto to_b = std::make_shared<std::weak_ptr<Agent>>();
+  auto to_a = std::make_shared<std::weak_ptr<Agent>>();
   PeerPair p{make_peer(rt_a, std::move(a), to_b), make_peer(rt_b, std::move(b), to_a)};
   *to_b = p.b.agent;
   *to_a = p.a.agent;

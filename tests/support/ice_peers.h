@@ -48,8 +48,9 @@ struct Peer {
 };
 
 // Builds an agent on the calling plain thread and installs recording handlers; the candidates it
-// gathers go to `*to` once set (marshalled and read back, never the object itself).
-Peer make_peer(runtime::Runtime& rt, AgentConfig config, std::shared_ptr<std::shared_ptr<Agent>> to);
+// gathers go to `*to` once set (marshalled and read back, never the object itself). Held weakly:
+// two agents holding each other through their handlers would never be freed.
+Peer make_peer(runtime::Runtime& rt, AgentConfig config, std::shared_ptr<std::weak_ptr<Agent>> to);
 
 struct PeerPair {
   Peer a;  // controlling
