@@ -7,6 +7,11 @@
 #include "ice/candidate/candidate_host.h"
 #include "logs/capture.h"
 #include "runtime/race.h"
+#include "stun/fingerprint.h"
+#include "stun/ice_attributes.h"
+#include "stun/integrity.h"
+#include "stun/text_attribute.h"
+#include "stun/xor_address.h"
 #include "runtime/runtime.h"
 #include "tests/support/ice_peers.h"
 #include "vnet/virtual_net.h"
@@ -330,6 +335,102 @@ TEST(AgentVnet, APeerThatNeverAnswersGetsMaxPlusOneChecksThenThePairFails) {
   auto r = std::move(dial).blocking_join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->error().kind(), Error::Kind::ErrCanceledByCaller);
+  rt.block_on(close_agent(p.agent));
+}
+
+}  // namespace
+}  // namespace tavrin::ice::agent
+
+namespace tavrin::ice::agent {
+namespace {
+
+// A scripted peer on a raw socket: what the agent answers to hand-made requests.
+struct Answer {
+  bool answered = false;
+  bool integrity_ok = false;
+  bool fingerprint_ok = false;
+  std::string mapped;
+};
+
+boost::asio::awaitable<Answer> ask(std::shared_ptr<runtime::PacketConn> peer, runtime::SocketAddr agent,
+                                   stun::Message request, std::string local_pwd) {
+  Answer a;
+  (void)co_await peer->send_to(request.raw(), agent);
+  std::vector<std::uint8_t> buf(1500);
+  std::optional<stun::Message> m;
+  // The agent's own checks towards the peer may come first: only our answer counts.
+  while (!m) {
+    auto r = co_await runtime::with_timeout(300ms, peer->recv_from(buf));
+    if (!r || !*r) co_return a;
+    auto got = stun::Message::decode(std::span(buf.data(), (*r)->first));
+    if (got && got->type() == stun::BINDING_SUCCESS && got->transaction_id() == request.transaction_id()) m = *got;
+  }
+  a.answered = true;
+  a.integrity_ok = stun::MessageIntegrity::short_term(local_pwd).check(*m).has_value();
+  a.fingerprint_ok = stun::Fingerprint::check(*m).has_value();
+  stun::XorMappedAddress x;
+  if (x.get_from(*m)) a.mapped = runtime::SocketAddr{x.ip, x.port}.to_string();
+  co_return a;
+}
+
+stun::Message request(const std::string& username, const std::string& pwd, bool controlled_attr) {
+  const stun::Username user(username);
+  const auto mi = stun::MessageIntegrity::short_term(pwd);
+  if (controlled_attr) {
+    return stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), user,
+                                stun::IceControlled(1), stun::Priority(1), mi, stun::Fingerprint{})
+        .value();
+  }
+  return stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), user,
+                              stun::IceControlling(1), stun::Priority(1), mi, stun::Fingerprint{})
+      .value();
+}
+
+TEST(AgentVnet, InboundRequestsAreCheckedAndAnsweredAndUnknownDataIsDropped) {
+  runtime::Runtime rt;
+  World w;
+  auto p = tavrin::test::ice::make_peer(rt, host_config(w.net_a), std::make_shared<std::weak_ptr<Agent>>());
+  ASSERT_TRUE(p.agent->gather_candidates());
+  ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+  auto local = candidate::candidate_base::unmarshal_candidate(p.events->candidates()[0]).value();
+  const runtime::SocketAddr agent_addr = local->addr();
+  auto peer = w.net_b->bind_udp({ip::make_address("192.0.2.2"), 6100}).value();
+  auto [tx, rx] = runtime::channel<Unit>(1);
+  const std::string remote_ufrag = "peer";
+  const std::string remote_pwd = "peer-password-0123";
+  auto accept = rt.spawn(p.agent->accept(std::move(rx), remote_ufrag, remote_pwd));  // controlled
+  auto creds = rt.block_on(p.agent->get_local_user_credentials()).value();
+  const std::string username = creds.first + ":" + remote_ufrag;
+
+  logs::Capture capture;
+  // Data before the address is a remote candidate: dropped with a warning.
+  const std::uint8_t data[] = {1, 2, 3};
+  (void)rt.block_on(peer->send_to(data, agent_addr));
+
+  struct Case {
+    const char* name;
+    stun::Message m;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"wrong integrity key", request(username, "not-the-password", false), false},
+      {"wrong user name", request(remote_ufrag + ":" + creds.first, creds.second, false), false},
+      {"same role (ICE-CONTROLLED at a controlled agent)", request(username, creds.second, true), false},
+      {"valid check", request(username, creds.second, false), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = rt.block_on(ask(peer, agent_addr, c.m, creds.second)).value();
+    EXPECT_EQ(a.answered, c.answered);
+    if (c.answered) {
+      EXPECT_TRUE(a.integrity_ok);
+      EXPECT_TRUE(a.fingerprint_ok);
+      EXPECT_EQ(a.mapped, "192.0.2.2:6100");
+    }
+  }
+  EXPECT_TRUE(capture.has("[controlled]: Discarded message, not a valid remote candidate"));
+  { auto cancel = std::move(tx); }
+  (void)std::move(accept).blocking_join();
   rt.block_on(close_agent(p.agent));
 }
 
