@@ -19,14 +19,25 @@ class OpenSslRandom final : public RandomSource {
   }
 };
 
-// A uniform index below `bound` (at most 256): bytes at or above the largest multiple of `bound`
-// are drawn again, so no index is favoured.
+// A uniform index below `bound`: values at or above the largest multiple of `bound` that the
+// drawn width holds are drawn again, so no index is favoured. One byte serves alphabets of up to
+// 256 symbols; larger ones draw 32-bit values (one byte could never reach their upper indices).
 std::size_t uniform_index(RandomSource& source, std::size_t bound) {
-  const std::size_t limit = 256 - 256 % bound;
+  if (bound <= 256) {
+    const std::size_t limit = 256 - 256 % bound;
+    for (;;) {
+      std::array<std::uint8_t, 1> b{};
+      source.fill(b);
+      if (b[0] < limit) return b[0] % bound;
+    }
+  }
+  constexpr std::uint64_t range = std::uint64_t{1} << 32;
+  const std::uint64_t limit = range - range % bound;
   for (;;) {
-    std::array<std::uint8_t, 1> b{};
+    std::array<std::uint8_t, 4> b{};
     source.fill(b);
-    if (b[0] < limit) return b[0] % bound;
+    const std::uint64_t v = (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
+    if (v < limit) return static_cast<std::size_t>(v % bound);
   }
 }
 }  // namespace

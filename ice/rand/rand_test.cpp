@@ -52,5 +52,16 @@ TEST(IceRand, IndicesAreUniform) {
   EXPECT_EQ(source.used(), 5u);
 }
 
+TEST(IceRand, AlphabetsOverTwoHundredFiftySixSymbolsReachEveryIndex) {
+  // 300 symbols: index 299 is the one 'z'; a byte-wide draw could never reach it (and looped
+  // forever rejecting every byte).
+  const std::string alphabet = std::string(299, 'a') + "z";
+  // 2^32 % 300 = 196: 0xFFFFFFFF lies in the rejected tail; 299 and 0 are taken.
+  Scripted source({0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x01, 0x2B, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(generate_crypto_random_string(2, alphabet, source), "za");
+  EXPECT_EQ(source.used(), 12u);
+  EXPECT_EQ(generate_crypto_random_string(64, alphabet).size(), 64u);
+}
+
 }  // namespace
 }  // namespace tavrin::ice::rand

@@ -128,12 +128,18 @@ std::expected<Url, error::Error> Url::parse_url(std::string_view text) {
   if (!parsed) return std::unexpected(error::UrlParseError{parsed.error().message()});
   const boost::urls::url_view& u = *parsed;
 
+  // The general parser stops the port at its first non-digit and reads the rest as a path
+  // ("h:3478x" is port 3478, path "x"); the URL Standard refuses such a port. A path must start
+  // with "/" to be one.
+  const std::string_view path = u.encoded_path();
+  if (!path.empty() && path.front() != '/') return std::unexpected(error::UrlParseError{"invalid port number"});
   std::optional<std::uint16_t> port;
   if (u.has_port() && !u.port().empty()) {
     const std::string_view digits = u.port();
+    const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     unsigned value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+    if (!all_digits || ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
       return std::unexpected(error::UrlParseError{"invalid port number"});
     }
     port = static_cast<std::uint16_t>(value);
@@ -177,7 +183,8 @@ std::expected<Url, error::Error> Url::parse_url(std::string_view text) {
 }
 
 std::string Url::to_string() const {
-  const std::string h = host.find("::") != std::string::npos ? "[" + host + "]" : host;
+  // Any colon makes the host an IPv6 literal (names and IPv4 addresses have none).
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (scheme == SchemeType::Turn || scheme == SchemeType::Turns) {
     return fmt::format("{}:{}:{}?transport={}", url::to_string(scheme), h, port, url::to_string(proto));
   }

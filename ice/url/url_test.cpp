@@ -47,6 +47,14 @@ TEST(IceUrl, ParseTable) {
       {"stun:", Error::Kind::ErrHost},
       {"stun:203.0.113.5:70000", Error::Kind::ParseUrl},
       {"stun:host name", Error::Kind::ParseUrl},
+      // Junk after the port, or a port that is not all digits.
+      {"stun:203.0.113.5:3478x", Error::Kind::ParseUrl},
+      {"stun:h:abc", Error::Kind::ParseUrl},
+      {"turn:h:1x?transport=tcp", Error::Kind::ParseUrl},
+      {"stun:h:+1", Error::Kind::ParseUrl},
+      {"stun:h/path", {}, S::Stun, "h", 3478, P::Udp, "stun:h:3478"},
+      {"turn:[2001:db8:0:0:1:2:3:4]", {}, S::Turn, "2001:db8:0:0:1:2:3:4", 3478, P::Udp,
+       "turn:[2001:db8:0:0:1:2:3:4]:3478?transport=udp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

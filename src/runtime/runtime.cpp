@@ -117,8 +117,14 @@ void Runtime::shutdown() {
   impl_->io.stop();
   impl_->workers.clear();  // joins
   blocking_.shutdown();
-  std::lock_guard lock(impl_->mutex);
-  impl_->live.clear();
+  // What is left can never run again: finish it, or its joiners would wait forever.
+  std::vector<std::shared_ptr<detail::TaskCore>> left;
+  {
+    std::lock_guard lock(impl_->mutex);
+    left.assign(impl_->live.begin(), impl_->live.end());
+    impl_->live.clear();
+  }
+  for (auto& t : left) t->abandon();
 }
 
 }  // namespace tavrin::runtime

@@ -123,6 +123,36 @@ TEST(Runtime, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   EXPECT_EQ(r.error().kind, JoinError::Kind::Aborted);
 }
 
+// Keeps waiting through every abort, as a task stuck in an operation that ignores cancellation.
+boost::asio::awaitable<int> ignores_abort(std::shared_ptr<std::atomic<bool>> started) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  started->store(true);
+  for (;;) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    (void)co_await sleep(5ms);
+  }
+  co_return 0;
+}
+
+TEST(Runtime, ShutdownFinishesTasksThatOutliveTheGracePeriod) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Task<int>> stubborn;
+  {
+    auto options = test::test_options();
+    options.shutdown_grace = 100ms;
+    Runtime rt(options);
+    stubborn.emplace(rt.spawn(ignores_abort(started)));
+    while (!started->load()) std::this_thread::yield();
+    rt.shutdown();
+    EXPECT_TRUE(stubborn->is_finished());
+    stubborn->abort();  // after shutdown, with the runtime still alive
+  }
+  stubborn->abort();  // after the runtime is gone: must not touch its strand
+  auto r = std::move(*stubborn).blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, JoinError::Kind::Aborted);
+}
+
 TEST(CancelToken, CancelWakesEveryWaiterAndStaysCancelled) {
   Runtime rt(test::test_options());
   CancelToken token;

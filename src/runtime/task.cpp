@@ -76,6 +76,21 @@ void TaskCore::refuse() noexcept {
   finish(nullptr);
 }
 
+void TaskCore::abandon() noexcept {
+  boost::asio::any_io_executor strand;
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  done_on_strand_ = true;
+  // No worker runs any more, so the strand-only signal may be touched here; the handler co_spawn
+  // left in its slot holds the strand, which must go before the runtime does.
+  signal_.slot().clear();
+  strand = std::move(strand_);
+  abort_requested_ = true;
+  failure_ = JoinError{JoinError::Kind::Aborted, {}};
+  finished_ = true;
+  joiners_.wake_all();
+}
+
 std::optional<JoinError> TaskCore::outcome_locked() const { return failure_; }
 
 boost::asio::awaitable<std::optional<JoinError>> TaskCore::wait_outcome() {

@@ -59,6 +59,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   boost::asio::cancellation_signal& signal() { return signal_; }
   void finish(std::exception_ptr e) noexcept;  // on the task's strand
   void refuse() noexcept;                      // the task never started: it counts as aborted
+  // Shutdown, once no worker runs any more: a task that outlived the grace period is finished
+  // as Aborted and lets go of its strand, so joiners return and a later abort() touches nothing.
+  void abandon() noexcept;
 
   // Joiners: the outcome once finished (nullopt: completed normally).
   boost::asio::awaitable<std::optional<JoinError>> wait_outcome();

@@ -1,6 +1,8 @@
 #include "runtime/udp_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -48,14 +50,28 @@ namespace {
 
 using ImplPtr = std::shared_ptr<UdpConn::Impl>;
 
-// Each operation runs as a coroutine on the socket's strand; co_spawn carries the caller's
-// cancellation over to it.
+using SignalPtr = std::shared_ptr<asio::cancellation_signal>;
+
+// Each operation runs as a coroutine on the socket's strand. The caller's cancellation is carried
+// over by hand: Asio 1.81's co_spawn forwards it to the other executor through a raw pointer to a
+// signal that dies with the operation (a use-after-free when the operation ends first). Here the
+// signal is shared, emitted on the strand, and bound to the socket operation itself.
 template <typename T>
-asio::awaitable<T> on_strand(const ImplPtr& impl, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+asio::awaitable<T> on_strand(ImplPtr impl, SignalPtr sig, asio::awaitable<T> op) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([sig, strand = impl->strand](asio::cancellation_type_t type) {
+      asio::post(strand, [sig, type] { sig->emit(type); });
+    });
+  }
+  T result = co_await asio::co_spawn(impl->strand, std::move(op),
+                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
+  co_return result;
 }
 
-asio::awaitable<ConnResult<void>> do_connect(ImplPtr impl, SocketAddr addr) {
+asio::awaitable<ConnResult<void>> do_connect(ImplPtr impl, SignalPtr, SocketAddr addr) {
   if (impl->closed) co_return std::unexpected(closed_error());
   boost::system::error_code ec;
   impl->socket.connect(to_endpoint(addr), ec);
@@ -65,46 +81,48 @@ asio::awaitable<ConnResult<void>> do_connect(ImplPtr impl, SocketAddr addr) {
   co_return ConnResult<void>{};
 }
 
-asio::awaitable<ConnResult<std::size_t>> do_recv(ImplPtr impl, std::span<std::uint8_t> buf) {
+asio::awaitable<ConnResult<std::size_t>> do_recv(ImplPtr impl, SignalPtr sig, std::span<std::uint8_t> buf) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (impl->closed) co_return std::unexpected(closed_error());
-  auto [ec, n] =
-      co_await impl->socket.async_receive(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await impl->socket.async_receive(
+      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return std::unexpected(op_error(ec, impl->closed));
   co_return n;
 }
 
-asio::awaitable<ConnResult<std::pair<std::size_t, SocketAddr>>> do_recv_from(ImplPtr impl,
+asio::awaitable<ConnResult<std::pair<std::size_t, SocketAddr>>> do_recv_from(ImplPtr impl, SignalPtr sig,
                                                                               std::span<std::uint8_t> buf) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (impl->closed) co_return std::unexpected(closed_error());
   udp::endpoint from;
-  auto [ec, n] = co_await impl->socket.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await impl->socket.async_receive_from(
+      asio::buffer(buf.data(), buf.size()), from,
+      asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return std::unexpected(op_error(ec, impl->closed));
   co_return std::pair{n, from_endpoint(from)};
 }
 
-asio::awaitable<ConnResult<std::size_t>> do_send(ImplPtr impl, std::span<const std::uint8_t> data) {
+asio::awaitable<ConnResult<std::size_t>> do_send(ImplPtr impl, SignalPtr sig, std::span<const std::uint8_t> data) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (impl->closed) co_return std::unexpected(closed_error());
-  auto [ec, n] =
-      co_await impl->socket.async_send(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await impl->socket.async_send(
+      asio::buffer(data.data(), data.size()), asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return std::unexpected(op_error(ec, impl->closed));
   co_return n;
 }
 
-asio::awaitable<ConnResult<std::size_t>> do_send_to(ImplPtr impl, std::span<const std::uint8_t> data,
+asio::awaitable<ConnResult<std::size_t>> do_send_to(ImplPtr impl, SignalPtr sig, std::span<const std::uint8_t> data,
                                                     SocketAddr target) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (impl->closed) co_return std::unexpected(closed_error());
-  auto [ec, n] = co_await impl->socket.async_send_to(asio::buffer(data.data(), data.size()), to_endpoint(target),
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await impl->socket.async_send_to(
+      asio::buffer(data.data(), data.size()), to_endpoint(target),
+      asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return std::unexpected(op_error(ec, impl->closed));
   co_return n;
 }
 
-asio::awaitable<ConnResult<void>> do_close(ImplPtr impl) {
+asio::awaitable<ConnResult<void>> do_close(ImplPtr impl, SignalPtr) {
   if (impl->closed) co_return std::unexpected(closed_error());
   impl->closed = true;
   boost::system::error_code ignored;
@@ -138,19 +156,24 @@ ConnResult<std::shared_ptr<UdpConn>> UdpConn::bind(const asio::any_io_executor& 
 }
 
 asio::awaitable<ConnResult<void>> UdpConn::connect(SocketAddr addr) {
-  return on_strand(impl_, do_connect(impl_, addr));
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  return on_strand(impl_, sig, do_connect(impl_, sig, addr));
 }
 asio::awaitable<ConnResult<std::size_t>> UdpConn::recv(std::span<std::uint8_t> buf) {
-  return on_strand(impl_, do_recv(impl_, buf));
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  return on_strand(impl_, sig, do_recv(impl_, sig, buf));
 }
 asio::awaitable<ConnResult<std::pair<std::size_t, SocketAddr>>> UdpConn::recv_from(std::span<std::uint8_t> buf) {
-  return on_strand(impl_, do_recv_from(impl_, buf));
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  return on_strand(impl_, sig, do_recv_from(impl_, sig, buf));
 }
 asio::awaitable<ConnResult<std::size_t>> UdpConn::send(std::span<const std::uint8_t> data) {
-  return on_strand(impl_, do_send(impl_, data));
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  return on_strand(impl_, sig, do_send(impl_, sig, data));
 }
 asio::awaitable<ConnResult<std::size_t>> UdpConn::send_to(std::span<const std::uint8_t> data, SocketAddr target) {
-  return on_strand(impl_, do_send_to(impl_, data, target));
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  return on_strand(impl_, sig, do_send_to(impl_, sig, data, target));
 }
 
 ConnResult<SocketAddr> UdpConn::local_addr() const { return impl_->local; }
@@ -160,6 +183,9 @@ std::optional<SocketAddr> UdpConn::remote_addr() const {
   return impl_->remote;
 }
 
-asio::awaitable<ConnResult<void>> UdpConn::close() { return on_strand(impl_, do_close(impl_)); }
+asio::awaitable<ConnResult<void>> UdpConn::close() {
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  return on_strand(impl_, sig, do_close(impl_, sig));
+}
 
 }  // namespace tavrin::runtime

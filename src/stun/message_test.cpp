@@ -1,5 +1,6 @@
 #include "stun/error_code.h"
 #include "stun/fingerprint.h"
+#include "stun/ice_attributes.h"
 #include "stun/integrity.h"
 #include "stun/message.h"
 #include "stun/text_attribute.h"
@@ -112,6 +113,33 @@ TEST(Rfc5769, LongTermRequest) {
   // The RFC's password after SASLprep: "The<U+00AD>M<U+00AA>tr<U+2168>" is "TheMatrIX".
   EXPECT_TRUE(MessageIntegrity::long_term(user.text, realm.text, "TheMatrIX").check(*m));
   EXPECT_FALSE(m->contains(ATTR_FINGERPRINT));
+}
+
+TEST(Rfc5769, SampleRequestIceAttributes) {
+  auto m = Message::decode(SAMPLE_REQUEST);
+  ASSERT_TRUE(m);
+  Priority priority;
+  ASSERT_TRUE(priority.get_from(*m));
+  EXPECT_EQ(priority.value, 0x6e0001ffu);
+  IceControlled controlled;
+  ASSERT_TRUE(controlled.get_from(*m));
+  EXPECT_EQ(controlled.tie_breaker, 0x932ff9b151263b36u);
+  IceControlling controlling;
+  EXPECT_EQ(controlling.get_from(*m), std::unexpected(Error::Kind::AttributeNotFound));
+}
+
+TEST(Message, IceAttributesOnTheWire) {
+  auto m = Message::build(TransactionIdSetter::random(), BINDING_REQUEST, UseCandidate{},
+                          IceControlling(0x0102030405060708u), Priority(0x6e0001ffu));
+  ASSERT_TRUE(m);
+  const std::vector<std::uint8_t> expected = hex("00 25 00 00 80 2a 00 08 01 02 03 04 05 06 07 08 00 24 00 04 6e 00 01 ff");
+  EXPECT_TRUE(std::ranges::equal(m->raw().subspan(HEADER_SIZE), expected));
+  auto back = Message::decode(m->raw());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->contains(ATTR_USE_CANDIDATE));
+  IceControlling c;
+  ASSERT_TRUE(c.get_from(*back));
+  EXPECT_EQ(c.tie_breaker, 0x0102030405060708u);
 }
 
 TEST(Message, BuildsTheRfcRequestByteForByte) {

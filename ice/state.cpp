@@ -1,0 +1,23 @@
+#include "ice/state.h"
+
+namespace tavrin::ice::state {
+
+std::string_view to_string(ConnectionState s) noexcept {
+  switch (s) {
+    case ConnectionState::New: return "New";
+    case ConnectionState::Checking: return "Checking";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::Completed: return "Completed";
+    case ConnectionState::Failed: return "Failed";
+    case ConnectionState::Disconnected: return "Disconnected";
+    case ConnectionState::Closed: return "Closed";
+    case ConnectionState::Unspecified: break;
+  }
+  return "Unspecified";
+}
+
+ConnectionState from_byte(std::uint8_t b) noexcept {
+  return b > 7 ? ConnectionState::Unspecified : static_cast<ConnectionState>(b);
+}
+
+}  // namespace tavrin::ice::state

@@ -1,0 +1,320 @@
+// Agents on real UDP sockets in two network namespaces joined by a veth (192.0.2.1 and
+// 192.0.2.2): server-reflexive gathering from a coturn the test starts, and two agents that
+// connect and echo.
+
+#include "ice/agent/agent.h"
+#include "ice/mdns/mdns.h"
+#include "ice/candidate/candidate_base.h"
+#include "runtime/race.h"
+#include "ice/util/util.h"
+#include "logs/log.h"
+#include "runtime/runtime.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/ice_peers.h"
+#include "tests/support/netns.h"
+#include "vnet/native_net.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tavrin::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::Agent;
+using agent::agent_config::AgentConfig;
+using candidate::CandidateType;
+using network_type::NetworkType;
+using state::ConnectionState;
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+constexpr auto LIMIT = 15s;
+const bool logging = std::getenv("TAVRIN_LOG") != nullptr && logs::init_from_env();
+
+class IceNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::netns_available()) GTEST_SKIP() << "needs root and the ip tool";
+    ns_ = std::make_unique<test::NetnsPair>();
+    ASSERT_TRUE(ns_->ok());
+    // Each runtime's workers are started inside their side's namespace and stay there.
+    ASSERT_TRUE(ns_->enter('a'));
+    rt_a_ = std::make_unique<runtime::Runtime>();
+    ASSERT_TRUE(ns_->enter('b'));
+    rt_b_ = std::make_unique<runtime::Runtime>();
+    ns_->leave();
+    dir_ = fs::temp_directory_path() / ("tavrin-ice-netns-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    rt_a_.reset();
+    rt_b_.reset();
+    ns_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static AgentConfig config() {
+    AgentConfig c;
+    c.network_types = {NetworkType::Udp4};
+    c.candidate_types = {CandidateType::Host};
+    return c;
+  }
+
+  std::unique_ptr<test::NetnsPair> ns_;
+  std::unique_ptr<runtime::Runtime> rt_a_;
+  std::unique_ptr<runtime::Runtime> rt_b_;
+  fs::path dir_;
+};
+
+boost::asio::awaitable<bool> stun_answers(runtime::SocketAddr server) {
+  vnet::NativeNet net(runtime::Runtime::current()->executor());
+  auto conn = net.bind_udp({ip::address_v4::any(), 0});
+  if (!conn) co_return false;
+  auto r = co_await util::stun_request(*conn, server, 200ms);
+  (void)co_await (*conn)->close();
+  co_return r.has_value();
+}
+
+TEST_F(IceNetns, GatheringYieldsHostThenServerReflexiveFromCoturnThenTheEnd) {
+  auto argv = ns_->exec_prefix('b');
+  for (const std::string a : {"turnserver", "-n", "--listening-ip=192.0.2.2", "--listening-port=3478", "--stun-only",
+                              "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log", "--simple-log"}) {
+    argv.push_back(a);
+  }
+  argv.push_back("--log-file=" + (dir_ / "turn.log").string());
+  argv.push_back("--pidfile=" + (dir_ / "turn.pid").string());
+  argv.push_back("--db=" + (dir_ / "turndb").string());
+  test::PeerProcess coturn(argv, (dir_ / "console.log").string());
+  ASSERT_TRUE(coturn.running());
+  const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a_->block_on(stun_answers(server)).value_or(false);
+  ASSERT_TRUE(up) << "coturn did not answer";
+
+  AgentConfig c = config();
+  c.candidate_types = {CandidateType::Host, CandidateType::ServerReflexive};
+  c.urls = {url::Url::parse_url("stun:192.0.2.2:3478").value()};
+  auto peer = test::ice::make_peer(*rt_a_, std::move(c), std::make_shared<std::weak_ptr<Agent>>());
+  ASSERT_TRUE(peer.agent);
+  ASSERT_TRUE(peer.agent->gather_candidates());
+  ASSERT_TRUE(peer.events->wait_gathered(LIMIT));
+  const auto lines = peer.events->candidates();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(" 192.0.2.1 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" typ host"), std::string::npos) << lines[0];
+  // No NAT between the namespaces: the mapped address is the host's own.
+  EXPECT_NE(lines[1].find(" 192.0.2.1 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" typ srflx raddr 0.0.0.0 rport "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "end");
+  (void)rt_a_->block_on(peer.agent->close());
+}
+
+TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
+  auto p = test::ice::make_pair(*rt_a_, *rt_b_, config(), config());
+  ASSERT_TRUE(p.a.agent && p.b.agent);
+  ASSERT_TRUE(test::ice::gather_both(p, LIMIT));
+  EXPECT_NE(p.a.events->candidates()[0].find(" 192.0.2.1 "), std::string::npos);
+  EXPECT_NE(p.b.events->candidates()[0].find(" 192.0.2.2 "), std::string::npos);
+  auto [ca, cb] = test::ice::connect(*rt_a_, *rt_b_, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(ca->remote_addr()->to_string().substr(0, 10), "192.0.2.2:");
+  EXPECT_EQ(test::ice::echo(*rt_a_, ca, cb, 1000), 1000);
+  (void)rt_a_->block_on(p.a.agent->close());
+  (void)rt_b_->block_on(p.b.agent->close());
+  EXPECT_EQ(p.a.events->states().back(), ConnectionState::Closed);
+}
+
+// The socket address of the agent's first remote ".local" candidate, once resolved.
+boost::asio::awaitable<std::string> resolved_mdns_remote(std::shared_ptr<Agent> a) {
+  auto table = co_await agent::agent_internal::locked(a->internal()->remote_candidates);
+  for (const auto& entry : *table) {
+    for (const auto& c : entry.second) {
+      if (c->address().ends_with(".local")) co_return c->addr().to_string();
+    }
+  }
+  co_return "";
+}
+
+TEST_F(IceNetns, MdnsHostNameIsResolvedByTheOtherAgentAndTheyConnect) {
+  AgentConfig gather = config();
+  gather.multicast_dns_mode = mdns::MulticastDnsMode::QueryAndGather;
+  AgentConfig query = config();
+  query.multicast_dns_mode = mdns::MulticastDnsMode::QueryOnly;
+  auto p = test::ice::make_pair(*rt_a_, *rt_b_, std::move(gather), std::move(query));
+  ASSERT_TRUE(p.a.agent && p.b.agent);
+  ASSERT_TRUE(p.a.agent->mdns_conn());
+  ASSERT_TRUE(p.b.agent->mdns_conn());
+  ASSERT_TRUE(test::ice::gather_both(p, LIMIT));
+  const auto line = p.a.events->candidates()[0];
+  EXPECT_NE(line.find(" " + p.a.agent->mdns_name() + " "), std::string::npos) << line;
+  auto [ca, cb] = test::ice::connect(*rt_a_, *rt_b_, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(cb->remote_addr()->to_string().substr(0, 10), "192.0.2.1:");
+  EXPECT_EQ(test::ice::echo(*rt_a_, ca, cb, 100), 100);
+  std::string resolved;
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  while (resolved.empty() && std::chrono::steady_clock::now() < deadline) {
+    resolved = rt_b_->block_on(resolved_mdns_remote(p.b.agent)).value();
+    if (resolved.empty()) std::this_thread::yield();
+  }
+  EXPECT_EQ(resolved.substr(0, 10), "192.0.2.1:");
+  (void)rt_a_->block_on(p.a.agent->close());
+  (void)rt_b_->block_on(p.b.agent->close());
+  // Closing an agent leaves its mDNS connection open (it lives as long as the agent).
+  (void)rt_a_->block_on(Agent::close_multicast_conn(p.a.agent->mdns_conn()));
+  (void)rt_b_->block_on(Agent::close_multicast_conn(p.b.agent->mdns_conn()));
+}
+
+// ---- interop --------------------------------------------------------------------------------
+
+using ConnPtr = std::shared_ptr<agent::agent_transport::AgentConn>;
+
+boost::asio::awaitable<std::expected<ConnPtr, error::Error>> connect_within(std::shared_ptr<Agent> a, bool dial,
+                                                                            std::string ufrag, std::string pwd) {
+  auto cancel = runtime::channel<std::monostate>(1);
+  auto keep = std::move(cancel.first);
+  // One co_await per branch: g++ 12 mishandles a conditional expression of awaitables.
+  if (dial) {
+    auto r = co_await runtime::with_timeout(LIMIT, a->dial(std::move(cancel.second), ufrag, pwd));
+    if (!r) co_return std::unexpected(error::Error::other("connect timed out"));
+    co_return std::move(*r);
+  }
+  auto r = co_await runtime::with_timeout(LIMIT, a->accept(std::move(cancel.second), ufrag, pwd));
+  if (!r) co_return std::unexpected(error::Error::other("connect timed out"));
+  co_return std::move(*r);
+}
+
+boost::asio::awaitable<std::string> recv_then_echo(ConnPtr conn) {
+  std::vector<std::uint8_t> buf(1500);
+  auto r = co_await runtime::with_timeout(LIMIT, conn->recv(buf));
+  if (!r || !*r) co_return "nothing";
+  const std::string got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+  (void)co_await conn->send(std::span(buf.data(), **r));
+  co_return got;
+}
+
+// One of our agents in namespace a against a peer program in namespace b that speaks the line
+// protocol of tests/peers (credentials, candidates, "go"; it echoes and pings once ready).
+struct LinePeer {
+  std::unique_ptr<test::PeerProcess> proc;
+  std::string ufrag;
+  std::string pwd;
+  std::vector<std::string> candidates;
+};
+
+class IceInterop : public IceNetns {
+ protected:
+  LinePeer start_peer(std::vector<std::string> program) {
+    auto argv = ns_->exec_prefix('b');
+    argv.insert(argv.end(), program.begin(), program.end());
+    LinePeer p;
+    p.proc = std::make_unique<test::PeerProcess>(argv, (dir_ / "peer.log").string(), true);
+    // libnice explains itself with NICE_DEBUG=all into the peer's log.
+    while (auto line = p.proc->read_line(LIMIT)) {
+      if (line->starts_with("cred ")) {
+        const auto sp = line->find(' ', 5);
+        p.ufrag = line->substr(5, sp - 5);
+        p.pwd = line->substr(sp + 1);
+      } else if (line->starts_with("cand ")) {
+        p.candidates.push_back(line->substr(5));
+      } else if (*line == "gathered") {
+        break;
+      }
+    }
+    return p;
+  }
+
+  // Connects, echoes the peer's ping, sends 100 datagrams through the peer's echo.
+  void run(LinePeer& peer, bool ours_controlling, bool withhold_peer_candidates) {
+    ASSERT_FALSE(peer.ufrag.empty()) << "the peer wrote no credentials: " << peer_log();
+    ASSERT_FALSE(peer.candidates.empty());
+    auto ours = test::ice::make_peer(*rt_a_, config(), std::make_shared<std::weak_ptr<Agent>>());
+    ASSERT_TRUE(ours.agent);
+    ASSERT_TRUE(ours.agent->gather_candidates());
+    ASSERT_TRUE(ours.events->wait_gathered(LIMIT));
+    auto creds = rt_a_->block_on(ours.agent->get_local_user_credentials()).value();
+    peer.proc->write_line("cred " + creds.first + " " + creds.second);
+    for (const auto& line : ours.events->candidates()) {
+      if (line != "end") peer.proc->write_line("cand " + line);
+    }
+    peer.proc->write_line("go");
+    if (!withhold_peer_candidates) {
+      for (const auto& line : peer.candidates) {
+        auto c = candidate::candidate_base::unmarshal_candidate(line);
+        ASSERT_TRUE(c) << line;
+        ASSERT_TRUE(ours.agent->add_remote_candidate(*c));
+      }
+    }
+    auto conn = rt_a_->block_on(connect_within(ours.agent, ours_controlling, peer.ufrag, peer.pwd)).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    bool ready = false;
+    while (auto line = peer.proc->read_line(LIMIT)) {
+      if (*line == "ready") {
+        ready = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(ready) << "the peer never selected a pair: " << peer_log();
+    EXPECT_EQ(rt_a_->block_on(recv_then_echo(*conn)).value(), "ping-from-nice");
+    EXPECT_EQ(test::ice::echo_with(*rt_a_, *conn, 100), 100);
+    bool echoed = false;
+    while (auto line = peer.proc->read_line(LIMIT)) {
+      if (*line == "nice-echo-ok") {
+        echoed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(echoed) << "the peer never got its ping back";
+    if (withhold_peer_candidates) {
+      EXPECT_EQ((*conn)->get_selected_pair()->remote->candidate_type(), CandidateType::PeerReflexive);
+    }
+    (void)rt_a_->block_on(ours.agent->close());
+  }
+
+  std::string peer_log() const {
+    std::ifstream in(dir_ / "peer.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string binary(const char* name) {
+    const char* dir = std::getenv("TAVRIN_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/tests/" + name;
+  }
+};
+
+TEST_F(IceInterop, OursControllingWithLibniceControlled) {
+  auto peer = start_peer({binary("nice_peer"), "controlled"});
+  run(peer, true, false);
+}
+
+TEST_F(IceInterop, LibniceControllingWithOursControlled) {
+  auto peer = start_peer({binary("nice_peer"), "controlling"});
+  run(peer, false, false);
+}
+
+TEST_F(IceInterop, PeerReflexiveWhenLibniceCandidatesAreWithheld) {
+  auto peer = start_peer({binary("nice_peer"), "controlled"});
+  run(peer, true, true);
+}
+
+std::string aioice_script() {
+  const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
+  return std::string(dir ? dir : ".") + "/tests/peers/aioice_peer.py";
+}
+
+TEST_F(IceInterop, OursControllingWithAioiceControlled) {
+  auto peer = start_peer({"/usr/bin/python3", aioice_script(), "controlled"});
+  run(peer, true, false);
+}
+
+TEST_F(IceInterop, AioiceControllingWithOursControlled) {
+  auto peer = start_peer({"/usr/bin/python3", aioice_script(), "controlling"});
+  run(peer, false, false);
+}
+
+}  // namespace
+}  // namespace tavrin::ice
