@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -39,6 +43,7 @@ struct Harness {
     std::thread::id dispatching = std::this_thread::get_id();
     std::shared_ptr<std::thread::id> answered_on = std::make_shared<std::thread::id>();
     std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::string> answered_by = std::make_shared<std::string>();  // the thread's name
     bool answered_inside = false;
   };
 
@@ -47,8 +52,12 @@ struct Harness {
     Pending pending{false, promise->get_future()};
     auto answered_on = pending.answered_on;
     auto answered = pending.answered;
-    Invocation call{std::move(command), std::move(args), [promise, answered_on, answered](Answer a) {
+    auto answered_by = pending.answered_by;
+    Invocation call{std::move(command), std::move(args), [promise, answered_on, answered, answered_by](Answer a) {
                       *answered_on = std::this_thread::get_id();
+                      std::array<char, 16> name{};
+                      pthread_getname_np(pthread_self(), name.data(), name.size());
+                      *answered_by = name.data();
                       answered->store(true);
                       promise->set_value(std::move(a));
                     }};
@@ -115,6 +124,59 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
   std::vector<std::pair<std::string_view, Runs>> table;
   for (const CommandInfo& info : command_table()) table.emplace_back(info.name, info.runs);
   EXPECT_EQ(table, expected);
+}
+
+// A control thread that answers every message at once, as with nothing running.
+std::thread answering(audio::engine::CommandReceiver rx) {
+  return std::thread([rx = std::move(rx)]() mutable {
+    while (auto message = rx.recv()) {
+      std::visit(
+          [](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, Command::IsRunning>) {
+              m.reply.send(false);
+            } else if constexpr (std::is_same_v<M, Command::ActivePipelineId>) {
+              m.reply.send(std::nullopt);
+            } else if constexpr (std::is_same_v<M, Command::OutputLatencyMs>) {
+              m.reply.send(0u);
+            } else {
+              m.reply.send({});
+            }
+          },
+          message->variant);
+    }
+  });
+}
+
+TEST(CommandTable, EveryCommandIsAnsweredWhereTheTableSaysItRuns) {
+  auto engine = HeldEngine::make();
+  std::thread server = answering(std::move(engine.rx));
+  {
+    Harness h(state::AppState{std::move(engine.tx)});
+    const json graph = {{"nodes", json::array()}, {"edges", json::array()}};
+    const std::map<std::string_view, json> args = {
+        {"set_input_volume", {{"nodeId", "n"}, {"scalar", 1.0}}},
+        {"set_audio_file_paused", {{"nodeId", "n"}, {"paused", true}}},
+        {"set_audio_file_loop", {{"nodeId", "n"}, {"enabled", false}}},
+        {"seek_audio_file", {{"nodeId", "n"}, {"frame", -1}}},
+        {"update_effect", {{"nodeId", "n"}, {"data", nullptr}}},
+        {"reconcile_pipeline", {{"graph", graph}}},
+        {"start_pipeline", {{"pipelineId", "p"}, {"graph", graph}}},
+    };
+    for (const CommandInfo& info : command_table()) {
+      const auto given = args.find(info.name);
+      Harness::Pending p = h.start(std::string(info.name), given == args.end() ? json::object() : given->second);
+      ASSERT_TRUE(p.recognised) << info.name;
+      ASSERT_EQ(p.answer.wait_for(30s), std::future_status::ready) << info.name;
+      if (info.runs == Runs::EventLoop) {
+        EXPECT_TRUE(p.answered_inside) << info.name;
+        EXPECT_EQ(*p.answered_on, p.dispatching) << info.name;
+      } else {
+        EXPECT_TRUE(p.answered_by->starts_with("ipc-worker")) << info.name << " answered on " << *p.answered_by;
+      }
+    }
+  }
+  server.join();
 }
 
 TEST(CommandTable, OnlyTheWholeNameMatches) {
