@@ -36,6 +36,7 @@ const std::array ENTRIES = {
     task("is_pipeline_running", Runs::BlockingPool, is_pipeline_running),
     on_loop("clear_logs", clear_logs),
     on_loop("get_logs", get_logs),
+    on_loop("take_crash_reports", take_crash_reports),
 };
 
 const std::array<CommandInfo, ENTRIES.size()> INFOS = [] {

@@ -6,6 +6,7 @@
 #include "audio/pipeline/file_reader/test_media.h"
 #include "commands/capturing_app_handle.h"
 #include "ipc/pipeline_commands.h"
+#include "lib/panic_hook.h"
 #include "logs/log.h"
 #include "logs/ring.h"
 
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <numbers>
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 using audio::engine::Command;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using audio::pipeline::file_reader::testing::TempDir;
 
 struct Harness {
   explicit Harness(state::AppState engine, std::size_t workers = 2)
@@ -119,7 +123,7 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
       {"stop_pipeline", Runs::BlockingPool},      {"start_pipeline", Runs::BlockingPool},
       {"output_latency_ms", Runs::BlockingPool},  {"active_pipeline_id", Runs::BlockingPool},
       {"is_pipeline_running", Runs::BlockingPool}, {"clear_logs", Runs::EventLoop},
-      {"get_logs", Runs::EventLoop},
+      {"get_logs", Runs::EventLoop},             {"take_crash_reports", Runs::EventLoop},
   };
   std::vector<std::pair<std::string_view, Runs>> table;
   for (const CommandInfo& info : command_table()) table.emplace_back(info.name, info.runs);
@@ -220,6 +224,20 @@ TEST(CommandTable, EventLoopCommandsAnswerInsideTheCallOnItsThread) {
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "level", "target", "message"}));
   EXPECT_EQ(h.call("clear_logs"), Answer(nullptr));
   EXPECT_EQ(h.call("get_logs"), Answer(ordered_json::array()));
+}
+
+TEST(CommandTable, CrashReportsAreHandedOverOnce) {
+  TempDir dir;
+  const std::filesystem::path crashes = dir.path() / "crashes.jsonl";
+  ASSERT_TRUE(lib::CRASH_FILE.set(crashes));
+  std::ofstream(crashes) << R"({"message":"one","thread":"main"})" << "\n"
+                         << "not json\n"
+                         << R"({"message":"two","thread":"audio"})" << "\n";
+  auto engine = HeldEngine::make();
+  Harness h(state::AppState{std::move(engine.tx)});
+  EXPECT_EQ(h.call("take_crash_reports"),
+            Answer(ordered_json::parse(R"([{"message":"one","thread":"main"},{"message":"two","thread":"audio"}])")));
+  EXPECT_EQ(h.call("take_crash_reports"), Answer(ordered_json::array()));
 }
 
 TEST(CommandTable, ArgumentErrorsAreRejectedByTheTaskAndSendNothing) {
@@ -344,8 +362,6 @@ TEST(CommandTable, ControlThreadSilentForFiveSecondsTimesTheCallOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(state_events(*h.app).empty()) << "no \"stopped\" event for a stop that timed out";
 }
-
-using audio::pipeline::file_reader::testing::TempDir;
 
 json file_to_recording(const std::string& tone, const std::string& out) {
   return {{"nodes",
