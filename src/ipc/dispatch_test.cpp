@@ -360,6 +360,10 @@ TEST(CommandTable, ControlThreadSilentForFiveSecondsTimesTheCallOut) {
   ASSERT_TRUE(held);
   EXPECT_EQ(p.answer.get(), rejected("audio stream error: audio thread did not respond within 5s"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
+  // Carried out late, its answer finds nobody waiting and is dropped; the page hears nothing.
+  auto* stop = std::get_if<Command::Stop>(&held->variant);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_FALSE(stop->reply.send({}));
   EXPECT_TRUE(state_events(*h.app).empty()) << "no \"stopped\" event for a stop that timed out";
 }
 
