@@ -121,3 +121,39 @@ export const onPanic = on('error://panic');
 export const forNode = (nodeId, handler) => (payload) => {
   if (payload?.nodeId === nodeId) handler(payload);
 };
+
+// Shell facilities, reached by their plugins' wire names ("plugin:{prefix}|{command}").
+export const ShellApi = {
+  /** Opens a key-value store file; its methods address it by the resource id the shell gives. */
+  async loadStore(path, options = {}) {
+    const rid = await invoke('plugin:store|load', { path, options });
+    const call = (command, args = {}) => invoke(`plugin:store|${command}`, { rid, ...args });
+    return {
+      rid,
+      /** The value under `key`, undefined when absent (the shell answers [value, present]). */
+      get: async (key) => {
+        const [value, present] = await call('get', { key });
+        return present ? value : undefined;
+      },
+      set: (key, value) => call('set', { key, value }),
+      has: (key) => call('has', { key }),
+      delete: (key) => call('delete', { key }),
+      clear: () => call('clear'),
+      reset: () => call('reset'),
+      keys: () => call('keys'),
+      values: () => call('values'),
+      entries: () => call('entries'),
+      length: () => call('length'),
+      reload: () => call('reload'),
+      save: () => call('save'),
+    };
+  },
+  openDialog: (options = {}) => invoke('plugin:dialog|open', { options }),
+  saveDialog: (options = {}) => invoke('plugin:dialog|save', { options }),
+  openUrl: (url, openWith) => invoke('plugin:opener|open_url', { url, with: openWith }),
+  revealItemInDir: (paths) => invoke('plugin:opener|reveal_item_in_dir', { paths: [].concat(paths) }),
+  autostartIsEnabled: () => invoke('plugin:autostart|is_enabled'),
+  enableAutostart: () => invoke('plugin:autostart|enable'),
+  disableAutostart: () => invoke('plugin:autostart|disable'),
+  emit: (event, payload) => invoke('plugin:event|emit', { event, payload }),
+};

@@ -2,7 +2,7 @@ import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createFakeBridge } from './fake-bridge.js';
 import * as ipc from './ipc.js';
-import { AuthApi, IpcApi, errorMessage } from './ipc.js';
+import { AuthApi, IpcApi, ShellApi, errorMessage } from './ipc.js';
 import { setBridge } from './shell.js';
 
 let bridge;
@@ -114,6 +114,45 @@ describe('command wrappers', () => {
     };
     await expect(IpcApi.startPipeline('p', g)).rejects.toBe('already running');
     await expect(IpcApi.pathExists('/x')).rejects.toBe('Command path_exists not found');
+  });
+});
+
+const SHELL = [
+  ['openDialog', [{ multiple: false }], 'plugin:dialog|open', { options: { multiple: false } }],
+  ['saveDialog', [], 'plugin:dialog|save', { options: {} }],
+  ['openUrl', ['https://example.org/'], 'plugin:opener|open_url', { url: 'https://example.org/', with: undefined }],
+  ['revealItemInDir', ['/tmp/a.wav'], 'plugin:opener|reveal_item_in_dir', { paths: ['/tmp/a.wav'] }],
+  ['autostartIsEnabled', [], 'plugin:autostart|is_enabled', {}],
+  ['enableAutostart', [], 'plugin:autostart|enable', {}],
+  ['disableAutostart', [], 'plugin:autostart|disable', {}],
+  ['emit', ['preview://ready', { a: 1 }], 'plugin:event|emit', { event: 'preview://ready', payload: { a: 1 } }],
+];
+
+describe('shell facilities', () => {
+  it.each(SHELL)('ShellApi.%s sends its wire name and keys', async (method, args, cmd, sent) => {
+    bridge.handlers[cmd] = () => 'ok';
+    await expect(ShellApi[method](...args)).resolves.toBe('ok');
+    expect(bridge.calls).toEqual([{ cmd, args: sent }]);
+  });
+
+  it('a store addresses its calls by resource id', async () => {
+    const kept = new Map([['theme', 'dark']]);
+    bridge.handlers['plugin:store|load'] = () => 7;
+    bridge.handlers['plugin:store|get'] = ({ key }) => [kept.get(key) ?? null, kept.has(key)];
+    bridge.handlers['plugin:store|set'] = ({ key, value }) => void kept.set(key, value);
+    bridge.handlers['plugin:store|save'] = () => null;
+    const store = await ShellApi.loadStore('settings.json', { autoSave: false });
+    expect(await store.get('theme')).toBe('dark');
+    expect(await store.get('missing')).toBeUndefined();
+    await store.set('zoom', 1.25);
+    await store.save();
+    expect(bridge.calls).toEqual([
+      { cmd: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: false } } },
+      { cmd: 'plugin:store|get', args: { rid: 7, key: 'theme' } },
+      { cmd: 'plugin:store|get', args: { rid: 7, key: 'missing' } },
+      { cmd: 'plugin:store|set', args: { rid: 7, key: 'zoom', value: 1.25 } },
+      { cmd: 'plugin:store|save', args: { rid: 7 } },
+    ]);
   });
 });
 
