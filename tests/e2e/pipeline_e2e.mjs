@@ -179,8 +179,15 @@ try {
   assert.equal(wav.rate, RATE);
   assert.equal(wav.channels, 2);
   assert.ok(wav.samples.length >= RATE * 2 * (16 / wav.bits), `${wav.samples.length} samples of ${wav.bits} bits`);
-  // Past the first 50 ms, the tone at the gain's level throughout.
-  const body = wav.samples.subarray(RATE / 10);
+  // From the first sound to the last, whole cycles of the tone at the gain's level (a loaded
+  // machine may start the file a little after the recorder).
+  const audible = (s) => Math.abs(s) > 0.01;
+  const first = wav.samples.findIndex(audible);
+  const last = wav.samples.findLastIndex(audible);
+  assert.ok(first >= 0 && last - first >= RATE, `sound from ${first} to ${last}`);
+  const cycle = 2 * (RATE / 440); // interleaved samples per period: 218.18
+  const cycles = Math.floor((last - first) / cycle);
+  const body = wav.samples.subarray(first, first + Math.round(cycles * cycle));
   let peak = 0;
   let sumSquares = 0;
   for (const s of body) {
