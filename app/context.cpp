@@ -112,6 +112,8 @@ Context make_context(const AssetTable& assets) {
   context.frontend_dist = std::string(FRONTEND_DIST);
   context.assets = &assets;
   context.default_window_icon = default_window_icon();
+  context.permissions = &permission_catalogue();
+  context.access = &main_window_access();
   return context;
 }
 

@@ -5,6 +5,7 @@
 // and handed to the shell whole.
 
 #include "app/assets.h"
+#include "app/permissions.h"
 
 #include <array>
 #include <cstdint>
@@ -83,6 +84,9 @@ struct Context {
   std::string frontend_dist;
   const AssetTable* assets = nullptr;
   Icon default_window_icon;
+  // The shell's command gate: the plugins' permissions and what window "main" is granted.
+  const PermissionCatalogue* permissions = nullptr;
+  const ResolvedAccess* access = nullptr;
 };
 
 // Builds the context over `assets`, which must outlive it.

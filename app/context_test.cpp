@@ -19,6 +19,8 @@ TEST(Context, IdentityPackageAndUpdater) {
   EXPECT_EQ(context.updater.pubkey.size(), 152u);
   EXPECT_EQ(context.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(context.assets, &none);
+  EXPECT_EQ(context.permissions, &permission_catalogue());
+  EXPECT_EQ(context.access, &main_window_access());
 
   ASSERT_EQ(context.windows.size(), 1u);
   const WindowDefinition& main = context.windows[0];

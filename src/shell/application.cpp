@@ -77,6 +77,7 @@ struct Responder::State {
 };
 
 void Responder::resolve(const nlohmann::json& value) { state_->answer(ok_reply(value)); }
+void Responder::resolve_text(std::string reply) { state_->answer(std::move(reply)); }
 void Responder::reject(std::string_view text) { state_->answer(error_reply(text)); }
 
 struct Window {
@@ -182,6 +183,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   state->command = call->command;
+  // read_call has refused every page outside the application's origin.
+  static const app::ResolvedAccess no_grants;
+  const app::ResolvedAccess& access = impl->context.access ? *impl->context.access : no_grants;
+  if (auto allowed = app::gate(access, call->command, {binding->window->label, true}); !allowed) {
+    TLOG_WARN("page call refused", logs::field("window", binding->window->label), logs::field("reason", allowed.error()));
+    state->answer(error_reply(allowed.error()));
+    return TRUE;
+  }
   CommandHandler handler;
   {
     std::lock_guard lock(impl->handler_mutex);
@@ -193,7 +202,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   try {
-    handler(Invocation{binding->window->label, std::move(call->command), std::move(call->args)}, responder);
+    std::string command = call->command;
+    if (!handler(Invocation{binding->window->label, std::move(call->command), std::move(call->args)}, responder)) {
+      responder.reject(fmt::format("Command {} not found", command));
+    }
   } catch (...) {
     lib::report_panic(lib::current_exception_text());
   }

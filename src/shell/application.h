@@ -9,11 +9,13 @@
 
 #include "app/context.h"
 #include "commands/app_handle.h"
+#include "shell/bridge.h"
 #include "shell/managed_state.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -40,15 +42,22 @@ class Responder {
   struct State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(const nlohmann::json& value);
+  // Object keys in the order the value holds them.
+  template <std::same_as<nlohmann::ordered_json> J>
+  void resolve(const J& value) {
+    resolve_text(ok_reply(value));
+  }
   void reject(std::string_view text);
 
  private:
+  void resolve_text(std::string reply);
   std::shared_ptr<State> state_;
 };
 
-// Receives every accepted invocation on the main thread. Without one, every call is refused
-// with "Command {} not found".
-using CommandHandler = std::function<void(Invocation, Responder)>;
+// Receives every invocation that the command gate lets through, on the main thread. Returns
+// whether it knows the command (and so answers it); the shell refuses the others, and every
+// call while no handler is installed, with "Command {} not found".
+using CommandHandler = std::function<bool(Invocation, Responder)>;
 
 enum class LoadPhase { Started, Finished };
 

@@ -90,6 +90,7 @@ TEST(Application, PageCallsAnswersEventsAndQuit) {
       reply.resolve(nullptr);
     }
     calls.add(std::move(call));
+    return true;
   });
   std::atomic<bool> step_ran{false};
   std::atomic<bool> task_on_main{false};

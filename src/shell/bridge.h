@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ std::expected<Call, std::string> read_call(std::string_view message, std::string
 
 // The reply the script turns into a resolved or rejected promise.
 std::string ok_reply(const nlohmann::json& value);
+// The same for a value whose object keys keep their insertion order.
+template <std::same_as<nlohmann::ordered_json> J>
+std::string ok_reply(const J& value) {
+  return nlohmann::ordered_json{{"ok", true}, {"value", value}}.dump(-1, ' ', false,
+                                                                    nlohmann::json::error_handler_t::replace);
+}
 std::string error_reply(std::string_view text);
 
 // The script that delivers one event to the page's listeners.

@@ -2,8 +2,10 @@
 
 #include "app/assets.h"
 #include "app/context.h"
+#include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
+#include "runtime/runtime.h"
 #include "shell/application.h"
 #include "shell/glib_log.h"
 #include "startup/shutdown.h"
@@ -97,6 +99,20 @@ int run(int argc, char** argv) {
 
   (*app)->state().manage(std::move(*state));
   const std::shared_ptr<state::AppState> managed = (*app)->state().get<state::AppState>();
+  // The runtime of the task commands lives to the end of the process, which ends without
+  // tearing it down.
+  auto* runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
+  auto dispatcher = std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime});
+  (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
+    ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {
+                                 if (answer) {
+                                   responder.resolve(*answer);
+                                 } else {
+                                   responder.reject(answer.error());
+                                 }
+                               }};
+    return dispatcher->dispatch(invocation);
+  });
   (*app)->add_shutdown_step([managed] { startup::stop_pipeline_before_exit(*managed); });
   const int status = (*app)->run(setup);
   std::fflush(stdout);

@@ -127,8 +127,8 @@ try {
   assert.equal(fetched.csp, null);
   step('index served from the embedded assets');
 
-  // The bridge: no command table yet, so a call is answered "not found"; a call without the
-  // run's key is refused.
+  // The bridge: a name the command table does not know is answered "not found"; a call without
+  // the run's key is refused.
   const calls = await driver.executeAsync(`const done = arguments[0];
     const plain = (p) => p.then((v) => ({ value: v }), (e) => ({ error: e }));
     Promise.all([

@@ -1,0 +1,83 @@
+#include "ipc/dispatch.h"
+
+#include "ipc/log_commands.h"
+#include "ipc/pipeline_commands.h"
+
+#include <array>
+#include <utility>
+#include <variant>
+
+namespace tavrin::ipc {
+
+namespace {
+
+using EventLoopBody = Answer (*)(const Services&, const nlohmann::json&);
+
+struct Entry {
+  CommandInfo info;
+  std::variant<EventLoopBody, TaskBody> body;
+};
+
+constexpr Entry task(std::string_view name, Runs runs, TaskBody body) { return {{name, runs}, body}; }
+constexpr Entry on_loop(std::string_view name, EventLoopBody body) { return {{name, Runs::EventLoop}, body}; }
+
+// Registration order. A command joins the table when its body exists.
+const std::array ENTRIES = {
+    task("set_input_volume", Runs::BlockingPool, set_input_volume),
+    task("set_audio_file_paused", Runs::BlockingPool, set_audio_file_paused),
+    task("set_audio_file_loop", Runs::BlockingPool, set_audio_file_loop),
+    task("seek_audio_file", Runs::BlockingPool, seek_audio_file),
+    task("update_effect", Runs::BlockingPool, update_effect),
+    task("reconcile_pipeline", Runs::BlockingPool, reconcile_pipeline),
+    task("stop_pipeline", Runs::BlockingPool, stop_pipeline),
+    task("start_pipeline", Runs::BlockingPool, start_pipeline),
+    task("output_latency_ms", Runs::BlockingPool, output_latency_ms),
+    task("active_pipeline_id", Runs::BlockingPool, active_pipeline_id),
+    task("is_pipeline_running", Runs::BlockingPool, is_pipeline_running),
+    on_loop("clear_logs", clear_logs),
+    on_loop("get_logs", get_logs),
+    on_loop("take_crash_reports", take_crash_reports),
+};
+
+const std::array<CommandInfo, ENTRIES.size()> INFOS = [] {
+  std::array<CommandInfo, ENTRIES.size()> infos{};
+  for (std::size_t i = 0; i < ENTRIES.size(); ++i) infos[i] = ENTRIES[i].info;
+  return infos;
+}();
+
+const Entry* find(std::string_view name) noexcept {
+  for (const Entry& entry : ENTRIES) {
+    if (entry.info.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<void> run_task(TaskBody body, std::shared_ptr<const Services> services, nlohmann::json args,
+                                      Respond respond) {
+  Answer answer = co_await body(std::move(services), std::move(args));
+  respond(std::move(answer));
+  co_return;
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() noexcept { return INFOS; }
+
+Dispatcher::Dispatcher(Services services) : services_(std::make_shared<const Services>(std::move(services))) {}
+
+bool Dispatcher::dispatch(Invocation& invocation) {
+  const Entry* entry = find(invocation.command);
+  if (entry == nullptr) return false;
+  if (const auto* body = std::get_if<EventLoopBody>(&entry->body)) {
+    Respond respond = std::move(invocation.respond);
+    respond((*body)(*services_, invocation.args));
+    return true;
+  }
+  // Detached: the task answers its responder whenever its body ends.
+  auto body = run_task(std::get<TaskBody>(entry->body), services_, std::move(invocation.args),
+                       std::move(invocation.respond));
+  services_->runtime->spawn(std::move(body));
+  return true;
+}
+
+}  // namespace tavrin::ipc
