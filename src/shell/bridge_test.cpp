@@ -37,7 +37,9 @@ TEST(Bridge, CallsAcceptedOnlyFromTheAppPageWithTheRunKey) {
   const std::string refused = "invocation refused: the page is not the application's own";
   EXPECT_EQ(read_call(good, "https://example.com/", key).error(), refused);
   EXPECT_EQ(read_call(good, "tavrin://localhost.example/", key).error(), refused);
-  EXPECT_EQ(read_call(json{{"key", "0" + key.substr(1)}, {"cmd", "x"}}.dump(), page, key).error(), refused);
+  std::string wrong_key = key;
+  wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';  // one character off
+  EXPECT_EQ(read_call(json{{"key", wrong_key}, {"cmd", "x"}}.dump(), page, key).error(), refused);
   EXPECT_EQ(read_call(json{{"cmd", "x"}}.dump(), page, key).error(), refused);
   for (const std::string& bad : {std::string("not json"), std::string("[1]"), json{{"key", key}}.dump(),
                                  json{{"key", key}, {"cmd", 5}}.dump(),

@@ -72,6 +72,9 @@ TEST(Shutdown, SigtermFinalisesARunningWavRecording) {
   auto* state = new state::AppState(std::move(*spawned));
   (*app)->add_shutdown_step([state] { stop_pipeline_before_exit(*state); });
 
+  // Half a second of the default recording (stereo 32-bit float) behind a header of at most
+  // 100 bytes.
+  constexpr std::uintmax_t HALF_SECOND_BYTES = 100 + 24000 * 2 * 4;
   std::atomic<bool> started{false};
   const int status = (*app)->run([&](shell::Application&) -> std::expected<void, std::string> {
     std::thread([&, graph = std::move(*valid)]() mutable {
@@ -81,9 +84,13 @@ TEST(Shutdown, SigtermFinalisesARunningWavRecording) {
       started = answer.has_value();
       // Once half a second of audio has reached the file, end the process as a desktop would.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      std::error_code ec;
-      while (started && std::chrono::steady_clock::now() < deadline &&
-             std::filesystem::file_size(out, ec) < 44 + 48000 * 2 * 2 / 2) {
+      // A file not made yet counts as empty (file_size gives its largest value on an error).
+      auto size = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(out, ec);
+        return ec ? std::uintmax_t{0} : n;
+      };
+      while (started && std::chrono::steady_clock::now() < deadline && size() < HALF_SECOND_BYTES) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ::kill(::getpid(), SIGTERM);
