@@ -1,5 +1,6 @@
 // The application list against the private PipeWire session, with pw-play and paplay playing.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
