@@ -11,7 +11,8 @@
 //
 //   tavrin-engine devices
 //
-// Prints, as one JSON document {"inputs": [...], "outputs": [...]}, the device lists the
+// Prints, as one JSON document {"inputs": [...], "outputs": [...], "applications": [...]}, the
+// device lists and the applications playing audio (each with its icon, when one is found) the
 // interface would receive from the PipeWire server the environment names; exits 1 with the error
 // text when the server cannot be listed.
 //
@@ -45,6 +46,8 @@
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "runtime/runtime.h"
 #include "audio/virtual_device/virtual_device.h"
+#include "audio/system_audio/applications.h"
+#include "audio/system_audio/icons.h"
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
 #include "json/parse.h"
@@ -284,10 +287,23 @@ int devices() {
     std::puts(outputs.error().display().c_str());
     return FAILED;
   }
+  auto apps = audio::system_audio::linux::list_audio_applications();
+  if (!apps) {
+    std::puts(apps.error().display().c_str());
+    return FAILED;
+  }
+  std::vector<std::string> bundle_ids;
+  for (const auto& app : *apps) bundle_ids.push_back(app.bundle_id);
+  const auto icons = audio::system_audio::linux::load_app_icons(bundle_ids);
   nlohmann::ordered_json document = {{"inputs", nlohmann::ordered_json::array()},
-                                     {"outputs", nlohmann::ordered_json::array()}};
+                                     {"outputs", nlohmann::ordered_json::array()},
+                                     {"applications", nlohmann::ordered_json::array()}};
   for (const auto& d : *inputs) document["inputs"].push_back(audio::device::to_json(d));
   for (const auto& d : *outputs) document["outputs"].push_back(audio::device::to_json(d));
+  for (auto& app : *apps) {
+    if (const auto icon = icons.find(app.bundle_id); icon != icons.end()) app.icon = icon->second;
+    document["applications"].push_back(audio::system_audio::to_json(app));
+  }
   std::puts(document.dump().c_str());
   return 0;
 }
