@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "audio/netaudio/codec/packet.h"
@@ -90,6 +91,9 @@ TEST_F(SenderTest, ChannelsGoOutInOrderWithTheirOwnCounters) {
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(packet->header.channel, 0);
   EXPECT_EQ(packet->header.sequence, 0);
+  // The counters move once a send has finished, just after the datagram arrived here.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stats("s-order")->packets < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(stats("s-order")->packets, 9u);
 }
 
