@@ -1,5 +1,6 @@
 #include "ipc/dispatch.h"
 
+#include "ipc/device_commands.h"
 #include "ipc/log_commands.h"
 #include "ipc/pipeline_commands.h"
 
@@ -23,6 +24,14 @@ constexpr Entry on_loop(std::string_view name, EventLoopBody body) { return {{na
 
 // Registration order. A command joins the table when its body exists.
 const std::array ENTRIES = {
+    on_loop("net_sender_stats", net_sender_stats),
+    on_loop("net_receiver_stats", net_receiver_stats),
+    on_loop("net_receiver_release", net_receiver_release),
+    task("net_receiver_listen", Runs::Task, net_receiver_listen),
+    on_loop("unwatch_device_volume", unwatch_device_volume),
+    on_loop("watch_device_volume", watch_device_volume),
+    on_loop("set_device_volume", set_device_volume),
+    on_loop("get_device_volume", get_device_volume),
     task("set_input_volume", Runs::BlockingPool, set_input_volume),
     task("set_audio_file_paused", Runs::BlockingPool, set_audio_file_paused),
     task("set_audio_file_loop", Runs::BlockingPool, set_audio_file_loop),
@@ -34,6 +43,17 @@ const std::array ENTRIES = {
     task("output_latency_ms", Runs::BlockingPool, output_latency_ms),
     task("active_pipeline_id", Runs::BlockingPool, active_pipeline_id),
     task("is_pipeline_running", Runs::BlockingPool, is_pipeline_running),
+    on_loop("path_exists", path_exists),
+    on_loop("check_capture_permission", check_capture_permission),
+    on_loop("device_info", device_info),
+    task("apply_virtual_devices", Runs::BlockingPool, apply_virtual_devices),
+    on_loop("uninstall_virtual_driver", uninstall_virtual_driver),
+    on_loop("install_virtual_driver", install_virtual_driver),
+    on_loop("virtual_driver_status", virtual_driver_status),
+    on_loop("get_app_icons", get_app_icons),
+    on_loop("list_audio_applications", list_audio_applications),
+    on_loop("list_output_devices", list_output_devices),
+    on_loop("list_input_devices", list_input_devices),
     on_loop("clear_logs", clear_logs),
     on_loop("get_logs", get_logs),
     on_loop("take_crash_reports", take_crash_reports),

@@ -116,14 +116,19 @@ namespace tavrin::ipc {
 namespace {
 
 TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
+  constexpr Runs LOOP = Runs::EventLoop, TASK = Runs::Task, POOL = Runs::BlockingPool;
   const std::vector<std::pair<std::string_view, Runs>> expected = {
-      {"set_input_volume", Runs::BlockingPool},   {"set_audio_file_paused", Runs::BlockingPool},
-      {"set_audio_file_loop", Runs::BlockingPool}, {"seek_audio_file", Runs::BlockingPool},
-      {"update_effect", Runs::BlockingPool},      {"reconcile_pipeline", Runs::BlockingPool},
-      {"stop_pipeline", Runs::BlockingPool},      {"start_pipeline", Runs::BlockingPool},
-      {"output_latency_ms", Runs::BlockingPool},  {"active_pipeline_id", Runs::BlockingPool},
-      {"is_pipeline_running", Runs::BlockingPool}, {"clear_logs", Runs::EventLoop},
-      {"get_logs", Runs::EventLoop},             {"take_crash_reports", Runs::EventLoop},
+      {"net_sender_stats", LOOP},         {"net_receiver_stats", LOOP},       {"net_receiver_release", LOOP},
+      {"net_receiver_listen", TASK},      {"unwatch_device_volume", LOOP},    {"watch_device_volume", LOOP},
+      {"set_device_volume", LOOP},        {"get_device_volume", LOOP},        {"set_input_volume", POOL},
+      {"set_audio_file_paused", POOL},    {"set_audio_file_loop", POOL},      {"seek_audio_file", POOL},
+      {"update_effect", POOL},            {"reconcile_pipeline", POOL},       {"stop_pipeline", POOL},
+      {"start_pipeline", POOL},           {"output_latency_ms", POOL},        {"active_pipeline_id", POOL},
+      {"is_pipeline_running", POOL},      {"path_exists", LOOP},              {"check_capture_permission", LOOP},
+      {"device_info", LOOP},              {"apply_virtual_devices", POOL},    {"uninstall_virtual_driver", LOOP},
+      {"install_virtual_driver", LOOP},   {"virtual_driver_status", LOOP},    {"get_app_icons", LOOP},
+      {"list_audio_applications", LOOP},  {"list_output_devices", LOOP},      {"list_input_devices", LOOP},
+      {"clear_logs", LOOP},               {"get_logs", LOOP},                 {"take_crash_reports", LOOP},
   };
   std::vector<std::pair<std::string_view, Runs>> table;
   for (const CommandInfo& info : command_table()) table.emplace_back(info.name, info.runs);
@@ -152,7 +157,17 @@ std::thread answering(audio::engine::CommandReceiver rx) {
   });
 }
 
+// The device and virtual-sink commands reach no sound server of the machine's and no
+// configuration of the user's.
+void isolate_from_the_machine(const TempDir& dir) {
+  ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+  ::setenv("PIPEWIRE_REMOTE", dir.file("no-pipewire-0").c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + dir.file("no-pulse")).c_str(), 1);
+}
+
 TEST(CommandTable, EveryCommandIsAnsweredWhereTheTableSaysItRuns) {
+  TempDir dir;
+  isolate_from_the_machine(dir);
   auto engine = HeldEngine::make();
   std::thread server = answering(std::move(engine.rx));
   {
@@ -181,6 +196,50 @@ TEST(CommandTable, EveryCommandIsAnsweredWhereTheTableSaysItRuns) {
     }
   }
   server.join();
+}
+
+TEST(CommandTable, DeviceAndNetworkCommandsWithoutADevice) {
+  TempDir dir;
+  isolate_from_the_machine(dir);
+  auto engine = HeldEngine::make();
+  Harness h(state::AppState{std::move(engine.tx)});
+  std::ofstream(dir.file("present")) << "x";
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("broken"));
+  struct Case {
+    std::string command;
+    json args;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"device_info", {{"kind", "output"}, {"name", "any"}},
+       ordered_json{{"sampleRate", 48000}, {"channels", 2}, {"sampleFormat", "f32"}}},
+      {"device_info", {{"kind", "speaker"}, {"name", "any"}},
+       rejected("invalid args `kind` for command `device_info`: unknown variant `speaker`, expected `input` or "
+                "`output`")},
+      {"check_capture_permission", json::object(), ordered_json{{"kind", "none"}, {"state", "unknown"}}},
+      {"path_exists", {{"path", dir.file("present")}}, true},
+      {"path_exists", {{"path", dir.file("absent")}}, false},
+      {"path_exists", {{"path", dir.file("broken")}}, false},
+      {"install_virtual_driver", json::object(), nullptr},
+      {"net_sender_stats", {{"nodeId", "nobody"}}, nullptr},
+      {"net_receiver_stats", {{"nodeId", "nobody"}}, nullptr},
+      {"net_receiver_release", {{"nodeId", "nobody"}}, nullptr},
+      {"net_receiver_listen", {{"nodeId", "r"}, {"port", 70000}},
+       rejected("invalid args `port` for command `net_receiver_listen`: invalid value: integer `70000`, expected u16")},
+      {"net_receiver_listen", {{"nodeId", "ipc-r"}, {"port", 0}}, nullptr},
+      {"net_receiver_stats", {{"nodeId", "ipc-r"}},
+       ordered_json{{"bytes", 0}, {"packets", 0}, {"lost", 0}, {"channels", 0}, {"bufferMs", 0}}},
+      {"net_receiver_release", {{"nodeId", "ipc-r"}}, nullptr},
+      {"net_receiver_stats", {{"nodeId", "ipc-r"}}, nullptr},
+      {"get_app_icons", {{"bundleIds", json::array()}}, ordered_json::object()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
+  // Without a server the lists fail with the host error, never hang.
+  for (const char* command : {"list_input_devices", "list_output_devices", "list_audio_applications"}) {
+    const Answer answer = h.call(command);
+    ASSERT_FALSE(answer.has_value()) << command;
+    EXPECT_TRUE(answer.error().starts_with("audio host error: pipewire")) << answer.error();
+  }
 }
 
 TEST(CommandTable, OnlyTheWholeNameMatches) {

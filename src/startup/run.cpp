@@ -1,6 +1,8 @@
 #include "startup/run.h"
 
 #include "app/assets.h"
+#include "audio/netaudio/neighbours/lan_neighbours.h"
+#include "audio/pipeline/dag/net_neighbours.h"
 #include "app/context.h"
 #include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
@@ -102,6 +104,8 @@ int run(int argc, char** argv) {
   // The runtime of the task commands lives to the end of the process, which ends without
   // tearing it down.
   auto* runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
+  // LAN senders and receivers of the running pipeline are tasks on the same runtime.
+  audio::pipeline::dag::install_network(*new audio::netaudio::LanNeighbours(*runtime));
   auto dispatcher = std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime});
   (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
     ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {

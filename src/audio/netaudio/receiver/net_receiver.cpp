@@ -142,18 +142,18 @@ boost::asio::awaitable<void> NetReceiver::recv_loop(std::shared_ptr<NetReceiver>
 }
 
 std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string node_id, std::uint16_t port,
-                                           std::uint32_t channels) {
+                                           std::optional<std::uint32_t> channels) {
   Registry& r = registry();
   std::lock_guard lock(r.lock);
   if (const auto it = r.receivers.find(node_id); it != r.receivers.end()) {
     if (it->second->port() == port) {
-      it->second->set_channel_limit(channels);
+      if (channels) it->second->set_channel_limit(*channels);
       return it->second;
     }
     it->second->stop();
     r.receivers.erase(it);
   }
-  auto receiver = std::make_shared<NetReceiver>(port, channels);
+  auto receiver = std::make_shared<NetReceiver>(port, channels.value_or(ALL_CHANNELS));
   receiver->runtime_ = &rt;
   auto socket = bind_port(rt, port);
   if (!socket) {

@@ -34,6 +34,8 @@ inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 inline constexpr std::uint16_t MAX_FILLED_GAP = 50;
 // Late or repeated packets in a row after which the channel starts again.
 inline constexpr std::uint32_t LATE_RESET_COUNT = 25;
+// Every channel index a packet can name: the limit of a receiver made without a node's count.
+inline constexpr std::uint32_t ALL_CHANNELS = 256;
 
 struct NetReceiverStats {
   std::uint64_t bytes = 0;
@@ -90,7 +92,8 @@ class NetReceiver {
                                                 std::shared_ptr<runtime::PacketConn> socket);
 
  private:
-  friend std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime&, std::string, std::uint16_t, std::uint32_t);
+  friend std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime&, std::string, std::uint16_t,
+                                                    std::optional<std::uint32_t>);
 
   std::shared_ptr<stream_recv::FanoutRegistry> fanout_;
   const std::uint16_t port_;
@@ -107,11 +110,12 @@ class NetReceiver {
 };
 
 // The node's receiver on `port`: the registered one when its port is the same (its channel
-// limit set to `channels`), else a new one replacing it, bound to every local address (IPv6
+// limit set to `channels` when given), else a new one replacing it (limit `channels`, or
+// ALL_CHANNELS when none is given, as for a listen command), bound to every local address (IPv6
 // and IPv4) on the port and started on `rt`. A port that cannot be bound is logged ("net
 // receiver bind failed") and the receiver stays registered, receiving nothing.
 std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string node_id, std::uint16_t port,
-                                           std::uint32_t channels);
+                                           std::optional<std::uint32_t> channels);
 // Stops and forgets the node's receiver; nothing when there is none.
 void release(std::string_view node_id);
 void release_all();
