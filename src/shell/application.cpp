@@ -122,6 +122,15 @@ class ShellAppHandle final : public commands::AppHandle {
       return false;
     }
   }
+  // Read back as an ordered value, so the page gets the keys in the order they were written.
+  bool emit_text(std::string_view name, std::string_view payload_json) noexcept override {
+    try {
+      auto app = app_.lock();
+      return app && app->emit(name, nlohmann::ordered_json::parse(payload_json));
+    } catch (...) {
+      return false;
+    }
+  }
 
  private:
   std::weak_ptr<Application> app_;
@@ -471,8 +480,16 @@ void Application::evaluate_script(std::string label, std::string script) {
 void Application::run_on_main_thread(std::function<void()> task) { post(std::move(task)); }
 
 bool Application::emit(std::string_view event, const nlohmann::json& payload) {
+  return emit_script(event_script(event, payload));
+}
+
+bool Application::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  return emit_script(event_script(event, payload));
+}
+
+bool Application::emit_script(std::string script) {
   Impl* impl = impl_.get();
-  post([impl, script = event_script(event, payload)] {
+  post([impl, script = std::move(script)] {
     for (auto& [label, w] : impl->windows) {
       const char* uri = webkit_web_view_get_uri(w->view);
       if (!uri || !is_app_uri(uri)) continue;

@@ -94,6 +94,8 @@ class Application : public std::enable_shared_from_this<Application> {
   // Delivers the event to the listeners of every application page. False when it could not be
   // queued.
   bool emit(std::string_view event, const nlohmann::json& payload);
+  // The same with the payload's keys in their own order.
+  bool emit(std::string_view event, const nlohmann::ordered_json& payload);
 
   // Work to finish before the process ends (each runs once, in order, off the main thread, the
   // main loop still serving); then the loop quits. Runs on quit(), when the last window closes
@@ -113,6 +115,7 @@ class Application : public std::enable_shared_from_this<Application> {
 
  private:
   Application(app::Context context, Options options);
+  bool emit_script(std::string script);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -107,4 +107,10 @@ std::string event_script(std::string_view event, const nlohmann::json& payload) 
                      dump(payload));
 }
 
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload) {
+  return fmt::format("window.__TAVRIN__ && window.__TAVRIN__.dispatch({}, {});",
+                     nlohmann::json(std::string(event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                     payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 }  // namespace tavrin::shell

@@ -56,5 +56,7 @@ std::string error_reply(std::string_view text);
 
 // The script that delivers one event to the page's listeners.
 std::string event_script(std::string_view event, const nlohmann::json& payload);
+// The same for a payload whose key order is part of its form.
+std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace tavrin::shell

@@ -57,6 +57,12 @@ TEST(Bridge, ScriptsAndReplies) {
   EXPECT_EQ(error_reply("Command x not found"), R"({"error":"Command x not found","ok":false})");
   EXPECT_EQ(event_script("audio://state", json{{"kind", "stopped"}}),
             R"(window.__TAVRIN__ && window.__TAVRIN__.dispatch("audio://state", {"kind":"stopped"});)");
+  // A payload whose key order is part of its form keeps it.
+  nlohmann::ordered_json ordered;
+  ordered["phase"] = "signed_out";
+  ordered["errorCode"] = nullptr;
+  EXPECT_EQ(event_script("auth://status_changed", ordered),
+            R"(window.__TAVRIN__ && window.__TAVRIN__.dispatch("auth://status_changed", {"phase":"signed_out","errorCode":null});)");
   // A payload cannot close the script's string or call.
   EXPECT_EQ(event_script("e", json("\");alert(1);//")),
             R"(window.__TAVRIN__ && window.__TAVRIN__.dispatch("e", "\");alert(1);//");)");

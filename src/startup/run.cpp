@@ -1,6 +1,7 @@
 #include "startup/run.h"
 
 #include "app/assets.h"
+#include "auth/auth_manager.h"
 #include "audio/netaudio/neighbours/lan_neighbours.h"
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "app/context.h"
@@ -75,6 +76,11 @@ std::expected<void, std::string> setup(shell::Application& app) {
     TLOG_INFO("crash log", logs::field("path", crash_file.string()));
     lib::CRASH_FILE.set(crash_file);
   }
+  // The one account manager of the process, behind the managed state the sign-in and room
+  // commands take it from.
+  auto manager = auth::AuthManager::create(app.handle());
+  if (!manager) return std::unexpected(manager.error());
+  app.state().manage(auth::AuthState{std::move(*manager)});
   if (auto made = startup::create_splash(app); !made) return made;
   const auto created = std::chrono::steady_clock::now();
   startup::reveal_main_window(app.shared_from_this(), created);
