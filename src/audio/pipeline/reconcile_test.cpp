@@ -74,7 +74,7 @@ struct Doc {
   double gain_db = -6.0;
   bool eq = true;
   std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
-  bool speaker = false;
+  bool app_audio = false;  // an application's audio into "rec1" as well: no such application runs here
   bool dangling_edge = false;
   double volume = 1.0;
 
@@ -95,9 +95,9 @@ struct Doc {
       nodes.push_back({{"id", id}, {"kind", "fileRecording"}, {"data", {{"filePath", recordings[i]}}}});
       edges.push_back({{"id", "r" + id}, {"source", last}, {"target", id}});
     }
-    if (speaker) {
-      nodes.push_back({{"id", "spk1"}, {"kind", "speaker"}, {"data", {{"deviceId", "out-1"}}}});
-      edges.push_back({{"id", "s1"}, {"source", last}, {"target", "spk1"}});
+    if (app_audio) {
+      nodes.push_back({{"id", "app1"}, {"kind", "appAudio"}, {"data", {{"bundleId", "no.such.app"}}}});
+      edges.push_back({{"id", "a1"}, {"source", "app1"}, {"target", "rec1"}});
     }
     if (dangling_edge) edges.push_back({{"id", "bad"}, {"source", last}, {"target", "nowhere"}});
     auto read = graph::read_graph({{"nodes", nodes}, {"edges", edges}});
@@ -265,7 +265,7 @@ TEST_F(Reconcile, RefusedEditLeavesThePipelineAsItWas) {
 
 TEST_F(Reconcile, FailedApplyLeavesAnEmptyPipeline) {
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {dir.file("out.wav")}}).has_value());
-  const auto failed = apply({.file = sine_48k, .recordings = {dir.file("out.wav")}, .speaker = true});
+  const auto failed = apply({.file = sine_48k, .recordings = {dir.file("out.wav")}, .app_audio = true});
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(pipeline.graph.has_value());
   EXPECT_TRUE(pipeline.inputs.empty());
@@ -349,7 +349,7 @@ TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
                              {"spk", "speaker", R"({"deviceId": "headset"})"},
                              {"spk2", "speaker", R"({"deviceId": "headset"})"}},
                             {{"mic", "spk"}, {"mic", "spk2"}});
-  (void)pipeline.reconcile_spec(doc, app);  // device captures do not open in this build
+  (void)pipeline.reconcile_spec(doc, app);
   std::size_t warnings = 0;
   for (const auto& line : log.lines()) {
     if (line.message.starts_with("speaker device is also used as microphone -- the OS may force a reduced Bluetooth "
