@@ -235,6 +235,18 @@ TEST_F(Reconcile, NothingChangedRestartsNothing) {
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
 
+TEST_F(Reconcile, OutputsThatRunOnStayWatched) {
+  const std::string first = dir.file("first.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {first}}).has_value());
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {first, dir.file("second.wav")}}).has_value());
+  std::vector<std::string> labels;
+  for (const auto& meta : pipeline.output_metas) labels.push_back(meta.label);
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"out=rec1", "out=rec2"}));
+  EXPECT_EQ(std::ranges::count(pipeline.source_metas, std::string("rec1"), &dag::SourceMeta::output), 1);
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+}
+
 TEST_F(Reconcile, VolumeReachesARunningInputOnlyThroughAFullApply) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
@@ -334,8 +346,15 @@ TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
     ActivePipeline p;
     ASSERT_TRUE(p.reconcile_spec(c.doc(0.0), app).has_value()) << c.name;
     ASSERT_EQ(p.output_metas.size(), 2u) << c.name;
+    std::vector<const void*> counters;  // a recompiled output's graph counts its blocks in a new cell
+    for (const auto& meta : p.output_metas) counters.push_back(meta.block_counter.get());
     ASSERT_TRUE(p.reconcile_spec(c.doc(-3.0), app).has_value()) << c.name;
-    EXPECT_EQ(p.output_metas.size(), c.recompiled) << c.name;
+    EXPECT_EQ(p.output_metas.size(), 2u) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(p.output_metas, [&](const dag::OutputMeta& meta) {
+                return std::ranges::find(counters, meta.block_counter.get()) == counters.end();
+              })),
+              c.recompiled)
+        << c.name;
     EXPECT_EQ(p.recorders.size(), 2u) << c.name;
     EXPECT_EQ(stopped_events("ra") + stopped_events("rb"), 0u) << c.name;
     p.teardown();
