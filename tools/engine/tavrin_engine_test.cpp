@@ -60,8 +60,14 @@ class TavrinEngine : public ::testing::Test {
     return write(sink_kind + ".json", doc.dump());
   }
 
+  // "--no-server ARGS" runs the tool against a PipeWire socket that does not exist.
   Outcome run(const std::string& args) {
-    const std::string cmd = tool_.string() + " " + args + " 2>/dev/null";
+    constexpr std::string_view no_server = "--no-server ";
+    std::string cmd = tool_.string() + " " + args + " 2>/dev/null";
+    if (args.starts_with(no_server)) {
+      cmd = "PIPEWIRE_REMOTE=" + dir_.file("no-pipewire-0") + " " + tool_.string() + " run " +
+            args.substr(no_server.size()) + " 2>/dev/null";
+    }
     FILE* pipe = ::popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf{};
@@ -100,6 +106,11 @@ TEST_F(TavrinEngine, RunPrintsEveryEventAsAJsonLine) {
 TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {
   const std::string unrouted = write("unrouted.json", R"({"nodes": [], "edges": []})");
   const std::string unreadable = write("unreadable.json", R"({"nodes": []})");
+  // An application's audio is looked up on the server when the input starts; there is none here.
+  const std::string app_graph =
+      "--no-server " + write("app.json", R"({"nodes": [{"id": "a", "kind": "appAudio", "data": {"bundleId": "x"}},
+      {"id": "o", "kind": "fileRecording", "data": {"filePath": ")" + dir_.file("app.wav") + R"("}}],
+      "edges": [{"id": "e", "source": "a", "target": "o"}]})");
   struct Case {
     std::string name;
     std::string args;
@@ -111,8 +122,7 @@ TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {
        "invalid graph: no routing \u2014 connect an input to an output or a meter", 1},
       {"refused by the reader", "run " + unreadable,
        "invalid args `graph` for command `start_pipeline`: missing field `edges`", 1},
-      {"start fails", "run " + graph("speaker") + " --seconds 1",
-       "audio device error: playback device out-1 is not available", 1},
+      {"start fails", app_graph + " --seconds 1", "audio host error: pipewire: Host is down", 1},
       {"malformed command line", "run " + unrouted + " --at x", "", 2},
       // An endless deadline overflowed the clock and the run ended at once.
       {"endless run", "run " + unrouted + " --seconds inf", "", 2},

@@ -9,6 +9,8 @@
 #include "audio/pipeline/dag/build_output_graph.h"
 #include "audio/pipeline/dag/cut_plan.h"
 #include "audio/pipeline/dag/reachability.h"
+#include "audio/pipeline/devices/input_stream.h"
+#include "audio/pipeline/devices/speaker_stream.h"
 #include "audio/pipeline/file_reader/event_emitter.h"
 #include "audio/pipeline/input/audio_file_handle.h"
 #include "audio/pipeline/input/resolved_input.h"
@@ -40,20 +42,6 @@ bool is_capture_or_file(const InputSpec& spec) {
          std::holds_alternative<InputSpec::AudioFile>(spec.variant);
 }
 
-std::expected<input::InputHandle, error::AppError> start_input_stream(const std::string& id,
-                                                                      const input::ResolvedInput& resolved,
-                                                                      input_bridge::BroadcastRx rx,
-                                                                      const std::shared_ptr<std::atomic<bool>>& paused,
-                                                                      const commands::SharedAppHandle& app) {
-  if (const auto* file = std::get_if<input::ResolvedInput::AudioFile>(&resolved.kind)) {
-    auto reader = input::start_audio_file(id, file->path, std::move(rx), paused, app);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    return input::InputHandle(std::move(*reader));
-  }
-  // Device captures run through PipeWire, which this build does not open yet.
-  return std::unexpected(error::AppError::device(fmt::format("capture for input {} is not available", id)));
-}
-
 // Starting or hot-swapping every output compiled in this call, then the monitor.
 Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<output::ResolvedOutput>& resolved,
                      NodeMap<dag::OutputGraph>& built, const NodeMap<std::size_t>& meta_index,
@@ -81,9 +69,18 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
         continue;
       }
       if (running != p.speakers.end()) p.speakers.erase(running);
-      // Playback streams are opened through PipeWire, which this build does not open yet.
-      return std::unexpected(
-          error::AppError::device(fmt::format("playback device {} is not available", speaker->device_id)));
+      effects::level_meter::MeterHandle meter(out.id);
+      auto started = output::linux::start_speaker_stream(*speaker, std::move(g), meter);
+      if (!started) return std::unexpected(std::move(started.error()));
+      if (const auto index = meta_index.find(out.id); index != meta_index.end()) {
+        p.output_metas[index->second].channels = speaker->channels;
+        p.output_metas[index->second].speaker_io = started->io;
+      }
+      p.speakers.emplace(out.id, SpeakerState(std::move(started->stream), std::move(started->worker),
+                                              std::move(next_sig), std::move(started->ctrl),
+                                              std::make_shared<std::atomic<bool>>(false), std::move(meter),
+                                              std::move(started->io), speaker->sample_rate));
+      continue;
     }
     if (const auto* file = std::get_if<output::ResolvedOutput::File>(&how)) {
       g.channels = file->channels;
@@ -451,7 +448,8 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
       new_consumers.push_back({input_id, output_id, added->second});
       state.routes[output_id].push_back(added->first);
     }
-    auto handle = start_input_stream(input_id, res, std::move(rx), state.paused, app);
+    auto handle = input::linux::start_input_stream(input_id, res, std::move(rx), state.paused,
+                                                   meters.at(input_id), app);
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     inputs.insert_or_assign(input_id, std::move(state));
@@ -477,7 +475,8 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
     InputState state{
         input::InputHandle{}, std::move(tx), {}, nullptr, nullptr, nullptr, resolved->second.sample_rate, 2};
     take_new_controls(input_id, state);
-    auto handle = start_input_stream(input_id, resolved->second, std::move(rx), state.paused, app);
+    auto handle = input::linux::start_input_stream(input_id, resolved->second, std::move(rx), state.paused,
+                                                   std::move(meter), app);
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     inputs.insert_or_assign(input_id, std::move(state));

@@ -48,6 +48,7 @@ struct SpeakerState {
   ~SpeakerState() {
     stream.release();
     worker.release();
+    stream.end_live();
   }
 };
 

@@ -124,6 +124,10 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     if (cat == Cat::Swap) recompile.insert(id);
   }
 
+  // The watchers stop before any output does: one left running would count a stopped speaker's
+  // stream as gone while its output is still listed.
+  meter_thread.reset();
+  xrun_thread.reset();
   for (const auto& id : running) {
     const auto found = cats.find(id);
     const Cat cat = found == cats.end() ? Cat::Rebuild : found->second;
@@ -155,10 +159,17 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     }
   }
 
-  meter_thread.reset();
-  source_metas.clear();
-  output_metas.clear();
-  xrun_thread.reset();
+  // The outputs that run on unchanged stay watched; apply_full adds the figures of the others.
+  auto kept = [&](std::string_view output) {
+    const auto it = cats.find(output == dag::MONITOR_LABEL ? std::string(dag::MONITOR_ID) : std::string(output));
+    return it != cats.end() && it->second == Cat::Keep;
+  };
+  constexpr std::string_view output_label_prefix = "out=";
+  std::erase_if(source_metas, [&](const dag::SourceMeta& m) { return !kept(m.output); });
+  std::erase_if(output_metas, [&](const dag::OutputMeta& m) {
+    const std::string_view label = m.label;
+    return !kept(label.starts_with(output_label_prefix) ? label.substr(output_label_prefix.size()) : label);
+  });
 
   // Inputs whose description changed, or that the graph no longer has, stop; a restarted one
   // gets a new bridge, so no release queued for the old one may reach it.

@@ -74,7 +74,7 @@ struct Doc {
   double gain_db = -6.0;
   bool eq = true;
   std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
-  bool speaker = false;
+  bool app_audio = false;  // an application's audio into "rec1" as well: no such application runs here
   bool dangling_edge = false;
   double volume = 1.0;
 
@@ -95,9 +95,9 @@ struct Doc {
       nodes.push_back({{"id", id}, {"kind", "fileRecording"}, {"data", {{"filePath", recordings[i]}}}});
       edges.push_back({{"id", "r" + id}, {"source", last}, {"target", id}});
     }
-    if (speaker) {
-      nodes.push_back({{"id", "spk1"}, {"kind", "speaker"}, {"data", {{"deviceId", "out-1"}}}});
-      edges.push_back({{"id", "s1"}, {"source", last}, {"target", "spk1"}});
+    if (app_audio) {
+      nodes.push_back({{"id", "app1"}, {"kind", "appAudio"}, {"data", {{"bundleId", "no.such.app"}}}});
+      edges.push_back({{"id", "a1"}, {"source", "app1"}, {"target", "rec1"}});
     }
     if (dangling_edge) edges.push_back({{"id", "bad"}, {"source", last}, {"target", "nowhere"}});
     auto read = graph::read_graph({{"nodes", nodes}, {"edges", edges}});
@@ -235,6 +235,18 @@ TEST_F(Reconcile, NothingChangedRestartsNothing) {
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
 
+TEST_F(Reconcile, OutputsThatRunOnStayWatched) {
+  const std::string first = dir.file("first.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {first}}).has_value());
+  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {first, dir.file("second.wav")}}).has_value());
+  std::vector<std::string> labels;
+  for (const auto& meta : pipeline.output_metas) labels.push_back(meta.label);
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"out=rec1", "out=rec2"}));
+  EXPECT_EQ(std::ranges::count(pipeline.source_metas, std::string("rec1"), &dag::SourceMeta::output), 1);
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+}
+
 TEST_F(Reconcile, VolumeReachesARunningInputOnlyThroughAFullApply) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
@@ -265,7 +277,7 @@ TEST_F(Reconcile, RefusedEditLeavesThePipelineAsItWas) {
 
 TEST_F(Reconcile, FailedApplyLeavesAnEmptyPipeline) {
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {dir.file("out.wav")}}).has_value());
-  const auto failed = apply({.file = sine_48k, .recordings = {dir.file("out.wav")}, .speaker = true});
+  const auto failed = apply({.file = sine_48k, .recordings = {dir.file("out.wav")}, .app_audio = true});
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(pipeline.graph.has_value());
   EXPECT_TRUE(pipeline.inputs.empty());
@@ -334,8 +346,15 @@ TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
     ActivePipeline p;
     ASSERT_TRUE(p.reconcile_spec(c.doc(0.0), app).has_value()) << c.name;
     ASSERT_EQ(p.output_metas.size(), 2u) << c.name;
+    std::vector<const void*> counters;  // a recompiled output's graph counts its blocks in a new cell
+    for (const auto& meta : p.output_metas) counters.push_back(meta.block_counter.get());
     ASSERT_TRUE(p.reconcile_spec(c.doc(-3.0), app).has_value()) << c.name;
-    EXPECT_EQ(p.output_metas.size(), c.recompiled) << c.name;
+    EXPECT_EQ(p.output_metas.size(), 2u) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(p.output_metas, [&](const dag::OutputMeta& meta) {
+                return std::ranges::find(counters, meta.block_counter.get()) == counters.end();
+              })),
+              c.recompiled)
+        << c.name;
     EXPECT_EQ(p.recorders.size(), 2u) << c.name;
     EXPECT_EQ(stopped_events("ra") + stopped_events("rb"), 0u) << c.name;
     p.teardown();
@@ -349,7 +368,7 @@ TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
                              {"spk", "speaker", R"({"deviceId": "headset"})"},
                              {"spk2", "speaker", R"({"deviceId": "headset"})"}},
                             {{"mic", "spk"}, {"mic", "spk2"}});
-  (void)pipeline.reconcile_spec(doc, app);  // device captures do not open in this build
+  (void)pipeline.reconcile_spec(doc, app);
   std::size_t warnings = 0;
   for (const auto& line : log.lines()) {
     if (line.message.starts_with("speaker device is also used as microphone -- the OS may force a reduced Bluetooth "

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "audio/pipeline/output/live_speaker_streams.h"
+
 namespace tavrin::audio::pipeline::output {
 
 namespace linux {
@@ -18,13 +20,30 @@ class SpeakerStream {
   virtual ~SpeakerStream() = default;
 };
 
+// The stream of one speaker and, for a stream counted in LIVE_SPEAKER_STREAMS, its place in that
+// count, given back by `end_live` (the pipeline does so after the speaker's worker has stopped).
 class SpeakerHandle {
  public:
-  explicit SpeakerHandle(std::unique_ptr<SpeakerStream> stream) : stream_(std::move(stream)) {}
+  explicit SpeakerHandle(std::unique_ptr<SpeakerStream> stream, bool counted = false)
+      : stream_(std::move(stream)), counted_(counted) {}
+  SpeakerHandle(SpeakerHandle&& other) noexcept
+      : stream_(std::move(other.stream_)), counted_(std::exchange(other.counted_, false)) {}
+  SpeakerHandle& operator=(SpeakerHandle&&) = delete;
+  SpeakerHandle(const SpeakerHandle&) = delete;
+  SpeakerHandle& operator=(const SpeakerHandle&) = delete;
+  ~SpeakerHandle() {
+    release();
+    end_live();
+  }
+
   void release() noexcept { stream_.reset(); }
+  void end_live() noexcept {
+    if (std::exchange(counted_, false)) LIVE_SPEAKER_STREAMS.fetch_sub(1);
+  }
 
  private:
   std::unique_ptr<SpeakerStream> stream_;
+  bool counted_;
 };
 }  // namespace linux
 

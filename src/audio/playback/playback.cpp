@@ -27,17 +27,18 @@ void on_process(void* opaque) noexcept {
   auto* process = static_cast<Process*>(opaque);
   pw_buffer* buffer = pw_stream_dequeue_buffer(process->stream);
   if (buffer == nullptr) return;
-  fill_buffer(*buffer->buffer, *process->data);
+  fill_buffer(*buffer->buffer, *process->data, buffer->requested);
   pw_stream_queue_buffer(process->stream, buffer);
 }
 
 }  // namespace
 
-void fill_buffer(spa_buffer& buffer, UserData& data) noexcept {
+void fill_buffer(spa_buffer& buffer, UserData& data, std::uint64_t requested_frames) noexcept {
   if (buffer.n_datas == 0 || buffer.datas == nullptr) return;
   spa_data& plane = buffer.datas[0];
   if (plane.data == nullptr || plane.chunk == nullptr) return;
-  const std::size_t n = std::min<std::size_t>(plane.maxsize / pw::STREAM_BYTES_PER_SAMPLE, data.scratch.size());
+  std::size_t n = std::min<std::size_t>(plane.maxsize / pw::STREAM_BYTES_PER_SAMPLE, data.scratch.size());
+  if (requested_frames > 0) n = std::min<std::size_t>(n, requested_frames * pw::STREAM_CHANNELS);
   if (n == 0) return;
   const std::span<float> slice = data.scratch.first(n);
   std::fill(slice.begin(), slice.end(), 0.0F);

@@ -72,7 +72,9 @@ std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const 
 // RT (playback thread): the process event's work on one dequeued buffer: clears the scratch,
 // lets the fill write into it, copies what it wrote into the mapped memory and publishes that
 // as the chunk (offset 0, stride 8, size samples × 4). A buffer without a plane or mapped memory,
-// or of size 0, is left untouched.
-void fill_buffer(spa_buffer& buffer, UserData& data) noexcept;
+// or of size 0, is left untouched. `requested_frames`, when not 0, is what the server asked for
+// this cycle (its quantum): the fill gets no more than that, so that it runs once per period
+// instead of queueing a whole buffer (8192 frames, 170 ms) ahead.
+void fill_buffer(spa_buffer& buffer, UserData& data, std::uint64_t requested_frames = 0) noexcept;
 
 }  // namespace tavrin::audio::playback

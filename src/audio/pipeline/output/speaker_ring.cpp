@@ -20,8 +20,8 @@ std::size_t SpeakerPlayback::fill_buffer(std::span<float> out) noexcept {
   const std::size_t taken = ring.pop(out);
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(taken), out.end(), 0.0f);
   if (taken < out.size()) health::count(health::OUTPUT_UNDERRUN_SAMPLES, out.size() - taken);
-  fill->fetch_sub(static_cast<std::int64_t>(taken / ch), std::memory_order_relaxed);
-  target->store(playback_target(out.size() / ch), std::memory_order_relaxed);
+  fill->fetch_sub(static_cast<std::int64_t>(taken / ch));
+  target->store(playback_target(out.size() / ch));
   requested_samples->fetch_add(out.size(), std::memory_order_relaxed);
   read_samples->fetch_add(taken, std::memory_order_relaxed);
   callbacks->fetch_add(1, std::memory_order_relaxed);

@@ -14,7 +14,8 @@ TEST(SpeakerRing, TheTargetFollowsTheDevicePeriodWithinTheRing) {
     std::uint64_t frames_asked;
     std::int64_t target;
   };
-  for (const Case& c : {Case{0, 3072}, Case{512, 3072}, Case{1024, 3072}, Case{4096, 6144}, Case{40000, 5952},
+  for (const Case& c : {Case{0, 3072}, Case{256, 3072}, Case{512, 3072}, Case{1024, 3072}, Case{2048, 4096},
+                        Case{4096, 6144}, Case{8192, 10240}, Case{30000, 15952}, Case{40000, 5952},
                         Case{46000, 3072}, Case{100000, 3072}}) {
     EXPECT_EQ(playback_target(c.frames_asked), c.target) << c.frames_asked;
   }

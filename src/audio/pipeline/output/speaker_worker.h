@@ -34,7 +34,7 @@ struct SpeakerSink {
   worker::SinkResult operator()(std::span<const float> block) noexcept {
     effects::level_meter::update_meter(*meter, block, channels);
     const std::size_t pushed = streams::bulk_push_counted(*ring, block, channels, health::SPEAKER_RING_OVERRUN_SAMPLES);
-    fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)), std::memory_order_relaxed);
+    fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)));
     return {};
   }
 };

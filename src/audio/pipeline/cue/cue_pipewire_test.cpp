@@ -1,0 +1,97 @@
+// Cues played on a null sink of the private PipeWire session, heard back from its monitor.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "audio/capture/capture.h"
+#include "audio/pipeline/cue/cue.h"
+#include "tests/support/pipewire_session.h"
+#include "tests/support/sample_collector.h"
+
+namespace tavrin::audio::pipeline::cue {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::linux::Capture;
+
+struct Heard {
+  std::size_t sounding_frames = 0;  // from the first to the last frame above -40 dBFS
+  double peak = 0.0;                // over the middle half of that span
+  std::chrono::milliseconds blocked{0};
+};
+
+class CueOnServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = testing::PipewireSession::from_env();
+    ASSERT_TRUE(s) << "run inside tests/support/pipewire-session";
+    session_ = std::move(*s);
+  }
+
+  // Plays a cue on a fresh sink while its monitor is captured.
+  std::optional<Heard> play_and_listen(bool muted, float gain) {
+    const std::string sink = testing::unique_name("cue");
+    if (!session_->create_node(sink)) return std::nullopt;
+    testing::SampleCollector got(48000 * 2 * 30);
+    auto monitor = Capture::start_sink_monitor(sink, [&got](std::span<const float> b) { got.push(b); });
+    if (!monitor) return std::nullopt;
+    // The monitor is delivering before the cue starts.
+    if (!testing::wait_until([&] { return got.filled() >= 2 * 4800; }, 15s)) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    if (auto played = play(sink, muted, true, gain); !played) return std::nullopt;
+    Heard heard;
+    heard.blocked = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // A further 200 ms of the monitor, so that the cue's end is in.
+    const std::size_t until = got.filled() + 2 * 9600;
+    if (!testing::wait_until([&] { return got.filled() >= until; }, 15s)) return std::nullopt;
+    const auto all = got.latest(got.filled());
+    std::size_t first = all.size(), last = 0;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+      if (std::abs(all[i]) <= 0.01F) continue;
+      first = std::min(first, i);
+      last = i + 2;
+    }
+    if (first < last) {
+      heard.sounding_frames = (last - first) / 2;
+      const std::size_t quarter = (last - first) / 4 / 2 * 2;
+      for (const float v : all.subspan(first + quarter, 2 * quarter)) heard.peak = std::max(heard.peak, std::abs(static_cast<double>(v)));
+    }
+    return heard;
+  }
+
+  std::optional<testing::PipewireSession> session_;
+};
+
+// The beeps are 150 ms sines.
+TEST_F(CueOnServer, BeepPlaysForItsLengthAtTheClampedGain) {
+  struct Case {
+    bool muted;
+    float gain;
+    double gain_heard;
+  };
+  for (const Case& c : {Case{false, 0.5F, 0.5}, Case{true, 2.5F, 1.0}}) {
+    const auto clip = decode_cue(cue_sound(c.muted, true));
+    ASSERT_TRUE(clip);
+    const double clip_peak = std::abs(static_cast<double>(*std::ranges::max_element(*clip, {}, [](float v) {
+      return std::abs(v);
+    })));
+    const auto heard = play_and_listen(c.muted, c.gain);
+    ASSERT_TRUE(heard) << c.muted;
+    EXPECT_NEAR(static_cast<double>(heard->sounding_frames) / 48000.0, 0.150, 0.010) << c.muted;
+    EXPECT_NEAR(heard->peak, clip_peak * c.gain_heard, 0.01) << c.muted;
+    // The decoded clip is 150 ms of sound plus padding; the call waits 120 ms beyond it.
+    EXPECT_GE(heard->blocked, 270ms) << c.muted;
+  }
+}
+
+TEST_F(CueOnServer, NegativeGainPlaysSilence) {
+  const auto heard = play_and_listen(false, -0.5F);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->sounding_frames, 0U);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::pipeline::cue

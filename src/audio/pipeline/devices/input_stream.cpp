@@ -1,0 +1,78 @@
+#include "audio/pipeline/devices/input_stream.h"
+
+#include <utility>
+#include <variant>
+
+#include "audio/capture/capture.h"
+#include "audio/pipeline/input/audio_file_handle.h"
+#include "logs/log.h"
+
+namespace tavrin::audio::pipeline::input::linux {
+
+namespace {
+
+// Named after the namespace, not the file: these records belong to the device side of the pipeline.
+constexpr std::string_view LOG_TARGET = "tavrin::audio::pipeline::input::linux";
+
+using capture::linux::Capture;
+
+constexpr std::size_t CAPTURE_CHANNELS = 2;
+
+class RunningCapture final : public CaptureStream {
+ public:
+  explicit RunningCapture(Capture capture) : capture_(std::move(capture)) {}
+
+ private:
+  Capture capture_;
+};
+
+std::expected<InputHandle, error::AppError> wrap(std::expected<Capture, error::AppError> started) {
+  if (!started) return std::unexpected(std::move(started.error()));
+  return InputHandle(std::unique_ptr<CaptureStream>(std::make_unique<RunningCapture>(std::move(*started))));
+}
+
+}  // namespace
+
+std::optional<std::string_view> monitored_sink(std::string_view device_id) noexcept {
+  if (!device_id.starts_with(MONITOR_ID_PREFIX)) return std::nullopt;
+  return device_id.substr(MONITOR_ID_PREFIX.size());
+}
+
+void CaptureFeed::operator()(std::span<const float> block) noexcept {
+  bridge_.apply_commands();
+  if (meter_) effects::level_meter::update_meter(*meter_, block, CAPTURE_CHANNELS);
+  bridge_.capture_push(block, CAPTURE_CHANNELS);
+}
+
+std::expected<InputHandle, error::AppError> start_input_stream(std::string node_id, const ResolvedInput& input,
+                                                               input_bridge::BroadcastRx bridge,
+                                                               std::shared_ptr<std::atomic<bool>> paused,
+                                                               std::optional<effects::level_meter::MeterHandle> meter,
+                                                               const commands::SharedAppHandle& app) {
+  if (const auto* file = std::get_if<ResolvedInput::AudioFile>(&input.kind)) {
+    auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return InputHandle(std::move(*reader));
+  }
+  // A capture has no use for the pause flag.
+  paused.reset();
+  if (const auto* mic = std::get_if<ResolvedInput::Microphone>(&input.kind)) {
+    CaptureFeed feed(std::move(bridge), std::move(meter));
+    if (const auto sink = monitored_sink(mic->device_id)) {
+      TLOG_AT(logs::Level::Info, LOG_TARGET, "starting microphone capture (PipeWire sink monitor)", logs::field("sink", *sink));
+      return wrap(Capture::start_sink_monitor(std::string(*sink), std::move(feed)));
+    }
+    TLOG_AT(logs::Level::Info, LOG_TARGET, "starting microphone capture (PipeWire source)", logs::field("node_id", mic->device_id));
+    return wrap(Capture::start_source(mic->device_id, std::move(feed)));
+  }
+  meter.reset();
+  CaptureFeed feed(std::move(bridge), std::nullopt);
+  if (const auto* app_audio = std::get_if<ResolvedInput::AppAudio>(&input.kind)) {
+    TLOG_AT(logs::Level::Info, LOG_TARGET, "starting app-audio capture (PipeWire tap)", logs::field("bundle_id", app_audio->app_id));
+    return wrap(Capture::start_app(app_audio->app_id, std::move(feed)));
+  }
+  TLOG_AT(logs::Level::Info, LOG_TARGET, "starting system-audio capture (PipeWire sink monitor)");
+  return wrap(capture::linux::spawn(std::nullopt, true, std::move(feed)));
+}
+
+}  // namespace tavrin::audio::pipeline::input::linux

@@ -1,0 +1,54 @@
+#pragma once
+
+// Starting one input node's source: a device capture through PipeWire (a microphone, a sink's
+// monitor, the system's output or one application's audio) or an audio-file reader, connected
+// to the input bridge that fans its samples out to the output graphs.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/effects/level_meter.h"
+#include "audio/input_bridge/input_bridge.h"
+#include "audio/pipeline/input/resolved_input.h"
+#include "audio/pipeline/input_handle.h"
+#include "commands/app_handle.h"
+#include "error/app_error.h"
+
+namespace tavrin::audio::pipeline::input::linux {
+
+// Microphone ids that name a sink's monitor: "monitor:" and the sink's node name.
+inline constexpr std::string_view MONITOR_ID_PREFIX = "monitor:";
+
+// The sink behind a microphone id of the "monitor:" form; none for any other id (a source).
+std::optional<std::string_view> monitored_sink(std::string_view device_id) noexcept;
+
+// The capture callback of one input: owns the bridge's audio half and, for microphones, the
+// input's level meter. One call per captured buffer of interleaved stereo samples.
+class CaptureFeed {
+ public:
+  CaptureFeed(input_bridge::BroadcastRx bridge, std::optional<effects::level_meter::MeterHandle> meter)
+      : bridge_(std::move(bridge)), meter_(std::move(meter)) {}
+
+  // RT (capture thread): no allocation, lock or logging.
+  void operator()(std::span<const float> block) noexcept;
+
+ private:
+  input_bridge::BroadcastRx bridge_;
+  std::optional<effects::level_meter::MeterHandle> meter_;
+};
+
+// Starts the source of `input` (an information record first, for a capture) and returns its
+// running handle. `node_id`, `paused` and `app` are for audio files only; only microphones feed
+// `meter`. Errors: those of the application lookup and of the file reader.
+std::expected<InputHandle, error::AppError> start_input_stream(std::string node_id, const ResolvedInput& input,
+                                                               input_bridge::BroadcastRx bridge,
+                                                               std::shared_ptr<std::atomic<bool>> paused,
+                                                               std::optional<effects::level_meter::MeterHandle> meter,
+                                                               const commands::SharedAppHandle& app);
+
+}  // namespace tavrin::audio::pipeline::input::linux

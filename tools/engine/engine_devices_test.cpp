@@ -1,0 +1,300 @@
+// Device inputs and speakers through `tavrin-engine run` on the private PipeWire session: what a
+// speaker plays is recorded back from its sink's monitor with pw-record, what a capture takes
+// in is played into it with pw-play.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/pipewire_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tavrin::testing::ChildProcess;
+
+constexpr double AMPLITUDE = 0.5;
+constexpr std::size_t WINDOW = 4800;  // 100 ms
+
+struct Recording {
+  std::vector<float> samples;  // interleaved
+  std::size_t channels = 0;
+};
+
+std::optional<Recording> read_wav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return std::nullopt;
+  Recording r;
+  r.channels = static_cast<std::size_t>(info.channels);
+  r.samples.resize(static_cast<std::size_t>(info.frames) * r.channels);
+  const sf_count_t got = sf_readf_float(file, r.samples.data(), info.frames);
+  sf_close(file);
+  r.samples.resize(static_cast<std::size_t>(got) * r.channels);
+  return r;
+}
+
+// The tone's level in each 100 ms window of channel 0 that carries sound, the first and last
+// such window left out (the tone starts and ends inside them).
+std::vector<double> tone_levels(const Recording& r, double frequency) {
+  std::vector<double> levels;
+  const std::size_t frames = r.samples.size() / std::max<std::size_t>(r.channels, 1);
+  for (std::size_t at = 0; at + WINDOW <= frames; at += WINDOW) {
+    const std::span<const float> window(r.samples.data() + at * r.channels, WINDOW * r.channels);
+    if (tavrin::testing::rms(window) < 0.01) continue;
+    levels.push_back(tavrin::testing::tone_amplitude(window, r.channels, 0, frequency));
+  }
+  if (levels.size() >= 2) {
+    levels.erase(levels.begin());
+    levels.pop_back();
+  }
+  return levels;
+}
+
+// The longest run of silent frames in channel 0 between the first and the last sounding one,
+// from `settle` frames after the first on.
+std::size_t longest_gap(const Recording& r, std::size_t settle = 0) {
+  const std::size_t frames = r.samples.size() / std::max<std::size_t>(r.channels, 1);
+  auto loud = [&](std::size_t f) { return std::abs(r.samples[f * r.channels]) > 1e-4F; };
+  std::size_t first = 0;
+  while (first < frames && !loud(first)) ++first;
+  std::size_t last = frames;
+  while (last > first && !loud(last - 1)) --last;
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t f = first + settle; f < last; ++f) {
+    run = loud(f) ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+class EngineDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = tavrin::testing::PipewireSession::from_env();
+    ASSERT_TRUE(s) << "run inside tests/support/pipewire-session";
+    session_ = std::move(*s);
+    const char* bin = std::getenv("TAVRIN_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    tool_ = (std::filesystem::path(bin) / "tools" / "tavrin-engine").string();
+    ASSERT_TRUE(std::filesystem::exists(tool_)) << tool_;
+  }
+
+  std::string sink(std::string_view tag) {
+    std::string name = tavrin::testing::unique_name(tag);
+    EXPECT_TRUE(session_->create_node(name));
+    return name;
+  }
+
+  static std::string tone(double frequency, double seconds) {
+    const std::string path =
+        tavrin::testing::temp_path("tone-" + std::to_string(static_cast<int>(frequency)) + ".wav");
+    EXPECT_TRUE(tavrin::testing::write_tone_wav(path, frequency, seconds, AMPLITUDE));
+    return path;
+  }
+
+  static std::string write(const std::string& name, const json& doc) {
+    const std::string path = tavrin::testing::temp_path(name);
+    std::ofstream(path) << doc.dump();
+    return path;
+  }
+
+  // {"nodes": nodes, "edges": [[source, target]...]}
+  static std::string graph(const std::string& name, const json& nodes, const std::vector<std::pair<std::string, std::string>>& edges) {
+    json list = json::array();
+    for (const auto& [from, to] : edges) list.push_back({{"id", from + ">" + to}, {"source", from}, {"target", to}});
+    return write(name, {{"nodes", nodes}, {"edges", list}});
+  }
+
+  // Records the monitor of `sink_name` into a WAV file until stopped.
+  static ChildProcess record_monitor(const std::string& sink_name, const std::string& path) {
+    return ChildProcess({"pw-record", "--target", sink_name, "-P", "{ stream.capture.sink = true }", "--rate",
+                         "48000", "--channels", "2", "--format", "f32", path});
+  }
+
+  // The engine for `seconds`, to its end; its exit status.
+  std::optional<int> run_engine(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{tool_, "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tavrin::testing::run_to_end(argv, 60s);
+  }
+
+  std::optional<tavrin::testing::PipewireSession> session_;
+  std::string tool_;
+};
+
+json speaker_node(const std::string& id, const std::string& device) {
+  return {{"id", id}, {"kind", "speaker"}, {"data", {{"deviceId", device}}}};
+}
+json file_node(const std::string& id, const std::string& path) {
+  return {{"id", id}, {"kind", "audioFile"}, {"data", {{"filePath", path}}}};
+}
+json recording_node(const std::string& id, const std::string& path) {
+  return {{"id", id}, {"kind", "fileRecording"}, {"data", {{"filePath", path}}}};
+}
+json gain_node(const std::string& id, double db) { return {{"id", id}, {"kind", "gain"}, {"data", {{"gainDb", db}}}}; }
+
+std::string listed(const std::vector<double>& levels) {
+  std::string text;
+  for (const double level : levels) text += std::to_string(level).substr(0, 5) + " ";
+  return text;
+}
+
+// The tone sits at `expected` in nine windows of ten at least: a window the source's drift
+// correction cut into (a few frames dropped) reads lower.
+void expect_level(const std::vector<double>& levels, double expected, double tolerance, const std::string& what) {
+  ASSERT_GE(levels.size(), 5U) << what << ": too little sound";
+  const auto near = std::ranges::count_if(levels, [&](double l) { return std::abs(l - expected) <= tolerance; });
+  EXPECT_GE(static_cast<double>(near), 0.9 * static_cast<double>(levels.size())) << what << ": " << listed(levels);
+}
+
+TEST_F(EngineDevices, FilePlaysOnTheSpeakerAtItsLevel) {
+  const std::string out = sink("spk");
+  const std::string heard = tavrin::testing::temp_path("heard.wav");
+  const auto g = graph("file-speaker.json", {file_node("f", tone(1000, 2.0)), speaker_node("o", out)}, {{"f", "o"}});
+  ChildProcess recorder = record_monitor(out, heard);
+  ASSERT_TRUE(recorder.started());
+  ASSERT_EQ(run_engine({g, "--seconds", "3"}), 0);
+  recorder.stop();
+  const auto rec = read_wav(heard);
+  ASSERT_TRUE(rec);
+  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "speaker");
+  EXPECT_LT(longest_gap(*rec), 48U);
+}
+
+TEST_F(EngineDevices, SinkMonitorThroughAGainIsRecordedSixDecibelsDown) {
+  const std::string in = sink("mon");
+  const std::string recorded = tavrin::testing::temp_path("monitor-gain.wav");
+  const auto g = graph("monitor-gain.json",
+                       {{{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + in}}}},
+                        gain_node("g", -6.0), recording_node("r", recorded)},
+                       {{"m", "g"}, {"g", "r"}});
+  ChildProcess player({"pw-play", "--target", in, tone(1000, 20.0)});
+  ASSERT_TRUE(player.started());
+  ASSERT_EQ(run_engine({g, "--seconds", "3"}), 0);
+  player.stop();
+  const auto rec = read_wav(recorded);
+  ASSERT_TRUE(rec);
+  const auto levels = tone_levels(*rec, 1000);
+  ASSERT_GE(levels.size(), 5U);
+  for (const double level : levels) EXPECT_NEAR(20.0 * std::log10(level / AMPLITUDE), -6.02, 0.1);
+}
+
+TEST_F(EngineDevices, TwoSpeakersFedFromOneInputBothPlay) {
+  const std::string a = sink("two-a");
+  const std::string b = sink("two-b");
+  const std::string heard_a = tavrin::testing::temp_path("two-a.wav");
+  const std::string heard_b = tavrin::testing::temp_path("two-b.wav");
+  const auto g = graph("two.json", {file_node("f", tone(1000, 2.0)), speaker_node("sa", a), speaker_node("sb", b)},
+                       {{"f", "sa"}, {"f", "sb"}});
+  ChildProcess rec_a = record_monitor(a, heard_a);
+  ChildProcess rec_b = record_monitor(b, heard_b);
+  ASSERT_EQ(run_engine({g, "--seconds", "3"}), 0);
+  rec_a.stop();
+  rec_b.stop();
+  for (const auto& path : {heard_a, heard_b}) {
+    const auto rec = read_wav(path);
+    ASSERT_TRUE(rec) << path;
+    expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, path);
+  }
+}
+
+TEST_F(EngineDevices, SystemAudioCapturesTheDefaultSink) {
+  const std::string fallback = sink("default");
+  ASSERT_EQ(tavrin::testing::run_to_end(
+                {"pw-metadata", "0", "default.configured.audio.sink", R"({ "name": ")" + fallback + R"(" })",
+                 "Spa:String:JSON"},
+                10s),
+            0);
+  ASSERT_EQ(tavrin::testing::run_to_end(
+                {"pw-metadata", "0", "default.audio.sink", R"({ "name": ")" + fallback + R"(" })", "Spa:String:JSON"},
+                10s),
+            0);
+  const std::string recorded = tavrin::testing::temp_path("system.wav");
+  const auto g = graph("system.json",
+                       {{{"id", "s"}, {"kind", "systemAudio"}, {"data", json::object()}}, recording_node("r", recorded)},
+                       {{"s", "r"}});
+  ChildProcess player({"pw-play", "--target", fallback, tone(1000, 20.0)});
+  ASSERT_EQ(run_engine({g, "--seconds", "3"}), 0);
+  player.stop();
+  const auto rec = read_wav(recorded);
+  ASSERT_TRUE(rec);
+  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "system audio");
+}
+
+TEST_F(EngineDevices, AppAudioCapturesOneStreamAndNotAnother) {
+  const std::string out = sink("apps");
+  const std::string wanted = tavrin::testing::unique_name("app-wanted");
+  const std::string other = tavrin::testing::unique_name("app-other");
+  auto play = [&](const std::string& name, double frequency) {
+    return ChildProcess({"pw-play", "--target", out, "-P", "{ application.name = \"" + name + "\" }",
+                         tone(frequency, 20.0)});
+  };
+  ChildProcess first = play(wanted, 1000);
+  ChildProcess second = play(other, 1500);
+  const std::string recorded = tavrin::testing::temp_path("app.wav");
+  const auto g = graph("app.json",
+                       {{{"id", "a"}, {"kind", "appAudio"}, {"data", {{"bundleId", wanted}}}},
+                        recording_node("r", recorded)},
+                       {{"a", "r"}});
+  // The streams are looked up once, when the input starts: both must be playing by then.
+  std::optional<int> status;
+  for (int attempt = 0; attempt < 50 && status != 0; ++attempt) status = run_engine({g, "--seconds", "3"});
+  ASSERT_EQ(status, 0);
+  first.stop();
+  second.stop();
+  const auto rec = read_wav(recorded);
+  ASSERT_TRUE(rec);
+  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "wanted stream");
+  for (const double level : tone_levels(*rec, 1500)) EXPECT_LT(level, 0.01);
+}
+
+TEST_F(EngineDevices, EditsWhileRunningKeepTheOtherSpeakerPlaying) {
+  const std::string a = sink("edit-a");
+  const std::string b = sink("edit-b");
+  const std::string heard_a = tavrin::testing::temp_path("edit-a.wav");
+  const std::string heard_b = tavrin::testing::temp_path("edit-b.wav");
+  const std::string music = tone(1000, 8.0);
+  const auto one = graph("edit-1.json", {file_node("f", music), gain_node("g", 0.0), speaker_node("sa", a)},
+                         {{"f", "g"}, {"g", "sa"}});
+  const auto two = graph("edit-2.json",
+                         {file_node("f", music), gain_node("g", 0.0), speaker_node("sa", a), speaker_node("sb", b)},
+                         {{"f", "g"}, {"g", "sa"}, {"f", "sb"}});
+  const auto quieter = write("edit-3.json", {{"gainDb", -6.0}});
+  const auto without_a = graph("edit-4.json", {file_node("f", music), speaker_node("sb", b)}, {{"f", "sb"}});
+  ChildProcess rec_a = record_monitor(a, heard_a);
+  ChildProcess rec_b = record_monitor(b, heard_b);
+  ASSERT_EQ(run_engine({one, "--seconds", "6", "--at", "1", "reconcile", two, "--at", "2.5", "update", "g", quieter,
+                        "--at", "4", "reconcile", without_a}),
+            0);
+  rec_a.stop();
+  rec_b.stop();
+  const auto got_a = read_wav(heard_a);
+  const auto got_b = read_wav(heard_b);
+  ASSERT_TRUE(got_a && got_b);
+  // Speaker A plays through the added speaker and its own gain change, until it is removed.
+  EXPECT_LT(longest_gap(*got_a), 48U);
+  const auto levels_a = tone_levels(*got_a, 1000);
+  ASSERT_GE(levels_a.size(), 20U);
+  EXPECT_NEAR(levels_a.front(), AMPLITUDE, 0.01);
+  EXPECT_NEAR(levels_a.back(), AMPLITUDE * std::pow(10.0, -6.0 / 20.0), 0.01);
+  // Speaker B plays on through the gain change on A's branch and A's removal. Its own first
+  // second, while its file consumer catches up with the reader, is left out.
+  EXPECT_LT(longest_gap(*got_b, 48000), 48U);
+  expect_level(tone_levels(*got_b, 1000), AMPLITUDE, 0.01, "speaker B");
+}
+
+}  // namespace
