@@ -10,6 +10,7 @@
 #include "audio/netaudio/receiver/net_receiver.h"
 #include "audio/netaudio/sender/net_sender.h"
 #include "audio/permission/capture_permission.h"
+#include "audio/pipeline/cue/cue.h"
 #include "audio/virtual_device/virtual_device.h"
 #include "commands/app_commands.h"
 #include "commands/virtual_device_commands.h"
@@ -174,6 +175,26 @@ Answer list_audio_applications(const Services&, const nlohmann::json&) {
   auto list = commands::list_audio_applications();
   if (!list) return std::unexpected(list.error().display());
   return std::move(*list);
+}
+
+boost::asio::awaitable<Answer> play_cue(std::shared_ptr<const Services> s, nlohmann::json args) {
+  const auto call = json::CommandArgs::of(args);
+  auto device = json::decode_arg<std::string>("play_cue", call, "deviceId");
+  if (!device) co_return std::unexpected(device.error());
+  auto muted = json::decode_arg<bool>("play_cue", call, "muted");
+  if (!muted) co_return std::unexpected(muted.error());
+  auto gain = json::decode_arg<float>("play_cue", call, "gain");
+  if (!gain) co_return std::unexpected(gain.error());
+  auto beep = json::decode_arg<bool>("play_cue", call, "beep");
+  if (!beep) co_return std::unexpected(beep.error());
+  // Blocks for the cue's length: on the blocking pool.
+  auto job = [device = std::move(*device), muted = *muted, gain = *gain, beep = *beep] {
+    return audio::pipeline::cue::play(device, muted, beep, gain);
+  };
+  auto done = co_await s->runtime->spawn_blocking(std::move(job));
+  if (!done) co_return std::unexpected(std::string("cue task failed"));
+  if (!*done) co_return std::unexpected(done->error().display());
+  co_return nullptr;
 }
 
 Answer list_output_devices(const Services&, const nlohmann::json&) {

@@ -29,6 +29,7 @@ Answer install_virtual_driver(const Services& s, const nlohmann::json& args);
 Answer virtual_driver_status(const Services& s, const nlohmann::json& args);
 Answer get_app_icons(const Services& s, const nlohmann::json& args);
 Answer list_audio_applications(const Services& s, const nlohmann::json& args);
+boost::asio::awaitable<Answer> play_cue(std::shared_ptr<const Services> s, nlohmann::json args);
 Answer list_output_devices(const Services& s, const nlohmann::json& args);
 Answer list_input_devices(const Services& s, const nlohmann::json& args);
 

@@ -52,6 +52,7 @@ const std::array ENTRIES = {
     on_loop("virtual_driver_status", virtual_driver_status),
     on_loop("get_app_icons", get_app_icons),
     on_loop("list_audio_applications", list_audio_applications),
+    task("play_cue", Runs::BlockingPool, play_cue),
     on_loop("list_output_devices", list_output_devices),
     on_loop("list_input_devices", list_input_devices),
     on_loop("clear_logs", clear_logs),

@@ -127,7 +127,8 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
       {"is_pipeline_running", POOL},      {"path_exists", LOOP},              {"check_capture_permission", LOOP},
       {"device_info", LOOP},              {"apply_virtual_devices", POOL},    {"uninstall_virtual_driver", LOOP},
       {"install_virtual_driver", LOOP},   {"virtual_driver_status", LOOP},    {"get_app_icons", LOOP},
-      {"list_audio_applications", LOOP},  {"list_output_devices", LOOP},      {"list_input_devices", LOOP},
+      {"list_audio_applications", LOOP},  {"play_cue", POOL},                 {"list_output_devices", LOOP},
+      {"list_input_devices", LOOP},
       {"clear_logs", LOOP},               {"get_logs", LOOP},                 {"take_crash_reports", LOOP},
   };
   std::vector<std::pair<std::string_view, Runs>> table;
