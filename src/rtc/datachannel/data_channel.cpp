@@ -21,9 +21,13 @@ std::string_view to_string(DataChannelState state) noexcept {
   return "connecting";
 }
 
-DataChannel::DataChannel(asio::any_io_executor strand, std::weak_ptr<DataChannelSet> set, std::uint16_t id,
-                         DataChannelInit init)
-    : strand_(std::move(strand)), set_(std::move(set)), id_(id), init_(std::move(init)) {}
+DataChannel::DataChannel(asio::any_io_executor strand, DataChannelInit init)
+    : strand_(std::move(strand)), init_(std::move(init)) {}
+
+void DataChannel::attach(std::weak_ptr<DataChannelSet> set, std::uint16_t id) {
+  set_ = std::move(set);
+  id_.store(id);
+}
 
 namespace {
 
@@ -85,7 +89,7 @@ bool DataChannel::send_now(bool binary, std::span<const std::uint8_t> data) {
   auto set = set_.lock();
   if (!set || state() != DataChannelState::Open || data.size() > set->max_message_size()) return false;
   if (outgoing_.empty()) {
-    switch (set->send(id_, binary, data, !init_.ordered)) {
+    switch (set->send(id(), binary, data, !init_.ordered)) {
       case SctpTransport::SendResult::Sent: return true;
       case SctpTransport::SendResult::Failed: return false;
       case SctpTransport::SendResult::WouldBlock: break;
@@ -101,7 +105,7 @@ bool DataChannel::flush() {
   if (!set) return true;
   while (!outgoing_.empty()) {
     auto& front = outgoing_.front();
-    const auto result = set->send(id_, front.binary, front.data, !init_.ordered);
+    const auto result = set->send(id(), front.binary, front.data, !init_.ordered);
     if (result == SctpTransport::SendResult::WouldBlock) return false;
     buffered_.store(buffered_.load() - front.data.size());
     outgoing_.pop_front();
@@ -121,7 +125,7 @@ void DataChannel::reset_when_drained() {
   if (!outgoing_.empty() || reset_sent_) return;
   reset_sent_ = true;
   // RFC 8831 §6.7: closing is resetting our outgoing stream; the peer resets its own in turn.
-  if (auto set = set_.lock()) set->reset_stream(id_);
+  if (auto set = set_.lock()) set->reset_stream(id());
 }
 
 void DataChannel::opened() {

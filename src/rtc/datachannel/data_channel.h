@@ -44,10 +44,11 @@ class DataChannel final : public std::enable_shared_from_this<DataChannel> {
  public:
   using MessageHandler = std::function<boost::asio::awaitable<void>(DataChannelMessage)>;
 
-  DataChannel(boost::asio::any_io_executor strand, std::weak_ptr<DataChannelSet> set, std::uint16_t id,
-              DataChannelInit init);
+  // A channel is made before its association exists; the set gives it its stream id.
+  DataChannel(boost::asio::any_io_executor strand, DataChannelInit init);
 
-  std::uint16_t id() const noexcept { return id_; }
+  // 0 until the channel set adopts it.
+  std::uint16_t id() const noexcept { return id_.load(); }
   const std::string& label() const noexcept { return init_.label; }
   const std::string& protocol() const noexcept { return init_.protocol; }
   bool ordered() const noexcept { return init_.ordered; }
@@ -66,6 +67,7 @@ class DataChannel final : public std::enable_shared_from_this<DataChannel> {
   void on_message(MessageHandler handler);
 
   // On the strand, for the channel set.
+  void attach(std::weak_ptr<DataChannelSet> set, std::uint16_t id);
   bool send_now(bool binary, std::span<const std::uint8_t> data);
   void close_now();
   void opened();
@@ -80,8 +82,8 @@ class DataChannel final : public std::enable_shared_from_this<DataChannel> {
   void reset_when_drained();
 
   boost::asio::any_io_executor strand_;
-  std::weak_ptr<DataChannelSet> set_;
-  const std::uint16_t id_;
+  std::weak_ptr<DataChannelSet> set_;  // on the strand only
+  std::atomic<std::uint16_t> id_{0};
   const DataChannelInit init_;
   std::atomic<DataChannelState> state_{DataChannelState::Connecting};
   std::atomic<std::size_t> buffered_{0};  // written on the strand only

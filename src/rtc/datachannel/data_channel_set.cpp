@@ -49,20 +49,26 @@ void DataChannelSet::wire() {
 }
 
 std::expected<std::shared_ptr<DataChannel>, std::string> DataChannelSet::open_channel(DataChannelInit init) {
+  auto channel = std::make_shared<DataChannel>(strand_, std::move(init));
+  if (auto adopted = adopt(channel); !adopted) return std::unexpected(adopted.error());
+  return channel;
+}
+
+std::expected<void, std::string> DataChannelSet::adopt(const std::shared_ptr<DataChannel>& channel) {
   // RFC 8832 §6: the DTLS client uses even stream ids, the server odd ones.
   std::uint16_t id = role_ == DtlsRole::Client ? 0 : 1;
   while (channels_.contains(id)) {
     if (id + 2 > kMaxStreamId) return std::unexpected(std::string("no free stream id"));
     id = static_cast<std::uint16_t>(id + 2);
   }
-  auto channel = std::make_shared<DataChannel>(strand_, weak_from_this(), id, std::move(init));
+  channel->attach(weak_from_this(), id);
   channels_.emplace(id, channel);
   if (sctp_->state() == TransportState::Connected) {
     send_open(channel);
   } else {
     waiting_for_association_.push_back(channel);
   }
-  return channel;
+  return {};
 }
 
 void DataChannelSet::send_open(const std::shared_ptr<DataChannel>& channel) {
@@ -86,8 +92,8 @@ void DataChannelSet::on_sctp_message(std::uint16_t stream, std::uint32_t ppid, s
     if (it != channels_.end()) return;  // the stream is taken
     const auto& open = std::get<dcep::Open>(*message);
     auto channel = std::make_shared<DataChannel>(
-        strand_, weak_from_this(), stream,
-        DataChannelInit{open.label, open.protocol, !dcep::unordered(open.channel_type)});
+        strand_, DataChannelInit{open.label, open.protocol, !dcep::unordered(open.channel_type)});
+    channel->attach(weak_from_this(), stream);
     channels_.emplace(stream, channel);
     (void)sctp_->send(stream, Ppid::Dcep, dcep::encode(dcep::Ack{}), false);
     channel->opened();

@@ -25,6 +25,8 @@ class DataChannelSet final : public std::enable_shared_from_this<DataChannelSet>
 
   // Opens at once if the association is up, else as soon as it is. Error: "no free stream id".
   std::expected<std::shared_ptr<DataChannel>, std::string> open_channel(DataChannelInit init);
+  // The same for a channel made before the association (on the same strand).
+  std::expected<void, std::string> adopt(const std::shared_ptr<DataChannel>& channel);
   // Channels the peer opened.
   void on_channel(ChannelHandler handler) { channel_handler_ = std::move(handler); }
   void on_state(SctpTransport::StateHandler handler) { state_handler_ = std::move(handler); }

@@ -96,7 +96,9 @@ TEST_F(ChannelPair, ChannelsOpenOnBothSidesWithIdsByRole) {
 TEST_F(ChannelPair, TextAndBinaryMessagesArriveInOrderThroughAnAwaitingHandler) {
   start();
   auto ctrl = open(a_, "ctrl");
-  ASSERT_TRUE(waiter_.wait([&] { return b_.incoming.size() == 1; }));
+  int opened = 0;
+  watch_open(ctrl, opened);
+  ASSERT_TRUE(waiter_.wait([&] { return b_.incoming.size() == 1 && opened == 1; }));
   auto remote = b_.incoming[0];
   std::vector<std::pair<bool, std::string>> got;
   remote->on_message([this, &got](DataChannelMessage m) -> asio::awaitable<void> {
