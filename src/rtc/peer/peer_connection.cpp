@@ -91,7 +91,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<Impl> {
       next = PeerConnectionState::Failed;
     } else if (ice_state == ConnectionState::Disconnected) {
       next = PeerConnectionState::Disconnected;
-    } else if (ice_up && dtls_state == TransportState::Connected) {
+    } else if (ice_up && (dtls_state == TransportState::Connected || dtls_state == TransportState::Closed)) {
+      // W3C: a DTLS transport closed by the peer's close_notify still counts as connected.
       next = PeerConnectionState::Connected;
     } else if (!connect_started) {
       next = PeerConnectionState::New;
@@ -215,6 +216,8 @@ void PeerConnection::Impl::ice_connected(std::shared_ptr<runtime::PacketConn> co
     if (!self) return;
     self->dtls_state = s;
     if (s == TransportState::Connected && self->sctp) self->sctp->start();
+    // Nothing reaches the association any more: its channels end now rather than never.
+    if ((s == TransportState::Closed || s == TransportState::Failed) && self->channels) self->channels->close_all();
     self->update_state();
   });
   dtls->start();

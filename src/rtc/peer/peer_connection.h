@@ -56,6 +56,7 @@ class PeerConnection {
   // From a runtime task. A fresh certificate and ICE agent. Error texts from either.
   static boost::asio::awaitable<std::expected<std::shared_ptr<PeerConnection>, std::string>> create(
       PeerConfiguration config);
+  // Destroy it before its runtime; close() first for an orderly end.
   ~PeerConnection();
 
   boost::asio::awaitable<std::expected<Description, std::string>> create_offer();
