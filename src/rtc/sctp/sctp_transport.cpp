@@ -193,7 +193,17 @@ void SctpTransport::handle_incoming(std::vector<std::uint8_t> data, std::uint16_
       return;
     }
     auto& partial = self->partial_[stream];
-    if ((flags & MSG_EOR) == 0) {
+    const bool last = (flags & MSG_EOR) != 0;
+    if (self->discarding_.contains(stream) || partial.size() + data.size() > self->options_.max_message_size) {
+      partial.clear();
+      if (last) {
+        self->discarding_.erase(stream);
+      } else {
+        self->discarding_.insert(stream);
+      }
+      return;
+    }
+    if (!last) {
       partial.insert(partial.end(), data.begin(), data.end());
       return;
     }
@@ -250,6 +260,7 @@ void SctpTransport::handle_notification(std::span<const std::uint8_t> data) {
         std::memcpy(&stream, data.data() + sizeof(sctp_stream_reset_event) + i * sizeof(std::uint16_t),
                     sizeof(stream));
         partial_.erase(stream);
+        discarding_.erase(stream);
         if (reset_handler_) reset_handler_(stream);
       }
       break;

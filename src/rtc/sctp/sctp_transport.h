@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct socket;
@@ -33,6 +34,9 @@ struct SctpOptions {
   std::uint16_t remote_port = default_port;
   // usrsctp's socket send and receive buffers.
   std::size_t buffer_bytes = default_buffer_bytes;
+  // What our a=max-message-size promises to take; a longer incoming message is dropped whole
+  // rather than gathered without bound.
+  std::size_t max_message_size = 262144;
 };
 
 // RFC 8831 §8: payload protocol identifiers of WebRTC data channels.
@@ -95,6 +99,8 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   TransportState state_ = TransportState::New;
   // Parts of messages delivered in pieces (partial delivery), by stream.
   std::unordered_map<std::uint16_t, std::vector<std::uint8_t>> partial_;
+  // Streams whose current message went over max_message_size: dropped up to its end.
+  std::unordered_set<std::uint16_t> discarding_;
   MessageHandler message_handler_;
   StreamHandler reset_handler_;
   std::function<void()> writable_handler_;

@@ -92,6 +92,18 @@ TEST_F(SctpPair, AssociationComesUpAndCarriesMessagesWithTheirStreamAndPpid) {
   EXPECT_EQ(a_.messages[0].data, "");
 }
 
+TEST_F(SctpPair, MessageOverOurMaximumIsDroppedAndTheNextOneArrives) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  const std::string too_big(262145, 'x');
+  on_strand(strand_, [&] {
+    EXPECT_EQ(a_.sctp->send(1, Ppid::Binary, bytes(too_big)), SctpTransport::SendResult::Sent);
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("after")), SctpTransport::SendResult::Sent);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return !b_.messages.empty(); }));
+  EXPECT_EQ(b_.messages[0].data, "after");
+}
+
 TEST_F(SctpPair, ResettingAStreamIsSeenByThePeer) {
   ASSERT_TRUE(connected(a_));
   ASSERT_TRUE(connected(b_));
