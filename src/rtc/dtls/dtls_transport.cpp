@@ -194,7 +194,10 @@ void DtlsTransport::handshake_done() {
 }
 
 void DtlsTransport::read_application_data() {
-  std::vector<std::uint8_t> buf(kMaxDatagram);
+  // One buffer for the life of the transport: a fresh 64 KiB per datagram costs more than the
+  // decryption.
+  if (plain_.empty()) plain_.resize(kMaxDatagram);
+  auto& buf = plain_;
   while (state() == TransportState::Connected) {
     const int ret = SSL_read(ssl_.get(), buf.data(), static_cast<int>(buf.size()));
     const auto r = openssl::classify(ssl_.get(), ret, "DTLS read");

@@ -90,6 +90,7 @@ class DtlsTransport final : public Transport, public std::enable_shared_from_thi
   bool started_ = false;
   bool handshake_complete_ = false;
   std::string failure_;
+  std::vector<std::uint8_t> plain_;  // decrypted records, reused
 };
 
 }  // namespace tavrin::rtc
