@@ -97,7 +97,7 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   std::uintptr_t id_ = 0;  // our address for usrsctp, looked up by its callbacks
   struct socket* socket_ = nullptr;
   TransportState state_ = TransportState::New;
-  // Parts of messages delivered in pieces (partial delivery), by stream.
+  // What has arrived so far of messages delivered in pieces (partial delivery), by stream.
   std::unordered_map<std::uint16_t, std::vector<std::uint8_t>> partial_;
   // Streams whose current message went over max_message_size: dropped up to its end.
   std::unordered_set<std::uint16_t> discarding_;
