@@ -1,0 +1,110 @@
+#pragma once
+
+// One SCTP association (RFC 8831 §6) over the DTLS transport, on usrsctp in AF_CONN mode:
+// packets from DTLS go in through usrsctp_conninput, usrsctp's output comes back through a
+// callback and is handed to DTLS. usrsctp runs without threads of its own; its timers tick on
+// the runtime (see sctp_engine.cpp).
+//
+// usrsctp calls our callbacks from inside its own locks, on whichever thread called into it:
+// they only copy what they got and post it to the transport's strand.
+
+#include "rtc/transport/transport.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct socket;
+
+namespace tavrin::rtc {
+
+struct SctpOptions {
+  static constexpr std::uint16_t default_port = 5000;
+  static constexpr std::size_t default_buffer_bytes = 1024 * 1024;
+
+  std::uint16_t local_port = default_port;
+  std::uint16_t remote_port = default_port;
+  // usrsctp's socket send and receive buffers.
+  std::size_t buffer_bytes = default_buffer_bytes;
+  // What our a=max-message-size promises to take; a longer incoming message is dropped whole
+  // rather than gathered without bound.
+  std::size_t max_message_size = 262144;
+};
+
+// RFC 8831 §8: payload protocol identifiers of WebRTC data channels.
+enum class Ppid : std::uint32_t {
+  Dcep = 50,
+  String = 51,
+  Binary = 53,
+  StringEmpty = 56,
+  BinaryEmpty = 57,
+};
+
+class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  using MessageHandler = std::function<void(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t>)>;
+  using StreamHandler = std::function<void(std::uint16_t stream)>;
+  using StateHandler = std::function<void(TransportState)>;
+  enum class SendResult : std::uint8_t { Sent, WouldBlock, Failed };
+
+  // `lower` is the DTLS transport, on the same strand. Error: "create SCTP socket: {errno text}".
+  static std::expected<std::shared_ptr<SctpTransport>, std::string> create(boost::asio::any_io_executor strand,
+                                                                          std::shared_ptr<Transport> lower,
+                                                                          SctpOptions options);
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Once the lower transport is connected: both ends connect at once (RFC 8831 §6.2).
+  void start();
+  void stop();
+  TransportState state() const noexcept { return state_; }
+
+  // One whole message; WouldBlock when the association's send buffer is full (retry on_writable).
+  SendResult send(std::uint16_t stream, Ppid ppid, std::span<const std::uint8_t> data, bool unordered = false);
+  // RFC 6525: resets our outgoing stream; the peer answers by resetting its own.
+  void reset_stream(std::uint16_t stream);
+
+  void on_message(MessageHandler handler) { message_handler_ = std::move(handler); }
+  // The peer reset its outgoing stream (our incoming one).
+  void on_stream_reset(StreamHandler handler) { reset_handler_ = std::move(handler); }
+  // Room in the send buffer again.
+  void on_writable(std::function<void()> handler) { writable_handler_ = std::move(handler); }
+  void on_state(StateHandler handler) { state_handler_ = std::move(handler); }
+
+  // For the usrsctp callbacks.
+  void handle_packet_out(std::vector<std::uint8_t> packet);
+  void handle_incoming(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags);
+  void handle_writable();
+
+ private:
+  SctpTransport(boost::asio::any_io_executor strand, std::shared_ptr<Transport> lower, SctpOptions options);
+  void handle_notification(std::span<const std::uint8_t> data);
+  void set_state(TransportState next);
+  void close_socket();
+
+  boost::asio::any_io_executor strand_;
+  std::shared_ptr<Transport> lower_;
+  SctpOptions options_;
+  std::uintptr_t id_ = 0;  // our address for usrsctp, looked up by its callbacks
+  struct socket* socket_ = nullptr;
+  TransportState state_ = TransportState::New;
+  // What has arrived so far of messages delivered in pieces (partial delivery), by stream.
+  std::unordered_map<std::uint16_t, std::vector<std::uint8_t>> partial_;
+  // Streams whose current message went over max_message_size: dropped up to its end.
+  std::unordered_set<std::uint16_t> discarding_;
+  MessageHandler message_handler_;
+  StreamHandler reset_handler_;
+  std::function<void()> writable_handler_;
+  StateHandler state_handler_;
+};
+
+}  // namespace tavrin::rtc

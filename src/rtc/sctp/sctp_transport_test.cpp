@@ -1,0 +1,135 @@
+#include "rtc/sctp/sctp_transport.h"
+
+#include "runtime/runtime.h"
+#include "tests/support/memory_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrin::rtc {
+namespace {
+
+using test::MemoryTransport;
+using test::on_strand;
+
+struct Received {
+  std::uint16_t stream;
+  std::uint32_t ppid;
+  std::string data;
+};
+
+struct End {
+  std::shared_ptr<MemoryTransport> lower;
+  std::shared_ptr<SctpTransport> sctp;
+  std::vector<TransportState> states;
+  std::vector<Received> messages;
+  std::vector<std::uint16_t> resets;
+};
+
+class SctpPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    on_strand(strand_, [&] {
+      auto [a, b] = MemoryTransport::pair(strand_);
+      a_.lower = a;
+      b_.lower = b;
+      for (End* end : {&a_, &b_}) {
+        end->lower->start();
+        auto t = SctpTransport::create(strand_, end->lower, SctpOptions{});
+        ASSERT_TRUE(t) << t.error();
+        end->sctp = *t;
+        end->sctp->on_state([this, end](TransportState s) { waiter_.update([&] { end->states.push_back(s); }); });
+        end->sctp->on_message([this, end](std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> d) {
+          waiter_.update([&] { end->messages.push_back({stream, ppid, std::string(d.begin(), d.end())}); });
+        });
+        end->sctp->on_stream_reset([this, end](std::uint16_t stream) {
+          waiter_.update([&] { end->resets.push_back(stream); });
+        });
+      }
+      a_.sctp->start();
+      b_.sctp->start();
+    });
+  }
+
+  void TearDown() override {
+    on_strand(strand_, [&] {
+      a_.sctp.reset();
+      b_.sctp.reset();
+    });
+  }
+
+  bool connected(End& end) {
+    return waiter_.wait([&] { return !end.states.empty() && end.states.back() == TransportState::Connected; });
+  }
+
+  runtime::Runtime rt_;
+  boost::asio::any_io_executor strand_ = rt_.make_strand();
+  test::Waiter waiter_;
+  End a_, b_;
+};
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(SctpPair, AssociationComesUpAndCarriesMessagesWithTheirStreamAndPpid) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  const std::string big(200000, 'b');  // many packets, reassembled into one message
+  on_strand(strand_, [&] {
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("hello")), SctpTransport::SendResult::Sent);
+    EXPECT_EQ(a_.sctp->send(3, Ppid::Binary, bytes(big)), SctpTransport::SendResult::Sent);
+    EXPECT_EQ(b_.sctp->send(2, Ppid::BinaryEmpty, {}), SctpTransport::SendResult::Sent);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return b_.messages.size() == 2 && a_.messages.size() == 1; }));
+  EXPECT_EQ(b_.messages[0].stream, 1);
+  EXPECT_EQ(b_.messages[0].ppid, 51U);
+  EXPECT_EQ(b_.messages[0].data, "hello");
+  EXPECT_EQ(b_.messages[1].ppid, 53U);
+  EXPECT_EQ(b_.messages[1].data, big);
+  EXPECT_EQ(a_.messages[0].ppid, 57U);
+  EXPECT_EQ(a_.messages[0].data, "");
+}
+
+TEST_F(SctpPair, MessageOverOurMaximumIsDroppedAndTheNextOneArrives) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  const std::string too_big(262145, 'x');
+  on_strand(strand_, [&] {
+    EXPECT_EQ(a_.sctp->send(1, Ppid::Binary, bytes(too_big)), SctpTransport::SendResult::Sent);
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("after")), SctpTransport::SendResult::Sent);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return !b_.messages.empty(); }));
+  EXPECT_EQ(b_.messages[0].data, "after");
+}
+
+TEST_F(SctpPair, ResettingAStreamIsSeenByThePeer) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  on_strand(strand_, [&] {
+    (void)a_.sctp->send(4, Ppid::String, bytes("x"));
+    a_.sctp->reset_stream(4);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return b_.resets.size() == 1; }));
+  EXPECT_EQ(b_.resets[0], 4);
+}
+
+TEST_F(SctpPair, SendBufferFillsWhenThePeerStalls) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  a_.lower->set_stalled(true);  // no SACKs come back
+  b_.lower->set_stalled(true);
+  const std::string chunk(16384, 'c');
+  const auto result = on_strand(strand_, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const auto r = a_.sctp->send(1, Ppid::Binary, bytes(chunk));
+      if (r != SctpTransport::SendResult::Sent) return r;
+    }
+    return SctpTransport::SendResult::Sent;
+  });
+  EXPECT_EQ(result, SctpTransport::SendResult::WouldBlock);
+}
+
+}  // namespace
+}  // namespace tavrin::rtc
