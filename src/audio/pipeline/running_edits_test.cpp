@@ -321,14 +321,22 @@ TEST_F(RunningEdits, RecordingsOfFilesRunAtRealTime) {
     ActivePipeline p;
     const auto started = Clock::now();
     ASSERT_TRUE(ok(apply(p, document({{"f", "audioFile", {{"filePath", input}}}, recording("rec")}, {{"f", "rec"}}))));
-    std::this_thread::sleep_until(started + 2s);
+    // The pace is measured from the recorder's first report on: a loaded machine may take long
+    // to open the file and start the threads, which says nothing about the rate.
+    ASSERT_TRUE(wait_until([&] { return frames_of("rec") > 0; }));
+    const auto reported = Clock::now();
+    const std::uint64_t first = frames_of("rec");
+    std::this_thread::sleep_until(reported + 2s);  // the length of the measurement, no wait for an event
     p.teardown();
-    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto ended = Clock::now();
+    const double wall = std::chrono::duration<double>(ended - started).count();
+    const double paced = std::chrono::duration<double>(ended - reported).count();
     const Recorded rec = read_recording(dir.file("rec.wav"));
     ASSERT_GT(rec.rate, 0u);
     const double recorded = static_cast<double>(rec.left.size()) / rec.rate;
-    EXPECT_LT(recorded, wall + 0.05);
-    EXPECT_GT(recorded, wall - 0.6);  // a loaded machine may delay the start and some ticks
+    EXPECT_LT(recorded, wall + 0.05);  // never ahead of the clock
+    const double since_report = static_cast<double>(rec.left.size() - first) / rec.rate;
+    EXPECT_GT(since_report, paced - 0.6);  // some late ticks, never a slower pace
   }
 }
 
