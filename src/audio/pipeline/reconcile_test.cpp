@@ -324,6 +324,18 @@ TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
   EXPECT_NEAR(db(rms(rec.left, rec.left.size() - 14400, 9600) / full), -6.0, 0.2);
 }
 
+TEST_F(Reconcile, ARecordingFedOnlyByA44kFileRecordsAt44100Hz) {
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_44k, .eq = false, .recordings = {out}}).has_value());
+  EXPECT_EQ(pipeline.recorders.at("rec1").rate, 44100u);
+  ASSERT_TRUE(recorded("rec1", 22050));
+  pipeline.teardown();
+  const Recorded rec = read_recording(out);
+  EXPECT_EQ(rec.rate, 44100u);
+  const double expected = AMPLITUDE / std::numbers::sqrt2 * 0.501;
+  EXPECT_NEAR(db(rms(rec.left, first_sound(rec.left) + 4410, 8820) / expected), 0.0, 0.1);
+}
+
 graph::GraphSpec document(const std::vector<std::array<std::string, 3>>& nodes,
                           const std::vector<std::pair<std::string, std::string>>& edges) {
   json::Value n = json::Value::array();

@@ -413,5 +413,59 @@ TEST_F(RunningEdits, InputVolumesStayFinite) {
   }
 }
 
+TEST_F(RunningEdits, AutoStartOffStartsTheFilePausedAndAFileThatFeedsNothingIsNotStarted) {
+  ActivePipeline p;
+  const Node idle{"idle", "audioFile", {{"filePath", sine}}};
+  ASSERT_TRUE(ok(apply(p, document({file(false), idle, recording("rec")}, {{"f", "rec"}}))));
+  ASSERT_TRUE(p.inputs.contains("f"sv));
+  ASSERT_NE(p.inputs.at("f").paused, nullptr);
+  EXPECT_TRUE(p.inputs.at("f").paused->load());
+  EXPECT_FALSE(p.inputs.contains("idle"sv));
+  // After its start report the reader reports itself paused at frame 0, while the recording
+  // runs on silence.
+  ASSERT_TRUE(wait_until([&] {
+    return events_of("audio://audio_file_progress", "f").size() >= 5 && frames_of("rec") >= 9600;
+  }));
+  const auto progress = events_of("audio://audio_file_progress", "f");
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].payload.value("paused", false), i > 0) << i;
+    EXPECT_EQ(progress[i].payload.value("frames", std::uint64_t{1}), 0u) << i;
+  }
+  EXPECT_TRUE(events_of("audio://audio_file_progress", "idle").empty());
+  EXPECT_EQ(records("audio file reader started"), 1u);
+  p.teardown();
+  EXPECT_LT(tail_db(read_recording(dir.file("rec.wav")), 4800, 1.0), -100.0);
+}
+
+TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
+  // Every edit swaps the gain's output or rebuilds the recording under another path: each one
+  // attaches a new consumer to the reader and must release the one it replaces.
+  ActivePipeline p;
+  for (int edit = 0; edit < 40; ++edit) {
+    const Node rec{"rec", "fileRecording", {{"filePath", dir.file(fmt::format("rec{}.wav", edit / 2))}}};
+    const Result applied = apply(p, document({file(), gain(-6.0 - edit % 3), rec}, {{"f", "g"}, {"g", "rec"}}));
+    ASSERT_TRUE(applied.has_value()) << "edit " << edit << ": " << applied.error().display();
+  }
+  EXPECT_EQ(records("input broadcast"), 0u);
+  const std::uint64_t frames = frames_of("rec");
+  ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= frames + 9600; }));
+  p.teardown();
+}
+
+TEST_F(RunningEdits, AFileThatCannotBeOpenedEndsTheApplyAndStartsNothing) {
+  const Node missing{"f", "audioFile", {{"filePath", dir.file("missing.wav")}}};
+  ActivePipeline p;
+  const Result failed = apply(p, document({missing, gain(-6), recording("rec")}, {{"f", "g"}, {"g", "rec"}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(p.graph.has_value());
+  EXPECT_TRUE(p.inputs.empty());
+  EXPECT_TRUE(p.recorders.empty());
+  EXPECT_FALSE(p.meter_thread.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("rec.wav")));
+  EXPECT_EQ(records("audio file reader started"), 0u);
+  EXPECT_EQ(failed.error().display(),
+            "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline
