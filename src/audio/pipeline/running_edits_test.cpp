@@ -467,5 +467,54 @@ TEST_F(RunningEdits, AFileThatCannotBeOpenedEndsTheApplyAndStartsNothing) {
             "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory (os error 2)");
 }
 
+TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLast) {
+  const Node meter{"m", "levelMeter"};
+  const Node second{"m2", "levelMeter"};
+  auto peak = [&](std::string_view node, std::size_t from) {
+    const auto events = events_of("audio://meter", node, from);
+    if (events.empty()) return 0.0;
+    const auto& payload = events.back().payload;
+    const auto peaks = payload.find("peaks");
+    return peaks != payload.end() && peaks->is_array() && !peaks->empty() ? (*peaks)[0].get<double>() : 0.0;
+  };
+  auto position = [&] {
+    const auto events = events_of("audio://audio_file_progress", "f");
+    return events.empty() ? std::uint64_t{0} : events.back().payload.value("frames", std::uint64_t{0});
+  };
+  ActivePipeline p;
+  ASSERT_TRUE(ok(apply(p, document({file(), gain(-6), meter}, {{"f", "g"}, {"g", "m"}}))));
+  EXPECT_TRUE(p.monitor.has_value());
+  EXPECT_TRUE(p.meter_thread.has_value());
+  EXPECT_TRUE(p.xrun_thread.has_value());
+  ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", 0) - AMPLITUDE * MINUS_6_DB) < 0.03; }));
+  // With no output at all the monitor paces the file: a second of it takes a second, less what
+  // the reader queues ahead (120 ms).
+  const std::uint64_t from_frame = position();
+  const auto from_time = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return position() >= from_frame + 48000; }));
+  EXPECT_GT(std::chrono::duration<double>(Clock::now() - from_time).count(), 0.8);
+
+  // A new gain swaps the monitor's graph; the update moves the live cell.
+  ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter}, {{"f", "g"}, {"g", "m"}}))));
+  p.update_effect("g", json::Value{{"gainDb", -12.0}});
+  EXPECT_TRUE(p.monitor.has_value());
+  std::size_t from = app->events().size();
+  ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", from) - AMPLITUDE * 0.251189) < 0.02; }));
+
+  // A second meter: the meter thread restarts with both.
+  ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter, second}, {{"f", "g"}, {"g", "m"}, {"f", "m2"}}))));
+  from = app->events().size();
+  ASSERT_TRUE(wait_until([&] { return std::abs(peak("m2", from) - AMPLITUDE) < 0.03 && peak("m", from) > 0.0; }));
+
+  // The last meter goes: the monitor stops, the recording runs on.
+  ASSERT_TRUE(ok(apply(p, document({file(), recording("rec")}, {{"f", "rec"}}))));
+  EXPECT_FALSE(p.monitor.has_value());
+  from = app->events().size();
+  ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= 24000; }));
+  EXPECT_TRUE(events_of("audio://meter", "m", from).empty());
+  EXPECT_TRUE(events_of("audio://meter", "m2", from).empty());
+  p.teardown();
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline
