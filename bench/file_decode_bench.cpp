@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   (void)files();
   tavrin::bench::RatioReporter reporter(
-      std::vector<std::pair<std::string, std::string>>{{"BM_ReaderDecode", "BM_PlainFfmpegDecode"}});
+      std::vector<std::pair<std::string, std::string>>{{"BM_ReaderDecode", "BM_PlainFfmpegDecode"}}, true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,5 +1,6 @@
 // Block processing of compiled output graphs against the real-time budget of one block at
-// 48 kHz (1024 frames, 21.33 ms), the source step with and without a resampler, and add_mapped.
+// 48 kHz (1024 frames, 21.33 ms) against the same graph's sources alone, the source step with and
+// without a resampler, and add_mapped.
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,33 @@ void BM_process_block_representative(benchmark::State& state) {
 }
 BENCHMARK(BM_process_block_representative);
 
+// The baseline: the same four sources (one resampled) straight into the speaker, so that the
+// representative graph's cost over this is what its effects, taps and mixing add.
+void BM_process_block_sources_only(benchmark::State& state) {
+  tavrin::audio::graph::ValidGraph g;
+  g.inputs = {mic("a"), mic("b"), mic("c"), audio_file("d", "/x.wav")};
+  g.outputs = {speaker("out")};
+  g.edges = {edge("a", "out"), edge("b", "out"), edge("c", "out"), edge("d", "out")};
+  Tables t;
+  t.rates = {{"a", 48000}, {"b", 44100}, {"c", 48000}, {"d", 48000}};
+  auto compiled = t.compile(g, "out");
+  if (!compiled) {
+    state.SkipWithError(compiled.error().display().c_str());
+    return;
+  }
+  OutputGraph& graph = compiled->graph;
+  const std::vector<float> block48 = tone(2 * F);
+  const std::vector<float> block44 = tone(2 * 941);
+  std::vector<float> out(2 * F);
+  for (auto _ : state) {
+    for (auto& [id, producer] : t.feeds) producer.push(id == "b" ? block44 : block48);
+    graph.process_block(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  report_budget(state);
+}
+BENCHMARK(BM_process_block_sources_only);
+
 // One stereo source feeding a speaker; its rate picks the resampler (44100) or none (48000).
 // Each iteration pushes the block's worth of samples (a 2048-sample copy) and steps the source.
 void source_step(benchmark::State& state, std::uint32_t rate, bool trim) {
@@ -141,7 +169,8 @@ BENCHMARK(BM_plain_add_stereo);
 
 int main(int argc, char** argv) {
   return tavrin::bench::run_with_ratios(argc, argv,
-                                        {{"BM_source_step_resampled", "BM_source_step_plain"},
+                                        {{"BM_process_block_representative", "BM_process_block_sources_only"},
+                                         {"BM_source_step_resampled", "BM_source_step_plain"},
                                          {"BM_source_step_trimming", "BM_source_step_plain"},
                                          {"BM_add_mapped/2/2", "BM_plain_add_stereo"}});
 }

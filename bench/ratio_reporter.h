@@ -18,7 +18,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Pairs (case, baseline): whole benchmark names, or names without their argument suffix, in
   // which case every "case/args" is set against "baseline/args".
-  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+  // `cpu_time`: the ratios are of CPU time, which a busy machine disturbs less, not wall time.
+  explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs, bool cpu_time = false)
+      : pairs_(std::move(pairs)), cpu_time_(cpu_time) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     // With repetitions the median stands for the case; a single run stands for itself.
@@ -26,10 +28,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.str();
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
+        times_[name] = time_of(run);
         medians_.insert(name);
       } else if (run.run_type == Run::RT_Iteration && !medians_.contains(name)) {
-        times_[name] = run.GetAdjustedRealTime();
+        times_[name] = time_of(run);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -37,7 +39,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nTime ratios (case / baseline; below 1 is faster):\n");
+    std::printf("\n%s ratios (case / baseline; below 1 is faster):\n", cpu_time_ ? "CPU time" : "Time");
     for (const auto& [name, time] : times_) {
       for (const auto& [case_prefix, base_prefix] : pairs_) {
         std::string base;
@@ -51,7 +53,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  double time_of(const Run& run) const { return cpu_time_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime(); }
+
   std::vector<std::pair<std::string, std::string>> pairs_;
+  bool cpu_time_ = false;
   std::map<std::string, double> times_;
   std::set<std::string> medians_;
 };

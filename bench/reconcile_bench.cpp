@@ -1,11 +1,14 @@
 // Control-thread latency of reconciling a running 200-node graph: an edit that swaps a newly
 // compiled graph into the running worker (validation, signatures, cut plan, compilation, the
 // bridge wiring, the 25 ms settle, the hand-over, the meter and xrun thread restart), against
-// the same document sent again (validation and the fast path only) as its baseline.
+// the same document sent again (validation and the fast path only) as its baseline. The swap is
+// reported with and without the settle, which is a fixed sleep.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -85,6 +88,27 @@ void BM_ReconcileSwap200Nodes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReconcileSwap200Nodes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The apply sleeps a fixed 25 ms before a swap so that the old graph's consumers are done; this
+// is the same swap with that settle taken out, so that a slower compilation shows.
+constexpr std::chrono::milliseconds RELEASE_SETTLE{25};
+
+void BM_ReconcileSwap200NodesWithoutSettle(benchmark::State& state) {
+  Running run;
+  const std::array<graph::GraphSpec, 2> docs{document(run.file, -3.0), document(run.file, -6.0)};
+  if (!run.pipeline.reconcile_spec(docs[0], run.app)) state.SkipWithError("start failed");
+  std::size_t next = 1;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto done = run.pipeline.reconcile_spec(docs[next], run.app); !done) {
+      state.SkipWithError(done.error().display().c_str());
+    }
+    const auto took = std::chrono::steady_clock::now() - start - RELEASE_SETTLE;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    next ^= 1;
+  }
+}
+BENCHMARK(BM_ReconcileSwap200NodesWithoutSettle)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace tavrin::audio::pipeline

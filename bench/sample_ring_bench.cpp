@@ -66,9 +66,18 @@ void BM_RingTwoThreads(benchmark::State& state) {
   });
   std::vector<float> in(n, 0.5f);
   std::uint64_t pushed = 0;
-  for (auto _ : state) pushed += tx.push(in);
+  std::uint64_t moved = 0;  // pushes that found room: a push into a full ring moves nothing
+  for (auto _ : state) {
+    const std::size_t n_pushed = tx.push(in);
+    pushed += n_pushed;
+    moved += n_pushed > 0 ? 1 : 0;
+  }
   stop = true;
   state.SetBytesProcessed(static_cast<std::int64_t>(pushed * sizeof(float)));
+  // The time per iteration counts the empty pushes too; these count only the ones that moved data.
+  state.counters["moving_pushes"] = static_cast<double>(moved);
+  state.counters["moving_pushes_per_s"] = benchmark::Counter(static_cast<double>(moved), benchmark::Counter::kIsRate);
+  state.counters["samples_per_moving_push"] = moved > 0 ? static_cast<double>(pushed) / static_cast<double>(moved) : 0.0;
 }
 
 BENCHMARK(BM_RingPushPop)->Arg(256)->Arg(2048)->Arg(8192);

@@ -1,16 +1,19 @@
 // Soak run, not part of the unit tests: how late a system-clock-paced worker wakes for its
 // blocks over a long run (60 s each by default; TAVRIN_SOAK_SECONDS changes it), at normal
 // priority and at real-time priority, on an idle machine and with every core kept busy by
-// normal-priority spinners. Reports the lateness percentiles in microseconds and the blocks the
-// clock counted late (2 ms or more).
+// normal-priority spinners. Reports the lateness percentiles of every tick in microseconds, the
+// blocks the clock counted late (2 ms or more), and in the label whether a "fifo" row really ran
+// at real-time priority.
 //
 //   build-x/bench/worker_clock_soak_bench --benchmark_counters_tabular=true
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -40,20 +43,46 @@ struct SoakGraph {
   friend void release_demand_holds(SoakGraph&) noexcept {}
 };
 
-// Real time, recording how long after its deadline each sleep returned.
+// Real time, recording how late each tick came after its deadline. A tick that slept is late by
+// how long after its deadline the sleep returned; a tick already due does not sleep, and is late
+// by how far the ticker's look at the clock came after its deadline. With no catch-up allowed
+// the ticker's next deadline is one period after the deadline it slept to, or after the look
+// at the clock of a tick that came late.
 class MeasuringTime final : public clock::TimeSource {
  public:
-  explicit MeasuringTime(std::size_t capacity) { lateness_ns_.reserve(capacity); }
-  clock::Instant now() noexcept override { return clock::real_time().now(); }
+  MeasuringTime(std::size_t capacity, Nanos period) : period_(period) { lateness_ns_.reserve(capacity); }
+  clock::Instant now() noexcept override {
+    last_now_ = clock::real_time().now();
+    return last_now_;
+  }
   void sleep_for(Nanos d) noexcept override { clock::real_time().sleep_for(d); }
   void sleep_until(clock::Instant deadline) noexcept override {
     clock::real_time().sleep_until(deadline);
-    if (lateness_ns_.size() < lateness_ns_.capacity())
-      lateness_ns_.push_back(std::max<Nanos::rep>((now() - deadline).count(), 0));
+    record(clock::real_time().now() - deadline);
+    base_ = deadline;
+    slept_ = true;
+  }
+  // Once per tick, after its wait.
+  void tick() noexcept {
+    if (!slept_) {
+      if (have_base_) record(last_now_ - (*base_ + period_));
+      base_ = last_now_;
+    }
+    have_base_ = true;
+    slept_ = false;
   }
   std::vector<Nanos::rep>& lateness() { return lateness_ns_; }
 
  private:
+  void record(Nanos late) noexcept {
+    if (lateness_ns_.size() < lateness_ns_.capacity()) lateness_ns_.push_back(std::max<Nanos::rep>(late.count(), 0));
+  }
+
+  Nanos period_;
+  clock::Instant last_now_{};
+  std::optional<clock::Instant> base_;
+  bool slept_ = false;
+  bool have_base_ = false;
   std::vector<Nanos::rep> lateness_ns_;  // reserved up front: the worker never allocates
 };
 
@@ -79,11 +108,12 @@ void BM_SystemTickerLateness(benchmark::State& state) {
         });
     }
     const std::size_t ticks = static_cast<std::size_t>(seconds) * 48000 / 1024 + 8;
-    MeasuringTime time(ticks);
+    MeasuringTime time(ticks, clock::SystemClockTicker::period_for(48000));
     const std::uint64_t late_before = health::CLOCK_LATE_BLOCKS.load();
     health::take_clock_late_max_us();
     std::atomic<bool> stop{false};
     bool promoted = false;
+    bool realtime_policy = false;
     std::thread worker([&] {
       auto [dsp, ctrl] = pipeline::worker::dsp_worker(SoakGraph{});
       std::optional<pipeline::output::RtThread> rt;
@@ -91,9 +121,14 @@ void BM_SystemTickerLateness(benchmark::State& state) {
         rt.emplace(pipeline::output::RtThread::promote(
             "soak", 48000, {"unix:path=/nonexistent/tavrin-soak-bus", std::chrono::milliseconds(200)}));
       promoted = rt && rt->promoted();
+      const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+      realtime_policy = policy == SCHED_FIFO || policy == SCHED_RR;
       clock::SystemClockTicker ticker(48000, Nanos(0), time);
       std::vector<float> block(2 * 1024);
-      auto sink = [](std::span<const float>) noexcept -> pipeline::worker::SinkResult { return {}; };
+      auto sink = [&time](std::span<const float>) noexcept -> pipeline::worker::SinkResult {
+        time.tick();
+        return {};
+      };
       (void)pipeline::worker::run_worker_loop(dsp, ticker, stop, block, sink);
     });
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -110,6 +145,10 @@ void BM_SystemTickerLateness(benchmark::State& state) {
       return static_cast<double>(late[i]) / 1000.0;
     };
     state.counters["promoted"] = promoted ? 1 : 0;
+    state.counters["rt_policy"] = realtime_policy ? 1 : 0;
+    state.SetLabel(!realtime          ? "normal priority"
+                   : realtime_policy ? "ran at real-time priority"
+                                     : "asked for real-time priority and did NOT get it");
     state.counters["ticks"] = static_cast<double>(late.size());
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);

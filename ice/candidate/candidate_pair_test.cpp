@@ -14,13 +14,14 @@ TEST(CandidatePair, PriorityPutsTheControllingSideFirst) {
   auto remote = parse("2 1 udp 0 203.0.113.7 6000 typ srflx raddr 0.0.0.0 rport 6000");
   const std::uint64_t g = local->priority();   // host
   const std::uint64_t d = remote->priority();  // srflx, lower
-  ASSERT_GT(g, d);
-  const std::uint64_t factor = (std::uint64_t{1} << 32) - 1;
+  ASSERT_EQ(g, 2130706431u);
+  ASSERT_EQ(d, 1694498815u);
 
+  // (2^32 - 1) x 1694498815 + 2 x 2130706431, plus 1 on the controlling side.
   CandidatePair controlling(local, remote, true);
-  EXPECT_EQ(controlling.priority(), factor * d + 2 * g + 1);
+  EXPECT_EQ(controlling.priority(), 7277816996102668288u);
   CandidatePair controlled(local, remote, false);
-  EXPECT_EQ(controlled.priority(), factor * d + 2 * g);
+  EXPECT_EQ(controlled.priority(), 7277816996102668287u);
 
   EXPECT_EQ(controlling.state(), CandidatePairState::Waiting);
   EXPECT_FALSE(controlling.nominated.load());
@@ -34,7 +35,7 @@ TEST(CandidatePair, PriorityPutsTheControllingSideFirst) {
 TEST(CandidatePair, LargestPriorityFitsIn64Bits) {
   auto top = parse("1 1 udp 4294967295 192.0.2.1 5000 typ host");
   CandidatePair pair(top, top, true);
-  EXPECT_EQ(pair.priority(), ((std::uint64_t{1} << 32) - 1) * 0xFFFFFFFFull + 2 * 0xFFFFFFFFull);
+  EXPECT_EQ(pair.priority(), 18446744073709551615u);  // 2^64 - 1
 }
 
 TEST(CandidatePair, StateNames) {

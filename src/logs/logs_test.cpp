@@ -164,10 +164,13 @@ TEST(Console, InitFromEnvReadsNoColorAndFilter) {
     pclose(p);
     return out;
   };
-  auto plain = run("TAVRIN_CHILD=1 NO_COLOR=1 TAVRIN_LOG=debug");
+  // The child checks what its ring kept; each run must pass.
+  auto plain = run("TAVRIN_CHILD=1 TAVRIN_CHILD_DEBUG=1 NO_COLOR=1 TAVRIN_LOG=debug");
+  EXPECT_NE(plain.find("[  PASSED  ] 1 test"), std::string::npos) << plain;
   EXPECT_NE(plain.find(" DEBUG logs::logs_test: child debug"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("\x1b["), std::string::npos);
-  auto coloured = run("TAVRIN_CHILD=1 NO_COLOR= TAVRIN_LOG=not=valid=filter");
+  auto coloured = run("TAVRIN_CHILD=1 TAVRIN_CHILD_DEBUG=0 NO_COLOR= TAVRIN_LOG=not=valid=filter");
+  EXPECT_NE(coloured.find("[  PASSED  ] 1 test"), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
   EXPECT_EQ(coloured.find("child debug"), std::string::npos);  // invalid filter: "info"
   EXPECT_NE(coloured.find("child info"), std::string::npos);
@@ -179,7 +182,15 @@ TEST(Console, Child) {
   EXPECT_FALSE(init_from_env());
   TLOG_DEBUG("child debug");
   TLOG_INFO("child info");
-  ASSERT_EQ(snapshot().size(), 1u + (snapshot()[0].message == "child debug" ? 1u : 0u));
+  const char* debug = std::getenv("TAVRIN_CHILD_DEBUG");
+  ASSERT_NE(debug, nullptr);
+  std::vector<std::string> kept;
+  for (const auto& r : snapshot()) kept.push_back(r.message);
+  if (std::string_view(debug) == "1") {
+    EXPECT_EQ(kept, (std::vector<std::string>{"child debug", "child info"}));
+  } else {
+    EXPECT_EQ(kept, (std::vector<std::string>{"child info"}));
+  }
 }
 
 TEST(Target, DerivedFromThePathAsTheModulePath) {

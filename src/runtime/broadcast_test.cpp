@@ -45,7 +45,7 @@ TEST(Broadcast, DroppingTheSenderWakesAUnitWaiter) {
   Runtime rt(test::test_options());
   auto [tx, rx] = broadcast<std::monostate>(1);
   auto t = rt.spawn(recv_reason(std::move(rx)));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   EXPECT_FALSE(t.is_finished());
   { auto gone = std::move(tx); }
   EXPECT_EQ(std::move(t).blocking_join(), Errc::Closed);
@@ -77,7 +77,7 @@ TEST(Broadcast, AbortWhileWaiting) {
   auto [tx, rx] = broadcast<int>(4);
   auto rx_kept = tx.subscribe();
   auto t = rt.spawn(collect(std::move(rx)));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   t.abort();
   EXPECT_EQ(std::move(t).blocking_join().error().kind, JoinError::Kind::Aborted);
   EXPECT_EQ(tx.send(1), 1u);  // the aborted task's receiver is gone with it

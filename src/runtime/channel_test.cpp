@@ -58,7 +58,7 @@ TEST(Channel, WaitingSendersWakeWithClosedWhenTheReceiverGoes) {
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.try_send(0));
   auto blocked = rt.spawn(send_result(tx, 1));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   EXPECT_FALSE(blocked.is_finished());
   { auto gone = std::move(rx); }
   EXPECT_EQ(std::move(blocked).blocking_join(), Errc::Closed);
@@ -119,7 +119,7 @@ TEST(Channel, AbortWhileWaiting) {
   {  // a receiver: the value sent afterwards is still there
     auto [tx, rx] = channel<int>(1);
     auto t = rt.spawn(recv_error(rx));
-    test::let_tasks_settle();
+    ASSERT_TRUE(test::wait_until_parked(1));
     t.abort();
     EXPECT_EQ(std::move(t).blocking_join().error().kind, JoinError::Kind::Aborted);
     ASSERT_TRUE(tx.try_send(5));
@@ -129,7 +129,7 @@ TEST(Channel, AbortWhileWaiting) {
     auto [tx, rx] = channel<int>(1);
     ASSERT_TRUE(tx.try_send(1));
     auto t = rt.spawn(send_result(tx, 2));
-    test::let_tasks_settle();
+    ASSERT_TRUE(test::wait_until_parked(1));
     t.abort();
     EXPECT_EQ(std::move(t).blocking_join().error().kind, JoinError::Kind::Aborted);
     EXPECT_EQ(rx.try_recv(), 1);

@@ -51,13 +51,23 @@ TEST(Mutex, HandsTheLockOverInArrivalOrderAndTryLockDoesNotBarge) {
   auto held = m.try_lock();
   ASSERT_TRUE(held);
   std::vector<Task<int>> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.push_back(rt.spawn(lock_and_record(m, i)));
-    test::let_tasks_settle();
+  for (std::size_t i = 0; i < 4; ++i) {
+    waiters.push_back(rt.spawn(lock_and_record(m, static_cast<int>(i))));
+    ASSERT_TRUE(test::wait_until_parked(i + 1));  // queued in this order
   }
   std::jthread other([&m] { EXPECT_FALSE(m.try_lock()); });
   other.join();
   held.reset();
+  // The unlock handed the lock to the first waiter before it ran, and each of them hands it to the
+  // next: a probe in any of those windows must fail, so the first that succeeds finds all four done.
+  for (;;) {
+    auto probe = m.try_lock();
+    if (probe) {
+      EXPECT_EQ(**probe, (std::vector<int>{0, 1, 2, 3}));
+      break;
+    }
+    std::this_thread::yield();
+  }
   for (auto& w : waiters) EXPECT_TRUE(std::move(w).blocking_join());
   EXPECT_EQ(**m.try_lock(), (std::vector<int>{0, 1, 2, 3}));
 }
@@ -67,7 +77,7 @@ TEST(Mutex, AbortWhileWaiting) {
   Mutex<std::vector<int>> m;
   auto held = m.try_lock();
   auto t = rt.spawn(lock_and_record(m, 1));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   t.abort();
   EXPECT_EQ(std::move(t).blocking_join().error().kind, JoinError::Kind::Aborted);
   held.reset();

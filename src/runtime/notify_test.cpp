@@ -26,7 +26,7 @@ TEST(Notify, PermitIsStoredOnceWhenNobodyWaits) {
   n.notify_one();  // permits do not add up
   EXPECT_EQ(rt.block_on(wait_notified(n)), true);
   auto second = rt.spawn(wait_notified(n));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   EXPECT_FALSE(second.is_finished());
   n.notify_one();
   EXPECT_EQ(std::move(second).blocking_join(), true);
@@ -37,11 +37,11 @@ TEST(Notify, NotifyWaitersWakesEveryoneAndStoresNothing) {
   Notify n;
   std::vector<Task<bool>> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(rt.spawn(wait_notified(n)));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(3));
   n.notify_waiters();
   for (auto& w : waiters) EXPECT_EQ(std::move(w).blocking_join(), true);
   auto later = rt.spawn(wait_notified(n));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   EXPECT_FALSE(later.is_finished());
   later.abort();
 }
@@ -67,6 +67,7 @@ TEST(AbortWhileWaiting, OtherPrimitives) {
   cases.push_back({"cancel token", rt.spawn(wait_token(token))});
   cases.push_back({"wait group", rt.spawn(wait_group(group))});
   cases.push_back({"sleep", rt.spawn(long_sleep())});
+  ASSERT_TRUE(test::wait_until_parked(3));  // the sleep waits on a timer, which no counter shows
   test::let_tasks_settle();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,7 @@ TEST(Oneshot, AbortWhileWaiting) {
   Runtime rt(test::test_options());
   auto [tx, rx] = oneshot<int>();
   auto t = rt.spawn(recv_one(rx));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   t.abort();
   EXPECT_EQ(std::move(t).blocking_join().error().kind, JoinError::Kind::Aborted);
   EXPECT_TRUE(std::move(tx).send(3));

@@ -39,7 +39,7 @@ TEST(Runtime, JoinReportsValuePanicAndAbort) {
 
   CancelToken never;
   auto task = rt.spawn(wait_then_return(never));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   EXPECT_FALSE(task.is_finished());
   task.abort();
   auto aborted = std::move(task).blocking_join();
@@ -98,7 +98,7 @@ TEST(Runtime, WaitGroupEndsWhenEveryWorkerIsGone) {
   CancelToken stop;
   for (int i = 0; i < 3; ++i) rt.spawn(hold_worker(group.worker(), stop));
   auto waiter = rt.spawn(wait_for_group(group));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(4));
   EXPECT_EQ(group.active(), 3u);
   EXPECT_FALSE(waiter.is_finished());
   stop.cancel();
@@ -112,7 +112,7 @@ TEST(Runtime, ShutdownAbortsLiveTasksAndRefusesNewOnes) {
   {
     Runtime rt(test::test_options());
     stuck.emplace(rt.spawn(wait_then_return(never)));
-    test::let_tasks_settle();
+    ASSERT_TRUE(test::wait_until_parked(1));
     rt.shutdown();
     auto late = rt.spawn(add(1, 2)).blocking_join();
     ASSERT_FALSE(late);
@@ -158,7 +158,7 @@ TEST(CancelToken, CancelWakesEveryWaiterAndStaysCancelled) {
   CancelToken token;
   std::vector<Task<int>> waiters;
   for (int i = 0; i < 4; ++i) waiters.push_back(rt.spawn(wait_then_return(token)));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(4));
   std::jthread canceller([token]() mutable { token.cancel(); });
   for (auto& w : waiters) EXPECT_EQ(std::move(w).blocking_join(), 1);
   EXPECT_TRUE(token.is_cancelled());

@@ -5,8 +5,10 @@
 
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "runtime/wait_list.h"
 
 #include <chrono>
+#include <thread>
 
 namespace tavrin::runtime::test {
 
@@ -17,8 +19,20 @@ inline RuntimeOptions test_options() {
   return o;
 }
 
-// Long enough for a freshly spawned task to get queued on a primitive. Correctness never depends
-// on it: an abort that comes earlier still ends the task at its wait.
+// Waits until `count` waiters are queued on the runtime's primitives (the tasks of one test are
+// the only ones), so that what follows exercises the wake path. False after a generous deadline.
+inline bool wait_until_parked(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (detail::queued_waiters() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// For waits on timers and sockets, which no counter shows: long enough for a freshly spawned
+// task to reach them. Correctness never depends on it: an abort that comes earlier still ends the
+// task at its wait.
 inline void let_tasks_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 }  // namespace tavrin::runtime::test

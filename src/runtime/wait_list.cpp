@@ -10,11 +10,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace tavrin::runtime::detail {
 
 namespace asio = boost::asio;
 
+namespace {
+std::atomic<std::size_t> queued_total{0};
+}  // namespace
+
+std::size_t queued_waiters() noexcept { return queued_total.load(std::memory_order_acquire); }
+
 void WaitList::push_back(Waiter* w) noexcept {
+  queued_total.fetch_add(1, std::memory_order_release);
   w->prev_ = tail_;
   w->next_ = nullptr;
   if (tail_) tail_->next_ = w;
@@ -31,6 +40,7 @@ bool WaitList::remove(Waiter* w) noexcept {
   else tail_ = w->prev_;
   w->prev_ = w->next_ = nullptr;
   w->linked_ = false;
+  queued_total.fetch_sub(1, std::memory_order_release);
   return true;
 }
 

@@ -68,6 +68,9 @@ class WaitList {
   Waiter* tail_ = nullptr;
 };
 
+// Waiters queued on every list of the process: how a test knows a task has reached its wait.
+std::size_t queued_waiters() noexcept;
+
 // A predicate evaluated under the owner's lock; it may change the owner's state (take a lock,
 // a permit) when it returns true. Valid only for the duration of the call it is passed to.
 class ReadyFn {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
@@ -84,23 +85,75 @@ class TavrinEngine : public ::testing::Test {
   std::filesystem::path tool_;
 };
 
+// Raw 32-bit float mono samples of `path` at 48 kHz, made by sox; empty when sox failed.
+std::vector<float> read_mono(const std::string& path, const std::string& raw, const std::vector<std::string>& effects);
+
+// RMS of up to `count` samples of `x` from `from`, in dB relative to full scale of a sine of
+// amplitude 0.5 (the test file's level).
+double sine_db(const std::vector<float>& x, std::size_t from, std::size_t count) {
+  const std::size_t end = std::min(from + count, x.size());
+  if (end <= from) return -200.0;
+  double sum = 0;
+  for (std::size_t i = from; i < end; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  return 20 * std::log10(std::sqrt(sum / static_cast<double>(end - from)) / (0.5 / std::numbers::sqrt2) + 1e-20);
+}
+
 TEST_F(TavrinEngine, RunPrintsEveryEventAsAJsonLine) {
+  // The update lowers the gain from -6 to -12 dB, the seek moves the file back to frame 4800 and
+  // the reconcile adds a second recording straight from the file, leaving the first one running.
   const std::string update = write("update.json", R"({"gainDb": -12})");
-  const std::string again = graph();
-  const Outcome outcome = run("run " + graph() + " --seconds 1 --at 0.3 update g " + update +
-                              " --at 0.4 seek f 4800 --at 0.5 reconcile " + again);
+  const nlohmann::json second = {
+      {"nodes",
+       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", sine_}}}},
+        {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", -6}}}},
+        {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", dir_.file("out.wav")}}}},
+        {{"id", "o2"}, {"kind", "fileRecording"}, {"data", {{"filePath", dir_.file("out2.wav")}}}}}},
+      {"edges",
+       {{{"id", "e1"}, {"source", "f"}, {"target", "g"}},
+        {{"id", "e2"}, {"source", "g"}, {"target", "o"}},
+        {{"id", "e3"}, {"source", "f"}, {"target", "o2"}}}}};
+  const std::string again = write("second.json", second.dump());
+  const Outcome outcome = run("run " + graph() + " --seconds 2 --at 0.8 update g " + update +
+                              " --at 1.0 seek f 4800 --at 1.2 reconcile " + again);
   EXPECT_EQ(outcome.status, 0);
   bool metered = false;
-  int stopped = 0;
+  std::map<std::string, int> stopped;
+  std::vector<std::uint64_t> positions;  // of the file, as it reported them
   for (const auto& line : outcome.lines) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(event.is_object() && event.size() == 2 && event.contains("event") && event.contains("payload")) << line;
     metered = metered || event["event"] == "audio://meter";
-    if (event["event"] == "audio://recorder_progress" && event["payload"].value("stopped", false)) ++stopped;
+    const auto& payload = event["payload"];
+    if (event["event"] == "audio://recorder_progress" && payload.value("stopped", false))
+      ++stopped[payload.value("nodeId", "")];
+    if (event["event"] == "audio://audio_file_progress" && payload.value("nodeId", "") == "f")
+      positions.push_back(payload.value("frames", std::uint64_t{0}));
   }
   EXPECT_TRUE(metered);
-  EXPECT_EQ(stopped, 1);
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("out.wav")));
+  EXPECT_EQ(stopped, (std::map<std::string, int>{{"o", 1}, {"o2", 1}}));  // each once, at the end
+
+  // The seek: the position went back once, to a little after frame 4800.
+  std::size_t backwards = 0;
+  for (std::size_t i = 1; i < positions.size(); ++i) {
+    if (positions[i] < positions[i - 1]) {
+      ++backwards;
+      EXPECT_GE(positions[i], 4800u);
+      EXPECT_LT(positions[i], 4800u + 36000u);
+    }
+  }
+  EXPECT_EQ(backwards, 1u);
+
+  // The update: -6 dB at the start of the recording, -12 dB at its end.
+  const std::vector<float> first = read_mono(dir_.file("out.wav"), dir_.file("out.raw"), {"remix", "1"});
+  std::size_t sound = 0;
+  while (sound < first.size() && std::fabs(first[sound]) < 1e-4f) ++sound;
+  ASSERT_GT(first.size(), sound + 48000u);
+  EXPECT_NEAR(sine_db(first, sound + 2400, 9600), -6.02, 0.1);
+  EXPECT_NEAR(sine_db(first, first.size() - 9600, 9600), -12.04, 0.1);
+  // The reconcile: the new recording holds the file at its own level.
+  const std::vector<float> added = read_mono(dir_.file("out2.wav"), dir_.file("out2.raw"), {"remix", "1"});
+  ASSERT_GT(added.size(), 4800u);
+  EXPECT_NEAR(sine_db(added, added.size() - 4800, 4800), 0.0, 0.1);
 }
 
 TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {

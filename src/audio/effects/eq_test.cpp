@@ -63,10 +63,16 @@ double measured_gain(const std::array<float, EQ_BANDS>& gains_db, double frequen
   return test::amplitude_at(signal, 2, 0, frequency, 48000, 48000) / 0.5;
 }
 
+// The geometric means of neighbouring band centres, as the interface draws them too.
+constexpr std::array<double, 9> CROSSOVERS_HZ{45.2548,   89.4427,  176.7767, 353.5534, 707.1068,
+                                              1414.2136, 2828.427, 5656.854, 11313.709};
+
 TEST(ChannelChain, CoefficientsFollowTheButterworthFormulasAtEachCrossover) {
   const ChannelChain chain(48000);
+  static_assert(CROSSOVER_HZ.size() == CROSSOVERS_HZ.size());
   for (std::size_t k = 0; k < CROSSOVERS; ++k) {
-    const double w = 2.0 * std::numbers::pi * static_cast<double>(CROSSOVER_HZ[k]) / RATE;
+    EXPECT_NEAR(static_cast<double>(CROSSOVER_HZ[k]), CROSSOVERS_HZ[k], 1e-3) << k;
+    const double w = 2.0 * std::numbers::pi * CROSSOVERS_HZ[k] / RATE;
     const double alpha = std::sin(w) / std::sqrt(2.0);
     const double a0 = 1.0 + alpha;
     const Biquad& lp = chain.lowpass()[k].stages[0];
@@ -83,6 +89,21 @@ TEST(ChannelChain, CoefficientsFollowTheButterworthFormulasAtEachCrossover) {
     // Both stages of a section are the same biquad; each crossover's -6 dB point is its frequency.
     EXPECT_EQ(chain.lowpass()[k].stages[1].b0, lp.b0);
     EXPECT_NEAR(std::abs(section_response(chain.lowpass()[k], CROSSOVER_HZ[k])), 0.5, 3e-3) << k;
+  }
+  // The lowest, a middle and the highest crossover at 48 kHz, worked out by hand from the formulas.
+  struct Pinned {
+    std::size_t k;
+    double lp_b0, a1, a2, hp_b0;
+  };
+  for (const Pinned& p : {Pinned{0, 8.736348e-06, -1.991622475, 0.991657420, 0.995819974},
+                          Pinned{4, 2.009011e-03, -1.869269934, 0.877305977, 0.936643978},
+                          Pinned{8, 2.670625e-01, -0.105282925, 0.173533035, 0.319703990}}) {
+    const Biquad& lp = chain.lowpass()[p.k].stages[0];
+    const Biquad& hp = chain.highpass()[p.k].stages[0];
+    EXPECT_NEAR(lp.b0, p.lp_b0, 2e-3 * p.lp_b0) << p.k;
+    EXPECT_NEAR(lp.a1, p.a1, 1e-5) << p.k;
+    EXPECT_NEAR(lp.a2, p.a2, 1e-5) << p.k;
+    EXPECT_NEAR(hp.b0, p.hp_b0, 1e-5) << p.k;
   }
 }
 

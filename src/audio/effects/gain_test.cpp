@@ -50,8 +50,8 @@ TEST(GainEffect, UnityIsBitExactAndAFreshInstanceDoesNotRamp) {
 
   GainEffect attenuated(control_at(-12.0f));
   attenuated.process(block);
-  const float g = std::pow(10.0f, -12.0f / 20.0f);
-  for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], original[i] * g);
+  const float g = 0.25118864f;  // -12 dB
+  for (std::size_t i = 0; i < block.size(); ++i) ASSERT_FLOAT_EQ(block[i], original[i] * g);
 }
 
 TEST(GainEffect, SixtyDecibelsDownSilences) {

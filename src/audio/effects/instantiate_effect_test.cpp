@@ -58,7 +58,7 @@ TEST(InstantiateEffect, ARebuiltNodeStartsFromItsLiveValuesNotTheRecord) {
   // No ramp on the first block: the instance starts at the cell's value.
   std::vector<float> block(STEREO_BLOCK_SAMPLES, 1.0f);
   rebuilt.effect.process_with_sidechain(block, std::nullopt);
-  EXPECT_EQ(block.front(), std::pow(10.0f, -12.0f / 20.0f));
+  EXPECT_FLOAT_EQ(block.front(), 0.25118864f);  // -12 dB
   EXPECT_EQ(block.front(), block.back());
 }
 

@@ -39,14 +39,14 @@ TEST(SaturatorEffect, ReachesTheThresholdExactlyAtThreeAndNeverExceedsIt) {
   EXPECT_EQ(saturate(0.0f, 0.0f, 3.0f), 1.0f);
   EXPECT_EQ(saturate(0.0f, 0.0f, 40.0f), 1.0f);
   EXPECT_EQ(saturate(0.0f, 0.0f, -3.0f), -1.0f);
-  const float t = std::pow(10.0f, -12.0f / 20.0f);
+  const float t = 0.25118864f;  // -12 dB
   EXPECT_NEAR(saturate(-12.0f, 20.0f, 0.9f), t, 1e-7f);
   EXPECT_NEAR(saturate(-12.0f, 20.0f, -100.0f), -t, 1e-7f);
 }
 
 TEST(SaturatorEffect, SmallSignalsAreAmplifiedByTheDrive) {
   const float out = saturate(0.0f, 6.0f, 0.0001f);
-  EXPECT_NEAR(out / 0.0001f, std::pow(10.0f, 6.0f / 20.0f), 1e-3f);
+  EXPECT_NEAR(out / 0.0001f, 1.9952623f, 1e-3f);  // +6 dB
 }
 
 TEST(SaturatorEffect, DriveAtOrBelowMinus60IsSilentAndAFloorThresholdStaysFinite) {

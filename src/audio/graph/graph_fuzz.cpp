@@ -1,5 +1,6 @@
 // Any text must read as a graph document and as each node record, or give one failure text;
-// never crash. What reads must write back and read again as the same record.
+// never crash. What reads must write back and read again as the same record, and a document
+// that reads must pass validation or be refused with a text.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/node_data.h"
+#include "audio/graph/validate.h"
 #include "json/parse.h"
 
 namespace {
@@ -37,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto graph = audio::graph::decode_graph_arg("start_pipeline", json::CommandArgs::of(args));
   if (graph) {
     for (const auto& node : graph->nodes) check_record(node.kind, node.data);
+    const auto valid = audio::graph::validate_with_active_recorders(*graph, {});
+    if (!valid && valid.error().display().empty()) std::abort();
   } else if (!graph.error().starts_with("invalid args `graph` for command `start_pipeline`: ")) {
     std::abort();
   }

@@ -166,13 +166,13 @@ TEST(InputBridge, BroadcastBlockingWithAnEmptyBlockOnlyAppliesCommands) {
 TEST(InputBridge, BroadcastBlockingServesConsumersInTurnAndSkipsGoneReaders) {
   auto [tx, rx] = broadcast_channel();
   auto [p_gone, c_gone] = sample_ring(2);
-  auto [p_full, c_full] = sample_ring(8);
+  auto [p_full, c_full] = sample_ring(10);
   auto [p_next, c_next] = sample_ring(8);
   auto gone = tx.add(std::move(p_gone));
   auto full = tx.add(std::move(p_full));
   auto next = tx.add(std::move(p_next));
   { SampleConsumer dropped = std::move(c_gone); }
-  rx.capture_push(ramp(8, 100.0f), 2);  // fills c_full to the brim
+  rx.capture_push(ramp(8, 100.0f), 2);  // leaves room for one frame in c_full
   c_next.skip_all();
 
   std::atomic<bool> returned{false};
@@ -180,7 +180,11 @@ TEST(InputBridge, BroadcastBlockingServesConsumersInTurnAndSkipsGoneReaders) {
     rx.broadcast_blocking(ramp(6), 2, no_stop, no_stop, 200us);
     returned = true;
   });
-  std::this_thread::sleep_for(30ms);
+  // Its first frame in c_full shows the reader has reached the wait for room.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (full->second.pushed->load() < 10u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(full->second.pushed->load(), 10u);
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(c_next.queued(), 0u);  // waits behind the full consumer
   std::vector<float> out(8);

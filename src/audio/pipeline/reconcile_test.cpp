@@ -52,12 +52,23 @@ Recorded read_recording(const std::string& path) {
   return out;
 }
 
-// RMS over `count` frames from `from`.
+// RMS over up to `count` frames from `from`, of the frames the recording holds.
 double rms(const std::vector<float>& s, std::size_t from, std::size_t count) {
+  const std::size_t end = std::min(from + count, s.size());
+  if (end <= from) return 0.0;
   double sum = 0;
-  for (std::size_t i = from; i < from + count && i < s.size(); ++i)
-    sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
-  return std::sqrt(sum / static_cast<double>(count));
+  for (std::size_t i = from; i < end; ++i) sum += static_cast<double>(s[i]) * static_cast<double>(s[i]);
+  return std::sqrt(sum / static_cast<double>(end - from));
+}
+
+// Polls a condition until a generous deadline: a loaded machine delays threads, never data.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 std::size_t first_sound(const std::vector<float>& s) {
@@ -115,6 +126,23 @@ class Reconcile : public ::testing::Test {
 
   Result apply(const Doc& doc) { return pipeline.reconcile_spec(doc.spec(), app); }
 
+  // The frames a recorder last reported in the progress events from the `from`th event on.
+  std::uint64_t frames_of(const std::string& node, std::size_t from = 0) const {
+    const auto all = app->events();
+    std::uint64_t frames = 0;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].name == "audio://recorder_progress" && all[i].payload.value("nodeId", "") == node)
+        frames = all[i].payload.value("frames", std::uint64_t{0});
+    }
+    return frames;
+  }
+  // Waits until the recorder has written `frames` more than it had reported before the `from`th event.
+  ::testing::AssertionResult recorded(const std::string& node, std::uint64_t frames, std::size_t from = 0) const {
+    if (wait_until([&] { return frames_of(node, from) >= frames; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << node << " reported " << frames_of(node, from) << " of " << frames
+                                         << " frames";
+  }
+
   // The "audio://recorder_progress" events that end a recording, by node id.
   std::size_t stopped_events(const std::string& node) const {
     std::size_t n = 0;
@@ -143,7 +171,7 @@ class Reconcile : public ::testing::Test {
 TEST_F(Reconcile, FileThroughGainIntoARecording) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(recorded("rec1", 72000));
   EXPECT_EQ(pipeline.recorders.size(), 1u);
   pipeline.teardown();
 
@@ -177,11 +205,12 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
   pipeline.set_audio_file_loop("file1", true);
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(recorded("rec1", 38400));
   ASSERT_TRUE(apply({.file = sine_48k, .gain_db = -12.0, .recordings = {out}}).has_value());
   // The new instance starts from the live cell; the interface moves it with an update.
   pipeline.update_effect("gain1", json::Value{{"gainDb", -12.0}});
-  std::this_thread::sleep_for(800ms);
+  const std::size_t updated = app->events().size();
+  ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 38400, updated));
   EXPECT_EQ(stopped_events("rec1"), 0u);
   pipeline.teardown();
   EXPECT_EQ(stopped_events("rec1"), 1u);
@@ -209,13 +238,15 @@ TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {
   const std::string c = dir.file("c.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {a, b}}).has_value());
   pipeline.set_audio_file_loop("file1", true);
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(recorded("rec1", 19200));
+  ASSERT_TRUE(recorded("rec2", 19200));
   // rec1 moves to another file, rec2 leaves the graph.
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {c}}).has_value());
   EXPECT_EQ(stopped_events("rec1"), 1u);
   EXPECT_EQ(stopped_events("rec2"), 1u);
   EXPECT_EQ(pipeline.recorders.size(), 1u);
-  std::this_thread::sleep_for(600ms);
+  const std::size_t moved = app->events().size();
+  ASSERT_TRUE(recorded("rec1", 19200, moved));
   pipeline.teardown();
   for (const auto& path : {a, b, c}) {
     const Recorded rec = read_recording(path);
@@ -290,11 +321,12 @@ TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
   pipeline.set_audio_file_loop("file1", true);
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(recorded("rec1", 28800));
   ASSERT_TRUE(apply({.file = sine_44k, .eq = false, .recordings = {out}}).has_value());
   pipeline.set_audio_file_loop("file1", true);
   EXPECT_EQ(pipeline.recorders.at("rec1").rate, 48000u);
-  std::this_thread::sleep_for(600ms);
+  const std::size_t changed = app->events().size();
+  ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 28800, changed));
   EXPECT_EQ(stopped_events("rec1"), 0u);
   pipeline.teardown();
   const Recorded rec = read_recording(out);
@@ -302,6 +334,18 @@ TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
   // The resampled tail is still the same tone at the same level.
   const double full = AMPLITUDE / std::numbers::sqrt2;
   EXPECT_NEAR(db(rms(rec.left, rec.left.size() - 14400, 9600) / full), -6.0, 0.2);
+}
+
+TEST_F(Reconcile, ARecordingFedOnlyByA44kFileRecordsAt44100Hz) {
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_44k, .eq = false, .recordings = {out}}).has_value());
+  EXPECT_EQ(pipeline.recorders.at("rec1").rate, 44100u);
+  ASSERT_TRUE(recorded("rec1", 22050));
+  pipeline.teardown();
+  const Recorded rec = read_recording(out);
+  EXPECT_EQ(rec.rate, 44100u);
+  const double expected = AMPLITUDE / std::numbers::sqrt2 * 0.501;
+  EXPECT_NEAR(db(rms(rec.left, first_sound(rec.left) + 4410, 8820) / expected), 0.0, 0.1);
 }
 
 graph::GraphSpec document(const std::vector<std::array<std::string, 3>>& nodes,

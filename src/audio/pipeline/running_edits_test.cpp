@@ -321,14 +321,22 @@ TEST_F(RunningEdits, RecordingsOfFilesRunAtRealTime) {
     ActivePipeline p;
     const auto started = Clock::now();
     ASSERT_TRUE(ok(apply(p, document({{"f", "audioFile", {{"filePath", input}}}, recording("rec")}, {{"f", "rec"}}))));
-    std::this_thread::sleep_until(started + 2s);
+    // The pace is measured from the recorder's first report on: a loaded machine may take long
+    // to open the file and start the threads, which says nothing about the rate.
+    ASSERT_TRUE(wait_until([&] { return frames_of("rec") > 0; }));
+    const auto reported = Clock::now();
+    const std::uint64_t first = frames_of("rec");
+    std::this_thread::sleep_until(reported + 2s);  // the length of the measurement, no wait for an event
     p.teardown();
-    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto ended = Clock::now();
+    const double wall = std::chrono::duration<double>(ended - started).count();
+    const double paced = std::chrono::duration<double>(ended - reported).count();
     const Recorded rec = read_recording(dir.file("rec.wav"));
     ASSERT_GT(rec.rate, 0u);
     const double recorded = static_cast<double>(rec.left.size()) / rec.rate;
-    EXPECT_LT(recorded, wall + 0.05);
-    EXPECT_GT(recorded, wall - 0.6);  // a loaded machine may delay the start and some ticks
+    EXPECT_LT(recorded, wall + 0.05);  // never ahead of the clock
+    const double since_report = static_cast<double>(rec.left.size() - first) / rec.rate;
+    EXPECT_GT(since_report, paced - 0.6);  // some late ticks, never a slower pace
   }
 }
 
@@ -403,6 +411,109 @@ TEST_F(RunningEdits, InputVolumesStayFinite) {
         ok(apply(p, document({file(true, c.volume), gain(--db), recording("rec")}, {{"f", "g"}, {"g", "rec"}}))));
     EXPECT_EQ(p.inputs.at("f").volume->load(), c.expected) << c.volume;
   }
+}
+
+TEST_F(RunningEdits, AutoStartOffStartsTheFilePausedAndAFileThatFeedsNothingIsNotStarted) {
+  ActivePipeline p;
+  const Node idle{"idle", "audioFile", {{"filePath", sine}}};
+  ASSERT_TRUE(ok(apply(p, document({file(false), idle, recording("rec")}, {{"f", "rec"}}))));
+  ASSERT_TRUE(p.inputs.contains("f"sv));
+  ASSERT_NE(p.inputs.at("f").paused, nullptr);
+  EXPECT_TRUE(p.inputs.at("f").paused->load());
+  EXPECT_FALSE(p.inputs.contains("idle"sv));
+  // After its start report the reader reports itself paused at frame 0, while the recording
+  // runs on silence.
+  ASSERT_TRUE(wait_until([&] {
+    return events_of("audio://audio_file_progress", "f").size() >= 5 && frames_of("rec") >= 9600;
+  }));
+  const auto progress = events_of("audio://audio_file_progress", "f");
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].payload.value("paused", false), i > 0) << i;
+    EXPECT_EQ(progress[i].payload.value("frames", std::uint64_t{1}), 0u) << i;
+  }
+  EXPECT_TRUE(events_of("audio://audio_file_progress", "idle").empty());
+  EXPECT_EQ(records("audio file reader started"), 1u);
+  p.teardown();
+  EXPECT_LT(tail_db(read_recording(dir.file("rec.wav")), 4800, 1.0), -100.0);
+}
+
+TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
+  // Every edit swaps the gain's output or rebuilds the recording under another path: each one
+  // attaches a new consumer to the reader and must release the one it replaces.
+  ActivePipeline p;
+  for (int edit = 0; edit < 40; ++edit) {
+    const Node rec{"rec", "fileRecording", {{"filePath", dir.file(fmt::format("rec{}.wav", edit / 2))}}};
+    const Result applied = apply(p, document({file(), gain(-6.0 - edit % 3), rec}, {{"f", "g"}, {"g", "rec"}}));
+    ASSERT_TRUE(applied.has_value()) << "edit " << edit << ": " << applied.error().display();
+  }
+  EXPECT_EQ(records("input broadcast"), 0u);
+  const std::uint64_t frames = frames_of("rec");
+  ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= frames + 9600; }));
+  p.teardown();
+}
+
+TEST_F(RunningEdits, AFileThatCannotBeOpenedEndsTheApplyAndStartsNothing) {
+  const Node missing{"f", "audioFile", {{"filePath", dir.file("missing.wav")}}};
+  ActivePipeline p;
+  const Result failed = apply(p, document({missing, gain(-6), recording("rec")}, {{"f", "g"}, {"g", "rec"}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(p.graph.has_value());
+  EXPECT_TRUE(p.inputs.empty());
+  EXPECT_TRUE(p.recorders.empty());
+  EXPECT_FALSE(p.meter_thread.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("rec.wav")));
+  EXPECT_EQ(records("audio file reader started"), 0u);
+  EXPECT_EQ(failed.error().display(),
+            "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory (os error 2)");
+}
+
+TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLast) {
+  const Node meter{"m", "levelMeter"};
+  const Node second{"m2", "levelMeter"};
+  auto peak = [&](std::string_view node, std::size_t from) {
+    const auto events = events_of("audio://meter", node, from);
+    if (events.empty()) return 0.0;
+    const auto& payload = events.back().payload;
+    const auto peaks = payload.find("peaks");
+    return peaks != payload.end() && peaks->is_array() && !peaks->empty() ? (*peaks)[0].get<double>() : 0.0;
+  };
+  auto position = [&] {
+    const auto events = events_of("audio://audio_file_progress", "f");
+    return events.empty() ? std::uint64_t{0} : events.back().payload.value("frames", std::uint64_t{0});
+  };
+  ActivePipeline p;
+  ASSERT_TRUE(ok(apply(p, document({file(), gain(-6), meter}, {{"f", "g"}, {"g", "m"}}))));
+  EXPECT_TRUE(p.monitor.has_value());
+  EXPECT_TRUE(p.meter_thread.has_value());
+  EXPECT_TRUE(p.xrun_thread.has_value());
+  ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", 0) - AMPLITUDE * MINUS_6_DB) < 0.03; }));
+  // With no output at all the monitor paces the file: a second of it takes a second, less what
+  // the reader queues ahead (120 ms).
+  const std::uint64_t from_frame = position();
+  const auto from_time = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return position() >= from_frame + 48000; }));
+  EXPECT_GT(std::chrono::duration<double>(Clock::now() - from_time).count(), 0.8);
+
+  // A new gain swaps the monitor's graph; the update moves the live cell.
+  ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter}, {{"f", "g"}, {"g", "m"}}))));
+  p.update_effect("g", json::Value{{"gainDb", -12.0}});
+  EXPECT_TRUE(p.monitor.has_value());
+  std::size_t from = app->events().size();
+  ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", from) - AMPLITUDE * 0.251189) < 0.02; }));
+
+  // A second meter: the meter thread restarts with both.
+  ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter, second}, {{"f", "g"}, {"g", "m"}, {"f", "m2"}}))));
+  from = app->events().size();
+  ASSERT_TRUE(wait_until([&] { return std::abs(peak("m2", from) - AMPLITUDE) < 0.03 && peak("m", from) > 0.0; }));
+
+  // The last meter goes: the monitor stops, the recording runs on.
+  ASSERT_TRUE(ok(apply(p, document({file(), recording("rec")}, {{"f", "rec"}}))));
+  EXPECT_FALSE(p.monitor.has_value());
+  from = app->events().size();
+  ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= 24000; }));
+  EXPECT_TRUE(events_of("audio://meter", "m", from).empty());
+  EXPECT_TRUE(events_of("audio://meter", "m2", from).empty());
+  p.teardown();
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(UpdateEffect, NumericKeysConvertAndClamp) {
   using CC = effects::CompressorCells;
   const std::vector<NumberCase> cases = {
       {"gain -60 dB silences", gain, R"({"gainDb": -60})", gain_cell, 0.0f},
-      {"gain just above -60 dB", gain, R"({"gainDb": -59.99})", gain_cell, std::pow(10.0f, -59.99f / 20.0f)},
-      {"gain +6 dB", gain, R"({"gainDb": 6})", gain_cell, std::pow(10.0f, 6.0f / 20.0f)},
+      {"gain just above -60 dB", gain, R"({"gainDb": -59.99})", gain_cell, 0.0010011519f},
+      {"gain +6 dB", gain, R"({"gainDb": 6})", gain_cell, 1.9952623f},
       {"gain as an unsigned integer", gain, R"({"gainDb": 0})", gain_cell, 1.0f},
       {"gain given as text changes nothing", gain, R"({"gainDb": "6"})", gain_cell, UNSET},
       {"gain given as null changes nothing", gain, R"({"gainDb": null})", gain_cell, UNSET},
@@ -94,7 +94,7 @@ TEST(UpdateEffect, NumericKeysConvertAndClamp) {
        0.000001f},
       {"saturator threshold floor", saturator, R"({"thresholdDb": -80})", sat_threshold, 0.000001f},
       {"saturator threshold -50 dB", saturator, R"({"thresholdDb": -50})", sat_threshold,
-       std::pow(10.0f, -50.0f / 20.0f)},
+       0.0031622777f},
       {"compressor ratio at least 1", compressor, R"({"ratio": 0.5})",
        [](const EffectControl& c) { return comp(c, &CC::ratio); }, 1.0f},
       {"compressor attack at least 0.01", compressor, R"({"attackMs": 0})",

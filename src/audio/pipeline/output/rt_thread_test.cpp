@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,9 +105,13 @@ TEST(RtThread, RealtimeKitAnswersAreFinal) {
        "real-time promotion failed, running at normal priority worker=\"monitor\" error=RealtimeKit grants no "
        "real-time priority"},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && geteuid() != 0) continue;
+    if (c.needs_root && geteuid() != 0) {
+      skipped += skipped.empty() ? c.name : std::string(", ") + c.name;
+      continue;
+    }
     testing::FakeRealtimeKit kit(bus.address(), c.config);
     ASSERT_TRUE(kit.ready());
     logs::Capture capture;
@@ -121,6 +126,8 @@ TEST(RtThread, RealtimeKitAnswersAreFinal) {
       EXPECT_EQ(kit.last_request().priority, 15u);  // what it allows, below the asked-for 20
     }
   }
+  // The other cases ran and count; the run still shows what it could not check.
+  if (!skipped.empty()) GTEST_SKIP() << "needs root for SCHED_RR: " << skipped;
 }
 
 TEST(RtThread, ZeroRateIsRefusedWithoutAskingAnyone) {
