@@ -10,16 +10,20 @@ namespace tavrin::audio::plugins::main_thread {
 
 namespace {
 
-std::mutex tick_mutex;
+// Never destroyed: the ticker and the main loop may still use them while the process exits.
+std::mutex& tick_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
 std::vector<std::function<void()>>& tick_work() {
-  static std::vector<std::function<void()>> work;
-  return work;
+  static auto* work = new std::vector<std::function<void()>>;
+  return *work;
 }
 
 void run_tick_work() {
   std::vector<std::function<void()>> work;
   {
-    std::lock_guard lock(tick_mutex);
+    std::lock_guard lock(tick_mutex());
     work = tick_work();
   }
   for (auto& w : work) w();
@@ -46,7 +50,7 @@ commands::AppHandle* app_handle() noexcept {
 }
 
 void add_tick_work(std::function<void()> work) {
-  std::lock_guard lock(tick_mutex);
+  std::lock_guard lock(tick_mutex());
   tick_work().push_back(std::move(work));
 }
 

@@ -7,10 +7,9 @@ void ParamRing::push(std::uint32_t id, double value) noexcept {
   const std::uint64_t s = head_.load(std::memory_order_relaxed);
   Slot& slot = slots_[s & MASK];
   slot.sequence.store(WRITING, std::memory_order_relaxed);
-  // The marker must be visible before any payload store.
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.id.store(id, std::memory_order_relaxed);
-  slot.value.store(value, std::memory_order_relaxed);
+  // Release on the payload: a reader that sees a new id or value also sees the marker.
+  slot.id.store(id, std::memory_order_release);
+  slot.value.store(value, std::memory_order_release);
   slot.sequence.store(s, std::memory_order_release);
   head_.store(s + 1, std::memory_order_release);
 }

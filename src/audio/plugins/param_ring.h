@@ -64,9 +64,10 @@ class ParamCursor {
         const std::uint64_t expected = next_;
         ++next_;
         if (slot.sequence.load(std::memory_order_acquire) != expected) continue;
-        const std::uint32_t id = slot.id.load(std::memory_order_relaxed);
-        const double value = slot.value.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire on the payload: a value from a later writer brings its marker along, so the
+        // check below then fails.
+        const std::uint32_t id = slot.id.load(std::memory_order_acquire);
+        const double value = slot.value.load(std::memory_order_acquire);
         if (slot.sequence.load(std::memory_order_relaxed) != expected) continue;
         take(id, value);
         ++taken;
