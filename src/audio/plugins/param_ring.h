@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tavrin::audio::plugins::param_ring {
 
 class ParamRing {
@@ -42,6 +44,12 @@ class ParamRing {
   std::atomic<std::uint64_t> head_{0};
   std::mutex writer_;
 };
+
+// The live "pluginParams" update: every entry whose key reads as an unsigned 32-bit decimal
+// number (an optional leading "+", no other sign, no overflow) and whose value is a JSON number
+// is pushed as (key, value), in ascending byte order of the keys ("10" before "9"). Other
+// entries are skipped.
+void push_params(ParamRing& ring, const nlohmann::json& params);
 
 // One reader's position in a ring. Made at the ring's current head: changes pushed before the
 // reader existed are never delivered to it.

@@ -1,6 +1,9 @@
 #include "audio/plugins/param_ring.h"
 
+#include "tests/support/allocation_counter.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 #include <vector>
@@ -88,6 +91,26 @@ TEST(ParamRing, AReaderMoreThan512BehindResumesAtHeadMinus512) {
   Entries got = block(cursor, *ring);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().first, 1u);
+}
+
+TEST(ParamRing, ReadingAllocatesNothingAndTakesNoLock) {
+  auto ring = ParamRing::create();
+  ParamCursor cursor(*ring);
+  push_n(*ring, 0, 600);
+  double sum = 0;
+  testing::CountingScope counting;
+  for (int b = 0; b < 9; ++b) cursor.drain(*ring, [&](std::uint32_t, double v) { sum += v; });
+  EXPECT_EQ(counting.allocations(), 0u);
+  EXPECT_EQ(counting.locks(), 0u);
+  EXPECT_GT(sum, 0.0);
+}
+
+TEST(PushParams, NumericKeysInByteOrderOthersSkipped) {
+  auto ring = ParamRing::create();
+  ParamCursor cursor(*ring);
+  push_params(*ring, nlohmann::json::parse(R"({"9": 1, "10": 2.5, "+3": -1, "-4": 1, "4294967295": 7,
+      "4294967296": 8, "x": 1, "5": "text", "": 1, "6 ": 1, "+": 1, "07": true, "08": 0})"));
+  EXPECT_EQ(block(cursor, *ring), (Entries{{3, -1.0}, {8, 0.0}, {10, 2.5}, {0xFFFFFFFFu, 7.0}, {9, 1.0}}));
 }
 
 }  // namespace
