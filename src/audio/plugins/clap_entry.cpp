@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace tavrin::audio::plugins::clap_host {
 
@@ -86,9 +87,11 @@ std::expected<SharedEntry, std::string> load_entry(std::string_view path) {
     return taken_over;
   }
   if (!clap_version_is_compatible(entry->clap_version) || !entry->init) {
+    // The entry lives in the library: read it before closing.
+    std::string why = fmt::format("Incompatible CLAP version: plugin is v{}, host is v{}",
+                                  version_text(entry->clap_version), version_text(CLAP_VERSION));
     dlclose(library);
-    return std::unexpected(fmt::format("Incompatible CLAP version: plugin is v{}, host is v{}",
-                                       version_text(entry->clap_version), version_text(CLAP_VERSION)));
+    return std::unexpected(std::move(why));
   }
   const std::string given(path);
   if (!entry->init(given.c_str())) {

@@ -63,7 +63,8 @@ class ScanTree : public ::testing::Test {
     fs::create_directories(root / "home" / ".vst3" / "sub");
     fs::create_directories(root / "home" / ".vst3" / "Plain.vst3-not");
     fs::create_symlink(built() / "clap" / "tavrin_test.clap", root / "clap" / "nested" / "tavrin_test.clap");
-    fs::create_symlink(built() / "clap" / "broken-init.clap", root / "clap" / "broken-init.clap");
+    for (const char* broken : {"broken-init.clap", "version-0.clap", "no-factory.clap"})
+      fs::create_symlink(built() / "clap" / broken, root / "clap" / broken);
     std::ofstream(root / "clap" / "Foo.CLAP") << "not a bundle";
     fs::create_symlink(".", root / "clap" / "self");
     fs::create_symlink("..", root / "clap" / "nested" / "up");
@@ -99,6 +100,10 @@ TEST_F(ScanTree, ScanAllListsEveryEffectOnceDespiteLinkCycles) {
 
   const std::string broken_clap = (root / "clap" / "broken-init.clap").string();
   EXPECT_TRUE(capture.has("clap: failed to load " + broken_clap + ": Plugin entry initialization failed"));
+  const std::string old_clap = (root / "clap" / "version-0.clap").string();
+  EXPECT_TRUE(
+      capture.has("clap: failed to load " + old_clap + ": Incompatible CLAP version: plugin is v0.9.0, host is v1.2.2"));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.message.find("no-factory"), std::string::npos) << "silent";
   const std::string broken_vst3 = (root / "home" / ".vst3" / "Broken.vst3").string();
   EXPECT_TRUE(capture.has("vst3: " + broken_vst3 + ": ModuleEntry refused to initialise the module"));
 }
