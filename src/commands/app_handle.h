@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace tavrin::commands {
@@ -26,6 +29,14 @@ class AppHandle {
     } catch (...) {
       return false;
     }
+  }
+  // Runs `task` on the main thread, the one serving the desktop event loop: at once, inside this
+  // call, when the caller is that thread; otherwise queued behind the loop's other work. When it
+  // cannot be queued (the loop has ended, or this handle has no loop) the task is dropped unrun
+  // and the error text says why.
+  virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> task) noexcept {
+    (void)task;
+    return std::unexpected(std::string("this application handle has no main thread"));
   }
 };
 

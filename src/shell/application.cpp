@@ -101,6 +101,7 @@ struct Application::Impl {
   std::atomic<bool> quitting{false};
   std::atomic<int> exit_status{0};
   bool loop_running = false;
+  std::atomic<bool> loop_ended{false};
   std::weak_ptr<Application> self;
 
   Window* find(std::string_view label) {
@@ -129,6 +130,15 @@ class ShellAppHandle final : public commands::AppHandle {
       return app && app->emit(name, nlohmann::ordered_json::parse(payload_json));
     } catch (...) {
       return false;
+    }
+  }
+  std::expected<void, std::string> run_on_main_thread(std::function<void()> task) noexcept override {
+    try {
+      auto app = app_.lock();
+      if (!app) return std::unexpected(std::string("the desktop event loop has ended"));
+      return app->dispatch_to_main_thread(std::move(task));
+    } catch (...) {
+      return std::unexpected(lib::current_exception_text());
     }
   }
 
@@ -479,6 +489,20 @@ void Application::evaluate_script(std::string label, std::string script) {
 
 void Application::run_on_main_thread(std::function<void()> task) { post(std::move(task)); }
 
+std::expected<void, std::string> Application::dispatch_to_main_thread(std::function<void()> task) {
+  if (impl_->loop_ended.load()) return std::unexpected(std::string("the desktop event loop has ended"));
+  if (g_main_context_is_owner(g_main_context_default())) {
+    try {
+      task();
+    } catch (...) {
+      lib::report_panic(lib::current_exception_text());
+    }
+    return {};
+  }
+  post(std::move(task));
+  return {};
+}
+
 bool Application::emit(std::string_view event, const nlohmann::json& payload) {
   return emit_script(event_script(event, payload));
 }
@@ -540,6 +564,7 @@ int Application::run(std::function<std::expected<void, std::string>(Application&
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;
+  impl_->loop_ended.store(true);
   return impl_->exit_status.load();
 }
 

@@ -91,6 +91,9 @@ class Application : public std::enable_shared_from_this<Application> {
   void close_window(std::string label);
   void evaluate_script(std::string label, std::string script);
   void run_on_main_thread(std::function<void()> task);
+  // The same, run at once when called on the main thread; the task is dropped unrun, with an
+  // error, once the main loop has ended.
+  std::expected<void, std::string> dispatch_to_main_thread(std::function<void()> task);
   // Delivers the event to the listeners of every application page. False when it could not be
   // queued.
   bool emit(std::string_view event, const nlohmann::json& payload);

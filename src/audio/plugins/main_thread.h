@@ -1,0 +1,131 @@
+#pragma once
+
+// Plugin instances live on the main thread (the one serving the desktop event loop). `run`
+// hands one closure there from any other thread and waits, at most 5 seconds, for its answer;
+// called on the main thread itself it runs the closure at once. A caller that timed out has
+// cancelled nothing: the closure still runs when the main thread reaches it, and its answer is
+// then dropped there, on the main thread.
+//
+// `ensure_ticker` starts, once per process, the detached thread "plugin-timer", which every
+// 16 ms (plus the time to post) posts the hosts' periodic main-thread work without waiting for it.
+
+#include "commands/app_handle.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace tavrin::audio::plugins::main_thread {
+
+inline constexpr std::chrono::seconds ANSWER_TIMEOUT{5};
+inline constexpr std::chrono::milliseconds TICK_PERIOD{16};
+inline constexpr const char* NOT_READY = "app handle not ready";
+inline constexpr const char* TIMED_OUT = "main-thread plugin op timed out";
+
+// The process-wide application handle, or null while start-up has not set it.
+commands::AppHandle* app_handle() noexcept;
+
+namespace detail {
+
+// A one-answer channel. The sending end travels with the closure; an answer whose receiver has
+// gone is dropped by the sender, on the main thread.
+template <typename T>
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<T> answer;
+  bool closed = false;    // the sender is gone, with or without an answer
+  bool receiving = true;  // the receiver still waits
+
+  void send(T value) {
+    {
+      std::unique_lock lock(mutex);
+      if (!receiving) {
+        lock.unlock();
+        return;  // `value` dies here, on the sender's thread
+      }
+      answer.emplace(std::move(value));
+    }
+    ready.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    ready.notify_all();
+  }
+};
+
+template <typename T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
+  Sender(Sender&&) = default;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() {
+    if (channel_) channel_->close();
+  }
+  void send(T value) { channel_->send(std::move(value)); }
+
+ private:
+  std::shared_ptr<Channel<T>> channel_;
+};
+
+template <typename F, typename T>
+struct Job {
+  F closure;
+  Sender<T> sender;
+};
+
+}  // namespace detail
+
+// Runs `closure` on the main thread through `handle` and returns its answer, or an error text:
+// NOT_READY without a handle (the closure is dropped unrun), the handle's own text when the
+// event loop cannot take the task, TIMED_OUT when no answer came within `timeout` or the task
+// was dropped unrun. Holds no lock while it waits. Must not be used for work that itself waits
+// on the calling thread.
+template <typename F, typename T = std::invoke_result_t<F&>>
+std::expected<T, std::string> run(commands::AppHandle* handle, F closure,
+                                  std::chrono::nanoseconds timeout = ANSWER_TIMEOUT) {
+  static_assert(!std::is_void_v<T>, "answer with std::monostate for nothing");
+  if (!handle) return std::unexpected(std::string(NOT_READY));
+  auto channel = std::make_shared<detail::Channel<T>>();
+  auto job = std::make_shared<detail::Job<F, T>>(std::move(closure), detail::Sender<T>(channel));
+  auto posted = handle->run_on_main_thread([job = std::move(job)]() mutable {
+    if (!job) return;
+    job->sender.send(job->closure());
+    job.reset();  // closes the channel now, not when the task is freed
+  });
+  if (!posted) return std::unexpected(std::move(posted.error()));
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait_for(lock, timeout, [&] { return channel->answer.has_value() || channel->closed; });
+  if (channel->answer) return std::move(*channel->answer);
+  channel->receiving = false;
+  return std::unexpected(std::string(TIMED_OUT));
+}
+
+// The same through the process-wide application handle.
+template <typename F>
+auto run(F closure) {
+  return run(app_handle(), std::move(closure));
+}
+
+// Main-thread work the ticker posts every tick, in the order added (the CLAP host's, then the
+// VST3 host's tick_and_reclaim). Each runs on the main thread.
+void add_tick_work(std::function<void()> work);
+
+// Starts the ticker on the first call in the process; later calls return at once. A ticker
+// that cannot be spawned is not reported and never runs in this process.
+void ensure_ticker();
+
+}  // namespace tavrin::audio::plugins::main_thread

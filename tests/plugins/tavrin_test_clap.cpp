@@ -1,0 +1,221 @@
+// The CLAP test library: one entry, several plugins chosen by id. Plain C-style structs over the
+// ABI declarations, independent of any host helper. Probe functions (tavrin_probe_*) let tests
+// read counters from the very copy the host loaded (dlopen with RTLD_NOLOAD).
+
+#include "audio/plugins/clap_abi.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+std::atomic<int> init_calls{0};
+std::atomic<int> deinit_calls{0};
+std::atomic<int> timer_fires{0};
+
+#ifndef TAVRIN_TEST_CLAP_VARIANT
+#define TAVRIN_TEST_CLAP_VARIANT 0
+#endif
+// 0: the working library; 1: init answers false; 2: CLAP version 0; 3: no plugin factory.
+constexpr int VARIANT = TAVRIN_TEST_CLAP_VARIANT;
+
+const char* const effect_features[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, "stereo", nullptr};
+const char* const instrument_features[] = {CLAP_PLUGIN_FEATURE_INSTRUMENT, nullptr};
+const char* const both_features[] = {CLAP_PLUGIN_FEATURE_INSTRUMENT, CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, nullptr};
+
+constexpr clap_plugin_descriptor make(const char* id, const char* name, const char* vendor, const char* const* f) {
+  return clap_plugin_descriptor{CLAP_VERSION, id, name, vendor, "", "", "", "1.0.0", "", f};
+}
+
+const clap_plugin_descriptor descriptors[] = {
+    make("gain", "Test Gain", "Tavrin Tests", effect_features),
+    make("instrument", "Test Instrument", "Tavrin Tests", instrument_features),
+    make("fx+instrument", "Test Both", "Tavrin Tests", both_features),
+    make("null-name", nullptr, "Tavrin Tests", effect_features),
+    make("null-vendor", "Test No Vendor", nullptr, effect_features),
+};
+constexpr std::uint32_t DESCRIPTOR_COUNT = sizeof descriptors / sizeof descriptors[0];
+
+// The gain plugin.
+enum : std::uint32_t { PARAM_GAIN = 1, PARAM_HIDDEN = 2, PARAM_STEPPED = 3 };
+
+struct Gain {
+  clap_plugin plugin;
+  const clap_host* host;
+  double gain = 1.0;
+  double hidden = 0.0;
+  double stepped = 2.0;
+  std::uint32_t timer = CLAP_INVALID_ID;
+};
+
+Gain* self(const clap_plugin* p) { return static_cast<Gain*>(p->plugin_data); }
+
+void apply(Gain* g, const clap_input_events* events) {
+  if (!events) return;
+  for (std::uint32_t i = 0; i < events->size(events); ++i) {
+    const clap_event_header* h = events->get(events, i);
+    if (h->space_id != CLAP_CORE_EVENT_SPACE_ID || h->type != CLAP_EVENT_PARAM_VALUE) continue;
+    const auto* e = reinterpret_cast<const clap_event_param_value*>(h);
+    if (e->param_id == PARAM_GAIN) g->gain = e->value;
+    if (e->param_id == PARAM_HIDDEN) g->hidden = e->value;
+  }
+}
+
+bool gain_init(const clap_plugin* p) {
+  Gain* g = self(p);
+  const auto* timers =
+      static_cast<const clap_host_timer_support*>(g->host->get_extension(g->host, CLAP_EXT_TIMER_SUPPORT));
+  if (timers && timers->register_timer) timers->register_timer(g->host, 20, &g->timer);
+  return true;
+}
+void gain_destroy(const clap_plugin* p) {
+  Gain* g = self(p);
+  const auto* timers =
+      static_cast<const clap_host_timer_support*>(g->host->get_extension(g->host, CLAP_EXT_TIMER_SUPPORT));
+  if (timers && timers->unregister_timer && g->timer != CLAP_INVALID_ID) timers->unregister_timer(g->host, g->timer);
+  delete g;
+}
+bool gain_activate(const clap_plugin*, double, std::uint32_t, std::uint32_t) { return true; }
+void gain_nothing(const clap_plugin*) {}
+bool gain_start(const clap_plugin*) { return true; }
+
+clap_process_status gain_process(const clap_plugin* p, const clap_process* process) {
+  Gain* g = self(p);
+  apply(g, process->in_events);
+  if (process->audio_inputs_count < 1 || process->audio_outputs_count < 1) return CLAP_PROCESS_ERROR;
+  const clap_audio_buffer& in = process->audio_inputs[0];
+  clap_audio_buffer& out = process->audio_outputs[0];
+  const auto gain = static_cast<float>(g->gain);
+  for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c)
+    for (std::uint32_t i = 0; i < process->frames_count; ++i) out.data32[c][i] = in.data32[c][i] * gain;
+  return CLAP_PROCESS_CONTINUE;
+}
+
+std::uint32_t ports_count(const clap_plugin*, bool) { return 1; }
+bool ports_get(const clap_plugin*, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
+  if (index != 0) return false;
+  info->id = is_input ? 0 : 1;
+  std::strcpy(info->name, is_input ? "in" : "out");
+  info->flags = 1;
+  info->channel_count = 2;
+  info->port_type = "stereo";
+  info->in_place_pair = CLAP_INVALID_ID;
+  return true;
+}
+const clap_plugin_audio_ports audio_ports{ports_count, ports_get};
+
+std::uint32_t latency_get(const clap_plugin*) { return 64; }
+const clap_plugin_latency latency{latency_get};
+
+struct ParamDef {
+  std::uint32_t id;
+  std::uint32_t flags;
+  const char* name;
+  double min, max, def;
+};
+const ParamDef param_defs[] = {
+    {PARAM_GAIN, CLAP_PARAM_IS_AUTOMATABLE, "Gain", 0.0, 4.0, 1.0},
+    {PARAM_HIDDEN, CLAP_PARAM_IS_HIDDEN, "Hidden", 0.0, 1.0, 0.0},
+    {PARAM_STEPPED, CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_READONLY, "Mode", 0.0, 3.0, 2.0},
+};
+
+std::uint32_t params_count(const clap_plugin*) { return 3; }
+bool params_info(const clap_plugin*, std::uint32_t index, clap_param_info* info) {
+  if (index >= 3) return false;
+  const ParamDef& d = param_defs[index];
+  *info = clap_param_info{};
+  info->id = d.id;
+  info->flags = d.flags;
+  std::strcpy(info->name, d.name);
+  info->min_value = d.min;
+  info->max_value = d.max;
+  info->default_value = d.def;
+  return true;
+}
+bool params_value(const clap_plugin* p, std::uint32_t id, double* out) {
+  Gain* g = self(p);
+  switch (id) {
+    case PARAM_GAIN: *out = g->gain; return true;
+    case PARAM_HIDDEN: *out = g->hidden; return true;
+    case PARAM_STEPPED: *out = g->stepped; return true;
+    default: return false;
+  }
+}
+bool params_to_text(const clap_plugin*, std::uint32_t, double, char*, std::uint32_t) { return false; }
+bool params_from_text(const clap_plugin*, std::uint32_t, const char*, double*) { return false; }
+void params_flush(const clap_plugin* p, const clap_input_events* in, const clap_output_events*) { apply(self(p), in); }
+const clap_plugin_params params{params_count, params_info, params_value, params_to_text, params_from_text, params_flush};
+
+// State: the gain as 8 bytes; a stream starting with "reject" is refused.
+bool state_save(const clap_plugin* p, const clap_ostream* s) {
+  const double gain = self(p)->gain;
+  return s->write(s, &gain, sizeof gain) == static_cast<std::int64_t>(sizeof gain);
+}
+bool state_load(const clap_plugin* p, const clap_istream* s) {
+  char bytes[8];
+  std::int64_t got = 0;
+  while (got < 8) {
+    const std::int64_t n = s->read(s, bytes + got, static_cast<std::uint64_t>(8 - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got >= 6 && std::memcmp(bytes, "reject", 6) == 0) return false;
+  if (got != 8) return false;
+  std::memcpy(&self(p)->gain, bytes, 8);
+  return true;
+}
+const clap_plugin_state state{state_save, state_load};
+
+void on_timer(const clap_plugin*, std::uint32_t) { timer_fires.fetch_add(1); }
+const clap_plugin_timer_support timer_support{on_timer};
+
+const void* gain_extension(const clap_plugin*, const char* id) {
+  if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports;
+  if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &latency;
+  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &params;
+  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &state;
+  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &timer_support;
+  return nullptr;
+}
+
+std::uint32_t factory_count(const clap_plugin_factory*) { return DESCRIPTOR_COUNT; }
+const clap_plugin_descriptor* factory_descriptor(const clap_plugin_factory*, std::uint32_t index) {
+  return index < DESCRIPTOR_COUNT ? &descriptors[index] : nullptr;
+}
+const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* host, const char* id) {
+  // Every effect of the library behaves as the gain.
+  for (const clap_plugin_descriptor& d : descriptors) {
+    if (std::strcmp(d.id, id) != 0) continue;
+    auto* g = new Gain{};
+    g->host = host;
+    g->plugin = clap_plugin{&d,           g,           gain_init,    gain_destroy,  gain_activate,  gain_nothing,
+                            gain_start,   gain_nothing, gain_nothing, gain_process, gain_extension, gain_nothing};
+    return &g->plugin;
+  }
+  return nullptr;
+}
+const clap_plugin_factory factory{factory_count, factory_descriptor, factory_create};
+
+bool entry_init(const char*) {
+  init_calls.fetch_add(1);
+  return VARIANT != 1;
+}
+void entry_deinit() { deinit_calls.fetch_add(1); }
+const void* entry_factory(const char* id) {
+  if (VARIANT == 3) return nullptr;
+  return std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &factory : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) extern const clap_plugin_entry clap_entry;
+const clap_plugin_entry clap_entry{VARIANT == 2 ? clap_version{0, 9, 0} : CLAP_VERSION, entry_init, entry_deinit,
+                                   entry_factory};
+
+__attribute__((visibility("default"))) int tavrin_probe_init_calls() { return init_calls.load(); }
+__attribute__((visibility("default"))) int tavrin_probe_deinit_calls() { return deinit_calls.load(); }
+__attribute__((visibility("default"))) int tavrin_probe_timer_fires() { return timer_fires.load(); }
+}
