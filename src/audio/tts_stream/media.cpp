@@ -11,6 +11,7 @@
 #include "net/url.h"
 #include "net/ws_client.h"
 #include "runtime/cancel_token.h"
+#include "runtime/oneshot.h"
 #include "runtime/race.h"
 #include "runtime/time.h"
 
@@ -40,25 +41,23 @@ boost::asio::awaitable<WsResult> connect_until(std::string url, net::WsOptions o
   co_return std::unexpected(net::WsError{net::WsError::Kind::Aborted, "connection abandoned"});
 }
 
-struct BothSockets {
-  WsResult media;
-  WsResult demand;
-};
-
-boost::asio::awaitable<BothSockets> join_both(rt::Task<WsResult> media, rt::Task<WsResult> demand) {
-  auto m = co_await std::move(media).join();
-  auto d = co_await std::move(demand).join();
-  auto unwrap = [](std::expected<WsResult, rt::JoinError> j) -> WsResult {
-    if (j) return std::move(*j);
-    return std::unexpected(net::WsError{net::WsError::Kind::Aborted, j.error().display()});
-  };
-  co_return BothSockets{unwrap(std::move(m)), unwrap(std::move(d))};
+// Connects and hands the result over; the attempt waits on the receiving end.
+boost::asio::awaitable<void> connect_into(std::string url, net::WsOptions options, rt::CancelToken stop,
+                                          rt::OneshotSender<WsResult> reply) {
+  (void)std::move(reply).send(co_await connect_until(std::move(url), std::move(options), std::move(stop)));
 }
 
 std::optional<SessionFailure> connect_failure(const WsResult& r, std::string_view which) {
   if (r) return std::nullopt;
   if (r.error().kind == net::WsError::Kind::Timeout) return failure(fmt::format("TTS {}connection timed out.", which));
   return failure(fmt::format("TTS {}connection failed: {}", which, r.error().display()));
+}
+
+using Minted = std::expected<TtsStreamTicket, SessionFailure>;
+
+boost::asio::awaitable<void> mint_into(std::shared_ptr<const Runtime> context, TtsKey key,
+                                       rt::OneshotSender<Minted> reply) {
+  (void)std::move(reply).send(co_await context->mint_ticket(key.event_id, key.language));
 }
 
 // What one socket gave in the media loop.
@@ -68,21 +67,34 @@ using Next = std::expected<net::WsEvent, net::WsError>;
 
 boost::asio::awaitable<Attempt> TtsSession::run_once(std::shared_ptr<TtsSession> self) {
   const SessionTimings& timings = self->context_->timings;
-  auto no_demand = [&] { return self->demand_signal_->wait_for_no_demand(Millis(10)); };
+  const Millis poll(10);
 
   // 1. Ticket, abandoned when demand ends first.
-  auto minted = co_await rt::race(self->context_->mint_ticket(self->key_.event_id, self->key_.language), no_demand());
-  if (minted.index() == 1) co_return Attempt{};
-  auto ticket = std::move(std::get<0>(minted));
-  if (!ticket) co_return std::unexpected(std::move(ticket.error()));
-  std::optional<std::string> provider = ticket->provider;
+  auto* tasks = self->context_->tasks;
+  auto [ticket_tx, ticket_rx] = rt::oneshot<Minted>();
+  auto minting = tasks->spawn(mint_into(self->context_, self->key_, std::move(ticket_tx)));
+  std::optional<Minted> minted;
+  while (!minted) {
+    auto got = co_await rt::race(ticket_rx.recv(), rt::sleep(poll));
+    if (got.index() == 0) {
+      auto& r = std::get<0>(got);
+      if (!r) co_return std::unexpected(failure("TTS ticket request ended."));
+      minted = std::move(*r);
+    } else if (!self->demanded()) {
+      minting.abort();
+      co_return Attempt{};
+    }
+  }
+  if (!*minted) co_return std::unexpected(std::move(minted->error()));
+  const TtsStreamTicket ticket = std::move(**minted);
+  std::optional<std::string> provider = ticket.provider;
 
   // 2. The media request.
-  auto endpoint = net::parse_endpoint(ticket->ws_url);
+  auto endpoint = net::parse_endpoint(ticket.ws_url);
   if (!endpoint || (endpoint->scheme != net::Scheme::Ws && endpoint->scheme != net::Scheme::Wss)) {
     co_return std::unexpected(failure("The TTS WebSocket URL is invalid.", false));
   }
-  std::string authorization = fmt::format("Bearer {}", ticket->ticket);
+  std::string authorization = fmt::format("Bearer {}", ticket.ticket);
   if (!net::valid_header_value(authorization)) co_return std::unexpected(failure("The TTS ticket is invalid.", false));
 
   // 3. Both sockets at once; a quick failure of one does not cut the other short.
@@ -93,20 +105,46 @@ boost::asio::awaitable<Attempt> TtsSession::run_once(std::shared_ptr<TtsSession>
     rt::CancelToken token;
     ~AbandonOnExit() { token.cancel(); }
   } abandon_on_exit{abandon};
-  auto* tasks = self->context_->tasks;
-  auto media_task = tasks->spawn(connect_until(ticket->ws_url, std::move(media_options), abandon));
-  auto demand_task = tasks->spawn(connect_until(ticket->demand_ws_url, ws_options(timings), abandon));
-  auto connected = co_await rt::race(join_both(std::move(media_task), std::move(demand_task)), no_demand());
-  if (connected.index() == 1) co_return Attempt{};
-  auto& sockets = std::get<0>(connected);
-  if (auto f = connect_failure(sockets.media, "media ")) co_return std::unexpected(std::move(*f));
-  if (auto f = connect_failure(sockets.demand, "demand ")) co_return std::unexpected(std::move(*f));
-  net::WsClient& media = **sockets.media;
-  net::WsClient& demand = **sockets.demand;
+  auto [media_tx, media_rx] = rt::oneshot<WsResult>();
+  auto [demand_tx, demand_rx] = rt::oneshot<WsResult>();
+  tasks->spawn(connect_into(ticket.ws_url, std::move(media_options), abandon, std::move(media_tx)));
+  tasks->spawn(connect_into(ticket.demand_ws_url, ws_options(timings), abandon, std::move(demand_tx)));
+  std::optional<WsResult> media_result;
+  std::optional<WsResult> demand_result;
+  auto unwrap = [](std::expected<WsResult, rt::Errc> r) -> WsResult {
+    if (r) return std::move(*r);
+    return std::unexpected(net::WsError{net::WsError::Kind::Aborted, "connection abandoned"});
+  };
+  while (!media_result || !demand_result) {
+    if (!media_result && !demand_result) {
+      auto got = co_await rt::race(media_rx.recv(), demand_rx.recv(), rt::sleep(poll));
+      if (got.index() == 2 && !self->demanded()) co_return Attempt{};
+      if (got.index() == 0) media_result = unwrap(std::move(std::get<0>(got)));
+      if (got.index() == 1) demand_result = unwrap(std::move(std::get<1>(got)));
+    } else if (!media_result) {
+      auto got = co_await rt::race(media_rx.recv(), rt::sleep(poll));
+      if (got.index() == 1) {
+        if (!self->demanded()) co_return Attempt{};
+        continue;
+      }
+      media_result = unwrap(std::move(std::get<0>(got)));
+    } else {
+      auto got = co_await rt::race(demand_rx.recv(), rt::sleep(poll));
+      if (got.index() == 1) {
+        if (!self->demanded()) co_return Attempt{};
+        continue;
+      }
+      demand_result = unwrap(std::move(std::get<0>(got)));
+    }
+  }
+  if (auto f = connect_failure(*media_result, "media ")) co_return std::unexpected(std::move(*f));
+  if (auto f = connect_failure(*demand_result, "demand ")) co_return std::unexpected(std::move(*f));
+  net::WsClient& media = ***media_result;
+  net::WsClient& demand = ***demand_result;
 
   // 4. Demand handshake.
-  const auto frames = demand_frames(ticket->demand_event_id, ticket->demand_client_id, self->key_.language,
-                                    ticket->demand_ticket);
+  const auto frames = demand_frames(ticket.demand_event_id, ticket.demand_client_id, self->key_.language,
+                                    ticket.demand_ticket);
   if (!self->demanded()) co_return Attempt{};
   if (auto sent = co_await demand.send_text(frames.hello); !sent) {
     co_return std::unexpected(failure(fmt::format("TTS demand handshake failed: {}", sent.error().display())));
