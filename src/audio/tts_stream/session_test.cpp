@@ -51,7 +51,7 @@ class FakeOutput {
   // Frees the graph input's demand, as a graph swap does.
   void release() { release_ = true; }
   std::size_t loud_samples() const { return loud_.load(); }
-  float last_level() const { return level_.load(); }
+  float peak() const { return peak_.load(); }
 
  private:
   void loop() {
@@ -62,7 +62,7 @@ class FakeOutput {
       receiver_.mix_block(block);
       for (float v : block) {
         if (std::fabs(v - 0.5f) < 0.01f) loud_.fetch_add(1);
-        if (v != 0.0f) level_.store(v);
+        if (std::fabs(v) > peak_.load()) peak_.store(std::fabs(v));
       }
       next += 10ms;
       std::this_thread::sleep_until(next);
@@ -72,7 +72,7 @@ class FakeOutput {
   std::atomic<bool> quit_{false};
   std::atomic<bool> release_{false};
   std::atomic<std::size_t> loud_{0};
-  std::atomic<float> level_{0.0f};
+  std::atomic<float> peak_{0.0f};
   std::thread thread_;
 };
 
@@ -212,9 +212,10 @@ TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
   session.reset();  // the graph builder lets go
 
   // The speech reaches the graph at its level, at 48 kHz.
-  ASSERT_TRUE(eventually([&] { return output->last_level() > 0.1f; })) << statuses().back().dump();
-  EXPECT_LE(output->last_level(), 0.51f);
+  ASSERT_TRUE(eventually([&] { return output->peak() > 0.1f; })) << statuses().back().dump();
+  EXPECT_LE(output->peak(), 0.51f);
   ASSERT_TRUE(eventually([&] { return map.status_of("ev1", "en-us")->first_media_to_source_dsp_ms.has_value(); }));
+  std::printf("peak at the output: %.3f\n", static_cast<double>(output->peak()));
   std::printf("first media to graph: %llu ms\n",
               static_cast<unsigned long long>(*map.status_of("ev1", "en-us")->first_media_to_source_dsp_ms));
 
