@@ -2,6 +2,7 @@
 
 #include "audio/netaudio/receiver/net_receiver.h"
 #include "audio/netaudio/sender/net_sender.h"
+#include "audio/tts_stream/session.h"
 
 #include <algorithm>
 #include <climits>
@@ -24,7 +25,9 @@ std::expected<stream_recv::ConsumerHandle, error::AppError> LanNeighbours::webrt
 
 std::expected<stream_recv::ConsumerHandle, error::AppError> LanNeighbours::tts_receiver(
     const graph::InputSpec::Tts& spec, std::uint32_t output_rate, bool realtime) {
-  return pipeline::dag::no_network().tts_receiver(spec, output_rate, realtime);
+  auto session = tts_stream::get_or_create(spec.event_id, spec.language);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return (*session)->register_consumer(output_rate, realtime);
 }
 
 std::expected<void, error::AppError> LanNeighbours::net_sender(const graph::OutputSpec::NetSender& spec,

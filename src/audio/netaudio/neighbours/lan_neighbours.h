@@ -1,8 +1,9 @@
 #pragma once
 
 // The output graphs' way to the network audio that this build carries: LAN receivers and
-// senders, through their process-wide registries, on one asynchronous runtime. WebRTC sessions
-// and text-to-speech are not part of it yet and answer "network audio is not available".
+// senders and text-to-speech sessions, through their process-wide registries, on one
+// asynchronous runtime. WebRTC sessions are not part of it yet and answer "network audio is not
+// available".
 
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "runtime/runtime.h"

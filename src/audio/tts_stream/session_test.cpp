@@ -1,0 +1,356 @@
+#include "audio/tts_stream/session.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/stream_recv/channel_receiver.h"
+#include "commands/capturing_app_handle.h"
+#include "tests/support/fake_ws_server.h"
+#include "tests/support/test_ca.h"
+
+namespace tavrin::audio::tts_stream {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsStep;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view READY = R"({"op":"tts.ready","version":1,"eventId":"ev1","language":"en-us",)"
+                                   R"("format":"pcm_s16le","sampleRate":24000,"channels":1,"provider":"voice-x"})";
+
+// `n` samples of the constant 16384 (0.5), little-endian.
+std::string pcm_half(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += std::string("\x00\x40", 2);
+  return s;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A graph output at 48 kHz: one 480-sample block every 10 ms on its own thread.
+class FakeOutput {
+ public:
+  explicit FakeOutput(stream_recv::ConsumerHandle handle)
+      : receiver_(stream_recv::ChannelReceiver::new_with_channels(std::move(handle), 1)),
+        thread_([this] { loop(); }) {}
+  ~FakeOutput() { stop(); }
+  void stop() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Frees the graph input's demand, as a graph swap does.
+  void release() { release_ = true; }
+  std::size_t loud_samples() const { return loud_.load(); }
+  float peak() const { return peak_.load(); }
+
+ private:
+  void loop() {
+    std::vector<float> block(480);
+    auto next = Clock::now();
+    while (!quit_) {
+      if (release_ && receiver_.holds_demand()) receiver_.release_demand();
+      receiver_.mix_block(block);
+      for (float v : block) {
+        if (std::fabs(v - 0.5f) < 0.01f) loud_.fetch_add(1);
+        if (std::fabs(v) > peak_.load()) peak_.store(std::fabs(v));
+      }
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  stream_recv::ChannelReceiver receiver_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> release_{false};
+  std::atomic<std::size_t> loud_{0};
+  std::atomic<float> peak_{0.0f};
+  std::thread thread_;
+};
+
+class TtsSessionTest : public ::testing::Test {
+ protected:
+  TtsSessionTest() {
+    media_.script({});
+    demand_.script({});
+  }
+
+  TtsStreamTicket ticket() const {
+    return {media_.url("/media"), "media-token", demand_.url("/demand"), "demand-ev", "demand-ticket", "client-1",
+            std::string("ticket-provider")};
+  }
+
+  // A session map of its own: the given ticket answers, the recorded back-off delays.
+  Sessions& sessions_with(std::function<std::expected<TtsStreamTicket, SessionFailure>()> mint) {
+    Runtime ctx;
+    ctx.app_handle = app_;
+    ctx.tasks = &rt_;
+    ctx.mint_ticket = [this, mint](std::string, std::string)
+        -> boost::asio::awaitable<std::expected<TtsStreamTicket, SessionFailure>> {
+      mints_.fetch_add(1);
+      co_return mint();
+    };
+    ctx.timings.extra_root_certificates = {ca_.certificate_pem()};
+    ctx.timings.fatal_hold = 200ms;
+    ctx.timings.retry_delay = [this](std::uint32_t attempt) {
+      std::lock_guard lock(delays_lock_);
+      delays_.push_back(attempt);
+      return Millis(5);
+    };
+    EXPECT_TRUE(sessions_.init(std::move(ctx)));
+    return sessions_;
+  }
+  Sessions& sessions_with_ticket() {
+    return sessions_with([t = ticket()] { return t; });
+  }
+
+  std::vector<nlohmann::json> statuses() const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : app_->events()) {
+      if (e.name == STATUS_EVENT) out.push_back(e.payload);
+    }
+    return out;
+  }
+  bool saw(std::string_view state, const nlohmann::json& message) const {
+    for (auto& s : statuses()) {
+      if (s["state"] == state && s["message"] == message) return true;
+    }
+    return false;
+  }
+  std::vector<std::uint32_t> delays() {
+    std::lock_guard lock(delays_lock_);
+    return delays_;
+  }
+
+  testing::TestCa ca_ = testing::TestCa::create();
+  testing::FakeWsServer media_{ca_.issue_localhost()};
+  testing::FakeWsServer demand_{ca_.issue_localhost()};
+  std::shared_ptr<commands::CapturingAppHandle> app_ = std::make_shared<commands::CapturingAppHandle>();
+  std::atomic<int> mints_{0};
+  std::mutex delays_lock_;
+  std::vector<std::uint32_t> delays_;
+  ::tavrin::runtime::Runtime rt_;
+  Sessions sessions_;
+};
+
+TEST(TtsSessionMap, RefusesBeforeInitAndBadKeysAndSharesOneSessionPerKey) {
+  Sessions map;
+  auto before = map.get_or_create("ev1", "en");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), error::AppError::stream("TTS runtime is not initialized."));
+
+  ::tavrin::runtime::Runtime rt;
+  ASSERT_TRUE(map.init({nullptr, {}, &rt, {}}));
+  auto again = map.init({nullptr, {}, &rt, {}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "TTS runtime was already initialized");
+
+  EXPECT_EQ(map.get_or_create("  ", "en").error(), error::AppError::validation("TTS event is missing."));
+  EXPECT_EQ(map.get_or_create("ev1", "auto").error(), error::AppError::validation("TTS language is invalid."));
+
+  auto a = map.get_or_create(" ev1 ", "EN_us");
+  auto b = map.get_or_create("ev1", "en-us");
+  auto c = map.get_or_create("ev1", "en");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *c);
+  EXPECT_EQ(to_json_text((*a)->status()),
+            R"({"eventId":"ev1","language":"en-us","state":"idle","provider":null,"message":null,)"
+            R"("firstMediaToSourceDspMs":null,"latestOutputJitterDepthMs":0,"latestOutputJitterTargetMs":0,)"
+            R"("aggregateOutputUnderruns":0})");
+}
+
+TEST(TtsSessionMap, JitterDepthsAreReportedInWholeMilliseconds) {
+  Sessions map;
+  ::tavrin::runtime::Runtime rt;
+  auto app = std::make_shared<commands::CapturingAppHandle>();
+  ASSERT_TRUE(map.init({app, {}, &rt, {}}));
+  auto s = *map.get_or_create("ev1", "en");
+  s->playback_metrics().jitter_depth = 2879;
+  s->playback_metrics().jitter_target = 23;
+  EXPECT_FALSE(s->sample_playback_metrics(std::nullopt));  // depths alone are not worth an event
+  EXPECT_EQ(s->status().latest_output_jitter_depth_ms, 119u);
+  EXPECT_EQ(s->status().latest_output_jitter_target_ms, 0u);
+  s->playback_metrics().underrun_count = 3;
+  EXPECT_TRUE(s->sample_playback_metrics(std::nullopt));
+  s->set_status("connecting", std::nullopt, std::nullopt);
+  s->set_status("connecting", std::nullopt, std::nullopt);
+  auto events = app->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], events[1]);
+  EXPECT_EQ(events[0].payload["aggregateOutputUnderruns"], 3);
+}
+
+TEST(TtsRetryDelay, StaysWithinTwentyPercentOfTheBase) {
+  const std::pair<std::uint32_t, std::int64_t> table[] = {{0, 100}, {1, 250}, {2, 500}, {3, 1000},
+                                                          {4, 2000}, {5, 5000}, {9, 5000}};
+  for (auto [attempt, base] : table) {
+    for (int i = 0; i < 200; ++i) {
+      const auto d = jittered_retry_delay(attempt).count();
+      EXPECT_GE(d, base * 8 / 10) << attempt;
+      EXPECT_LE(d, base * 12 / 10) << attempt;
+    }
+  }
+}
+
+TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
+  media_.script({WsStep::binary(pcm_half(100)), WsStep::text(std::string(READY)), WsStep::binary(pcm_half(960)),
+                 WsStep::binary(pcm_half(960)), WsStep::binary(pcm_half(960)), WsStep::binary(pcm_half(960))});
+  auto& map = sessions_with_ticket();
+  auto session = *map.get_or_create("ev1", "en-us");
+  std::weak_ptr<TtsSession> weak = session;
+  auto output = std::make_unique<FakeOutput>(session->register_consumer(48000, false));
+  EXPECT_TRUE(session->running());
+  session.reset();  // the graph builder lets go
+
+  // The speech reaches the graph at its level, at 48 kHz.
+  ASSERT_TRUE(eventually([&] { return output->peak() > 0.1f; })) << statuses().back().dump();
+  EXPECT_LE(output->peak(), 0.51f);
+  ASSERT_TRUE(eventually([&] { return map.status_of("ev1", "en-us")->first_media_to_source_dsp_ms.has_value(); }));
+  std::printf("peak at the output: %.3f\n", static_cast<double>(output->peak()));
+  std::printf("first media to graph: %llu ms\n",
+              static_cast<unsigned long long>(*map.status_of("ev1", "en-us")->first_media_to_source_dsp_ms));
+
+  // The upgrade carried the media token; the demand socket got both frames.
+  auto media_conn = media_.connections().at(0);
+  EXPECT_EQ(media_conn.upgrade.header("authorization"), "Bearer media-token");
+  ASSERT_TRUE(demand_.wait_until([](auto& c) { return !c.empty() && c[0].messages.size() >= 2; }));
+  auto demand_conn = demand_.connections().at(0);
+  EXPECT_EQ(demand_conn.messages[0].data,
+            R"({"clientId":"client-1","clientType":"tts_tavrin","countsAsViewer":false,"eventId":"demand-ev","lastSeq":0,"op":"hello"})");
+  EXPECT_EQ(demand_conn.messages[1].data,
+            R"({"clientId":"client-1","consumer":"tavrin","enabled":true,"eventId":"demand-ev","lang":"en-us","op":"event.tts.user","ticket":"demand-ticket"})");
+
+  // The state changes, in order.
+  std::vector<std::pair<nlohmann::json, nlohmann::json>> changes;
+  for (auto& s : statuses()) {
+    std::pair<nlohmann::json, nlohmann::json> c{s["state"], s["message"]};
+    if (changes.empty() || changes.back() != c) changes.push_back(c);
+  }
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(changes[0], std::make_pair(nlohmann::json("connecting"), nlohmann::json(nullptr)));
+  EXPECT_EQ(changes[1], std::make_pair(nlohmann::json("connecting"), nlohmann::json("Waiting for live translated audio.")));
+  EXPECT_EQ(changes[2], std::make_pair(nlohmann::json("streaming"), nlohmann::json(nullptr)));
+  EXPECT_EQ(statuses().back()["provider"], "voice-x");
+
+  // Demand ends: both sockets get a close message within the 50 ms poll (plus scheduling).
+  const auto released = Clock::now();
+  output->release();
+  ASSERT_TRUE(eventually([&] {
+    auto m = media_.connections();
+    auto d = demand_.connections();
+    return m[0].close_code && d[0].close_code;
+  }));
+  const auto close_ms = std::chrono::duration_cast<Millis>(Clock::now() - released).count();
+  std::printf("demand end to close: %lld ms\n", static_cast<long long>(close_ms));
+  EXPECT_LT(close_ms, 250);  // the 50 ms poll, the output block and TLS on a loaded machine
+
+  // Idle after the grace time, once, and the session is freed.
+  ASSERT_TRUE(eventually([&] { return saw("idle", nullptr); }));
+  EXPECT_GE(Clock::now() - released, 2s);
+  for (auto& s : statuses()) EXPECT_NE(s["state"], "error") << s.dump();
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_FALSE(map.status_of("ev1", "en-us"));
+  EXPECT_EQ(media_.connections().size(), 1u);
+}
+
+TEST_F(TtsSessionTest, PublisherResetEndsTheAttemptWithoutErrorAndStartsAgainQuickly) {
+  media_.script({WsStep::text(std::string(READY)), WsStep::binary(pcm_half(2400)),
+                 WsStep::text(R"({"op":"tts.reset","reason":"publisher_disconnected"})")});
+  auto& map = sessions_with_ticket();
+  auto session = *map.get_or_create("ev1", "en-us");
+  FakeOutput output(session->register_consumer(48000, false));
+  ASSERT_TRUE(media_.wait_until([](auto& c) { return c.size() >= 3; }));
+  EXPECT_TRUE(saw("connecting", "publisher_disconnected"));
+  EXPECT_FALSE(saw("error", "TTS connection closed."));
+  for (auto attempt : delays()) EXPECT_EQ(attempt, 0u);  // success keeps the short delay
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<WsStep> media_script;
+  std::string message;
+  bool retryable;
+};
+
+class TtsFailureTest : public TtsSessionTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TtsFailureTest, EndsTheAttemptWithTheStatusMessage) {
+  media_.script(GetParam().media_script);
+  auto& map = sessions_with_ticket();
+  auto session = *map.get_or_create("ev1", "en-us");
+  FakeOutput output(session->register_consumer(48000, false));
+  ASSERT_TRUE(eventually([&] { return saw("error", GetParam().message); })) << statuses().back().dump();
+  ASSERT_TRUE(eventually([&] { return mints_.load() >= 2; }));
+  // A failure that retrying will not cure holds the session before its delay.
+  ASSERT_TRUE(eventually([&] { return !delays().empty(); }));
+  EXPECT_EQ(delays()[0], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TtsFailureTest,
+    ::testing::Values(
+        FailureCase{"ErrorWithoutText", {WsStep::text(R"({"op":"tts.error"})")}, "The TTS server reported an error.", true},
+        FailureCase{"ErrorMessage",
+                    {WsStep::text(R"({"op":"tts.error","code":"c","message":"Quota used up.","retryable":false})")},
+                    "Quota used up.",
+                    false},
+        FailureCase{"ErrorCode", {WsStep::text(R"({"op":"tts.error","code":"busy"})")}, "busy", true},
+        FailureCase{"NotJson", {WsStep::text("hello")}, "TTS sent an invalid control frame.", false},
+        FailureCase{"WrongRate",
+                    {WsStep::text(R"({"op":"tts.ready","sampleRate":48000})")},
+                    "The TTS stream format does not match Tavrin's mono 24 kHz contract.",
+                    false},
+        FailureCase{"Closed", {WsStep::text(std::string(READY)), WsStep::close(1000)}, "TTS connection closed.", true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(TtsSessionTest, TicketAndAddressFailuresGiveTheirTexts) {
+  auto& map = sessions_with([this]() -> std::expected<TtsStreamTicket, SessionFailure> {
+    auto t = ticket();
+    if (mints_.load() == 1) t.ws_url = "not a url";
+    if (mints_.load() == 2) t.ticket = "bad\r\nX-Injected: 1";
+    if (mints_.load() == 3) t.demand_ws_url = "wss://127.0.0.1:1/demand";
+    if (mints_.load() == 4) return std::unexpected(SessionFailure{"No team is selected.", true});
+    return t;
+  });
+  auto session = *map.get_or_create("ev1", "en-us");
+  FakeOutput output(session->register_consumer(48000, false));
+  ASSERT_TRUE(eventually([&] { return mints_.load() >= 5; }));
+  EXPECT_TRUE(saw("error", "The TTS WebSocket URL is invalid."));
+  EXPECT_TRUE(saw("error", "The TTS ticket is invalid."));
+  EXPECT_TRUE(saw("error", "No team is selected."));
+  bool demand_failed = false;
+  for (auto& s : statuses()) {
+    if (s["state"] == "error" && s["message"].get<std::string>().starts_with("TTS demand connection failed: ")) {
+      demand_failed = true;
+    }
+  }
+  EXPECT_TRUE(demand_failed);
+  EXPECT_TRUE(media_.connections().size() >= 1u);
+}
+
+TEST_F(TtsSessionTest, ConsecutiveFailuresBackOffAndASuccessStartsOver) {
+  // Seven refused tickets, one attempt that ends well (the publisher went away), then refusals.
+  media_.script({WsStep::text(R"({"op":"tts.reset","reason":"publisher_disconnected"})")});
+  auto& map = sessions_with([this]() -> std::expected<TtsStreamTicket, SessionFailure> {
+    if (mints_.load() == 8) return ticket();
+    return std::unexpected(SessionFailure{"Service busy.", true});
+  });
+  auto session = *map.get_or_create("ev1", "en-us");
+  FakeOutput output(session->register_consumer(48000, false));
+  ASSERT_TRUE(eventually([&] { return delays().size() >= 10; }));
+  const auto d = delays();
+  const std::vector<std::uint32_t> expected{0, 1, 2, 3, 4, 5, 5, 0, 1, 2};
+  EXPECT_EQ(std::vector<std::uint32_t>(d.begin(), d.begin() + 10), expected);
+}
+
+}  // namespace
+}  // namespace tavrin::audio::tts_stream
