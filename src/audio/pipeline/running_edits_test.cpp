@@ -239,7 +239,11 @@ TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
     };
     ActivePipeline p;
     ASSERT_TRUE(ok(apply(p, doc(-6))));
-    ASSERT_TRUE(wait_until([&] { return stopped_events("dead") >= 1; }));
+    // Its last event comes before its thread has ended: wait for both.
+    ASSERT_TRUE(wait_until([&] {
+      const auto it = p.recorders.find("dead"sv);
+      return stopped_events("dead") >= 1 && it != p.recorders.end() && it->second.worker.ended();
+    }));
     for (int i = 1; i <= 3; ++i) {
       const Result edit = apply(p, doc(-6.0 - i));
       ASSERT_TRUE(edit.has_value()) << "edit " << i << ": " << edit.error().display();

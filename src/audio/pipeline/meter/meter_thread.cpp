@@ -10,8 +10,8 @@ std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::Shar
       "meter-tick", "spawn meter tick thread",
       [app = std::move(app), handles = std::move(handles), time = &time](clock::StopSignal& stop) {
         while (!stop.requested()) {
+          // A stop ends the sleep early; the tick it was in still runs.
           time->sleep_unless_stopped(METER_TICK, stop);
-          if (stop.requested()) break;
           // Without an application handle (a headless run) there is nobody to tell.
           if (app) emit_meter_tick(*app, handles);
         }

@@ -17,6 +17,8 @@ std::expected<XrunTickThread, error::AppError> spawn_xrun_thread(std::vector<dag
                                      clock::Instant previous = start;
                                      while (!stop.requested()) {
                                        time->sleep_unless_stopped(XRUN_TICK, stop);
+                                       // A tick cut short by the stop would read its figures
+                                       // over a fraction of a second: none is taken.
                                        if (stop.requested()) break;
                                        const clock::Instant now = time->now();
                                        watch->tick(std::chrono::duration<double>(now - previous).count());
