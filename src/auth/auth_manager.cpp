@@ -274,8 +274,11 @@ asio::awaitable<std::expected<net::HttpResponse, CallFailure>> AuthManager::send
     net::HttpRequest request = make(*context);
     add_context_headers(request, *context);
     auto reply = co_await client_.send(std::move(request));
-    if (!reply)
-      co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(texts.send_failure)});
+    if (!reply) {
+      std::string text = texts.send_failure;
+      if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, reply.error().display());
+      co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(std::move(text))});
+    }
     // RFC 9110 §15.5.2: a 401 says the credentials were refused; renew them once and retry.
     if (reply->status() == 401 && attempt == 0) continue;
     co_return std::move(*reply);

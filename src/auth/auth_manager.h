@@ -16,6 +16,7 @@
 
 #include "auth/protocol_error.h"
 #include "auth/secret_store.h"
+#include "auth/service_records.h"
 #include "auth/session_store.h"
 #include "auth/status.h"
 #include "auth/tokens.h"
@@ -154,7 +155,8 @@ struct CallFailure {
 // The texts of one kind of authenticated call.
 struct CallTexts {
   std::string signed_out_message;  // no tokens stored
-  std::string send_failure;        // the request could not be sent or got no reply
+  // The request could not be sent or got no reply; "{}" stands for the client's description.
+  std::string send_failure;
 };
 
 using RefreshResult = std::expected<void, ProtocolError>;
@@ -222,6 +224,12 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // The organization `organization_id` with its teams; no refresh, no retry.
   boost::asio::awaitable<std::expected<ContextOrganization, std::string>> fetch_workspace_context(
       std::string access_token, std::string organization_id);
+
+  // The text-to-speech events of the active workspace ("tts_events").
+  boost::asio::awaitable<std::expected<std::vector<TtsEventOption>, error::AppError>> list_tts_events();
+  // A checked media ticket for one event and (normalised) language.
+  boost::asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> mint_tts_ticket(std::string event_id,
+                                                                                          std::string language);
 
   // The sign-in commands.
   boost::asio::awaitable<std::expected<AuthStatus, std::string>> select_team(std::string team_id);
