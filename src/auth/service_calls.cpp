@@ -256,12 +256,14 @@ std::expected<void, TtsTicketFailure> check_tts_ticket(const TtsStreamTicket& t,
 }
 
 asio::awaitable<std::expected<std::vector<TtsEventOption>, error::AppError>> AuthManager::list_tts_events() {
-  auto reply = co_await send_authenticated(
-      CallTexts{"Sign in to load TTS events.", "Could not load TTS events: {}"}, [this](const RequestContext& ctx) {
-        return net::HttpRequest::get(service_url("/api/desktop/tavrin/tts-events") +
-                                     "?organizationId=" + net::percent_encode_query_value(ctx.organization_id) +
-                                     "&teamId=" + net::percent_encode_query_value(ctx.team_id));
-      });
+  // Arguments as locals: g++ 12 mishandles temporaries inside a co_await expression.
+  CallTexts texts{"Sign in to load TTS events.", "Could not load TTS events: {}"};
+  std::function<net::HttpRequest(const RequestContext&)> make = [this](const RequestContext& ctx) {
+    return net::HttpRequest::get(service_url("/api/desktop/tavrin/tts-events") + "?organizationId=" +
+                                 net::percent_encode_query_value(ctx.organization_id) +
+                                 "&teamId=" + net::percent_encode_query_value(ctx.team_id));
+  };
+  auto reply = co_await send_authenticated(std::move(texts), std::move(make));
   if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (!reply->is_success()) co_return std::unexpected(api_response_error(*reply, "Could not load TTS events."));
   auto value = reply->json();
@@ -272,9 +274,8 @@ asio::awaitable<std::expected<std::vector<TtsEventOption>, error::AppError>> Aut
 
 asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> AuthManager::mint_tts_ticket(std::string event_id,
                                                                                                std::string language) {
-  auto reply = co_await send_authenticated(
-      CallTexts{"Sign in to start the TTS stream.", "Could not start the TTS stream: {}"},
-      [this, &event_id, &language](const RequestContext& ctx) {
+  CallTexts texts{"Sign in to start the TTS stream.", "Could not start the TTS stream: {}"};
+  std::function<net::HttpRequest(const RequestContext&)> make = [this, &event_id, &language](const RequestContext& ctx) {
         nlohmann::ordered_json body;
         body["eventId"] = event_id;
         body["language"] = language;
@@ -282,7 +283,8 @@ asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> AuthManager::m
         body["teamId"] = ctx.team_id;
         return net::HttpRequest::post(service_url("/api/desktop/tavrin/tts-ticket"))
             .json_body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-      });
+  };
+  auto reply = co_await send_authenticated(std::move(texts), std::move(make));
   if (!reply) {
     const auto& failure = reply.error();
     // A failed refresh may heal later; a missing workspace will not. A send failure is retryable.
