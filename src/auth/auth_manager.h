@@ -231,6 +231,12 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   boost::asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> mint_tts_ticket(std::string event_id,
                                                                                           std::string language);
 
+  // Dashboard input: whether it is offered, the approved relay servers, a signaling admission.
+  boost::asio::awaitable<std::expected<bool, error::AppError>> remote_input_rollout_enabled();
+  boost::asio::awaitable<std::expected<audio::webrtc::IceServerBundle, error::AppError>> remote_input_ice_config();
+  boost::asio::awaitable<std::expected<RemoteInputSignalingAdmission, error::AppError>> remote_input_signaling_ticket(
+      std::string room_id);
+
   // The sign-in commands.
   boost::asio::awaitable<std::expected<AuthStatus, std::string>> select_team(std::string team_id);
   boost::asio::awaitable<AuthStatus> sign_out();

@@ -68,3 +68,66 @@ std::expected<void, TtsTicketFailure> check_tts_ticket(const TtsStreamTicket& ti
                                                        std::string_view language);
 
 }  // namespace tavrin::auth
+
+#include "audio/webrtc/ice_server.h"
+
+namespace tavrin::auth {
+
+struct RemoteInputStatusResponse {
+  bool enabled = false;
+};
+constexpr auto json_record(std::type_identity<RemoteInputStatusResponse>) {
+  return json::record<RemoteInputStatusResponse>("RemoteInputStatusResponse",
+                                                 json::field("enabled", &RemoteInputStatusResponse::enabled));
+}
+
+struct RemoteInputIceResponse {
+  std::vector<audio::webrtc::IceServerConfig> ice_servers;
+  std::string expires_at;  // RFC 3339
+};
+constexpr auto json_record(std::type_identity<RemoteInputIceResponse>) {
+  return json::record<RemoteInputIceResponse>("RemoteInputIceResponse",
+                                              json::field("iceServers", &RemoteInputIceResponse::ice_servers),
+                                              json::field("expiresAt", &RemoteInputIceResponse::expires_at));
+}
+
+struct RemoteInputSignalingTicketResponse {
+  std::string ticket;
+  std::string expires_at;
+  std::string aud;
+};
+constexpr auto json_record(std::type_identity<RemoteInputSignalingTicketResponse>) {
+  return json::record<RemoteInputSignalingTicketResponse>(
+      "RemoteInputSignalingTicketResponse", json::field("ticket", &RemoteInputSignalingTicketResponse::ticket),
+      json::field("expiresAt", &RemoteInputSignalingTicketResponse::expires_at),
+      json::field("aud", &RemoteInputSignalingTicketResponse::aud));
+}
+
+struct RemoteInputSignalingAdmission {
+  std::string ticket;
+  std::string audience;
+  std::uint64_t expiry = 0;  // ms since the Unix epoch
+  friend bool operator==(const RemoteInputSignalingAdmission&, const RemoteInputSignalingAdmission&) = default;
+};
+
+// The relay service whose URLs alone are approved (build settings).
+struct RelayHosts {
+  std::string stun_host;
+  std::string turn_host;
+};
+RelayHosts default_relay_hosts();
+
+// An RFC 3339 date-time with offset in ms since the Unix epoch (fraction truncated); none when
+// it does not parse or lies before the epoch.
+std::optional<std::uint64_t> parse_rfc3339_ms(std::string_view text);
+
+std::expected<audio::webrtc::IceServerBundle, error::AppError> validate_remote_input_ice(RemoteInputIceResponse reply);
+std::expected<audio::webrtc::IceServerBundle, error::AppError> validate_remote_input_ice(RemoteInputIceResponse reply,
+                                                                                       std::uint64_t now,
+                                                                                       const RelayHosts& hosts);
+std::expected<RemoteInputSignalingAdmission, error::AppError> validate_remote_input_signaling_ticket(
+    RemoteInputSignalingTicketResponse reply);
+std::expected<RemoteInputSignalingAdmission, error::AppError> validate_remote_input_signaling_ticket(
+    RemoteInputSignalingTicketResponse reply, std::uint64_t now);
+
+}  // namespace tavrin::auth
