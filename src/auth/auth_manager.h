@@ -65,6 +65,9 @@ std::string_view default_app_version() noexcept;
 // 32 bytes from the operating system's random source, URL-safe base64 without padding (43
 // characters).
 std::string random_url_token();
+// xdg-open with the address as its one argument, started without a shell and reaped on a
+// thread of its own, so that the caller does not wait for the browser.
+std::expected<void, std::string> open_in_default_browser(const std::string& url);
 // RFC 7636 S256: base64url(SHA-256(verifier)) without padding.
 std::string code_challenge(std::string_view verifier);
 

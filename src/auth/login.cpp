@@ -77,9 +77,9 @@ std::expected<void, std::string> check_authorize_url(const std::string& url, boo
   return std::unexpected(std::string("The authorization page address is not a secure https address."));
 }
 
-// xdg-open with the address as its one argument, no shell in between; reaped off the caller's
-// thread so that the sign-in does not wait for the browser.
-std::expected<void, std::string> open_with_xdg_open(const std::string& url) {
+}  // namespace
+
+std::expected<void, std::string> open_in_default_browser(const std::string& url) {
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
@@ -93,6 +93,8 @@ std::expected<void, std::string> open_with_xdg_open(const std::string& url) {
   }).detach();
   return {};
 }
+
+namespace {
 
 template <typename T>
 std::expected<T, std::string> decode_reply(const net::HttpResponse& reply) {
@@ -213,7 +215,7 @@ asio::awaitable<std::expected<void, std::string>> AuthManager::perform_login(
   if (auto checked = check_authorize_url(request->authorize_url, login_.allow_loopback_page); !checked)
     co_return Failure(std::move(checked.error()));
   std::expected<void, std::string> opened =
-      login_.open_url ? login_.open_url(request->authorize_url) : open_with_xdg_open(request->authorize_url);
+      login_.open_url ? login_.open_url(request->authorize_url) : open_in_default_browser(request->authorize_url);
   if (!opened) co_return Failure(std::move(opened.error()));
 
   auto accept = [&]() -> asio::awaitable<std::expected<tcp::socket, std::string>> {
