@@ -39,7 +39,7 @@ struct Harness {
   explicit Harness(state::AppState engine, std::size_t workers = 2)
       : runtime(runtime::RuntimeOptions{.worker_threads = workers, .name = "ipc"}),
         app(std::make_shared<commands::CapturingAppHandle>()),
-        dispatcher(Services{std::make_shared<state::AppState>(std::move(engine)), app, &runtime}) {}
+        dispatcher(Services{std::make_shared<state::AppState>(std::move(engine)), app, &runtime, nullptr}) {}
 
   struct Pending {
     bool recognised;
@@ -124,6 +124,9 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
       {"output_latency_ms", Runs::BlockingPool},  {"active_pipeline_id", Runs::BlockingPool},
       {"is_pipeline_running", Runs::BlockingPool}, {"clear_logs", Runs::EventLoop},
       {"get_logs", Runs::EventLoop},             {"take_crash_reports", Runs::EventLoop},
+      {"auth_begin_login", Runs::Task},          {"auth_status", Runs::Task},
+      {"auth_select_team", Runs::Task},          {"auth_sign_out", Runs::Task},
+      {"auth_cancel_login", Runs::Task},         {"tts_events", Runs::Task},
   };
   std::vector<std::pair<std::string_view, Runs>> table;
   for (const CommandInfo& info : command_table()) table.emplace_back(info.name, info.runs);
@@ -338,7 +341,7 @@ TEST(CommandTable, BridgeFailuresReachThePageAsStreamErrors) {
     // The blocking job itself fails.
     auto engine = HeldEngine::make();
     runtime::Runtime rt;
-    const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt};
+    const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt, nullptr};
     auto failed = rt.block_on([](const Services& s) -> boost::asio::awaitable<audio::engine::Result> {
       auto build = [](audio::engine::ReplySender<audio::engine::Result>) -> Command {
         throw std::runtime_error("cannot build");

@@ -2,6 +2,7 @@
 
 #include "app/assets.h"
 #include "app/context.h"
+#include "auth/auth_manager.h"
 #include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
@@ -102,7 +103,11 @@ int run(int argc, char** argv) {
   // The runtime of the task commands lives to the end of the process, which ends without
   // tearing it down.
   auto* runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
-  auto dispatcher = std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime});
+  auto manager = auth::AuthManager::create((*app)->handle());
+  if (!manager) lib::panic("failed to initialize auth manager: " + manager.error());
+  auto auth_state = std::make_shared<auth::AuthState>(auth::AuthState{std::move(*manager)});
+  auto dispatcher =
+      std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime, std::move(auth_state)});
   (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
     ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {
                                  if (answer) {
