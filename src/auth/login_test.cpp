@@ -167,6 +167,11 @@ class LoginTest : public test_support::AuthFixture {
     }
   }
 
+  void set_exchange_reply(FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    exchange_reply_ = std::move(reply);
+  }
+
   std::chrono::milliseconds wait_limit_ = LOGIN_WAIT_LIMIT;
   std::chrono::milliseconds read_limit_ = std::chrono::seconds(60);
   FakeReply exchange_reply_ = FakeReply::json(200, EXCHANGED);
@@ -258,7 +263,7 @@ TEST_F(LoginTest, AWrongStateEndsTheSignInWithNoSecondChance) {
 }
 
 TEST_F(LoginTest, AnExchangeErrorCarriesTheServiceMessage) {
-  exchange_reply_ = FakeReply::json(400, R"({"error":{"code":"EXPIRED","message":"The code expired."}})");
+  set_exchange_reply(FakeReply::json(400, R"({"error":{"code":"EXPIRED","message":"The code expired."}})"));
   auto m = make_login();
   run(m->begin_login());
   const auto port = wait_for_browser();
@@ -269,7 +274,7 @@ TEST_F(LoginTest, AnExchangeErrorCarriesTheServiceMessage) {
 }
 
 TEST_F(LoginTest, AnEmptyExchangeErrorBodyGivesTheFallback) {
-  exchange_reply_ = FakeReply::json(502, "");
+  set_exchange_reply(FakeReply::json(502, ""));
   auto m = make_login();
   run(m->begin_login());
   const auto port = wait_for_browser();
