@@ -1,5 +1,7 @@
 #include "auth/callback.h"
 
+#include "auth/callback_fonts.h"
+
 #include "runtime/race.h"
 #include "runtime/time.h"
 
@@ -163,6 +165,19 @@ small { display: block; margin-top: 16px; font-size: 12px; color: #888; }
 @media (max-height: 360px) { body { align-items: flex-start; } main { padding: 20px; } small { display: none; } }
 )";
 
+std::string font_faces() {
+  std::string rules;
+  for (int weight : {400, 500, 600, 700}) {
+    const auto file = poppins_woff2(weight);
+    if (file.empty()) continue;
+    rules += fmt::format(
+        "@font-face {{ font-family: \"Poppins\"; font-style: normal; font-weight: {}; font-display: swap; "
+        "src: url(data:font/woff2;base64,{}) format(\"woff2\"); }}\n",
+        weight, base64(std::string_view(reinterpret_cast<const char*>(file.data()), file.size())));
+  }
+  return rules;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> parse_callback_target(std::string_view target, std::string_view expected_state) {
@@ -225,13 +240,13 @@ std::string render_callback_page(bool success, std::string_view message) {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>{0} — Tavrin</title>\n"
-      "<style>{1}main {{ --badge: {2}; }}\n</style>\n</head>\n<body>\n<main>\n"
+      "<style>\n{7}{1}main {{ --badge: {2}; }}\n</style>\n</head>\n<body>\n<main>\n"
       "<div class=\"brand-lockup\"><img src=\"data:image/svg+xml;base64,{3}\" alt=\"Tavrin\"></div>\n"
       "<span class=\"badge\">{4}</span>\n<p class=\"eyebrow\">{5}</p>\n<h1>{0}</h1>\n<p class=\"message\">{6}</p>\n"
       "<div class=\"actions\"><button type=\"button\" onclick=\"window.close()\">Close window</button></div>\n"
       "<small>If the window does not close automatically, close this tab and return to the desktop app.</small>\n"
       "</main>\n</body>\n</html>\n",
-      title, STYLE, badge_bg, base64(LOGO_SVG), badge, eyebrow, html_escape(message));
+      title, STYLE, badge_bg, base64(LOGO_SVG), badge, eyebrow, html_escape(message), font_faces());
 }
 
 std::string callback_response(bool success, std::string_view message) {

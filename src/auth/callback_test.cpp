@@ -1,4 +1,5 @@
 #include "auth/callback.h"
+#include "auth/callback_fonts.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,21 @@ TEST(CallbackPage, EscapesTheMessageOnceAndFillsTheOutcomeSlots) {
   // Nothing is loaded from outside the page.
   EXPECT_EQ(success.find("src=\"http"), std::string::npos);
   EXPECT_EQ(success.find("url(http"), std::string::npos);
+}
+
+TEST(CallbackPage, InlinesTheFourPoppinsFaces) {
+  if (poppins_woff2(400).empty()) GTEST_SKIP() << "built without the interface's font package";
+  const std::string page = render_callback_page(true, "ok");
+  std::size_t faces = 0;
+  for (auto at = page.find("@font-face"); at != std::string::npos; at = page.find("@font-face", at + 1)) ++faces;
+  EXPECT_EQ(faces, 4u);
+  for (int weight : {400, 500, 600, 700}) {
+    EXPECT_EQ(poppins_woff2(weight).subspan(0, 4).size(), 4u);
+    // WOFF2 signature "wOF2".
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(poppins_woff2(weight).data()), 4), "wOF2") << weight;
+    EXPECT_NE(page.find("font-weight: " + std::to_string(weight) + ";"), std::string::npos);
+  }
+  EXPECT_NE(page.find("src: url(data:font/woff2;base64,d09GMg"), std::string::npos);
 }
 
 TEST(CallbackPage, TheAnswerCountsThePageInBytes) {
