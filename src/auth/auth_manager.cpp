@@ -10,6 +10,7 @@ namespace asio = boost::asio;
 
 std::string_view default_service_base_url() noexcept { return TAVRIN_SERVICE_BASE_URL; }
 std::string_view application_id() noexcept { return TAVRIN_APPLICATION_ID; }
+std::string_view default_app_version() noexcept { return TAVRIN_APP_VERSION; }
 
 void add_context_headers(net::HttpRequest& request, const RequestContext& context) {
   request.sensitive_header("Authorization", "Bearer " + context.access_token);
@@ -65,13 +66,18 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(com
   return std::shared_ptr<AuthManager>(new AuthManager(std::move(app), std::move(device_id), std::move(*client),
                                                       std::move(*store), std::move(secrets), std::move(tokens),
                                                       std::move(initial), std::move(options.base_url),
-                                                      std::move(options.now_ms)));
+                                                      std::move(options.now_ms),
+                                                      LoginSettings{std::move(options.open_url),
+                                                                    std::move(options.app_version),
+                                                                    options.login_wait_limit,
+                                                                    options.callback_read_limit,
+                                                                    options.allow_loopback_authorize_page}));
 }
 
 AuthManager::AuthManager(commands::SharedAppHandle app, std::string device_id, net::HttpClient client,
                          std::shared_ptr<SessionStore> store, std::shared_ptr<SecretStore> secrets,
                          std::optional<AuthTokens> tokens, AuthStatus status, std::string base_url,
-                         std::function<std::uint64_t()> now)
+                         std::function<std::uint64_t()> now, LoginSettings login)
     : app_(std::move(app)),
       device_id_(std::move(device_id)),
       client_(std::move(client)),
@@ -80,7 +86,8 @@ AuthManager::AuthManager(commands::SharedAppHandle app, std::string device_id, n
       base_url_(std::move(base_url)),
       now_ms_(std::move(now)),
       tokens_(std::move(tokens)),
-      status_(std::move(status)) {}
+      status_(std::move(status)),
+      login_(std::move(login)) {}
 
 std::string AuthManager::service_url(std::string_view path) const { return base_url_ + std::string(path); }
 
@@ -267,8 +274,11 @@ asio::awaitable<std::expected<net::HttpResponse, CallFailure>> AuthManager::send
     net::HttpRequest request = make(*context);
     add_context_headers(request, *context);
     auto reply = co_await client_.send(std::move(request));
-    if (!reply)
-      co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(texts.send_failure)});
+    if (!reply) {
+      std::string text = texts.send_failure;
+      if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, reply.error().display());
+      co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(std::move(text))});
+    }
     // RFC 9110 §15.5.2: a 401 says the credentials were refused; renew them once and retry.
     if (reply->status() == 401 && attempt == 0) continue;
     co_return std::move(*reply);

@@ -16,6 +16,7 @@
 
 #include "auth/protocol_error.h"
 #include "auth/secret_store.h"
+#include "auth/service_records.h"
 #include "auth/session_store.h"
 #include "auth/status.h"
 #include "auth/tokens.h"
@@ -24,6 +25,10 @@
 #include "net/http_client.h"
 #include "runtime/mutex.h"
 #include "runtime/oneshot.h"
+
+#include <chrono>
+#include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +55,65 @@ std::string_view application_id() noexcept;
 inline constexpr std::string_view SECRET_ACCOUNT = "desktop-auth";
 inline constexpr std::string_view STATUS_CHANGED_EVENT = "auth://status_changed";
 inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{20000};
+inline constexpr std::chrono::milliseconds LOGIN_WAIT_LIMIT{900000};
+inline constexpr std::string_view LOGIN_CANCELLED = "Login cancelled.";
+inline constexpr std::string_view LOGIN_ERROR_EVENT = "auth://login_error";
+
+// The package version (a semantic version), a build setting.
+std::string_view default_app_version() noexcept;
+
+// 32 bytes from the operating system's random source, URL-safe base64 without padding (43
+// characters).
+std::string random_url_token();
+// xdg-open with the address as its one argument, started without a shell and reaped on a
+// thread of its own, so that the caller does not wait for the browser.
+std::expected<void, std::string> open_in_default_browser(const std::string& url);
+// RFC 7636 S256: base64url(SHA-256(verifier)) without padding.
+std::string code_challenge(std::string_view verifier);
+
+// The reply to the authorization request.
+struct RequestResponse {
+  std::string authorize_url;
+};
+constexpr auto json_record(std::type_identity<RequestResponse>) {
+  return json::record<RequestResponse>("RequestResponse", json::field("authorizeUrl", &RequestResponse::authorize_url));
+}
+
+// The reply to the code exchange.
+struct ExchangeResponse {
+  std::string access_token;
+  std::string refresh_token;
+  std::uint64_t expires_in = 0;
+  AuthUser user;
+  std::vector<AuthOrganization> organizations;
+};
+constexpr auto json_record(std::type_identity<ExchangeResponse>) {
+  return json::record<ExchangeResponse>(
+      "ExchangeResponse", json::field("accessToken", &ExchangeResponse::access_token),
+      json::field("refreshToken", &ExchangeResponse::refresh_token),
+      json::field("expiresIn", &ExchangeResponse::expires_in), json::field("user", &ExchangeResponse::user),
+      json::field("organizations", &ExchangeResponse::organizations, std::vector<AuthOrganization>{}));
+}
+
+// One organization of the workspace-context reply, with the teams the user may choose from.
+struct ContextOrganization {
+  std::string id;
+  std::string name;
+  std::optional<std::string> slug;
+  std::vector<AuthTeam> teams;
+};
+constexpr auto json_record(std::type_identity<ContextOrganization>) {
+  return json::record<ContextOrganization>(
+      "ContextOrganization", json::field("id", &ContextOrganization::id), json::field("name", &ContextOrganization::name),
+      json::field("slug", &ContextOrganization::slug, json::none), json::field("teams", &ContextOrganization::teams));
+}
+struct ContextResponse {
+  std::vector<ContextOrganization> organizations;
+};
+constexpr auto json_record(std::type_identity<ContextResponse>) {
+  return json::record<ContextResponse>("ContextResponse",
+                                       json::field("organizations", &ContextResponse::organizations));
+}
 
 struct AuthManagerOptions {
   std::string base_url{default_service_base_url()};
@@ -60,6 +124,16 @@ struct AuthManagerOptions {
   std::vector<std::string> extra_root_certificates;
   std::chrono::milliseconds request_time_limit = REQUEST_TIME_LIMIT;
   std::function<std::uint64_t()> now_ms = auth::now_ms;
+
+  // Browser sign-in. The opener shows an address in the default browser (null: "xdg-open",
+  // started without a shell); the limits are those of the wait for the browser and of the read
+  // of its request once it has connected.
+  std::function<std::expected<void, std::string>(const std::string& url)> open_url;
+  std::string app_version{default_app_version()};
+  std::chrono::milliseconds login_wait_limit = LOGIN_WAIT_LIMIT;
+  std::chrono::milliseconds callback_read_limit = std::chrono::seconds(60);
+  // Test builds only: an authorization page on http://127.0.0.1 (the fake service) is opened too.
+  bool allow_loopback_authorize_page = false;
 };
 
 // The access token, organization id and team id of the active workspace.
@@ -84,7 +158,8 @@ struct CallFailure {
 // The texts of one kind of authenticated call.
 struct CallTexts {
   std::string signed_out_message;  // no tokens stored
-  std::string send_failure;        // the request could not be sent or got no reply
+  // The request could not be sent or got no reply; "{}" stands for the client's description.
+  std::string send_failure;
 };
 
 using RefreshResult = std::expected<void, ProtocolError>;
@@ -140,20 +215,65 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   commands::AppHandle& app() noexcept { return *app_; }
   std::uint64_t now_ms() const { return now_ms_(); }
 
+  // Browser sign-in: sets "authorizing" and starts the login task, or, while one runs, returns
+  // the status unchanged. Call on the runtime.
+  boost::asio::awaitable<AuthStatus> begin_login();
+  // The sign-in itself; the error text, "Login cancelled." for a cancel.
+  boost::asio::awaitable<std::expected<void, std::string>> perform_login(
+      runtime::OneshotReceiver<std::monostate> cancel);
+  boost::asio::awaitable<std::expected<ExchangeResponse, std::string>> exchange_code(std::string code,
+                                                                                     std::string verifier);
+  boost::asio::awaitable<AuthStatus> persist_exchange(ExchangeResponse reply);
+  // The organization `organization_id` with its teams; no refresh, no retry.
+  boost::asio::awaitable<std::expected<ContextOrganization, std::string>> fetch_workspace_context(
+      std::string access_token, std::string organization_id);
+
+  // The text-to-speech events of the active workspace ("tts_events").
+  boost::asio::awaitable<std::expected<std::vector<TtsEventOption>, error::AppError>> list_tts_events();
+  // A checked media ticket for one event and (normalised) language.
+  boost::asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> mint_tts_ticket(std::string event_id,
+                                                                                          std::string language);
+
+  // Dashboard input: whether it is offered, the approved relay servers, a signaling admission.
+  boost::asio::awaitable<std::expected<bool, error::AppError>> remote_input_rollout_enabled();
+  boost::asio::awaitable<std::expected<audio::webrtc::IceServerBundle, error::AppError>> remote_input_ice_config();
+  boost::asio::awaitable<std::expected<RemoteInputSignalingAdmission, error::AppError>> remote_input_signaling_ticket(
+      std::string room_id);
+
+  // The sign-in commands.
+  boost::asio::awaitable<std::expected<AuthStatus, std::string>> select_team(std::string team_id);
+  boost::asio::awaitable<AuthStatus> sign_out();
+  boost::asio::awaitable<AuthStatus> cancel_login();
+
   // The cancel slot of a running browser sign-in.
   using LoginCancel = runtime::OneshotSender<std::monostate>;
+  // Fills the slot for a new attempt and returns its id; none while another attempt holds it.
+  std::optional<std::uint64_t> claim_login_slot(LoginCancel sender);
+  // Empties the slot only when it still belongs to `attempt`: a sign-in that was cancelled late
+  // and ends after a new one began leaves the new one's slot alone.
+  void release_login_slot(std::uint64_t attempt);
   // False (the slot is left as it was) when a sign-in already holds it.
   bool put_login_cancel(LoginCancel sender);
   std::optional<LoginCancel> take_login_cancel();
   bool login_running() const;
 
  private:
+  struct LoginSettings {
+    std::function<std::expected<void, std::string>(const std::string&)> open_url;
+    std::string app_version;
+    std::chrono::milliseconds wait_limit;
+    std::chrono::milliseconds read_limit;
+    bool allow_loopback_page;
+  };
+
   AuthManager(commands::SharedAppHandle app, std::string device_id, net::HttpClient client,
               std::shared_ptr<SessionStore> store, std::shared_ptr<SecretStore> secrets, std::optional<AuthTokens> tokens,
-              AuthStatus status, std::string base_url, std::function<std::uint64_t()> now);
+              AuthStatus status, std::string base_url, std::function<std::uint64_t()> now, LoginSettings login);
 
   // The status an error code asks for (tokens cleared where it says so); none: no change.
   std::optional<AuthStatus> status_for_error(const ProtocolError& error);
+  boost::asio::awaitable<void> login_task(AuthStatus previous, runtime::OneshotReceiver<std::monostate> cancel,
+                                          std::uint64_t attempt);
 
   const commands::SharedAppHandle app_;
   const std::string device_id_;
@@ -175,6 +295,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
 
   mutable std::mutex login_mutex_;
   std::optional<LoginCancel> login_cancel_;  // guarded by login_mutex_
+  std::uint64_t login_attempt_ = 0;          // the slot's attempt; guarded by login_mutex_
+
+  LoginSettings login_;
 };
 
 // The desktop shell's managed state: the one shared manager.

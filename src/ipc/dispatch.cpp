@@ -1,6 +1,7 @@
 #include "ipc/dispatch.h"
 
 #include "ipc/device_commands.h"
+#include "ipc/auth_commands.h"
 #include "ipc/log_commands.h"
 #include "ipc/pipeline_commands.h"
 
@@ -58,6 +59,12 @@ const std::array ENTRIES = {
     on_loop("clear_logs", clear_logs),
     on_loop("get_logs", get_logs),
     on_loop("take_crash_reports", take_crash_reports),
+    task("tts_events", Runs::Task, tts_events),
+    task("auth_select_team", Runs::Task, auth_select_team),
+    task("auth_sign_out", Runs::Task, auth_sign_out),
+    task("auth_cancel_login", Runs::Task, auth_cancel_login),
+    task("auth_begin_login", Runs::Task, auth_begin_login),
+    task("auth_status", Runs::Task, auth_status),
 };
 
 const std::array<CommandInfo, ENTRIES.size()> INFOS = [] {

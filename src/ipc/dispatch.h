@@ -9,6 +9,7 @@
 // that no worker is held. Every call is answered exactly once, through its Respond.
 
 #include "commands/app_handle.h"
+#include "auth/auth_manager.h"
 #include "runtime/runtime.h"
 #include "state/app_state.h"
 
@@ -40,6 +41,7 @@ struct Services {
   std::shared_ptr<state::AppState> state;
   commands::SharedAppHandle app;
   runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<auth::AuthState> auth;  // the managed sign-in state
 };
 
 enum class Runs : std::uint8_t { EventLoop, Task, BlockingPool };

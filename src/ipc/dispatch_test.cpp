@@ -39,7 +39,7 @@ struct Harness {
   explicit Harness(state::AppState engine, std::size_t workers = 2)
       : runtime(runtime::RuntimeOptions{.worker_threads = workers, .name = "ipc"}),
         app(std::make_shared<commands::CapturingAppHandle>()),
-        dispatcher(Services{std::make_shared<state::AppState>(std::move(engine)), app, &runtime}) {}
+        dispatcher(Services{std::make_shared<state::AppState>(std::move(engine)), app, &runtime, nullptr}) {}
 
   struct Pending {
     bool recognised;
@@ -130,6 +130,8 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
       {"list_audio_applications", LOOP},  {"play_cue", POOL},                 {"list_output_devices", LOOP},
       {"list_input_devices", LOOP},
       {"clear_logs", LOOP},               {"get_logs", LOOP},                 {"take_crash_reports", LOOP},
+      {"tts_events", TASK},               {"auth_select_team", TASK},         {"auth_sign_out", TASK},
+      {"auth_cancel_login", TASK},        {"auth_begin_login", TASK},         {"auth_status", TASK},
   };
   std::vector<std::pair<std::string_view, Runs>> table;
   for (const CommandInfo& info : command_table()) table.emplace_back(info.name, info.runs);
@@ -398,7 +400,7 @@ TEST(CommandTable, BridgeFailuresReachThePageAsStreamErrors) {
     // The blocking job itself fails.
     auto engine = HeldEngine::make();
     runtime::Runtime rt;
-    const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt};
+    const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt, nullptr};
     auto failed = rt.block_on([](const Services& s) -> boost::asio::awaitable<audio::engine::Result> {
       auto build = [](audio::engine::ReplySender<audio::engine::Result>) -> Command {
         throw std::runtime_error("cannot build");

@@ -5,6 +5,7 @@
 #include "audio/netaudio/neighbours/lan_neighbours.h"
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "app/context.h"
+#include "auth/auth_manager.h"
 #include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
@@ -76,11 +77,6 @@ std::expected<void, std::string> setup(shell::Application& app) {
     TLOG_INFO("crash log", logs::field("path", crash_file.string()));
     lib::CRASH_FILE.set(crash_file);
   }
-  // The one account manager of the process, behind the managed state the sign-in and room
-  // commands take it from.
-  auto manager = auth::AuthManager::create(app.handle());
-  if (!manager) return std::unexpected(manager.error());
-  app.state().manage(auth::AuthState{std::move(*manager)});
   if (auto made = startup::create_splash(app); !made) return made;
   const auto created = std::chrono::steady_clock::now();
   startup::reveal_main_window(app.shared_from_this(), created);
@@ -112,7 +108,12 @@ int run(int argc, char** argv) {
   auto* runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
   // LAN senders and receivers of the running pipeline are tasks on the same runtime.
   audio::pipeline::dag::install_network(*new audio::netaudio::LanNeighbours(*runtime));
-  auto dispatcher = std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime});
+  auto manager = auth::AuthManager::create((*app)->handle());
+  if (!manager) lib::panic("failed to initialize auth manager: " + manager.error());
+  auto auth_state = std::make_shared<auth::AuthState>(auth::AuthState{std::move(*manager)});
+  (*app)->state().manage(*auth_state);
+  auto dispatcher =
+      std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime, std::move(auth_state)});
   (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
     ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {
                                  if (answer) {
