@@ -1,0 +1,205 @@
+// The TURN client against a real coturn that each test starts on 127.0.0.1 (free ports, its own
+// log, pid and database files in a fresh directory) and stops by the pid it started.
+
+#include "logs/capture.h"
+#include "logs/log.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/udp_conn.h"
+#include "tests/support/peer_process.h"
+#include "turn/client/client.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tavrin::turn::client {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using runtime::SocketAddr;
+
+const auto LOOPBACK = boost::asio::ip::make_address("127.0.0.1");
+constexpr const char* REALM = "tavrin.test";
+constexpr const char* USER = "alice";
+constexpr const char* PASSWORD = "correct-horse";
+constexpr const char* SHARED_SECRET = "rest-api-secret";
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    boost::asio::ip::udp::socket udp(io, {LOOPBACK, 0});
+    const auto port = udp.local_endpoint().port();
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor tcp(io);
+    tcp.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) tcp.bind({LOOPBACK, port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+class Coturn {
+ public:
+  explicit Coturn(std::vector<std::string> extra) {
+    static int serial = 0;
+    dir_ = fs::temp_directory_path() / fmt::format("tavrin-turn-{}-{}", ::getpid(), ++serial);
+    fs::create_directories(dir_);
+    port_ = free_port();
+    std::vector<std::string> argv{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                  "--listening-port=" + std::to_string(port_), "--realm=" + std::string(REALM),
+                                  "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log",
+                                  "--simple-log", "--min-port=49152", "--max-port=65535",
+                                  "--log-file=" + (dir_ / "turn.log").string(),
+                                  "--pidfile=" + (dir_ / "turn.pid").string(), "--db=" + (dir_ / "turndb").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_.emplace(argv, (dir_ / "console.log").string());
+  }
+  ~Coturn() {
+    process_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  bool started() const { return process_ && process_->running() && port_ != 0; }
+  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string log() const {
+    std::ifstream f(dir_ / "turn.log");
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::optional<test::PeerProcess> process_;
+};
+
+std::vector<std::string> long_term() { return {"--lt-cred-mech", fmt::format("--user={}:{}", USER, PASSWORD)}; }
+
+// Until coturn's socket is open the kernel answers port-unreachable; allocate until it answers.
+boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<Client>, std::shared_ptr<relay_conn::RelayConn>>,
+                                     std::string>>
+allocate_on(std::string server, std::string user, std::string password, std::shared_ptr<runtime::PacketConn> conn = {}) {
+  std::string last = "never tried";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto sock = conn;
+    if (!sock) {
+      auto bound = runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
+      if (!bound) co_return std::unexpected(bound.error().display());
+      sock = *bound;
+    }
+    ClientConfig cfg;
+    cfg.turn_server_addr = server;
+    cfg.username = user;
+    cfg.password = password;
+    cfg.conn = sock;
+    cfg.rto_ms = 50;
+    auto client = co_await Client::create(std::move(cfg));
+    if (!client) co_return std::unexpected(client.error().display());
+    (void)co_await (*client)->listen();
+    auto relay = co_await (*client)->allocate();
+    if (relay) co_return std::pair{*client, *relay};
+    last = relay.error().display();
+    co_await (*client)->cancel();
+    if (conn) co_return std::unexpected(last);
+    (void)co_await runtime::sleep(100ms);
+  }
+  co_return std::unexpected(last);
+}
+
+// A peer on loopback that answers every datagram with "echo:" and the datagram.
+boost::asio::awaitable<void> echo_peer(std::shared_ptr<runtime::UdpConn> peer) {
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    auto got = co_await peer->recv_from(buf);
+    if (!got) co_return;
+    const std::string text = "echo:" + std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->first));
+    const std::vector<std::uint8_t> reply(text.begin(), text.end());
+    (void)co_await peer->send_to(reply, got->second);
+  }
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Sends `text` to the peer until its echo comes back (the first sends may race the server's
+// permission install), at most `limit`.
+boost::asio::awaitable<std::string> round_trip(relay_conn::RelayConn& relay, SocketAddr peer, std::string text) {
+  std::vector<std::uint8_t> buf(2048);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto sent = co_await relay.send_to(bytes(text), peer);
+    if (!sent) co_return "send failed: " + sent.error().display();
+    if (*sent != text.size()) co_return fmt::format("send returned {}", *sent);
+    auto got = co_await runtime::with_timeout(500ms, relay.recv_from(buf));
+    if (got && *got) {
+      auto [n, from] = **got;
+      if (from != peer) co_return "reply from " + from.to_string();
+      co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+  co_return "no echo";
+}
+
+class TurnCoturn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs::Filter f;
+    ASSERT_TRUE(logs::Filter::parse("turn=trace", f));
+    logs::set_filter(f);
+  }
+  void TearDown() override { logs::set_filter(logs::Filter()); }
+  runtime::Runtime rt;
+  logs::Capture capture;
+};
+
+TEST_F(TurnCoturn, AllocatesSendsThroughPermissionThenChannelAndReleasesWithLifetimeZero) {
+  Coturn coturn(long_term());
+  ASSERT_TRUE(coturn.started()) << "turnserver could not be started (scripts/install-deps installs coturn)";
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto peer = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
+    auto echo = runtime::spawn(echo_peer(peer));
+    auto sock = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
+    auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD, nullptr);
+    if (!alloc) co_return "allocate: " + alloc.error();
+    auto [client, relay] = *alloc;
+    auto relayed = relay->local_addr();
+    if (!relayed || relayed->ip != LOOPBACK || relayed->port == 0) co_return "bad relayed address";
+    const SocketAddr peer_addr = *peer->local_addr();
+
+    // First send: CreatePermission, then a Send indication, the channel bound in the background.
+    auto first = co_await round_trip(*relay, peer_addr, "one");
+    if (first != "echo:one") co_return "first: " + first;
+    if (!capture.has("UDPConn.createPermissions call PerformTransaction 1")) co_return "no CreatePermission";
+    for (int i = 0; i < 200 && co_await relay->bind_state(peer_addr) != binding::ChannelBindState::Ready; ++i) {
+      (void)co_await runtime::sleep(10ms);
+    }
+    if (co_await relay->bind_state(peer_addr) != binding::ChannelBindState::Ready) co_return "channel never bound";
+    capture.clear();
+    auto second = co_await round_trip(*relay, peer_addr, "two");
+    if (second != "echo:two") co_return "second: " + second;
+    if (!capture.has("channel data received from")) co_return "reply did not come as ChannelData";
+    if (capture.has("UDPConn.createPermissions call PerformTransaction 1")) co_return "permission asked twice";
+
+    auto again = co_await client->allocate();
+    if (again || again.error().kind() != error::Error::Kind::ErrOneAllocateOnly) co_return "second allocate allowed";
+
+    (void)co_await relay->close();
+    if (!capture.has("send refresh request (dont_wait=true)")) co_return "no zero-lifetime Refresh";
+    echo.abort();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok") << coturn.log();
+}
+
+}  // namespace
+}  // namespace tavrin::turn::client
