@@ -17,6 +17,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,7 +61,7 @@ class Coturn {
     std::vector<std::string> argv{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                                   "--listening-port=" + std::to_string(port_), "--realm=" + std::string(REALM),
                                   "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log",
-                                  "--simple-log", "--min-port=49152", "--max-port=65535",
+                                  "--simple-log", "-V", "--min-port=49152", "--max-port=65535",
                                   "--log-file=" + (dir_ / "turn.log").string(),
                                   "--pidfile=" + (dir_ / "turn.pid").string(), "--db=" + (dir_ / "turndb").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -111,7 +112,11 @@ allocate_on(std::string server, std::string user, std::string password, std::sha
     if (relay) co_return std::pair{*client, *relay};
     last = relay.error().display();
     co_await (*client)->cancel();
-    if (conn) co_return std::unexpected(last);
+    // Retried only while the server is not answering yet.
+    const bool unanswered = relay.error().kind() == error::Error::Kind::Util ||
+                            relay.error().kind() == error::Error::Kind::ErrTransactionClosed ||
+                            last.starts_with(error::kind_name(error::Error::Kind::ErrAllRetransmissionsFailed));
+    if (conn || !unanswered) co_return std::unexpected(last);
     (void)co_await runtime::sleep(100ms);
   }
   co_return std::unexpected(last);
@@ -195,6 +200,126 @@ TEST_F(TurnCoturn, AllocatesSendsThroughPermissionThenChannelAndReleasesWithLife
     (void)co_await relay->close();
     if (!capture.has("send refresh request (dont_wait=true)")) co_return "no zero-lifetime Refresh";
     echo.abort();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok") << coturn.log();
+}
+
+
+// Waits for a log record, polling the capture, at most `limit`.
+boost::asio::awaitable<bool> logged(const logs::Capture& capture, std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!capture.has(text)) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    (void)co_await runtime::sleep(20ms);
+  }
+  co_return true;
+}
+
+// The TURN REST API form (coturn's use-auth-secret): "expiry:user" and the base64 of its
+// HMAC-SHA1 under the shared secret.
+std::pair<std::string, std::string> rest_credentials() {
+  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                          .count();
+  const std::string user = fmt::format("{}:{}", expiry, USER);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), SHARED_SECRET, static_cast<int>(std::strlen(SHARED_SECRET)),
+       reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &len);
+  unsigned char out[64] = {};
+  const int n = EVP_EncodeBlock(out, mac, static_cast<int>(len));
+  return {user, std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n))};
+}
+
+TEST_F(TurnCoturn, RestApiCredentialsAllocate) {
+  Coturn coturn({"--use-auth-secret", fmt::format("--static-auth-secret={}", SHARED_SECRET)});
+  ASSERT_TRUE(coturn.started());
+  const auto [user, password] = rest_credentials();
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto alloc = co_await allocate_on(coturn.addr(), user, password);
+    if (!alloc) co_return "allocate: " + alloc.error();
+    auto wrong = co_await allocate_on(coturn.addr(), user, "not-the-password");
+    if (wrong) co_return "a wrong password allocated";
+    if (wrong.error().find("401") == std::string::npos) co_return "wrong password: " + wrong.error();
+    co_await alloc->first->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok") << coturn.log();
+}
+
+TEST_F(TurnCoturn, RefreshesAtHalfTheGrantedLifetime) {
+  auto args = long_term();
+  args.push_back("--max-allocate-lifetime=4");
+  Coturn coturn(args);
+  ASSERT_TRUE(coturn.started());
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
+    if (!alloc) co_return "allocate: " + alloc.error();
+    if (alloc->second->refresh_alloc_interval() != 2s) co_return "refresh interval is not half of 4 s";
+    if (!co_await logged(capture, "updated lifetime: 4 seconds", 10s)) co_return "no refresh answered";
+    if (capture.has("refresh allocation failed")) co_return "a refresh failed";
+    co_await alloc->first->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok") << coturn.log();
+}
+
+TEST_F(TurnCoturn, StaleNonceIsTakenAndTheRequestRepeated) {
+  auto args = long_term();
+  args.push_back("--stale-nonce=1");
+  Coturn coturn(args);
+  ASSERT_TRUE(coturn.started());
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
+    if (!alloc) co_return "allocate: " + alloc.error();
+    auto& relay = *alloc->second;
+    const std::vector<std::uint8_t> data{1, 2, 3};
+    // Each send to a new IP asks for a permission; once the nonce is stale the first ask gets 438.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::uint8_t host = 2; !capture.has("refresh allocation: 438, got new nonce."); ++host) {
+      if (std::chrono::steady_clock::now() > deadline || host == 250) co_return "never got 438";
+      const SocketAddr peer{boost::asio::ip::make_address(fmt::format("127.0.0.{}", host)), 9};
+      auto sent = co_await relay.send_to(data, peer);
+      if (!sent) co_return "send failed: " + sent.error().display();
+      (void)co_await runtime::sleep(100ms);
+    }
+    co_await alloc->first->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok") << coturn.log();
+}
+
+TEST_F(TurnCoturn, CloseDeletesTheAllocationSoTheSameSocketCanAllocateAgain) {
+  Coturn coturn(long_term());
+  ASSERT_TRUE(coturn.started());
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto sock = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
+    std::expected<std::pair<std::shared_ptr<Client>, std::shared_ptr<relay_conn::RelayConn>>, std::string> first =
+        std::unexpected("never tried");
+    for (int i = 0; i < 50 && !first; ++i) {
+      first = co_await allocate_on(coturn.addr(), USER, PASSWORD, sock);
+      if (!first) (void)co_await runtime::sleep(100ms);
+    }
+    if (!first) co_return "allocate: " + first.error();
+    // A live allocation on this 5-tuple makes a new Allocate fail with 437.
+    auto other = co_await allocate_on(coturn.addr(), USER, PASSWORD, sock);
+    if (other) co_return "a second allocation on one 5-tuple";
+    (void)co_await first->second->close();
+    co_await first->first->cancel();
+    std::expected<std::pair<std::shared_ptr<Client>, std::shared_ptr<relay_conn::RelayConn>>, std::string> again =
+        std::unexpected("never tried");
+    // coturn frees a zero-lifetime allocation at its next timer tick (about a second).
+    for (int i = 0; i < 100 && !again; ++i) {
+      again = co_await allocate_on(coturn.addr(), USER, PASSWORD, sock);
+      if (!again) (void)co_await runtime::sleep(50ms);
+    }
+    if (!again) co_return "no allocation after close: " + again.error();
+    co_await again->first->cancel();
     co_return "ok";
   }());
   ASSERT_TRUE(outcome);
