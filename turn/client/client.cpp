@@ -314,6 +314,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<relay_conn::RelayConn>, Err
   CLOG(Debug, "client.Allocate call PerformTransaction 1");
   auto res1 = co_await s.perform_transaction(*msg1, s.turn_server_addr_, false);
   if (!res1) co_return std::unexpected(res1.error());
+  // A server that never answered is reported as such, not as a missing NONCE.
+  if (res1->err) co_return std::unexpected(*res1->err);
 
   stun::Nonce nonce;
   if (auto r = nonce.get_from(res1->msg); !r) co_return std::unexpected(Error(r.error()));
