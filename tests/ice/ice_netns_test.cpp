@@ -4,6 +4,7 @@
 
 #include "ice/agent/agent.h"
 #include "ice/mdns/mdns.h"
+#include "ice/relay/relay_gather.h"
 #include "ice/candidate/candidate_base.h"
 #include "runtime/race.h"
 #include "ice/util/util.h"
@@ -126,6 +127,51 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
   (void)rt_a_->block_on(p.a.agent->close());
   (void)rt_b_->block_on(p.b.agent->close());
   EXPECT_EQ(p.a.events->states().back(), ConnectionState::Closed);
+}
+
+TEST_F(IceNetns, TwoAgentsWithRelayCandidatesOnlyConnectThroughCoturnAndEcho) {
+  auto argv = ns_->exec_prefix('b');
+  for (const std::string a : {"turnserver", "-n", "--listening-ip=192.0.2.2", "--relay-ip=192.0.2.2",
+                              "--listening-port=3478", "--realm=tavrin.test", "--lt-cred-mech",
+                              "--user=alice:correct-horse", "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log",
+                              "--simple-log"}) {
+    argv.push_back(a);
+  }
+  argv.push_back("--log-file=" + (dir_ / "turn.log").string());
+  argv.push_back("--pidfile=" + (dir_ / "turn.pid").string());
+  argv.push_back("--db=" + (dir_ / "turndb").string());
+  test::PeerProcess coturn(argv, (dir_ / "console.log").string());
+  ASSERT_TRUE(coturn.running());
+  const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a_->block_on(stun_answers(server)).value_or(false);
+  ASSERT_TRUE(up) << "coturn did not answer";
+
+  relay::install();
+  auto relay_only = [] {
+    AgentConfig c = config();
+    c.candidate_types = {CandidateType::Relay};
+    auto u = url::Url::parse_url("turn:192.0.2.2:3478?transport=udp").value();
+    u.username = "alice";
+    u.password = "correct-horse";
+    c.urls = {u};
+    return c;
+  };
+  auto p = test::ice::make_pair(*rt_a_, *rt_b_, relay_only(), relay_only());
+  ASSERT_TRUE(p.a.agent && p.b.agent);
+  ASSERT_TRUE(test::ice::gather_both(p, LIMIT));
+  for (const auto& lines : {p.a.events->candidates(), p.b.events->candidates()}) {
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" 192.0.2.2 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" typ relay raddr 0.0.0.0 rport "), std::string::npos) << lines[0];
+  }
+  auto [ca, cb] = test::ice::connect(*rt_a_, *rt_b_, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(test::ice::echo(*rt_a_, ca, cb, 200), 200);
+  (void)rt_a_->block_on(p.a.agent->close());
+  (void)rt_b_->block_on(p.b.agent->close());
+  agent::install_relay_task(nullptr);
 }
 
 // The socket address of the agent's first remote ".local" candidate, once resolved.
