@@ -2,6 +2,7 @@
 
 #include "ice/agent/agent_gather.h"
 #include "ice/candidate/candidate_relay.h"
+#include "ice/turn_stream/turn_stream.h"
 #include "logs/log.h"
 #include "turn/client/client.h"
 
@@ -27,30 +28,47 @@ boost::asio::awaitable<void> gather_relay(url::Url u, std::string network, std::
                                           std::shared_ptr<agent::agent_internal::AgentInternal> ai) {
   const auto role = ai->get_name();
   std::string server = fmt::format("{}:{}", u.host, u.port);
-  if (u.proto != url::ProtoType::Udp || u.scheme != url::SchemeType::Turn) {
-    if (u.proto == url::ProtoType::Tcp) {
-      // TURN over TCP and TLS needs the stream connection, which is not built yet.
-      RGLOG(Warn, "[{}]: Failed to connect to TURN server {}: {}", role, server, "TURN over TCP is not supported");
-      co_return;
-    }
+  const bool udp = u.scheme == url::SchemeType::Turn && u.proto == url::ProtoType::Udp;
+  const bool stream = (u.scheme == url::SchemeType::Turn || u.scheme == url::SchemeType::Turns) &&
+                      u.proto == url::ProtoType::Tcp;
+  if (!udp && !stream) {
     RGLOG(Warn, "[{}]: Unable to handle URL in gather_candidates_relay {}", role, u);
     co_return;
   }
-  auto sock = net->bind_udp({boost::asio::ip::address_v4::any(), 0});
-  if (!sock) {
-    RGLOG(Warn, "[{}]: Failed to listen due to error: {}", role, sock.error());
-    co_return;
+  std::shared_ptr<runtime::PacketConn> conn;
+  runtime::SocketAddr related;
+  if (udp) {
+    auto sock = net->bind_udp({boost::asio::ip::address_v4::any(), 0});
+    if (!sock) {
+      RGLOG(Warn, "[{}]: Failed to listen due to error: {}", role, sock.error());
+      co_return;
+    }
+    auto local = (*sock)->local_addr();
+    if (!local) co_return;
+    conn = *sock;
+    related = *local;
+  } else {
+    if (net->is_virtual()) {
+      RGLOG(Warn, "[{}]: TURN over TCP is unavailable with vnet", role);
+      co_return;
+    }
+    auto s = co_await turn_stream::TurnStreamConn::connect_inner(u.host, u.port, u.scheme == url::SchemeType::Turns);
+    if (!s) {
+      RGLOG(Warn, "[{}]: Failed to connect to TURN server {}: {}", role, server, s.error());
+      co_return;
+    }
+    server = (*s)->remote_addr()->to_string();
+    related = *(*s)->local_addr();
+    conn = *s;
   }
-  auto local = (*sock)->local_addr();
-  if (!local) co_return;
 
   turn::client::ClientConfig cfg;
   cfg.turn_server_addr = server;
   cfg.username = u.username;
   cfg.password = u.password;
-  cfg.conn = *sock;
+  cfg.conn = conn;
   cfg.vnet = net;
-  cfg.reliable = false;
+  cfg.reliable = stream;
   auto client = co_await turn::client::Client::create(std::move(cfg));
   if (!client) {
     RGLOG(Warn, "[{}]: Failed to build new turn.Client {} {}\n", role, server, client.error());
@@ -74,8 +92,8 @@ boost::asio::awaitable<void> gather_relay(url::Url u, std::string network, std::
   rc.base_config.port = relayed.port;
   rc.base_config.component = 1;
   rc.base_config.conn = *relay;
-  rc.rel_addr = local->ip.to_string();
-  rc.rel_port = local->port;
+  rc.rel_addr = related.ip.to_string();
+  rc.rel_port = related.port;
   rc.relay_client = std::make_shared<CandidateClient>(*client);
   auto cand = std::move(rc).new_candidate_relay();
   if (!cand) {

@@ -6,7 +6,7 @@
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/udp_conn.h"
-#include "tests/support/peer_process.h"
+#include "tests/support/coturn.h"
 #include "turn/client/client.h"
 
 #include <boost/asio/io_context.hpp>
@@ -37,53 +37,7 @@ constexpr const char* USER = "alice";
 constexpr const char* PASSWORD = "correct-horse";
 constexpr const char* SHARED_SECRET = "rest-api-secret";
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    boost::asio::ip::udp::socket udp(io, {LOOPBACK, 0});
-    const auto port = udp.local_endpoint().port();
-    boost::system::error_code ec;
-    boost::asio::ip::tcp::acceptor tcp(io);
-    tcp.open(boost::asio::ip::tcp::v4(), ec);
-    if (!ec) tcp.bind({LOOPBACK, port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
-class Coturn {
- public:
-  explicit Coturn(std::vector<std::string> extra) {
-    static int serial = 0;
-    dir_ = fs::temp_directory_path() / fmt::format("tavrin-turn-{}-{}", ::getpid(), ++serial);
-    fs::create_directories(dir_);
-    port_ = free_port();
-    std::vector<std::string> argv{"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                  "--listening-port=" + std::to_string(port_), "--realm=" + std::string(REALM),
-                                  "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log",
-                                  "--simple-log", "-V", "--min-port=49152", "--max-port=65535",
-                                  "--log-file=" + (dir_ / "turn.log").string(),
-                                  "--pidfile=" + (dir_ / "turn.pid").string(), "--db=" + (dir_ / "turndb").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_.emplace(argv, (dir_ / "console.log").string());
-  }
-  ~Coturn() {
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  bool started() const { return process_ && process_->running() && port_ != 0; }
-  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
-  std::string log() const {
-    std::ifstream f(dir_ / "turn.log");
-    return {std::istreambuf_iterator<char>(f), {}};
-  }
-
- private:
-  fs::path dir_;
-  std::uint16_t port_ = 0;
-  std::optional<test::PeerProcess> process_;
-};
+using test::Coturn;
 
 std::vector<std::string> long_term() { return {"--lt-cred-mech", fmt::format("--user={}:{}", USER, PASSWORD)}; }
 

@@ -226,7 +226,8 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> RelayConnInternal::sen
   auto msg = build(list);
   if (!msg) co_return std::unexpected(msg.error());
   auto c = co_await lock(*turn_client);
-  auto w = co_await (*c)->write_to(msg->raw(), (*c)->turn_server_addr());
+  const auto server = (*c)->turn_server_addr();
+  auto w = co_await (*c)->write_to(msg->raw(), server);
   if (!w) co_return std::unexpected(w.error());
   co_return buf.size();
 }
@@ -238,7 +239,8 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> RelayConnInternal::sen
   cd.number = proto::channum::ChannelNumber{number};
   cd.encode();
   auto c = co_await lock(*turn_client);
-  auto w = co_await (*c)->write_to(cd.raw, (*c)->turn_server_addr());
+  const auto server = (*c)->turn_server_addr();
+  auto w = co_await (*c)->write_to(cd.raw, server);
   if (!w) co_return std::unexpected(w.error());
   co_return buf.size();
 }
@@ -284,7 +286,8 @@ boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::refresh_al
   auto msg = build(list);
   if (!msg) co_return std::unexpected(msg.error());
   RLOG(Debug, "send refresh request (dont_wait={})", dont_wait);
-  auto res = co_await (*c)->perform_transaction(*msg, (*c)->turn_server_addr(), dont_wait);
+  const auto server = (*c)->turn_server_addr();
+  auto res = co_await (*c)->perform_transaction(*msg, server, dont_wait);
   if (!res) co_return std::unexpected(res.error());
   if (dont_wait) {
     RLOG(Debug, "refresh request sent");
