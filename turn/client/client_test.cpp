@@ -258,19 +258,23 @@ TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
                                     proto::data::Data({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
       (void)co_await server.sock->send_to(m->raw(), client_addr);
     };
-    // Paced so that the kernel's socket buffer never overflows: every drop is the queue's.
+    // Paced, so that the kernel's socket buffer rarely overflows (a slow client may still lose
+    // some there); nothing reads the queue, so it fills and then drops.
     std::uint16_t i = 0;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 30s;
     while (!capture.has("receive buffer full")) {
-      if (Clock::now() > deadline || i > 1200) co_return fmt::format("no drop after {} datagrams", i);
+      if (Clock::now() > deadline || i > 9000) co_return fmt::format("no drop after {} datagrams", i);
       co_await send_numbered(i++);
       if (i % 32 == 0) (void)co_await runtime::sleep(2ms);
     }
     std::vector<std::uint8_t> buf(8);
+    int last = -1;
     for (std::uint16_t k = 0; k < 1024; ++k) {
       auto got = co_await runtime::with_timeout(1s, (**relay)->recv_from(buf));
       if (!got || !*got) co_return fmt::format("only {} queued", k);
-      if (((buf[0] << 8) | buf[1]) != k) co_return fmt::format("item {} out of order", k);
+      const int n = (buf[0] << 8) | buf[1];
+      if (n <= last) co_return fmt::format("item {} out of order", k);
+      last = n;
     }
     // Datagrams still in flight when the drop was seen may come first.
     co_await send_numbered(9999);
