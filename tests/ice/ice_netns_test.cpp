@@ -4,6 +4,7 @@
 
 #include "ice/agent/agent.h"
 #include "ice/mdns/mdns.h"
+#include "ice/relay/relay_gather.h"
 #include "ice/candidate/candidate_base.h"
 #include "runtime/race.h"
 #include "ice/util/util.h"
@@ -12,10 +13,12 @@
 #include "tests/support/peer_process.h"
 #include "tests/support/ice_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/test_ca.h"
 #include "vnet/native_net.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +129,89 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
   (void)rt_a_->block_on(p.a.agent->close());
   (void)rt_b_->block_on(p.b.agent->close());
   EXPECT_EQ(p.a.events->states().back(), ConnectionState::Closed);
+}
+
+// Two agents with relay candidates only, through a coturn in namespace b reached by `url`; once
+// they echo, coturn is stopped and both agents must notice.
+void relay_only_session(test::NetnsPair& ns, runtime::Runtime& rt_a, runtime::Runtime& rt_b, const fs::path& dir,
+                        const std::string& url_text, bool tls) {
+  auto argv = ns.exec_prefix('b');
+  for (const std::string a : {"turnserver", "-n", "--listening-ip=192.0.2.2", "--relay-ip=192.0.2.2",
+                              "--listening-port=3478", "--tls-listening-port=5349", "--realm=tavrin.test",
+                              "--lt-cred-mech", "--user=alice:correct-horse", "--no-dtls", "--no-cli",
+                              "--no-stdout-log", "--simple-log"}) {
+    argv.push_back(a);
+  }
+  if (tls) {
+    auto ca = testing::TestCa::create();
+    auto cert = ca.issue({}, {"192.0.2.2"});
+    std::ofstream(dir / "cert.pem") << cert.certificate_pem;
+    std::ofstream(dir / "key.pem") << cert.private_key_pem;
+    std::ofstream(dir / "ca.pem") << ca.certificate_pem();
+    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    argv.push_back("--cert=" + (dir / "cert.pem").string());
+    argv.push_back("--pkey=" + (dir / "key.pem").string());
+  } else {
+    argv.push_back("--no-tls");
+  }
+  argv.push_back("--log-file=" + (dir / "turn.log").string());
+  argv.push_back("--pidfile=" + (dir / "turn.pid").string());
+  argv.push_back("--db=" + (dir / "turndb").string());
+  auto coturn = std::make_unique<test::PeerProcess>(argv, (dir / "console.log").string());
+  ASSERT_TRUE(coturn->running());
+  const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
+  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+  bool up = false;
+  while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a.block_on(stun_answers(server)).value_or(false);
+  ASSERT_TRUE(up) << "coturn did not answer";
+
+  relay::install();
+  auto relay_only = [&] {
+    AgentConfig c;
+    c.network_types = {NetworkType::Udp4};
+    c.candidate_types = {CandidateType::Relay};
+    auto u = url::Url::parse_url(url_text).value();
+    u.username = "alice";
+    u.password = "correct-horse";
+    c.urls = {u};
+    return c;
+  };
+  auto p = test::ice::make_pair(rt_a, rt_b, relay_only(), relay_only());
+  ASSERT_TRUE(p.a.agent && p.b.agent);
+  ASSERT_TRUE(test::ice::gather_both(p, LIMIT));
+  for (const auto& lines : {p.a.events->candidates(), p.b.events->candidates()}) {
+    ASSERT_EQ(lines.size(), 2u) << url_text << ": " << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" udp "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" 192.0.2.2 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" typ relay raddr "), std::string::npos) << lines[0];
+  }
+  auto [ca, cb] = test::ice::connect(rt_a, rt_b, p);
+  ASSERT_TRUE(ca && cb);
+  EXPECT_EQ(test::ice::echo(rt_a, ca, cb, 200), 200);
+
+  coturn.reset();
+  auto lost = [](const std::vector<ConnectionState>& s) {
+    return std::ranges::find(s, ConnectionState::Disconnected) != s.end() ||
+           std::ranges::find(s, ConnectionState::Failed) != s.end();
+  };
+  EXPECT_TRUE(p.a.events->wait_states(lost, 40s)) << "the controlling agent did not notice the relay's loss";
+  EXPECT_TRUE(p.b.events->wait_states(lost, 40s)) << "the controlled agent did not notice the relay's loss";
+  (void)rt_a.block_on(p.a.agent->close());
+  (void)rt_b.block_on(p.b.agent->close());
+  agent::install_relay_task(nullptr);
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(IceNetns, RelayOnlyAgentsConnectThroughCoturnOverUdp) {
+  relay_only_session(*ns_, *rt_a_, *rt_b_, dir_, "turn:192.0.2.2:3478?transport=udp", false);
+}
+
+TEST_F(IceNetns, RelayOnlyAgentsConnectThroughCoturnOverTcp) {
+  relay_only_session(*ns_, *rt_a_, *rt_b_, dir_, "turn:192.0.2.2:3478?transport=tcp", false);
+}
+
+TEST_F(IceNetns, RelayOnlyAgentsConnectThroughCoturnOverTls) {
+  relay_only_session(*ns_, *rt_a_, *rt_b_, dir_, "turns:192.0.2.2:5349?transport=tcp", true);
 }
 
 // The socket address of the agent's first remote ".local" candidate, once resolved.

@@ -1,0 +1,294 @@
+// The TURN client against a scripted server on loopback: what coturn will not do on demand
+// (stay silent, answer oddly, flood) and what an outsider may send to the client's socket.
+
+#include "logs/capture.h"
+#include "logs/log.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/udp_conn.h"
+#include "stun/error_code.h"
+#include "stun/fingerprint.h"
+#include "stun/text_attribute.h"
+#include "stun/xor_address.h"
+#include "turn/client/client.h"
+#include "turn/proto/data.h"
+#include "turn/proto/lifetime.h"
+#include "turn/proto/peeraddr.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavrin::turn::client {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::SocketAddr;
+using Kind = error::Error::Kind;
+using Clock = std::chrono::steady_clock;
+
+const auto LOOPBACK = boost::asio::ip::make_address("127.0.0.1");
+const SocketAddr PEER{boost::asio::ip::make_address("127.0.0.1"), 5000};
+const SocketAddr RELAYED{boost::asio::ip::make_address("127.0.0.1"), 60000};
+
+struct RelayedAddressAttr final : stun::Setter {
+  std::expected<void, stun::Error> add_to(stun::Message& m) const override {
+    return stun::XorMappedAddress(RELAYED.ip, RELAYED.port).add_to_as(m, stun::ATTR_XOR_RELAYED_ADDRESS);
+  }
+};
+
+struct Received {
+  stun::Message msg;
+  SocketAddr from;
+  Clock::time_point at;
+};
+
+// A server socket the test drives by hand.
+struct FakeServer {
+  std::shared_ptr<runtime::UdpConn> sock;
+
+  std::string addr() const { return sock->local_addr()->to_string(); }
+
+  boost::asio::awaitable<std::optional<Received>> next(std::chrono::milliseconds limit = 3s) {
+    std::vector<std::uint8_t> buf(2048);
+    auto got = co_await runtime::with_timeout(limit, sock->recv_from(buf));
+    if (!got || !*got) co_return std::nullopt;
+    auto msg = stun::Message::decode(std::span(buf.data(), (*got)->first));
+    if (!msg) co_return std::nullopt;
+    co_return Received{std::move(*msg), (*got)->second, Clock::now()};
+  }
+
+  template <typename... S>
+  boost::asio::awaitable<void> reply(const Received& to, const S&... setters) {
+    auto m = stun::Message::build(stun::TransactionIdSetter::copied_from(to.msg), setters...);
+    if (m) (void)co_await sock->send_to(m->raw(), to.from);
+  }
+
+  // The two-step Allocate: 401 with realm and nonce, then success.
+  boost::asio::awaitable<bool> grant_allocation() {
+    auto first = co_await next();
+    if (!first) co_return false;
+    co_await reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
+                   stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n1"), stun::Realm("fake"));
+    auto second = co_await next();
+    if (!second) co_return false;
+    co_await reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
+                   RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
+    co_return true;
+  }
+};
+
+class TurnClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs::Filter f;
+    ASSERT_TRUE(logs::Filter::parse("turn=trace", f));
+    logs::set_filter(f);
+  }
+  void TearDown() override { logs::set_filter(logs::Filter()); }
+
+  // A server socket, a client socket and a listening client with the given timeout.
+  boost::asio::awaitable<std::pair<FakeServer, std::shared_ptr<Client>>> setup(std::uint16_t rto_ms = 0) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    FakeServer server{*runtime::UdpConn::bind(ex, {LOOPBACK, 0})};
+    ClientConfig cfg;
+    cfg.turn_server_addr = server.addr();
+    cfg.username = "user";
+    cfg.password = "pass";
+    cfg.rto_ms = rto_ms;
+    cfg.conn = *runtime::UdpConn::bind(ex, {LOOPBACK, 0});
+    auto client = co_await Client::create(std::move(cfg));
+    (void)co_await (*client)->listen();
+    co_return std::pair{std::move(server), *client};
+  }
+
+  // Until `n` records tell of datagrams dropped for not coming from the server.
+  boost::asio::awaitable<bool> wait_for_drop(std::size_t n) {
+    const auto deadline = Clock::now() + 3s;
+    for (;;) {
+      std::size_t dropped = 0;
+      for (const auto& l : capture.lines()) dropped += l.message.find("not the TURN server") != std::string::npos;
+      if (dropped >= n) co_return true;
+      if (Clock::now() > deadline) co_return false;
+      (void)co_await runtime::sleep(10ms);
+    }
+  }
+
+  runtime::Runtime rt;
+  logs::Capture capture;
+};
+
+TEST_F(TurnClient, UnansweredRequestIsResentWithDoublingIntervalsAndFailsAtTheSeventhFiring) {
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto [server, client] = co_await setup(20);
+    auto alloc = runtime::spawn(client->allocate());
+    std::vector<Received> seen;
+    while (auto r = co_await server.next(1500ms)) seen.push_back(std::move(*r));
+    auto result = co_await std::move(alloc).join();
+    if (!result) co_return "allocate task failed";
+    if (seen.size() != 7) co_return fmt::format("{} datagrams, not the first send and 6 resends", seen.size());
+    for (const auto& r : seen) {
+      if (r.msg.transaction_id() != seen[0].msg.transaction_id()) co_return "a resend with another id";
+    }
+    // 20 ms doubling, capped at 1600: gaps of 20, 40, 80, 160, 320, 640 ms (lower bounds only).
+    const int expected[] = {20, 40, 80, 160, 320, 640};
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].at - seen[i - 1].at).count();
+      if (gap + 5 < expected[i - 1]) co_return fmt::format("gap {} is {} ms", i, gap);
+    }
+    if (*result) co_return "allocated without a server";
+    const auto key = transaction::transaction_key(seen[0].msg.transaction_id());
+    const auto* text = (*result).error().other_text();
+    if (text == nullptr || *text != "ErrAllRetransmissionsFailed " + key) co_return "error: " + (*result).error().display();
+    co_await client->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(TurnClient, FirstAllocateAnsweredWithSuccessWithoutNonceFails) {
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto [server, client] = co_await setup();
+    auto alloc = runtime::spawn(client->allocate());
+    auto first = co_await server.next();
+    if (!first) co_return "no request";
+    co_await server.reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
+                          RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
+    auto result = co_await std::move(alloc).join();
+    if (!result || *result) co_return "allocated";
+    if ((*result).error().kind() != Kind::Stun) co_return "error: " + (*result).error().display();
+    co_await client->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(TurnClient, OnlyOneAllocationAndCancelFailsTheWaitingTransaction) {
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto [server, client] = co_await setup();
+    auto alloc = runtime::spawn(client->allocate());
+    if (!co_await server.grant_allocation()) co_return "no allocation exchange";
+    auto relay = co_await std::move(alloc).join();
+    if (!relay || !*relay) co_return "allocate failed";
+    if ((**relay)->local_addr() != RELAYED) co_return "wrong relayed address";
+    auto again = co_await client->allocate();
+    if (again || again.error().kind() != Kind::ErrOneAllocateOnly) co_return "second allocate allowed";
+
+    // A send waits for its CreatePermission; cancelling the client ends that wait.
+    const std::vector<std::uint8_t> data{1, 2, 3};
+    auto send = runtime::spawn((**relay)->send_to(data, PEER));
+    auto perm = co_await server.next();
+    if (!perm || perm->msg.type().method != stun::Method::CreatePermission) co_return "no CreatePermission";
+    co_await client->cancel();
+    auto sent = co_await std::move(send).join();
+    if (!sent || *sent) co_return "send succeeded";
+    if ((*sent).error().display() != "transaction closed") co_return "send error: " + (*sent).error().display();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(TurnClient, DatagramsFromAnyoneButTheServerAreDropped) {
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto [server, client] = co_await setup();
+    auto alloc = runtime::spawn(client->allocate());
+    auto first = co_await server.next();
+    if (!first) co_return "no request";
+    const SocketAddr client_addr = first->from;
+    co_await server.reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
+                          stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n1"), stun::Realm("fake"));
+    auto second = co_await server.next();
+    if (!second) co_return "no second request";
+    co_await server.reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
+                          RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
+    auto relay = co_await std::move(alloc).join();
+    if (!relay || !*relay) co_return "allocate failed";
+
+    auto outsider = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
+    const stun::MessageType data_ind{stun::Method::Data, stun::MessageClass::Indication};
+    auto spoofed = stun::Message::build(stun::TransactionIdSetter::random(), data_ind,
+                                        proto::peeraddr::PeerAddress(PEER.ip, PEER.port),
+                                        proto::data::Data({'e', 'v', 'i', 'l'}));
+    (void)co_await outsider->send_to(spoofed->raw(), client_addr);
+    // A STUN request from the server itself would end the client; from an outsider it is noise.
+    auto request = stun::Message::build(stun::TransactionIdSetter::random(), stun::BINDING_REQUEST);
+    (void)co_await outsider->send_to(request->raw(), client_addr);
+    if (!co_await wait_for_drop(2)) co_return "the outsider's datagrams were not dropped";
+
+    auto real = stun::Message::build(stun::TransactionIdSetter::random(), data_ind,
+                                     proto::peeraddr::PeerAddress(PEER.ip, PEER.port),
+                                     proto::data::Data({'o', 'k'}));
+    (void)co_await server.sock->send_to(real->raw(), client_addr);
+    std::vector<std::uint8_t> buf(64);
+    auto got = co_await runtime::with_timeout(3s, (**relay)->recv_from(buf));
+    if (!got || !*got) co_return "nothing relayed";
+    if (std::string(buf.begin(), buf.begin() + 2) != "ok" || (*got)->second != PEER) co_return "wrong data relayed";
+    co_await client->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto [server, client] = co_await setup();
+    auto alloc = runtime::spawn(client->allocate());
+    auto first = co_await server.next();
+    if (!first) co_return "no request";
+    const SocketAddr client_addr = first->from;
+    co_await server.reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
+                          stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n1"), stun::Realm("fake"));
+    auto second = co_await server.next();
+    if (!second) co_return "no second request";
+    co_await server.reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
+                          RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
+    auto relay = co_await std::move(alloc).join();
+    if (!relay || !*relay) co_return "allocate failed";
+
+    const stun::MessageType data_ind{stun::Method::Data, stun::MessageClass::Indication};
+    auto send_numbered = [&](std::uint16_t i) -> boost::asio::awaitable<void> {
+      auto m = stun::Message::build(stun::TransactionIdSetter::random(), data_ind,
+                                    proto::peeraddr::PeerAddress(PEER.ip, PEER.port),
+                                    proto::data::Data({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
+      (void)co_await server.sock->send_to(m->raw(), client_addr);
+    };
+    // Paced, so that the kernel's socket buffer rarely overflows (a slow client may still lose
+    // some there); nothing reads the queue, so it fills and then drops.
+    std::uint16_t i = 0;
+    const auto deadline = Clock::now() + 30s;
+    while (!capture.has("receive buffer full")) {
+      if (Clock::now() > deadline || i > 9000) co_return fmt::format("no drop after {} datagrams", i);
+      co_await send_numbered(i++);
+      if (i % 32 == 0) (void)co_await runtime::sleep(2ms);
+    }
+    std::vector<std::uint8_t> buf(8);
+    int last = -1;
+    for (std::uint16_t k = 0; k < 1024; ++k) {
+      auto got = co_await runtime::with_timeout(1s, (**relay)->recv_from(buf));
+      if (!got || !*got) co_return fmt::format("only {} queued", k);
+      const int n = (buf[0] << 8) | buf[1];
+      if (n <= last) co_return fmt::format("item {} out of order", k);
+      last = n;
+    }
+    // Datagrams still in flight when the drop was seen may come first.
+    co_await send_numbered(9999);
+    for (;;) {
+      auto later = co_await runtime::with_timeout(3s, (**relay)->recv_from(buf));
+      if (!later || !*later) co_return "the loop stopped after the drop";
+      if (((buf[0] << 8) | buf[1]) == 9999) break;
+    }
+    co_await client->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+}  // namespace
+}  // namespace tavrin::turn::client
