@@ -6,7 +6,6 @@
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "auth/auth_manager.h"
 #include "ice/relay/relay_gather.h"
-#include "ice/relay/relay_gather.h"
 #include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
