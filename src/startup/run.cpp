@@ -4,6 +4,7 @@
 #include "app/context.h"
 #include "audio/netaudio/neighbours/lan_neighbours.h"
 #include "audio/pipeline/dag/net_neighbours.h"
+#include "audio/tts_stream/session.h"
 #include "auth/auth_manager.h"
 #include "ice/relay/relay_gather.h"
 #include "ipc/dispatch.h"
@@ -67,6 +68,17 @@ std::optional<std::filesystem::path> log_dir(const app::Context& context) {
   return std::filesystem::path(data) / context.identifier / "logs";
 }
 
+// A session's media ticket from the web service, in the session's terms. A plain function,
+// not a coroutine lambda: g++ 12 mishandles captures of those.
+boost::asio::awaitable<std::expected<audio::tts_stream::TtsStreamTicket, audio::tts_stream::SessionFailure>>
+mint_media_ticket(std::shared_ptr<auth::AuthManager> manager, std::string event_id, std::string language) {
+  auto minted = co_await manager->mint_tts_ticket(std::move(event_id), std::move(language));
+  if (!minted) co_return std::unexpected(audio::tts_stream::SessionFailure{minted.error().message, minted.error().retryable});
+  co_return audio::tts_stream::TtsStreamTicket{minted->ws_url,          minted->ticket,           minted->demand_ws_url,
+                                               minted->demand_event_id, minted->demand_ticket,
+                                               minted->demand_client_id, minted->provider};
+}
+
 std::expected<void, std::string> setup(shell::Application& app) {
   TLOG_INFO("app started");
   lib::APP_HANDLE.set(app.handle());
@@ -114,6 +126,14 @@ int run(int argc, char** argv) {
   if (!manager) lib::panic("failed to initialize auth manager: " + manager.error());
   auto auth_state = std::make_shared<auth::AuthState>(auth::AuthState{std::move(*manager)});
   (*app)->state().manage(*auth_state);
+  // Text-to-speech sessions take their media tickets from the account manager.
+  audio::tts_stream::Runtime speech;
+  speech.app_handle = (*app)->handle();
+  speech.tasks = runtime;
+  speech.mint_ticket = [manager = auth_state->manager](std::string event_id, std::string language) {
+    return mint_media_ticket(manager, std::move(event_id), std::move(language));
+  };
+  if (auto ready = audio::tts_stream::init(std::move(speech)); !ready) lib::panic(ready.error());
   auto dispatcher =
       std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime, std::move(auth_state)});
   (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
