@@ -34,6 +34,19 @@ concept OutputWorkerGraph = worker::WorkerGraph<G> && requires(const G& graph) {
 
 // Every worker waits this long after it starts before it allocates its block and runs.
 inline constexpr std::chrono::milliseconds WORKER_START_DELAY{50};
+inline constexpr int WORKER_START_SLICES = 5;
+
+// A new worker's start delay, in slices, taking the graphs swapped in meanwhile: edits that
+// follow a start at once (each reconcile swaps in a graph) would otherwise fill the two-slot
+// swap ring before the worker's loop ever drains it.
+template <typename Worker>
+void start_delay(Worker& worker, clock::TimeSource& time) noexcept {
+  for (int i = 0; i < WORKER_START_SLICES; ++i) {
+    worker.swap_pending();
+    time.sleep_for(WORKER_START_DELAY / WORKER_START_SLICES);
+  }
+  worker.swap_pending();
+}
 
 // Where the workers take their time from and ask for real-time priority; the defaults are the
 // real ones.

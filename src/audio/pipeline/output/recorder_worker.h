@@ -100,7 +100,7 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         auto worker_side = std::move(dsp);
         std::optional<Recording> recording = Recording::open(std::move(target), std::move(app), *time);
         if (!recording) return;
-        time->sleep_for(WORKER_START_DELAY);
+        start_delay(worker_side, *time);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         auto sink = [&recording](std::span<const float> samples) noexcept { return recording->write(samples); };

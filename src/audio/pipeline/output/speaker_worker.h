@@ -56,8 +56,8 @@ std::expected<std::pair<SpeakerWorker, worker::WorkerCtrl<G>>, error::AppError> 
       [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), ring = std::move(ring), fill = std::move(fill),
        meter = std::move(meter), channels, sample_rate, block_samples, options]() mutable {
         RtThread realtime = RtThread::promote("speaker", sample_rate, options.realtime);
-        options.time->sleep_for(WORKER_START_DELAY);
         auto worker_side = std::move(dsp);
+        start_delay(worker_side, *options.time);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         SpeakerSink sink{&ring, fill.get(), &meter, channels};

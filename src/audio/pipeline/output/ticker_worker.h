@@ -40,8 +40,8 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
                                     [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name,
                                      rate, block_samples, options]() mutable {
                                       RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
-                                      options.time->sleep_for(WORKER_START_DELAY);
                                       auto worker_side = std::move(dsp);
+                                      start_delay(worker_side, *options.time);
                                       auto clock = std::move(pacing);
                                       std::vector<float> block(block_samples, 0.0f);
                                       DiscardingSink sink;
