@@ -24,9 +24,11 @@ struct Dispatcher {
   bool installed = false;
 };
 
+// Never destroyed: threads that are never joined (the "audio" control thread among them) may
+// still log while the process exits and its statics are torn down.
 Dispatcher& dispatcher() {
-  static Dispatcher d;
-  return d;
+  static Dispatcher* const d = new Dispatcher;
+  return *d;
 }
 
 std::optional<std::uint8_t> parse_level(std::string_view text) {
