@@ -53,7 +53,7 @@ std::optional<std::string> theme_name_from_settings(std::string_view text);
 std::string icon_theme_name();
 
 // The file of icon `name` in `theme` (and the themes it inherits), then in "hicolor", then
-// directly in the icon folders, by the freedesktop.org Icon Theme Specification.
+// directly in the icon folders, as the freedesktop.org icon theme rules ask.
 std::optional<std::filesystem::path> find_icon(std::string_view name, std::string_view theme, int size, int scale);
 
 }  // namespace tavrin::audio::system_audio::linux
