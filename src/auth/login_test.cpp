@@ -235,9 +235,11 @@ TEST_F(LoginTest, ASignInRegistersOpensTheBrowserExchangesWithPkceAndSignsIn) {
   EXPECT_EQ(ctx[0].header("authorization"), "Bearer a1");
   EXPECT_EQ(ctx[0].header("x-corvane-access-token"), "a1");
   EXPECT_FALSE(ctx[0].header("x-active-team-id"));
-  // The listener is gone with the sign-in.
+  // The listener and the sign-in slot are gone with the sign-in; the slot is released a moment after the page is
+  // answered, on the sign-in's own strand.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (RawBrowser::port_open(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while ((RawBrowser::port_open(port) || m->login_running()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_FALSE(RawBrowser::port_open(port));
   EXPECT_FALSE(m->login_running());
 }
