@@ -42,6 +42,10 @@ bool is_capture_or_file(const InputSpec& spec) {
          std::holds_alternative<InputSpec::AudioFile>(spec.variant);
 }
 
+// How long an edit waits for a running worker to take one of the two graphs already waiting for
+// it before the edit fails.
+constexpr std::chrono::milliseconds SWAP_PATIENCE{1000};
+
 // Starting or hot-swapping every output compiled in this call, then the monitor.
 Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<output::ResolvedOutput>& resolved,
                      NodeMap<dag::OutputGraph>& built, const NodeMap<std::size_t>& meta_index,
@@ -60,7 +64,11 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       g.channels = speaker->channels;
       const auto running = p.speakers.find(out.id);
       if (running != p.speakers.end() && running->second.rate == speaker->sample_rate) {
-        if (auto sent = running->second.ctrl.send_graph(std::move(g)); !sent) return sent;
+        const auto& failed = running->second.failed;
+        auto sent = running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] {
+          return failed && failed->load(std::memory_order_acquire);
+        });
+        if (!sent) return std::unexpected(worker::swap_queue_full());
         running->second.sig = std::move(next_sig);
         if (const auto index = meta_index.find(out.id); index != meta_index.end()) {
           p.output_metas[index->second].channels = speaker->channels;
@@ -87,9 +95,16 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       if (const auto running = p.recorders.find(out.id); running != p.recorders.end()) {
         // A recorder whose thread has ended would never take the graph.
         if (running->second.rate == file->sample_rate && !running->second.worker.ended()) {
-          if (auto sent = running->second.ctrl.send_graph(std::move(g)); !sent) return sent;
-          running->second.sig = std::move(next_sig);
-          continue;
+          // It may end while the graph waits (its encoder failed): then it is started anew.
+          const WorkerThread& thread = running->second.worker;
+          auto sent =
+              running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.ended(); });
+          if (sent) {
+            running->second.sig = std::move(next_sig);
+            continue;
+          }
+          if (!thread.ended()) return std::unexpected(worker::swap_queue_full());
+          g = std::move(sent.error());
         }
         running->second.worker.request_stop();
         p.recorders.erase(running);
@@ -103,7 +118,9 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       continue;
     }
     if (const auto running = p.wire_senders.find(out.id); running != p.wire_senders.end()) {
-      if (auto sent = running->second.ctrl.send_graph(std::move(g)); !sent) return sent;
+      if (!running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [] { return false; })) {
+        return std::unexpected(worker::swap_queue_full());
+      }
       running->second.sig = std::move(next_sig);
       continue;
     }
@@ -116,7 +133,9 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
   if (monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(graph, dag::MONITOR_ID);
     if (p.monitor) {
-      if (auto sent = p.monitor->ctrl.send_graph(std::move(*monitor_graph)); !sent) return sent;
+      if (!p.monitor->ctrl.send_graph_waiting(std::move(*monitor_graph), SWAP_PATIENCE, [] { return false; })) {
+        return std::unexpected(worker::swap_queue_full());
+      }
       p.monitor->sig = std::move(next_sig);
     } else {
       auto started = output::start_monitor_worker(std::move(*monitor_graph));

@@ -17,11 +17,13 @@
 // The graph type G is the compiled output graph: it processes one block into the worker's
 // output buffer, and gives up its demand holds on inbound network sources when it is replaced.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "audio/streams/spsc_ring.h"
@@ -104,6 +106,23 @@ class WorkerCtrl {
     }
     if (!swaps_.try_push(std::make_unique<G>(std::move(graph)))) return std::unexpected(swap_queue_full());
     return {};
+  }
+
+  // Control thread. As send_graph, but with two graphs waiting it waits up to `patience` for the
+  // worker to take one (on a loaded machine a worker can go unscheduled for tens of milliseconds
+  // while edits come faster), and stops waiting as soon as `gone()` says the worker takes no
+  // more graphs. When the graph could not be queued it is handed back.
+  template <std::predicate Gone>
+  std::expected<void, G> send_graph_waiting(G graph, std::chrono::milliseconds patience, Gone gone) {
+    auto box = std::make_unique<G>(std::move(graph));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      while (retired_.try_pop()) {
+      }
+      if (swaps_.try_push(std::move(box))) return {};
+      if (gone() || std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::move(*box));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
  private:

@@ -47,6 +47,40 @@ TEST(DspWorker, TheThirdPendingGraphIsRefusedAndReplacedGraphsAreFreedByTheNextS
   EXPECT_EQ(freed_ids(*stream.events), (std::vector<int>{3, 0, 1}));
 }
 
+TEST(DspWorker, AWaitingSendQueuesOnceTheWorkerTakesAGraphAndHandsTheGraphBackOtherwise) {
+  Stream stream;
+  auto [worker, ctrl] = dsp_worker(TestGraph(stream, 0, 2));
+  ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 1, 2)).has_value());
+  ASSERT_TRUE(ctrl.send_graph(TestGraph(stream, 2, 2)).has_value());
+
+  // A worker that will take no more graphs: the graph comes back at once, whole.
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = ctrl.send_graph_waiting(TestGraph(stream, 3, 2), std::chrono::hours(1), [] { return true; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().id(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  // Patience used up: the same.
+  auto late = ctrl.send_graph_waiting(TestGraph(stream, 4, 2), std::chrono::milliseconds(5), [] { return false; });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().id(), 4);
+
+  // The worker takes the waiting graphs only once the control thread is already waiting.
+  std::atomic<bool> gone_asked{false};
+  std::jthread late_worker([&worker, &gone_asked] {
+    while (!gone_asked.load()) std::this_thread::yield();
+    worker.swap_pending();
+  });
+  const auto sent = ctrl.send_graph_waiting(TestGraph(stream, 5, 2), std::chrono::minutes(1), [&] {
+    gone_asked.store(true);
+    return false;
+  });
+  ASSERT_TRUE(sent.has_value());
+  late_worker.join();
+  EXPECT_EQ(worker.graph().id(), 2);
+  worker.swap_pending();
+  EXPECT_EQ(worker.graph().id(), 5);
+}
+
 TEST(DspWorker, GraphsLeftInTheRingsAreFreedWithThem) {
   Stream stream;
   {
