@@ -112,13 +112,16 @@ asio::awaitable<std::expected<void, WsError>> handshake(const ImplPtr& impl, Ws&
     if (tec) co_return std::unexpected(failure(impl, WsError::Kind::Tls, detail::tls_failure_text(ssl, tec)));
   }
   configure(ws, *impl, options);
-  auto [hec] = co_await ws.async_handshake(ep.host_header(), ep.target, use_tuple);
+  // The host text must outlive the handshake: a named local, never a temporary of the co_await.
+  const std::string host = ep.host_header();
+  auto [hec] = co_await ws.async_handshake(host, ep.target, use_tuple);
   if (hec) co_return std::unexpected(failure(impl, WsError::Kind::Handshake, hec.message()));
   co_return std::expected<void, WsError>{};
 }
 
 asio::awaitable<std::expected<void, WsError>> do_connect(ImplPtr impl, Endpoint ep, WsOptions options) {
-  auto [rec, results] = co_await impl->resolver.async_resolve(ep.host, std::to_string(ep.port), use_tuple);
+  const std::string service = std::to_string(ep.port);
+  auto [rec, results] = co_await impl->resolver.async_resolve(ep.host, service, use_tuple);
   if (rec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, "name resolution failed"));
   if (impl->secure) co_return co_await handshake(impl, *impl->secure, results, ep, options);
   co_return co_await handshake(impl, *impl->plain, results, ep, options);
@@ -137,7 +140,14 @@ asio::awaitable<void> read_loop(ImplPtr impl) {
   // outcome then stands as the read's error; the buffer's cap reports the cause as it is.
   beast::flat_buffer buffer(impl->max_message_bytes);
   for (;;) {
-    auto [ec, text] = impl->secure ? co_await read_one(*impl->secure, buffer) : co_await read_one(*impl->plain, buffer);
+    // g++ 12 miscompiles a co_await inside a conditional expression: each branch awaits on its own.
+    std::pair<boost::system::error_code, bool> got;
+    if (impl->secure) {
+      got = co_await read_one(*impl->secure, buffer);
+    } else {
+      got = co_await read_one(*impl->plain, buffer);
+    }
+    const auto [ec, text] = got;
     if (ec && impl->closing) co_return;
     if (ec) {
       EventResult last;
@@ -179,13 +189,14 @@ asio::awaitable<boost::system::error_code> write_on(Ws& ws, const Outgoing& out)
       co_return ec;
     }
     case Outgoing::Kind::Ping: {
-      auto [ec] = co_await ws.async_ping(websocket::ping_data(out.data.substr(0, websocket::ping_data::static_capacity)),
-                                         use_tuple);
+      // Named, not a temporary of the co_await expression (g++ 12 can end its life too early).
+      const websocket::ping_data payload(out.data.substr(0, websocket::ping_data::static_capacity));
+      auto [ec] = co_await ws.async_ping(payload, use_tuple);
       co_return ec;
     }
     case Outgoing::Kind::Close: {
-      auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
-                                          use_tuple);
+      const websocket::close_reason reason(static_cast<websocket::close_code>(out.code), out.data);
+      auto [ec] = co_await ws.async_close(reason, use_tuple);
       co_return ec;
     }
   }
@@ -201,7 +212,12 @@ asio::awaitable<boost::system::error_code> write_on_strand(ImplPtr impl, Outgoin
   // Beast ends the pending read when a close begins and reads the peer's answer itself, so the
   // close reports the end of the stream.
   impl->closing = true;
-  const auto ec = impl->secure ? co_await write_on(*impl->secure, out) : co_await write_on(*impl->plain, out);
+  boost::system::error_code ec;
+  if (impl->secure) {
+    ec = co_await write_on(*impl->secure, out);
+  } else {
+    ec = co_await write_on(*impl->plain, out);
+  }
   if (impl->events) {
     if (ec) {
       (void)impl->events->try_send(std::unexpected(failure(impl, WsError::Kind::Io, ec.message())));

@@ -333,8 +333,12 @@ boost::asio::awaitable<void> RelayConnInternal::on_timeout(TimerIdRefresh id) {
   RLOG(Debug, "refresh timer {} expired", timer_name(id));
   std::expected<void, Error> r;
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-    r = id == TimerIdRefresh::Alloc ? co_await refresh_allocation(granted_lifetime, false)
-                                    : co_await refresh_permissions();
+    // g++ 12 miscompiles a co_await inside a conditional expression: each branch awaits on its own.
+    if (id == TimerIdRefresh::Alloc) {
+      r = co_await refresh_allocation(granted_lifetime, false);
+    } else {
+      r = co_await refresh_permissions();
+    }
     if (r || r.error().kind() != Kind::ErrTryAgain) break;
   }
   if (!r) {
