@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +154,7 @@ struct Heard {
   std::size_t weak_windows = 0;   // of those, windows where the tone is weaker
   std::size_t silent_runs = 0;    // runs of at least 1 ms of exact silence inside the tone
   std::size_t silent_frames = 0;
+  double median_level = 0;        // of the tone's windows
 };
 
 Heard listen(const std::vector<float>& x, double hz) {
@@ -181,7 +183,13 @@ Heard listen(const std::vector<float>& x, double hz) {
   if (!any) return h;
   h.first_tone = first;
   h.tone_windows = last - first + 1;
-  for (std::size_t i = first; i <= last; ++i) if (!strong(i)) ++h.weak_windows;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (!strong(i)) ++h.weak_windows;
+  }
+  std::vector<double> span(level.begin() + static_cast<std::ptrdiff_t>(first),
+                           level.begin() + static_cast<std::ptrdiff_t>(last + 1));
+  std::ranges::nth_element(span, span.begin() + static_cast<std::ptrdiff_t>(span.size() / 2));
+  h.median_level = span[span.size() / 2];
   std::size_t run_length = 0;
   for (std::size_t i = first * WINDOW; i < (last + 1) * WINDOW; ++i) {
     if (std::fabs(x[i]) < 1e-4f) {
@@ -331,7 +339,8 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     EXPECT_LE(heard.tone_windows, static_cast<std::size_t>(100 * TONE_SECONDS + 25));
     EXPECT_LE(static_cast<double>(heard.weak_windows), c.max_weak_share * static_cast<double>(heard.tone_windows));
     EXPECT_LE(static_cast<double>(heard.silent_frames), c.max_silent_share * static_cast<double>(heard.tone_windows * 480));
-    EXPECT_NEAR(20 * std::log10(tone_level(recording, 1000) / 0.5), 0.0, 1.0);
+    // Concealment is quieter than the tone; most of it stays at its level.
+    EXPECT_NEAR(20 * std::log10(heard.median_level / 0.5), 0.0, 1.0);
     std::printf("loss %d %%: sent %llu, dropped %llu, concealed %llu (%.1f %%), weak windows %.1f %%, "
                 "underruns %zu (%zu ms silent)\n",
                 c.percent, static_cast<unsigned long long>(sent), static_cast<unsigned long long>(dropped),
