@@ -106,6 +106,21 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
         finish();
         co_return;
       }
+      case WsStep::Kind::Paced: {
+        ws.binary(true);
+        asio::steady_timer clock(co_await asio::this_coro::executor);
+        auto due = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < step.data.size() && !ec; at += step.chunk) {
+          clock.expires_at(due);
+          co_await clock.async_wait(use_tuple);
+          due += step.every;
+          const std::size_t length = std::min(step.chunk, step.data.size() - at);
+          auto [wec, wn] = co_await ws.async_write(asio::buffer(step.data.data() + at, length), use_tuple);
+          (void)wn;
+          ec = wec;
+        }
+        break;
+      }
       case WsStep::Kind::Stall: {
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
         co_await forever.async_wait(use_tuple);

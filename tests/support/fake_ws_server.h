@@ -26,10 +26,12 @@
 namespace tavrin::testing {
 
 struct WsStep {
-  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Stall };
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Stall, Paced };
   Kind kind;
   std::string data;
   std::uint16_t code = 1000;
+  std::size_t chunk = 0;               // Paced: bytes per message
+  std::chrono::milliseconds every{0};  // Paced: one message per this long
 
   static WsStep text(std::string s) { return {Kind::Text, std::move(s), 0}; }
   static WsStep binary(std::string bytes) { return {Kind::Binary, std::move(bytes), 0}; }
@@ -37,6 +39,11 @@ struct WsStep {
   static WsStep close(std::uint16_t code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
   // Reads nothing and answers nothing until the connection drops.
   static WsStep stall() { return {Kind::Stall, {}, 0}; }
+  // `bytes` as binary messages of `chunk` bytes (the last may be shorter), one each `every` on
+  // the server's clock from the step's start, as a live media source sends them.
+  static WsStep paced(std::string bytes, std::size_t chunk, std::chrono::milliseconds every) {
+    return {Kind::Paced, std::move(bytes), 0, chunk, every};
+  }
 };
 
 struct WsReceived {

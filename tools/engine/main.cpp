@@ -6,8 +6,11 @@
 //
 // Starts GRAPH.json as "start_pipeline" would (same reading and validation), applies the timed
 // steps (T in seconds from the start), stops after S seconds. Every event goes to standard output
-// as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Exits 0, or prints
-// the error text the interface would receive and exits 1; 2 for a malformed command line.
+// as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Once stopped, the
+// counters of every "netSender" and "netReceiver" node the graphs named follow as the events
+// "net_sender_stats" and "net_receiver_stats" (the commands' answers and "nodeId").
+// Exits 0, or prints the error text the interface would receive and exits 1; 2 for a malformed
+// command line.
 //
 //   tavrin-engine devices
 //
@@ -43,6 +46,8 @@
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/validate.h"
 #include "audio/netaudio/neighbours/lan_neighbours.h"
+#include "audio/netaudio/receiver/net_receiver.h"
+#include "audio/netaudio/sender/net_sender.h"
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "runtime/runtime.h"
 #include "audio/virtual_device/virtual_device.h"
@@ -224,7 +229,48 @@ Result send_step(const audio::engine::CommandSender& tx, Step& step, const comma
       step.what);
 }
 
+// The LAN nodes of every graph the run starts or reconciles to, each once.
+std::vector<std::pair<std::string, audio::graph::NodeKind>> lan_nodes(const Options& options) {
+  std::vector<std::pair<std::string, audio::graph::NodeKind>> out;
+  auto add = [&](const audio::graph::GraphSpec& graph) {
+    for (const auto& node : graph.nodes) {
+      if (node.kind != audio::graph::NodeKind::NetSender && node.kind != audio::graph::NodeKind::NetReceiver) continue;
+      std::pair<std::string, audio::graph::NodeKind> entry{node.id, node.kind};
+      if (std::ranges::find(out, entry) == out.end()) out.push_back(std::move(entry));
+    }
+  };
+  add(options.graph);
+  for (const auto& step : options.steps) {
+    if (const auto* r = std::get_if<ReconcileStep>(&step.what)) add(r->graph);
+  }
+  return out;
+}
+
+void print_lan_stats(const std::vector<std::pair<std::string, audio::graph::NodeKind>>& nodes,
+                     commands::AppHandle& app) {
+  for (const auto& [id, kind] : nodes) {
+    nlohmann::json payload{{"nodeId", id}};
+    if (kind == audio::graph::NodeKind::NetSender) {
+      const auto stats = audio::netaudio::sender::stats(id);
+      if (!stats) continue;
+      payload["bytes"] = stats->bytes;
+      payload["packets"] = stats->packets;
+      (void)app.emit("net_sender_stats", payload);
+    } else {
+      const auto stats = audio::netaudio::receiver::stats(id);
+      if (!stats) continue;
+      payload["bytes"] = stats->bytes;
+      payload["packets"] = stats->packets;
+      payload["lost"] = stats->lost;
+      payload["channels"] = stats->channels;
+      payload["bufferMs"] = stats->buffer_ms;
+      (void)app.emit("net_receiver_stats", payload);
+    }
+  }
+}
+
 int run(Options options) {
+  const auto lan = lan_nodes(options);
   auto valid = audio::graph::validate_with_active_recorders(options.graph, {});
   if (!valid) {
     std::puts(valid.error().display().c_str());
@@ -233,8 +279,8 @@ int run(Options options) {
   // LAN senders and receivers run as tasks on one runtime; like the state below it lives as
   // long as the process.
   static auto* const network_runtime = new runtime::Runtime(runtime::RuntimeOptions{.name = "net"});
-  static auto* const lan = new audio::netaudio::LanNeighbours(*network_runtime);
-  audio::pipeline::dag::install_network(*lan);
+  static auto* const neighbours = new audio::netaudio::LanNeighbours(*network_runtime);
+  audio::pipeline::dag::install_network(*neighbours);
   auto spawned = state::AppState::spawn();
   if (!spawned) {
     std::puts(spawned.error().display().c_str());
@@ -273,6 +319,7 @@ int run(Options options) {
     std::puts(stopped.error().display().c_str());
     status = FAILED;
   }
+  print_lan_stats(lan, *app);
   return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,34 @@ std::string pcm_half(std::size_t n) {
   return s;
 }
 
+// `n` samples of a 1 kHz tone at half scale, at 24 kHz, 16-bit little-endian.
+std::string pcm_tone(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(
+        std::lround(16384 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 24000))));
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>(v >> 8);
+  }
+  return s;
+}
+
+// The 1 kHz level of each 10 ms window of a 48 kHz recording.
+std::vector<double> tone_levels(const std::vector<float>& x) {
+  constexpr std::size_t WINDOW = 480;
+  std::vector<double> out;
+  for (std::size_t start = 0; start + WINDOW <= x.size(); start += WINDOW) {
+    double s = 0, c = 0;
+    for (std::size_t i = 0; i < WINDOW; ++i) {
+      const double w = 2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000;
+      s += static_cast<double>(x[start + i]) * std::sin(w);
+      c += static_cast<double>(x[start + i]) * std::cos(w);
+    }
+    out.push_back(2 * std::hypot(s, c) / WINDOW);
+  }
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -37,11 +66,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// A graph output at 48 kHz: one 480-sample block every 10 ms on its own thread.
+// A graph output at 48 kHz: one block of 1024 frames, the graph's block, every 21.3 ms on its
+// own thread (the receiver resamples 1024 samples per block, so shorter blocks would drop audio).
 class FakeOutput {
  public:
   explicit FakeOutput(stream_recv::ConsumerHandle handle)
       : receiver_(stream_recv::ChannelReceiver::new_with_channels(std::move(handle), 1)),
+        recording_(reserved(48000 * 60)),
         thread_([this] { loop(); }) {}
   ~FakeOutput() { stop(); }
   void stop() {
@@ -52,23 +83,37 @@ class FakeOutput {
   void release() { release_ = true; }
   std::size_t loud_samples() const { return loud_.load(); }
   float peak() const { return peak_.load(); }
+  std::size_t recorded_frames() const { return recorded_.load(); }
+  // Every block played so far (up to a minute); read it once stopped.
+  const std::vector<float>& recording() const { return recording_; }
 
  private:
   void loop() {
-    std::vector<float> block(480);
+    std::vector<float> block(1024);
     auto next = Clock::now();
     while (!quit_) {
       if (release_ && receiver_.holds_demand()) receiver_.release_demand();
       receiver_.mix_block(block);
+      if (recording_.size() + block.size() <= recording_.capacity()) {
+        recording_.insert(recording_.end(), block.begin(), block.end());
+        recorded_.store(recording_.size());
+      }
       for (float v : block) {
         if (std::fabs(v - 0.5f) < 0.01f) loud_.fetch_add(1);
         if (std::fabs(v) > peak_.load()) peak_.store(std::fabs(v));
       }
-      next += 10ms;
+      next += std::chrono::nanoseconds(1'000'000'000LL * 1024 / 48000);
       std::this_thread::sleep_until(next);
     }
   }
+  static std::vector<float> reserved(std::size_t n) {
+    std::vector<float> v;
+    v.reserve(n);
+    return v;
+  }
   stream_recv::ChannelReceiver receiver_;
+  std::vector<float> recording_;  // written by the output thread until it is joined
+  std::atomic<std::size_t> recorded_{0};
   std::atomic<bool> quit_{false};
   std::atomic<bool> release_{false};
   std::atomic<std::size_t> loud_{0};
@@ -260,6 +305,45 @@ TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
   ASSERT_TRUE(eventually([&] { return weak.expired(); }));
   EXPECT_FALSE(map.status_of("ev1", "en-us"));
   EXPECT_EQ(media_.connections().size(), 1u);
+}
+
+TEST_F(TtsSessionTest, SpeechSentInRealTimePlaysAtItsLevel) {
+  // Three seconds of a half-scale tone, in 20 ms messages at the pace of live speech.
+  media_.script({WsStep::text(std::string(READY)), WsStep::paced(pcm_tone(3 * 24000), 960, 20ms)});
+  auto& map = sessions_with_ticket();
+  auto session = *map.get_or_create("ev1", "en-us");
+  FakeOutput output(session->register_consumer(48000, true));
+  ASSERT_TRUE(eventually([&] { return output.recorded_frames() >= 48000 * 5; }, 30s));
+  output.stop();
+  const auto status = *map.status_of("ev1", "en-us");
+
+  const auto levels = tone_levels(output.recording());
+  std::size_t first = levels.size(), last = 0, weak = 0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] < 0.25) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  ASSERT_LT(first, levels.size()) << "no tone at the output";
+  for (std::size_t i = first; i <= last; ++i) {
+    if (levels[i] < 0.25) ++weak;
+  }
+  // Played whole, but for trims at the 120 ms latency cap after stalls of a loaded machine (each
+  // drops about 90 ms back to the target), at the level it was sent: 0.5 within 1 dB over every
+  // full second.
+  EXPECT_GE(last - first + 1, 240u);
+  EXPECT_LE(last - first + 1, 306u);
+  EXPECT_LE(weak, (last - first + 1) / 10);  // the fades around those trims and any underrun
+  for (std::size_t second = first + 10; second + 100 <= last; second += 100) {
+    double sum = 0;
+    for (std::size_t i = second; i < second + 100; ++i) sum += levels[i];
+    EXPECT_NEAR(20 * std::log10(sum / 100 / 0.5), 0.0, 1.0) << "second from window " << second;
+  }
+  ASSERT_TRUE(status.first_media_to_source_dsp_ms.has_value());
+  EXPECT_LT(*status.first_media_to_source_dsp_ms, 500u);
+  std::printf("paced speech: first media to graph %llu ms, %zu weak windows of %zu, underruns %llu\n",
+              static_cast<unsigned long long>(*status.first_media_to_source_dsp_ms), weak, last - first + 1,
+              static_cast<unsigned long long>(status.aggregate_output_underruns));
 }
 
 TEST_F(TtsSessionTest, PublisherResetEndsTheAttemptWithoutErrorAndStartsAgainQuickly) {

@@ -109,36 +109,40 @@ boost::asio::awaitable<void> NetReceiver::recv_loop(std::shared_ptr<NetReceiver>
       if (kind == runtime::IoErrorKind::ConnectionAborted || kind == runtime::IoErrorKind::Interrupted) co_return;
       continue;
     }
-    const auto packet = codec::parse_packet(std::span<const std::uint8_t>(buffer).first(got->first));
-    if (!packet) continue;
-    if (packet->header.channel >= self->channel_limit_.load(std::memory_order_relaxed)) continue;
-    self->bytes_.fetch_add(got->first, std::memory_order_relaxed);
-    self->packets_.fetch_add(1, std::memory_order_relaxed);
-
-    const std::uint16_t seq = packet->header.sequence;
-    const auto state = self->channel(packet->header.channel, seq);
-    Judgement judgement;
-    {
-      std::lock_guard lock(state->sequence_lock);
-      judgement = judge(state->sequence, seq);
-    }
-    if (judgement.verdict == Verdict::Reset) {
-      self->drop_channel(packet->header.channel);
-      continue;
-    }
-    if (judgement.verdict == Verdict::Drop) continue;
-    samples.clear();
-    {
-      std::lock_guard lock(state->decoder_lock);
-      if (judgement.missing > 0) {
-        self->lost_.fetch_add(judgement.missing, std::memory_order_relaxed);
-        state->decoder.conceal_packets(packet->header.format, judgement.missing, samples);
-      }
-      state->decoder.decode(packet->header.format, packet->payload, samples);
-    }
-    if (!samples.empty())
-      stream_recv::broadcast_push(*state->feed, seq, static_cast<std::uint16_t>(judgement.missing + 1), samples);
+    self->handle_datagram(std::span<const std::uint8_t>(buffer).first(got->first), samples);
   }
+}
+
+void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::vector<float>& samples) {
+  const auto packet = codec::parse_packet(datagram);
+  if (!packet) return;
+  if (packet->header.channel >= channel_limit_.load(std::memory_order_relaxed)) return;
+  bytes_.fetch_add(datagram.size(), std::memory_order_relaxed);
+  packets_.fetch_add(1, std::memory_order_relaxed);
+
+  const std::uint16_t seq = packet->header.sequence;
+  const auto state = channel(packet->header.channel, seq);
+  Judgement judgement;
+  {
+    std::lock_guard lock(state->sequence_lock);
+    judgement = judge(state->sequence, seq);
+  }
+  if (judgement.verdict == Verdict::Reset) {
+    drop_channel(packet->header.channel);
+    return;
+  }
+  if (judgement.verdict == Verdict::Drop) return;
+  samples.clear();
+  {
+    std::lock_guard lock(state->decoder_lock);
+    if (judgement.missing > 0) {
+      lost_.fetch_add(judgement.missing, std::memory_order_relaxed);
+      state->decoder.conceal_packets(packet->header.format, judgement.missing, samples);
+    }
+    state->decoder.decode(packet->header.format, packet->payload, samples);
+  }
+  if (!samples.empty())
+    stream_recv::broadcast_push(*state->feed, seq, static_cast<std::uint16_t>(judgement.missing + 1), samples);
 }
 
 std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string node_id, std::uint16_t port,

@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,6 +92,10 @@ class NetReceiver {
   // The receive task: one datagram at a time until cancelled or the socket is closed.
   static boost::asio::awaitable<void> recv_loop(std::shared_ptr<NetReceiver> self,
                                                 std::shared_ptr<runtime::PacketConn> socket);
+  // One datagram as the receive task hands it: judged, decoded into `samples` (the task's own
+  // buffer, reused) and pushed to the consumers. Allocates only when a channel is first seen and
+  // when `samples` must grow.
+  void handle_datagram(std::span<const std::uint8_t> datagram, std::vector<float>& samples);
 
  private:
   friend std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime&, std::string, std::uint16_t,
