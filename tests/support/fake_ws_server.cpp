@@ -97,18 +97,22 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
         break;
       }
       case WsStep::Kind::Ping: {
-        auto [pec] = co_await ws.async_ping(websocket::ping_data(step.data), use_tuple);
+        // Named, never a temporary of the co_await expression: g++ 12 can end its life too early.
+        const websocket::ping_data payload(step.data);
+        auto [pec] = co_await ws.async_ping(payload, use_tuple);
         ec = pec;
         break;
       }
       case WsStep::Kind::Close: {
-        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data), use_tuple);
+        const websocket::close_reason reason(static_cast<websocket::close_code>(step.code), step.data);
+        co_await ws.async_close(reason, use_tuple);
         finish();
         co_return;
       }
       case WsStep::Kind::Paced: {
         ws.binary(true);
-        asio::steady_timer clock(co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer clock(executor);
         auto due = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < step.data.size() && !ec; at += step.chunk) {
           clock.expires_at(due);
@@ -122,7 +126,8 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
         break;
       }
       case WsStep::Kind::Stall: {
-        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer forever(executor, std::chrono::hours(24));
         co_await forever.async_wait(use_tuple);
         finish();
         co_return;

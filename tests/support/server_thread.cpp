@@ -23,17 +23,22 @@ ServerThread::ServerThread(const std::optional<ServerCertificate>& tls)
 
 ServerThread::~ServerThread() { stop(); }
 
+namespace {
+
+// A coroutine function, not a capturing coroutine lambda: the lambda object would be gone before
+// the loop first resumes, and its captures with it.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ServerThread::Handler handler) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(io, handler(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
 void ServerThread::start(Handler handler) {
-  asio::co_spawn(
-      io_,
-      [this, handler = std::move(handler)]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          asio::co_spawn(io_, handler(std::move(socket)), asio::detached);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(io_, accept_loop(acceptor_, io_, std::move(handler)), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
