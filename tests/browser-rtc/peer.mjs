@@ -1,0 +1,160 @@
+// Headless Chromium as the far end of a data-channel test, driven over a line protocol:
+// each line on standard input is one JSON command, each line on standard output one JSON reply
+// ({"ok":true,...} or {"ok":false,"error":"..."}), in order. Nothing here opens a socket of its
+// own: the page is served from memory and signalling travels through these pipes.
+//
+//   node peer.mjs CHROMIUM_PATH
+//   {"op":"answer","sdp":OFFER}     -> {"sdp":ANSWER}   the page answers, after gathering
+//   {"op":"offer"}                  -> {"sdp":OFFER}    a fresh connection's data-channel offer
+//   {"op":"wait","expr":JS}         -> {"value":...}    once JS is truthy in the page
+//   {"op":"eval","expr":JS}         -> {"value":...}
+//   {"op":"quit"}                                        closes the browser and exits
+//
+// In the page, every message whose first byte is not 'B' is echoed back unchanged on its channel.
+// Once a channel opens, the page sends "B:" + label as text and [0x42, 1, 2, 0, 255] as binary,
+// and records what comes back. `log` holds every event in order.
+
+import { chromium } from 'playwright-core';
+import { createInterface } from 'node:readline';
+
+const executablePath = process.argv[2] || '/usr/bin/chromium';
+const origin = 'http://127.0.0.1:9';
+const limitMs = Number(process.env.TAVRIN_BROWSER_LIMIT_MS || 30000);
+
+const page_html = `<!doctype html><meta charset="utf-8"><title>rtc peer</title><script>
+window.log = [];
+window.channels = {};
+window.received = {};
+window.pcs = [];
+const note = (what) => log.push(what);
+const bytes = (data) => Array.from(new Uint8Array(data));
+function adopt(ch) {
+  ch.binaryType = 'arraybuffer';
+  channels[ch.label] = ch;
+  received[ch.label] = [];
+  note('channel ' + ch.label + ' id=' + ch.id + ' ordered=' + ch.ordered + ' protocol=' + ch.protocol);
+  const opened = () => {
+    note('open ' + ch.label);
+    ch.send('B:' + ch.label);
+    ch.send(new Uint8Array([0x42, 1, 2, 0, 255]));
+  };
+  if (ch.readyState === 'open') opened(); else ch.onopen = opened;
+  ch.onclose = () => note('close ' + ch.label);
+  ch.onerror = (e) => note('error ' + ch.label + ' ' + (e.error ? e.error.message : ''));
+  ch.onmessage = (e) => {
+    const binary = typeof e.data !== 'string';
+    const first = binary ? new Uint8Array(e.data)[0] : e.data.charCodeAt(0);
+    received[ch.label].push(binary ? { binary: bytes(e.data) } : { text: e.data });
+    if (first !== 0x42 && ch.readyState === 'open') ch.send(e.data);
+  };
+}
+function watch(pc) {
+  pcs.push(pc);
+  pc.ondatachannel = (e) => adopt(e.channel);
+  pc.onconnectionstatechange = () => note('pc ' + pc.connectionState);
+}
+function gathered(pc) {
+  return new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') return resolve();
+    pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+  });
+}
+window.answer = async (sdp) => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  watch(pc);
+  await pc.setRemoteDescription({ type: 'offer', sdp });
+  await pc.setLocalDescription(await pc.createAnswer());
+  await gathered(pc);
+  return pc.localDescription.sdp;
+};
+window.offer = async () => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  pc.createDataChannel('probe');
+  await pc.setLocalDescription(await pc.createOffer());
+  await gathered(pc);
+  const sdp = pc.localDescription.sdp;
+  pc.close();
+  return sdp;
+};
+</script>`;
+
+let browser;
+async function start() {
+  browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    timeout: limitMs,
+    args: [
+      '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--disable-quic',
+      // Host candidates as plain addresses, not mDNS names (the far side resolves no mDNS).
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+  const context = await browser.newContext();
+  // A media permission lifts Chromium's limit of host candidates to the default route's
+  // address; the namespace has no default route, so without it nothing would be gathered.
+  await context.grantPermissions(['microphone'], { origin });
+  const page = await context.newPage();
+  await page.route(origin + '/**', (route) => route.fulfill({ contentType: 'text/html', body: page_html }));
+  await page.goto(origin + '/');
+  return page;
+}
+
+const reply = (value) => process.stdout.write(JSON.stringify(value) + '\n');
+
+async function run(page, command) {
+  switch (command.op) {
+    case 'answer':
+      return { sdp: await page.evaluate((sdp) => window.answer(sdp), command.sdp) };
+    case 'offer':
+      return { sdp: await page.evaluate(() => window.offer()) };
+    case 'wait': {
+      const handle = await page.waitForFunction(command.expr, undefined, { timeout: command.limit_ms || limitMs });
+      return { value: await handle.jsonValue() };
+    }
+    case 'eval':
+      return { value: await page.evaluate(command.expr) };
+    default:
+      throw new Error('unknown op ' + command.op);
+  }
+}
+
+async function quit(code) {
+  try {
+    if (browser) await browser.close();
+  } finally {
+    process.exit(code);
+  }
+}
+
+async function main() {
+  let page;
+  try {
+    page = await start();
+  } catch (e) {
+    reply({ ok: false, error: 'launch: ' + e.message });
+    return quit(1);
+  }
+  reply({ ok: true, version: browser.version() });
+  const lines = createInterface({ input: process.stdin });
+  // The test's end (its pipe closed) ends the browser too.
+  lines.on('close', () => quit(0));
+  for await (const line of lines) {
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch (e) {
+      reply({ ok: false, error: 'bad command: ' + e.message });
+      continue;
+    }
+    if (command.op === 'quit') return quit(0);
+    try {
+      reply({ ok: true, ...(await run(page, command)) });
+    } catch (e) {
+      reply({ ok: false, error: e.message });
+    }
+  }
+}
+
+main();
