@@ -5,14 +5,15 @@
 //
 //   node peer.mjs CHROMIUM_PATH
 //   {"op":"answer","sdp":OFFER}     -> {"sdp":ANSWER}   the page answers, after gathering
-//   {"op":"offer"}                  -> {"sdp":OFFER}    a fresh connection's data-channel offer
+//   {"op":"offer"}                  -> {"sdp":OFFER}    a data-channel offer, for the record
 //   {"op":"wait","expr":JS}         -> {"value":...}    once JS is truthy in the page
 //   {"op":"eval","expr":JS}         -> {"value":...}
 //   {"op":"quit"}                                        closes the browser and exits
 //
 // In the page, every message whose first byte is not 'B' is echoed back unchanged on its channel.
-// Once a channel opens, the page sends "B:" + label as text and [0x42, 1, 2, 0, 255] as binary,
-// and records what comes back. `log` holds every event in order.
+// Once a channel opens, the page sends "B:" + label as text and [0x42, 1, 2, 0, 255] as binary.
+// `received[label]` records what arrives (binary longer than 16 bytes by size and FNV-1a hash);
+// `log` holds every event in order.
 
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
@@ -27,7 +28,17 @@ window.channels = {};
 window.received = {};
 window.pcs = [];
 const note = (what) => log.push(what);
-const bytes = (data) => Array.from(new Uint8Array(data));
+// FNV-1a over the bytes: a long message is recorded by its size and this.
+function fnv(data) {
+  let h = 0x811c9dc5;
+  for (const b of new Uint8Array(data)) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h;
+}
+function record(data) {
+  if (typeof data === 'string') return { text: data };
+  if (data.byteLength <= 16) return { binary: Array.from(new Uint8Array(data)) };
+  return { size: data.byteLength, fnv: fnv(data) };
+}
 function adopt(ch) {
   ch.binaryType = 'arraybuffer';
   channels[ch.label] = ch;
@@ -44,7 +55,7 @@ function adopt(ch) {
   ch.onmessage = (e) => {
     const binary = typeof e.data !== 'string';
     const first = binary ? new Uint8Array(e.data)[0] : e.data.charCodeAt(0);
-    received[ch.label].push(binary ? { binary: bytes(e.data) } : { text: e.data });
+    received[ch.label].push(record(e.data));
     if (first !== 0x42 && ch.readyState === 'open') ch.send(e.data);
   };
 }
@@ -67,6 +78,16 @@ window.answer = async (sdp) => {
   await gathered(pc);
   return pc.localDescription.sdp;
 };
+// An offer of ours with the given channels ([{label, init}]); accept() takes the answer.
+window.start_offer = async (specs) => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  watch(pc);
+  for (const spec of specs) adopt(pc.createDataChannel(spec.label, spec.init || {}));
+  await pc.setLocalDescription(await pc.createOffer());
+  await gathered(pc);
+  return pc.localDescription.sdp;
+};
+window.accept = (sdp) => pcs[pcs.length - 1].setRemoteDescription({ type: 'answer', sdp });
 window.offer = async () => {
   const pc = new RTCPeerConnection({ iceServers: [] });
   pc.createDataChannel('probe');

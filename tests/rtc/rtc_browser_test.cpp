@@ -1,4 +1,4 @@
-// Headless Chromium answers our offer across a network namespace pair: our peer connection on
+// Headless Chromium as the far peer across a network namespace pair: our peer connection on
 // side a (192.0.2.1), the browser on side b (192.0.2.2), driven by tests/browser-rtc/peer.mjs
 // over its standard input and output. Both ends send text and binary on each channel, both echo
 // what the other sent, and each end closes one channel.
@@ -34,13 +34,17 @@ using namespace std::chrono_literals;
 // Debian's binary itself; /usr/bin/chromium is a wrapper script around it.
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
+std::string source_dir() {
+  const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
 // The browser's side of the line protocol.
 class Browser {
  public:
   Browser(const test::NetnsPair& ns, const std::filesystem::path& log) {
-    const std::string dir = std::string(std::getenv("TAVRIN_SOURCE_DIR")) + "/tests/browser-rtc";
     auto argv = ns.exec_prefix('b');
-    argv.insert(argv.end(), {"node", dir + "/peer.mjs", kChromium});
+    argv.insert(argv.end(), {"node", source_dir() + "/tests/browser-rtc/peer.mjs", kChromium});
     process_ = std::make_unique<test::PeerProcess>(argv, log.string(), true);
   }
 
@@ -56,157 +60,245 @@ class Browser {
     if (!process_->write_line(command.dump())) return json{{"ok", false}, {"error", "driver input closed"}};
     return next();
   }
-  json eval(const std::string& expr) { return call({{"op", "eval"}, {"expr", expr}}); }
-  json wait(const std::string& expr) { return call({{"op", "wait"}, {"expr", expr}}); }
+  // The value of a page expression (awaited when it is a promise); null with the error printed.
+  json eval(const std::string& expr) { return value_of(call({{"op", "eval"}, {"expr", expr}})); }
+  // The expression's value once it is truthy.
+  json wait(const std::string& expr) { return value_of(call({{"op", "wait"}, {"expr", expr}})); }
 
   // Closes the browser and waits for the driver to end (its output closes).
-  bool quit() {
-    if (!process_->write_line(R"({"op":"quit"})")) return false;
+  void quit() {
+    if (!process_ || !process_->write_line(R"({"op":"quit"})")) return;
     while (process_->read_line(30s)) {
     }
-    return true;
   }
 
  private:
+  static json value_of(const json& reply) {
+    if (!reply.value("ok", false)) {
+      ADD_FAILURE() << "browser: " << reply.dump();
+      return nullptr;
+    }
+    return reply.value("value", json());
+  }
+
   std::unique_ptr<test::PeerProcess> process_;
 };
 
-std::string describe(const DataChannelMessage& m) {
-  if (!m.binary) return "text:" + std::string(m.text());
-  std::string out = "binary:";
-  for (auto b : m.data) out += std::to_string(b) + ",";
-  return out;
+// FNV-1a, as the page records long binary messages.
+std::uint32_t fnv(std::span<const std::uint8_t> data) {
+  std::uint32_t h = 0x811c9dc5;
+  for (auto b : data) h = (h ^ b) * 0x01000193;
+  return h;
 }
 
-TEST(RtcBrowser, ChromiumAnswersOurOfferAndEchoesOnBothChannels) {
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (" << kChromium << ")";
-  if (!test::netns_available()) GTEST_SKIP() << "needs root and the ip tool for the namespace pair";
-  const std::string driver_modules = std::string(std::getenv("TAVRIN_SOURCE_DIR")) + "/tests/browser-rtc/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(driver_modules + "/playwright-core"))
-      << "no playwright-core in " << driver_modules << ": run scripts/install-deps";
+// A message as the page records one.
+json record(const DataChannelMessage& m) {
+  if (!m.binary) return {{"text", std::string(m.text())}};
+  if (m.data.size() <= 16) return {{"binary", m.data}};
+  return {{"size", m.data.size()}, {"fnv", fnv(m.data)}};
+}
 
-  char tmpl[] = "/tmp/tavrin-rtc-browser-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  test::NetnsPair ns;
-  ASSERT_TRUE(ns.ok());
-  Browser browser(ns, dir / "driver.log");
-  const auto ready = browser.next();
-  ASSERT_TRUE(ready.value("ok", false)) << ready.dump();
+json sorted(json messages) {
+  std::vector<std::string> lines;
+  for (const auto& m : messages) lines.push_back(m.dump());
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
-  ASSERT_TRUE(ns.enter('a'));
-  auto rt = std::make_unique<runtime::Runtime>();
-  ns.leave();
+class RtcBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (" << kChromium << ")";
+    if (!test::netns_available()) GTEST_SKIP() << "needs root and the ip tool for the namespace pair";
+    const std::string modules = source_dir() + "/tests/browser-rtc/node_modules/playwright-core";
+    ASSERT_TRUE(std::filesystem::exists(modules)) << "no " << modules << ": run scripts/install-deps";
 
-  test::Waiter waiter;
-  bool gathered = false;
-  PeerConnectionState state = PeerConnectionState::New;
-  std::map<std::string, std::vector<std::string>> got;
-  std::map<std::string, int> opened, closed;
+    char tmpl[] = "/tmp/tavrin-rtc-browser-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ns_ = std::make_unique<test::NetnsPair>();
+    ASSERT_TRUE(ns_->ok());
+    browser_ = std::make_unique<Browser>(*ns_, dir_ / "driver.log");
+    const auto ready = browser_->next();
+    ASSERT_TRUE(ready.value("ok", false)) << ready.dump() << "; driver log in " << dir_;
 
-  auto pc = **rt->block_on(PeerConnection::create({}));
-  pc->on_state([&](PeerConnectionState s) { waiter.update([&] { state = s; }); });
-  pc->on_local_candidate([&](std::string line) {
-    if (line.empty()) waiter.update([&] { gathered = true; });
-  });
-  auto ctrl = **rt->block_on(pc->create_data_channel({"ctrl", "", true}));
-  auto audio = **rt->block_on(pc->create_data_channel({"audio", "", false}));
-  for (DataChannel* c : {ctrl.get(), audio.get()}) {
+    ASSERT_TRUE(ns_->enter('a'));
+    rt_ = std::make_unique<runtime::Runtime>();
+    ns_->leave();
+    auto pc = rt_->block_on(PeerConnection::create({}));
+    ASSERT_TRUE(pc && *pc) << (pc ? pc->error() : "join");
+    pc_ = **pc;
+    pc_->on_state([this](PeerConnectionState s) { waiter_.update([&] { state_ = s; }); });
+    pc_->on_local_candidate([this](std::string line) {
+      if (line.empty()) waiter_.update([&] { gathered_ = true; });
+    });
+    pc_->on_data_channel([this](std::shared_ptr<DataChannel> c) {
+      watch(c.get());
+      waiter_.update([&] { incoming_[c->label()] = c; });
+    });
+  }
+
+  void TearDown() override {
+    if (pc_) (void)rt_->block_on(pc_->close());
+    if (browser_) browser_->quit();
+    pc_.reset();
+    ours_.clear();
+    incoming_.clear();
+    rt_.reset();
+    browser_.reset();
+    ns_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Records what the channel sees; the browser's own messages (first byte 'B') go back unchanged.
+  void watch(DataChannel* c) {
     const std::string label = c->label();
-    c->on_open([&, label] { waiter.update([&] { ++opened[label]; }); });
-    c->on_close([&, label] { waiter.update([&] { ++closed[label]; }); });
-    // The browser's own messages start with 'B'; those go back unchanged.
-    c->on_message([&, c, label](DataChannelMessage m) -> asio::awaitable<void> {
-      waiter.update([&] { got[label].push_back(describe(m)); });
-      if (!m.data.empty() && m.data[0] == 'B') {
-        if (m.binary) {
-          (void)co_await c->send(m.data);
-        } else {
-          (void)co_await c->send_text(m.text());
-        }
+    c->on_open([this, label] { waiter_.update([&] { ++opened_[label]; }); });
+    c->on_close([this, label] { waiter_.update([&] { ++closed_[label]; }); });
+    c->on_message([this, c, label](DataChannelMessage m) -> asio::awaitable<void> {
+      const bool echo = !m.data.empty() && m.data[0] == 'B';
+      waiter_.update([&] { got_[label].push_back(m); });
+      // Not a conditional expression: g++ 12 destroys a co_await result inside one twice.
+      if (echo && m.binary) {
+        (void)co_await c->send(m.data);
+      } else if (echo) {
+        (void)co_await c->send_text(m.text());
       }
     });
   }
 
-  auto offer = **rt->block_on(pc->create_offer());
-  ASSERT_TRUE(*rt->block_on(pc->set_local_description(offer)));
-  ASSERT_TRUE(waiter.wait([&] { return gathered; }));
-  const auto local = **rt->block_on(pc->local_description());
-  const auto answer = browser.call({{"op", "answer"}, {"sdp", local.sdp}});
-  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-  const auto remote = parse_sdp(answer.at("sdp").get<std::string>());
-  ASSERT_TRUE(remote) << remote.error();
-  EXPECT_EQ(remote->setup, DtlsSetup::Active);
-  auto applied = *rt->block_on(pc->set_remote_description({SdpType::Answer, answer.at("sdp").get<std::string>()}));
-  ASSERT_TRUE(applied) << applied.error();
+  std::shared_ptr<DataChannel> open_ours(DataChannelInit init) {
+    auto c = rt_->block_on(pc_->create_data_channel(std::move(init)));
+    if (!c || !*c) return nullptr;
+    watch(c->value().get());
+    ours_[c->value()->label()] = c->value();
+    return c->value();
+  }
 
-  ASSERT_TRUE(waiter.wait([&] {
-    return state == PeerConnectionState::Connected && opened["ctrl"] == 1 && opened["audio"] == 1;
-  })) << "state " << to_string(state) << "; driver log in " << dir;
-  auto seen = browser.wait("log.includes('open ctrl') && log.includes('open audio') && log");
-  ASSERT_TRUE(seen.value("ok", false)) << seen.dump();
+  // Our offer (after gathering), the browser's answer.
+  void connect_with_our_offer() {
+    auto offer = **rt_->block_on(pc_->create_offer());
+    ASSERT_TRUE(*rt_->block_on(pc_->set_local_description(offer)));
+    ASSERT_TRUE(waiter_.wait([&] { return gathered_; }));
+    const auto local = **rt_->block_on(pc_->local_description());
+    const auto answer = browser_->call({{"op", "answer"}, {"sdp", local.sdp}});
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    const auto sdp = answer.at("sdp").get<std::string>();
+    // Chromium takes the DTLS client's part, so we are the server and our channel ids are odd.
+    const auto parsed = parse_sdp(sdp);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->setup, DtlsSetup::Active);
+    auto applied = *rt_->block_on(pc_->set_remote_description({SdpType::Answer, sdp}));
+    ASSERT_TRUE(applied) << applied.error();
+  }
 
-  // What the browser made of our channel-open messages; we are the DTLS server, so odd ids.
-  const auto channels = browser.eval(
+  // The browser's offer with `channels` ([{label, init}]), our answer.
+  void connect_with_browser_offer(const json& channels) {
+    const auto offer = browser_->eval(fmt::format("start_offer({})", channels.dump()));
+    ASSERT_TRUE(offer.is_string());
+    auto applied = *rt_->block_on(pc_->set_remote_description({SdpType::Offer, offer.get<std::string>()}));
+    ASSERT_TRUE(applied) << applied.error();
+    auto answer = **rt_->block_on(pc_->create_answer());
+    ASSERT_TRUE(*rt_->block_on(pc_->set_local_description(answer)));
+    ASSERT_TRUE(waiter_.wait([&] { return gathered_; }));
+    const auto local = **rt_->block_on(pc_->local_description());
+    (void)browser_->eval(fmt::format("accept({}).then(() => true)", json(local.sdp).dump()));
+  }
+
+  bool connected_with(const std::vector<std::string>& labels) {
+    return waiter_.wait([&] {
+      return state_ == PeerConnectionState::Connected &&
+             std::all_of(labels.begin(), labels.end(), [&](const std::string& l) { return opened_[l] == 1; });
+    });
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<test::NetnsPair> ns_;
+  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<PeerConnection> pc_;
+  test::Waiter waiter_;
+  // Under the waiter's lock (update() reads them too).
+  bool gathered_ = false;
+  PeerConnectionState state_ = PeerConnectionState::New;
+  std::map<std::string, std::shared_ptr<DataChannel>> ours_, incoming_;
+  std::map<std::string, std::vector<DataChannelMessage>> got_;
+  std::map<std::string, int> opened_, closed_;
+};
+
+enum class Offerer { Us, Browser };
+
+class RtcBrowserEcho : public RtcBrowser, public ::testing::WithParamInterface<Offerer> {};
+
+TEST_P(RtcBrowserEcho, BothChannelsOpenEchoBothWaysAndCloseFromEitherEnd) {
+  std::shared_ptr<DataChannel> ctrl, audio;
+  if (GetParam() == Offerer::Us) {
+    ctrl = open_ours({"ctrl", "", true});
+    audio = open_ours({"audio", "", false});
+    ASSERT_NO_FATAL_FAILURE(connect_with_our_offer());
+    ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
+  } else {
+    ASSERT_NO_FATAL_FAILURE(connect_with_browser_offer(
+        json::parse(R"([{"label":"ctrl"},{"label":"audio","init":{"ordered":false}}])")));
+    ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
+    waiter_.update([&] {
+      ctrl = incoming_["ctrl"];
+      audio = incoming_["audio"];
+    });
+  }
+  ASSERT_TRUE(ctrl && audio);
+  EXPECT_TRUE(ctrl->ordered());
+  EXPECT_FALSE(audio->ordered());
+  ASSERT_FALSE(browser_->wait("log.includes('open ctrl') && log.includes('open audio')").is_null());
+
+  // Each channel's opener is the DTLS server (the answerer takes the client's part): odd ids.
+  const auto channels = browser_->eval(
       "Object.values(channels).map(c => ({label: c.label, id: c.id, ordered: c.ordered, protocol: c.protocol,"
       " maxRetransmits: c.maxRetransmits, maxPacketLifeTime: c.maxPacketLifeTime})).sort((a, b) => a.id - b.id)");
-  ASSERT_TRUE(channels.value("ok", false)) << channels.dump();
-  EXPECT_EQ(channels.at("value"), json::parse(fmt::format(
-                                      R"([{{"label":"ctrl","id":{},"ordered":true,"protocol":"",)"
-                                      R"("maxRetransmits":null,"maxPacketLifeTime":null}},)"
-                                      R"({{"label":"audio","id":{},"ordered":false,"protocol":"",)"
-                                      R"("maxRetransmits":null,"maxPacketLifeTime":null}}])",
-                                      ctrl->id(), audio->id())));
+  EXPECT_EQ(channels, json::parse(fmt::format(R"([{{"label":"ctrl","id":{},"ordered":true,"protocol":"",)"
+                                              R"("maxRetransmits":null,"maxPacketLifeTime":null}},)"
+                                              R"({{"label":"audio","id":{},"ordered":false,"protocol":"",)"
+                                              R"("maxRetransmits":null,"maxPacketLifeTime":null}}])",
+                                              ctrl->id(), audio->id())));
   EXPECT_EQ(ctrl->id() % 2, 1);
   EXPECT_EQ(audio->id() % 2, 1);
 
-  // Ours to the browser, echoed back.
   for (DataChannel* c : {ctrl.get(), audio.get()}) {
-    EXPECT_TRUE(*rt->block_on(c->send_text("T:" + c->label())));
-    EXPECT_TRUE(*rt->block_on(c->send(std::vector<std::uint8_t>{0x54, 0, 1, 254, 255})));
+    EXPECT_TRUE(*rt_->block_on(c->send_text("T:" + c->label())));
+    EXPECT_TRUE(*rt_->block_on(c->send(std::vector<std::uint8_t>{0x54, 0, 1, 254, 255})));
   }
-  const std::vector<std::string> expected_here = {"binary:66,1,2,0,255,", "binary:84,0,1,254,255,", "text:B:",
-                                                  "text:T:"};
-  ASSERT_TRUE(waiter.wait([&] { return got["ctrl"].size() == 4 && got["audio"].size() == 4; }));
+  // Here: the browser's two and the echoes of ours. There: its own echoed and ours.
+  ASSERT_TRUE(waiter_.wait([&] { return got_["ctrl"].size() == 4 && got_["audio"].size() == 4; }));
+  const auto there = browser_->wait(
+      "['ctrl', 'audio'].every(l => received[l] && received[l].length === 4) && received");
   for (const std::string label : {"ctrl", "audio"}) {
-    auto messages = got[label];
-    std::sort(messages.begin(), messages.end());
-    EXPECT_EQ(messages, (std::vector<std::string>{expected_here[0], expected_here[1], expected_here[2] + label,
-                                                  expected_here[3] + label}))
-        << label;
-  }
-  // The browser got its own messages back and ours once.
-  const auto echoed = browser.wait(
-      "['ctrl', 'audio'].every(l => received[l] && received[l].length === 4) && "
-      "Object.fromEntries(['ctrl', 'audio'].map(l => [l, received[l].map(m => JSON.stringify(m)).sort()]))");
-  ASSERT_TRUE(echoed.value("ok", false)) << echoed.dump();
-  for (const std::string label : {"ctrl", "audio"}) {
-    const json expected = {json{{"binary", {66, 1, 2, 0, 255}}}.dump(), json{{"binary", {84, 0, 1, 254, 255}}}.dump(),
-                           json{{"text", "B:" + label}}.dump(), json{{"text", "T:" + label}}.dump()};
-    EXPECT_EQ(echoed.at("value").at(label), expected) << label;
+    const json expected = sorted({{{"binary", {66, 1, 2, 0, 255}}},
+                                  {{"binary", {84, 0, 1, 254, 255}}},
+                                  {{"text", "B:" + label}},
+                                  {{"text", "T:" + label}}});
+    json here = json::array();
+    waiter_.update([&] {
+      for (const auto& m : got_[label]) here.push_back(record(m));
+    });
+    EXPECT_EQ(sorted(here), expected) << label;
+    ASSERT_TRUE(there.contains(label)) << there.dump();
+    EXPECT_EQ(sorted(there.at(label)), expected) << label;
   }
 
   // Each end closes one channel; both ends see both closes.
-  (void)rt->block_on(audio->close());
-  ASSERT_TRUE(waiter.wait([&] { return closed["audio"] == 1; }));
-  auto browser_closed = browser.wait("log.includes('close audio')");
-  EXPECT_TRUE(browser_closed.value("ok", false)) << browser_closed.dump();
-  ASSERT_TRUE(browser.eval("channels.ctrl.close(), true").value("ok", false));
-  ASSERT_TRUE(waiter.wait([&] { return closed["ctrl"] == 1; }));
-  browser_closed = browser.wait("log.includes('close ctrl')");
-  EXPECT_TRUE(browser_closed.value("ok", false)) << browser_closed.dump();
+  (void)rt_->block_on(audio->close());
+  EXPECT_TRUE(waiter_.wait([&] { return closed_["audio"] == 1; }));
+  EXPECT_FALSE(browser_->wait("log.includes('close audio')").is_null());
+  EXPECT_EQ(browser_->eval("channels.ctrl.close(), true"), true);
+  EXPECT_TRUE(waiter_.wait([&] { return closed_["ctrl"] == 1; }));
+  EXPECT_FALSE(browser_->wait("log.includes('close ctrl')").is_null());
   EXPECT_EQ(ctrl->state(), DataChannelState::Closed);
   EXPECT_EQ(audio->state(), DataChannelState::Closed);
-  EXPECT_EQ(state, PeerConnectionState::Connected);
-
-  (void)rt->block_on(pc->close());
-  EXPECT_TRUE(browser.quit());
-  pc.reset();
-  ctrl.reset();
-  audio.reset();
-  rt.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  EXPECT_EQ(state_, PeerConnectionState::Connected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Offerers, RtcBrowserEcho, ::testing::Values(Offerer::Us, Offerer::Browser),
+                         [](const auto& param_info) { return param_info.param == Offerer::Us ? "WeOffer" : "BrowserOffers"; });
 
 }  // namespace
 }  // namespace tavrin::rtc
