@@ -3,17 +3,8 @@
 // over its standard input and output. Both ends send text and binary on each channel, both echo
 // what the other sent, and each end closes one channel.
 
-#include "rtc/peer/peer_connection.h"
-
-#include "runtime/runtime.h"
-#include "tests/support/memory_transport.h"
-#include "tests/support/netns.h"
-#include "tests/support/peer_process.h"
-
-#include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +12,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "rtc/peer/peer_connection.h"
+#include "runtime/runtime.h"
+#include "tests/support/memory_transport.h"
+#include "tests/support/netns.h"
+#include "tests/support/peer_process.h"
 
 namespace tavrin::rtc {
 namespace {
@@ -238,8 +236,8 @@ TEST_P(RtcBrowserEcho, BothChannelsOpenEchoBothWaysAndCloseFromEitherEnd) {
     ASSERT_NO_FATAL_FAILURE(connect_with_our_offer());
     ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
   } else {
-    ASSERT_NO_FATAL_FAILURE(connect_with_browser_offer(
-        json::parse(R"([{"label":"ctrl"},{"label":"audio","init":{"ordered":false}}])")));
+    ASSERT_NO_FATAL_FAILURE(
+        connect_with_browser_offer(json::parse(R"([{"label":"ctrl"},{"label":"audio","init":{"ordered":false}}])")));
     ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
     waiter_.update([&] {
       ctrl = incoming_["ctrl"];
@@ -269,8 +267,8 @@ TEST_P(RtcBrowserEcho, BothChannelsOpenEchoBothWaysAndCloseFromEitherEnd) {
   }
   // Here: the browser's two and the echoes of ours. There: its own echoed and ours.
   ASSERT_TRUE(waiter_.wait([&] { return got_["ctrl"].size() == 4 && got_["audio"].size() == 4; }));
-  const auto there = browser_->wait(
-      "['ctrl', 'audio'].every(l => received[l] && received[l].length === 4) && received");
+  const auto there =
+      browser_->wait("['ctrl', 'audio'].every(l => received[l] && received[l].length === 4) && received");
   for (const std::string label : {"ctrl", "audio"}) {
     const json expected = sorted({{{"binary", {66, 1, 2, 0, 255}}},
                                   {{"binary", {84, 0, 1, 254, 255}}},
@@ -298,7 +296,83 @@ TEST_P(RtcBrowserEcho, BothChannelsOpenEchoBothWaysAndCloseFromEitherEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offerers, RtcBrowserEcho, ::testing::Values(Offerer::Us, Offerer::Browser),
-                         [](const auto& param_info) { return param_info.param == Offerer::Us ? "WeOffer" : "BrowserOffers"; });
+                         [](const auto& param_info) {
+                           return param_info.param == Offerer::Us ? "WeOffer" : "BrowserOffers";
+                         });
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+  out[0] = first;
+  return out;
+}
+
+// Messages at either end's a=max-message-size (both write 262144), empty ones, a burst larger
+// than the association's buffers, and a channel the browser opens on our connection.
+TEST_F(RtcBrowser, MessagesAtTheSizeLimitEmptyOnesAndABurstCrossIntact) {
+  auto ctrl = open_ours({"ctrl", "", true});
+  ASSERT_NO_FATAL_FAILURE(connect_with_our_offer());
+  ASSERT_TRUE(connected_with({"ctrl"})) << "driver log in " << dir_;
+  ASSERT_FALSE(browser_->wait("log.includes('open ctrl')").is_null());
+  // The page's own two messages, echoed by us.
+  ASSERT_TRUE(waiter_.wait([&] { return got_["ctrl"].size() == 2; }));
+  EXPECT_EQ(browser_->eval("pcs[0].sctp.maxMessageSize"), 262144);
+
+  // Largest both ways: ours echoed by the page, the page's echoed by us.
+  const auto big = pattern(262144, 'T', 7);
+  EXPECT_TRUE(*rt_->block_on(ctrl->send(big)));
+  EXPECT_FALSE(*rt_->block_on(ctrl->send(pattern(262145, 'T', 7))));
+  EXPECT_EQ(browser_->eval("(() => { const b = new Uint8Array(262144); b.fill(7); b[0] = 0x42;"
+                           " channels.ctrl.send(b); return true; })()"),
+            true);
+  // Empty text and binary, echoed by the page.
+  EXPECT_TRUE(*rt_->block_on(ctrl->send_text("")));
+  EXPECT_TRUE(*rt_->block_on(ctrl->send(std::vector<std::uint8_t>{})));
+  ASSERT_TRUE(waiter_.wait([&] { return got_["ctrl"].size() == 6; }));
+  std::vector<std::uint8_t> theirs(262144, 7);
+  theirs[0] = 0x42;
+  const json expected_here = sorted({{{"size", 262144}, {"fnv", fnv(big)}},
+                                     {{"size", 262144}, {"fnv", fnv(theirs)}},
+                                     {{"text", ""}},
+                                     {{"binary", json::array()}}});
+  json here = json::array();
+  waiter_.update([&] {
+    for (std::size_t i = 2; i < got_["ctrl"].size(); ++i) here.push_back(record(got_["ctrl"][i]));
+  });
+  EXPECT_EQ(sorted(here), expected_here);
+  const auto there = browser_->wait("received.ctrl.length === 6 && received.ctrl.slice(2)");
+  EXPECT_EQ(sorted(there), expected_here);
+
+  // A burst well past the send buffer: every message back, in order.
+  constexpr std::uint32_t kBurst = 256;
+  constexpr std::size_t kSize = 16384;
+  for (std::uint32_t i = 0; i < kBurst; ++i) ASSERT_TRUE(*rt_->block_on(ctrl->send(pattern(kSize, 'T', i))));
+  ASSERT_TRUE(waiter_.wait([&] { return got_["ctrl"].size() == 6 + kBurst; }, std::chrono::seconds(60)))
+      << "buffered " << ctrl->buffered_amount();
+  waiter_.update([&] {
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(got_["ctrl"][6 + i].data, pattern(kSize, 'T', i)) << "message " << i;
+    }
+  });
+  EXPECT_EQ(ctrl->buffered_amount(), 0U);
+
+  // The browser opens a channel on our connection; it is the DTLS client, so an even id.
+  EXPECT_EQ(browser_->eval("adopt(pcs[0].createDataChannel('guest', {protocol: 'tavrin-test'})), true"), true);
+  ASSERT_TRUE(waiter_.wait([&] { return incoming_.contains("guest") && opened_["guest"] == 1; }));
+  std::shared_ptr<DataChannel> guest;
+  waiter_.update([&] { guest = incoming_["guest"]; });
+  EXPECT_EQ(guest->protocol(), "tavrin-test");
+  EXPECT_TRUE(guest->ordered());
+  EXPECT_EQ(guest->id() % 2, 0);
+  EXPECT_EQ(browser_->wait("log.includes('open guest') && [channels.guest.id]"), json::array({guest->id()}));
+  EXPECT_TRUE(*rt_->block_on(guest->send_text("T:guest")));
+  EXPECT_FALSE(browser_->wait("received.guest.some(m => m.text === 'T:guest')").is_null());
+  ASSERT_TRUE(waiter_.wait([&] { return got_["guest"].size() == 3; }));
+
+  // Our whole connection closed: the browser's channels end too.
+  (void)rt_->block_on(pc_->close());
+  EXPECT_FALSE(browser_->wait("log.includes('close ctrl') && log.includes('close guest')").is_null());
+}
 
 }  // namespace
 }  // namespace tavrin::rtc
