@@ -5,6 +5,7 @@
 //
 //   node peer.mjs CHROMIUM_PATH
 //   {"op":"answer","sdp":OFFER}     -> {"sdp":ANSWER}   the page answers, after gathering
+//                                                        (at once with "trickle":true)
 //   {"op":"offer"}                  -> {"sdp":OFFER}    a data-channel offer, for the record
 //   {"op":"wait","expr":JS}         -> {"value":...}    once JS is truthy in the page
 //   {"op":"eval","expr":JS}         -> {"value":...}
@@ -27,6 +28,7 @@ window.log = [];
 window.channels = {};
 window.received = {};
 window.pcs = [];
+window.candidates = [];  // every candidate the page gathers, '' at the end
 const note = (what) => log.push(what);
 // FNV-1a over the bytes: a long message is recorded by its size and this.
 function fnv(data) {
@@ -62,6 +64,7 @@ function adopt(ch) {
 function watch(pc) {
   pcs.push(pc);
   pc.ondatachannel = (e) => adopt(e.channel);
+  pc.onicecandidate = (e) => candidates.push(e.candidate ? e.candidate.candidate : '');
   pc.onconnectionstatechange = () => note('pc ' + pc.connectionState);
 }
 function gathered(pc) {
@@ -70,12 +73,13 @@ function gathered(pc) {
     pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
   });
 }
-window.answer = async (sdp) => {
+// The answer after gathering, or at once when trickling (its candidates then go to candidates).
+window.answer = async (sdp, trickle) => {
   const pc = new RTCPeerConnection({ iceServers: [] });
   watch(pc);
   await pc.setRemoteDescription({ type: 'offer', sdp });
   await pc.setLocalDescription(await pc.createAnswer());
-  await gathered(pc);
+  if (!trickle) await gathered(pc);
   return pc.localDescription.sdp;
 };
 // An offer of ours with the given channels ([{label, init}]); accept() takes the answer.
@@ -127,7 +131,7 @@ const reply = (value) => process.stdout.write(JSON.stringify(value) + '\n');
 async function run(page, command) {
   switch (command.op) {
     case 'answer':
-      return { sdp: await page.evaluate((sdp) => window.answer(sdp), command.sdp) };
+      return { sdp: await page.evaluate(([sdp, trickle]) => window.answer(sdp, trickle), [command.sdp, !!command.trickle]) };
     case 'offer':
       return { sdp: await page.evaluate(() => window.offer()) };
     case 'wait': {

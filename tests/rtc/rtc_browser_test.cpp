@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -111,6 +112,8 @@ class RtcBrowser : public ::testing::Test {
     const std::string modules = source_dir() + "/tests/browser-rtc/node_modules/playwright-core";
     ASSERT_TRUE(std::filesystem::exists(modules)) << "no " << modules << ": run scripts/install-deps";
 
+    // A driver that died must fail the test, not end the process when we write to it.
+    std::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/tavrin-rtc-browser-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ns_ = std::make_unique<test::NetnsPair>();
@@ -127,7 +130,13 @@ class RtcBrowser : public ::testing::Test {
     pc_ = **pc;
     pc_->on_state([this](PeerConnectionState s) { waiter_.update([&] { state_ = s; }); });
     pc_->on_local_candidate([this](std::string line) {
-      if (line.empty()) waiter_.update([&] { gathered_ = true; });
+      waiter_.update([&] {
+        if (line.empty()) {
+          gathered_ = true;
+        } else {
+          candidates_.push_back(line);
+        }
+      });
     });
     pc_->on_data_channel([this](std::shared_ptr<DataChannel> c) {
       watch(c.get());
@@ -218,6 +227,7 @@ class RtcBrowser : public ::testing::Test {
   test::Waiter waiter_;
   // Under the waiter's lock (update() reads them too).
   bool gathered_ = false;
+  std::vector<std::string> candidates_;
   PeerConnectionState state_ = PeerConnectionState::New;
   std::map<std::string, std::shared_ptr<DataChannel>> ours_, incoming_;
   std::map<std::string, std::vector<DataChannelMessage>> got_;
@@ -372,6 +382,56 @@ TEST_F(RtcBrowser, MessagesAtTheSizeLimitEmptyOnesAndABurstCrossIntact) {
   // Our whole connection closed: the browser's channels end too.
   (void)rt_->block_on(pc_->close());
   EXPECT_FALSE(browser_->wait("log.includes('close ctrl') && log.includes('close guest')").is_null());
+}
+
+// Descriptions without candidates, every candidate trickled on its own; ours go in with an empty
+// mid and m-line index 0, as our signalling sends them. Then the browser closes its connection.
+TEST_F(RtcBrowser, TrickledCandidatesConnectAndTheBrowsersCloseEndsOurChannels) {
+  auto ctrl = open_ours({"ctrl", "", true});
+  auto audio = open_ours({"audio", "", false});
+  auto offer = **rt_->block_on(pc_->create_offer());
+  ASSERT_TRUE(*rt_->block_on(pc_->set_local_description(offer)));
+  const auto answer = browser_->call({{"op", "answer"}, {"sdp", offer.sdp}, {"trickle", true}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  const auto answer_sdp = answer.at("sdp").get<std::string>();
+  ASSERT_TRUE(parse_sdp(answer_sdp).value().candidates.empty());
+  auto applied = *rt_->block_on(pc_->set_remote_description({SdpType::Answer, answer_sdp}));
+  ASSERT_TRUE(applied) << applied.error();
+
+  ASSERT_TRUE(waiter_.wait([&] { return gathered_; }));
+  std::vector<std::string> ours;
+  waiter_.update([&] { ours = candidates_; });
+  ASSERT_FALSE(ours.empty());
+  for (const auto& line : ours) {
+    EXPECT_EQ(browser_->eval(fmt::format("pcs[0].addIceCandidate({{candidate: {}, sdpMid: '', sdpMLineIndex: 0}})"
+                                         ".then(() => true)",
+                                         json(line).dump())),
+              true)
+        << line;
+  }
+  const auto theirs = browser_->wait("candidates.includes('') && candidates");
+  ASSERT_TRUE(theirs.is_array());
+  bool udp4_taken = false;
+  for (const auto& line : theirs) {
+    const auto added = *rt_->block_on(pc_->add_ice_candidate(line.get<std::string>()));
+    if (line.get<std::string>().find(" udp ") != std::string::npos &&
+        line.get<std::string>().find(" 192.0.2.2 ") != std::string::npos) {
+      EXPECT_TRUE(added) << line << ": " << added.error();
+      udp4_taken = true;
+    }
+  }
+  EXPECT_TRUE(udp4_taken) << theirs.dump();
+
+  ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
+  ASSERT_FALSE(browser_->wait("log.includes('open ctrl') && log.includes('open audio')").is_null());
+  EXPECT_TRUE(*rt_->block_on(ctrl->send_text("T:ctrl")));
+  EXPECT_FALSE(browser_->wait("received.ctrl.some(m => m.text === 'T:ctrl')").is_null());
+
+  EXPECT_EQ(browser_->eval("pcs[0].close(), true"), true);
+  EXPECT_TRUE(waiter_.wait([&] { return closed_["ctrl"] == 1 && closed_["audio"] == 1; }))
+      << "state " << to_string(state_);
+  EXPECT_EQ(ctrl->state(), DataChannelState::Closed);
+  EXPECT_EQ(audio->state(), DataChannelState::Closed);
 }
 
 }  // namespace
