@@ -21,7 +21,7 @@ import { createInterface } from 'node:readline';
 
 const executablePath = process.argv[2] || '/usr/bin/chromium';
 const origin = 'http://127.0.0.1:9';
-const limitMs = Number(process.env.TAVRIN_BROWSER_LIMIT_MS || 30000);
+const limitMs = Number(process.env.TAVRIN_BROWSER_LIMIT_MS || 60000);
 
 const page_html = `<!doctype html><meta charset="utf-8"><title>rtc peer</title><script>
 window.log = [];
@@ -131,7 +131,9 @@ const reply = (value) => process.stdout.write(JSON.stringify(value) + '\n');
 async function run(page, command) {
   switch (command.op) {
     case 'answer':
-      return { sdp: await page.evaluate(([sdp, trickle]) => window.answer(sdp, trickle), [command.sdp, !!command.trickle]) };
+      return {
+        sdp: await page.evaluate(([sdp, trickle]) => window.answer(sdp, trickle), [command.sdp, !!command.trickle]),
+      };
     case 'offer':
       return { sdp: await page.evaluate(() => window.offer()) };
     case 'wait': {

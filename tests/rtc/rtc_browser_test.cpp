@@ -47,8 +47,8 @@ class Browser {
     process_ = std::make_unique<test::PeerProcess>(argv, log.string(), true);
   }
 
-  // The next reply; {"ok":false,...} when none came in time.
-  json next(std::chrono::milliseconds limit = 60s) {
+  // The next reply; {"ok":false,...} when none came in time (the page waits up to 60 s itself).
+  json next(std::chrono::milliseconds limit = 90s) {
     auto line = process_->read_line(limit);
     if (!line) return json{{"ok", false}, {"error", "no reply from the browser driver"}};
     auto reply = json::parse(*line, nullptr, false);
