@@ -12,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -39,19 +42,44 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
     if (state() != rtc::TransportState::Connected) return false;
     auto peer = peer_.lock();
     if (!peer || peer->stalled_.load()) return true;  // lost on the way
-    boost::asio::post(peer->strand_, [peer, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] {
-      if (peer->state() == rtc::TransportState::Connected) peer->deliver(bytes);
-    });
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    if (hold_ && hold_(bytes)) {
+      hold_ = nullptr;
+      held_ = std::move(bytes);
+      if (on_held_) on_held_();
+      return true;
+    }
+    post_to(peer, std::move(bytes));
+    if (held_) {
+      post_to(peer, std::move(*held_));
+      held_.reset();
+    }
     return true;
   }
 
   // Any thread: this end stops receiving.
   void set_stalled(bool stalled) { stalled_.store(stalled); }
+  // On the strand: the first packet this end sends that `matches` arrives after the one sent
+  // next, as a packet overtaken on the network would; `held` runs when it is caught.
+  void hold_back_once(std::function<bool(std::span<const std::uint8_t>)> matches, std::function<void()> held) {
+    hold_ = std::move(matches);
+    on_held_ = std::move(held);
+  }
 
  private:
+  static void post_to(const std::shared_ptr<MemoryTransport>& peer, std::vector<std::uint8_t> bytes) {
+    boost::asio::post(peer->strand_, [peer, bytes = std::move(bytes)] {
+      if (peer->state() == rtc::TransportState::Connected) peer->deliver(bytes);
+    });
+  }
+
   boost::asio::any_io_executor strand_;
   std::weak_ptr<MemoryTransport> peer_;
   std::atomic<bool> stalled_{false};
+  // On the strand only.
+  std::function<bool(std::span<const std::uint8_t>)> hold_;
+  std::function<void()> on_held_;
+  std::optional<std::vector<std::uint8_t>> held_;
 };
 
 // Runs `fn` on `strand` and waits for its result.

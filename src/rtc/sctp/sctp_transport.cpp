@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace tavrin::rtc {
 
@@ -32,7 +33,7 @@ int receive_cb(struct socket* /*sock*/, union sctp_sockstore /*addr*/, void* dat
   if (transport) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     transport->handle_incoming(std::vector<std::uint8_t>(bytes, bytes + length), info.rcv_sid,
-                               ntohl(info.rcv_ppid), flags);
+                               ntohl(info.rcv_ppid), info.rcv_tsn, flags);
   }
   std::free(data);  // usrsctp hands the buffer over
   return 1;
@@ -78,11 +79,15 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   init.sinit_max_instreams = kStreams;
   const int on = 1;
   const int buffer = static_cast<int>(options.buffer_bytes);
+  // Messages we accept arrive whole, so usrsctp keeps each stream's order; only a longer one
+  // (dropped anyway) comes in pieces, and later messages may pass it.
+  const auto pd_point = static_cast<std::uint32_t>(options.max_message_size);
   bool ok = set_option(s, SOL_SOCKET, SO_LINGER, no_linger) &&
             set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(s, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init) && set_option(s, SOL_SOCKET, SO_SNDBUF, buffer) &&
-            set_option(s, SOL_SOCKET, SO_RCVBUF, buffer);
+            set_option(s, SOL_SOCKET, SO_RCVBUF, buffer) &&
+            set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, pd_point);
   for (int type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
     struct sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
@@ -184,35 +189,32 @@ void SctpTransport::handle_packet_out(std::vector<std::uint8_t> packet) {
 }
 
 void SctpTransport::handle_incoming(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid,
-                                    int flags) {
-  asio::post(strand_, [weak = weak_from_this(), data = std::move(data), stream, ppid, flags]() mutable {
+                                    std::uint32_t tsn, int flags) {
+  asio::post(strand_, [weak = weak_from_this(), data = std::move(data), stream, ppid, tsn, flags]() mutable {
     auto self = weak.lock();
     if (!self || self->state_ == TransportState::Closed) return;
     if ((flags & MSG_NOTIFICATION) != 0) {
       self->handle_notification(data);
       return;
     }
-    auto& partial = self->partial_[stream];
     const bool last = (flags & MSG_EOR) != 0;
-    if (self->discarding_.contains(stream) || partial.size() + data.size() > self->options_.max_message_size) {
-      partial.clear();
-      if (last) {
-        self->discarding_.erase(stream);
-      } else {
-        self->discarding_.insert(stream);
-      }
-      return;
-    }
-    if (!last) {
-      partial.insert(partial.end(), data.begin(), data.end());
-      return;
-    }
     std::vector<std::uint8_t> whole;
-    if (!partial.empty()) {
-      partial.insert(partial.end(), data.begin(), data.end());
-      whole.swap(partial);
-    } else {
+    const auto it = self->partial_.find({stream, tsn});
+    if (it == self->partial_.end() && last) {
+      if (data.size() > self->options_.max_message_size) return;
       whole.swap(data);
+    } else {
+      auto& partial = it != self->partial_.end() ? it->second : self->partial_[{stream, tsn}];
+      if (!partial.discarding && partial.data.size() + data.size() > self->options_.max_message_size) {
+        partial.discarding = true;
+        std::vector<std::uint8_t>().swap(partial.data);
+      }
+      if (!partial.discarding) partial.data.insert(partial.data.end(), data.begin(), data.end());
+      if (!last) return;
+      const bool keep = !partial.discarding;
+      whole.swap(partial.data);
+      self->partial_.erase({stream, tsn});
+      if (!keep) return;
     }
     const bool empty = ppid == static_cast<std::uint32_t>(Ppid::StringEmpty) ||
                        ppid == static_cast<std::uint32_t>(Ppid::BinaryEmpty);
@@ -259,8 +261,8 @@ void SctpTransport::handle_notification(std::span<const std::uint8_t> data) {
         std::uint16_t stream = 0;
         std::memcpy(&stream, data.data() + sizeof(sctp_stream_reset_event) + i * sizeof(std::uint16_t),
                     sizeof(stream));
-        partial_.erase(stream);
-        discarding_.erase(stream);
+        partial_.erase(partial_.lower_bound({stream, 0}),
+                       partial_.upper_bound({stream, std::numeric_limits<std::uint32_t>::max()}));
         if (reset_handler_) reset_handler_(stream);
       }
       break;

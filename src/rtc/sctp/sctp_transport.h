@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct socket;
@@ -82,7 +82,8 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
 
   // For the usrsctp callbacks.
   void handle_packet_out(std::vector<std::uint8_t> packet);
-  void handle_incoming(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags);
+  void handle_incoming(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, std::uint32_t tsn,
+                       int flags);
   void handle_writable();
 
  private:
@@ -97,10 +98,14 @@ class SctpTransport final : public std::enable_shared_from_this<SctpTransport> {
   std::uintptr_t id_ = 0;  // our address for usrsctp, looked up by its callbacks
   struct socket* socket_ = nullptr;
   TransportState state_ = TransportState::New;
-  // What has arrived so far of messages delivered in pieces (partial delivery), by stream.
-  std::unordered_map<std::uint16_t, std::vector<std::uint8_t>> partial_;
-  // Streams whose current message went over max_message_size: dropped up to its end.
-  std::unordered_set<std::uint16_t> discarding_;
+  // What has arrived so far of messages delivered in pieces (partial delivery), by stream and
+  // the message's first TSN: usrsctp may hand over a later message of the same stream between
+  // two pieces of an earlier one.
+  struct Partial {
+    std::vector<std::uint8_t> data;
+    bool discarding = false;  // went over max_message_size: dropped up to its end
+  };
+  std::map<std::pair<std::uint16_t, std::uint32_t>, Partial> partial_;
   MessageHandler message_handler_;
   StreamHandler reset_handler_;
   std::function<void()> writable_handler_;

@@ -104,6 +104,60 @@ TEST_F(SctpPair, MessageOverOurMaximumIsDroppedAndTheNextOneArrives) {
   EXPECT_EQ(b_.messages[0].data, "after");
 }
 
+// RFC 4960 §3.3.1: whether the packet carries the last fragment (E, not B) of a message.
+bool carries_last_fragment(std::span<const std::uint8_t> packet) {
+  std::size_t at = 12;  // common header
+  while (at + 4 <= packet.size()) {
+    const std::uint8_t type = packet[at];
+    const std::uint8_t flags = packet[at + 1];
+    const std::size_t length = static_cast<std::size_t>(packet[at + 2] << 8 | packet[at + 3]);
+    if (type == 0 && (flags & 0x03) == 0x01) return true;
+    if (length < 4) return false;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return false;
+}
+
+struct OvertakenCase {
+  const char* name;
+  std::size_t size;
+  std::vector<std::string> expected;  // what b receives on the stream, in order
+  friend void PrintTo(const OvertakenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SctpOvertaken : public SctpPair, public ::testing::WithParamInterface<OvertakenCase> {};
+
+// The next message's packet overtakes the last fragment of a long one on the same ordered
+// stream: messages still arrive whole and in order, and a dropped one leaves no tail behind.
+TEST_P(SctpOvertaken, LastFragmentOvertakenOnTheWay) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  const std::string first(GetParam().size, 'f');
+  bool held = false;
+  on_strand(strand_, [&] {
+    a_.lower->hold_back_once(carries_last_fragment, [&] { waiter_.update([&] { held = true; }); });
+    EXPECT_EQ(a_.sctp->send(1, Ppid::Binary, bytes(first)), SctpTransport::SendResult::Sent);
+  });
+  // Sent once the last fragment is out, so in a packet of its own that goes first.
+  ASSERT_TRUE(waiter_.wait([&] { return held; }));
+  on_strand(strand_, [&] {
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("after")), SctpTransport::SendResult::Sent);
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("end")), SctpTransport::SendResult::Sent);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return !b_.messages.empty() && b_.messages.back().data == "end"; }));
+  std::vector<std::string> got;
+  waiter_.update([&] {
+    for (const auto& m : b_.messages) got.push_back(m.data.size() > 16 ? std::to_string(m.data.size()) : m.data);
+  });
+  EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SctpOvertaken,
+    ::testing::Values(OvertakenCase{"Within", 262144, {"262144", "after", "end"}},
+                      OvertakenCase{"OverOurMaximum", 300000, {"after", "end"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(SctpPair, ResettingAStreamIsSeenByThePeer) {
   ASSERT_TRUE(connected(a_));
   ASSERT_TRUE(connected(b_));

@@ -59,6 +59,56 @@ constexpr std::string_view kChromiumAnswerWithAudio =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
+// Written by Chromium 156 on 192.0.2.2 / fd00::2 (a namespace pair) after gathering: its offer
+// for one data channel, and its answer to an offer of ours. The port and address of the default
+// candidate stand in m= and c=; TCP candidates come with UDP ones.
+constexpr std::string_view kCapturedChromiumOffer =
+    "v=0\r\n"
+    "o=- 5073206510629561647 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=extmap-allow-mixed\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 42746 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 192.0.2.2\r\n"
+    "a=candidate:2806010915 1 udp 2122194687 192.0.2.2 42746 typ host generation 0 network-id 1\r\n"
+    "a=candidate:2687645843 1 udp 2122265343 fd00::2 42122 typ host generation 0 network-id 2\r\n"
+    "a=candidate:3650074299 1 tcp 1518214911 192.0.2.2 9 typ host tcptype active generation 0 network-id 1\r\n"
+    "a=candidate:3741178379 1 tcp 1518285567 fd00::2 9 typ host tcptype active generation 0 network-id 2\r\n"
+    "a=ice-ufrag:iveX\r\n"
+    "a=ice-pwd:WZedN9lN6n2jWCthpmOZIssL\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "05:E9:76:93:CD:86:FA:BE:7F:26:7E:CF:91:D3:F0:3E:DE:4D:F1:7E:FA:31:C2:3E:C3:07:31:E3:93:48:75:DD\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
+constexpr std::string_view kCapturedChromiumAnswer =
+    "v=0\r\n"
+    "o=- 5158890475147932007 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=application 54568 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 192.0.2.2\r\n"
+    "a=candidate:359636271 1 udp 2122194687 192.0.2.2 54568 typ host generation 0 network-id 1\r\n"
+    "a=candidate:3725155535 1 udp 2122265343 fd00::2 38854 typ host generation 0 network-id 2\r\n"
+    "a=candidate:3955575227 1 tcp 1518214911 192.0.2.2 9 typ host tcptype active generation 0 network-id 1\r\n"
+    "a=candidate:547588187 1 tcp 1518285567 fd00::2 9 typ host tcptype active generation 0 network-id 2\r\n"
+    "a=ice-ufrag:7cpr\r\n"
+    "a=ice-pwd:WCmgwSBH8Oqu5BUxkFPWiIFB\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=fingerprint:sha-256 "
+    "F5:84:A1:D4:36:7B:01:58:5E:4D:5E:9E:16:6F:D4:93:5E:85:16:E0:55:87:96:8E:B4:DC:3A:8A:53:8E:9C:47\r\n"
+    "a=setup:active\r\n"
+    "a=mid:0\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:262144\r\n";
+
 // Session-level credentials, LF line ends, the old sctpmap form, no max-message-size.
 constexpr std::string_view kSessionLevel =
     "v=0\n"
@@ -78,6 +128,7 @@ struct ParseCase {
   std::string_view text;
   std::string_view ufrag;
   std::string_view pwd;
+  std::string_view fingerprint;
   std::optional<DtlsSetup> setup;
   std::string_view mid;
   std::uint16_t sctp_port;
@@ -95,7 +146,7 @@ TEST_P(ParseSdp, ReadsTheDataSection) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->ice_ufrag, c.ufrag);
   EXPECT_EQ(d->ice_pwd, c.pwd);
-  EXPECT_EQ(d->fingerprint, kFp);
+  EXPECT_EQ(d->fingerprint, c.fingerprint);
   EXPECT_EQ(d->setup, c.setup);
   EXPECT_EQ(d->mid, c.mid);
   EXPECT_EQ(d->sctp_port, c.sctp_port);
@@ -108,12 +159,18 @@ TEST_P(ParseSdp, ReadsTheDataSection) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseSdp,
     ::testing::Values(
-        ParseCase{"ChromiumOffer", kChromiumOffer, "7Rqz", "Um1pXsZk8JrJ6Wj0qvvYK2P5", DtlsSetup::Actpass, "0",
+        ParseCase{"ChromiumOffer", kChromiumOffer, "7Rqz", "Um1pXsZk8JrJ6Wj0qvvYK2P5", kFp, DtlsSetup::Actpass, "0",
                   5000, 262144, 2, false, 4611731400430051336ULL},
-        ParseCase{"ChromiumAnswerAfterAudio", kChromiumAnswerWithAudio, "Hx9e", "bq1EJ0v4x3qNk2a7YpV8cT5w",
+        ParseCase{"ChromiumAnswerAfterAudio", kChromiumAnswerWithAudio, "Hx9e", "bq1EJ0v4x3qNk2a7YpV8cT5w", kFp,
                   DtlsSetup::Active, "1", 5000, 262144, 0, false, 8126593745028443912ULL},
-        ParseCase{"SessionLevelAndSctpmap", kSessionLevel, "sess", "sessionpasswordsessionpw", std::nullopt, "data",
-                  5001, 65536, 0, true, 1}),
+        ParseCase{"SessionLevelAndSctpmap", kSessionLevel, "sess", "sessionpasswordsessionpw", kFp, std::nullopt, "data",
+                  5001, 65536, 0, true, 1},
+        ParseCase{"CapturedChromiumOffer", kCapturedChromiumOffer, "iveX", "WZedN9lN6n2jWCthpmOZIssL",
+                  "05:E9:76:93:CD:86:FA:BE:7F:26:7E:CF:91:D3:F0:3E:DE:4D:F1:7E:FA:31:C2:3E:C3:07:31:E3:93:48:75:DD",
+                  DtlsSetup::Actpass, "0", 5000, 262144, 4, false, 5073206510629561647ULL},
+        ParseCase{"CapturedChromiumAnswer", kCapturedChromiumAnswer, "7cpr", "WCmgwSBH8Oqu5BUxkFPWiIFB",
+                  "F5:84:A1:D4:36:7B:01:58:5E:4D:5E:9E:16:6F:D4:93:5E:85:16:E0:55:87:96:8E:B4:DC:3A:8A:53:8E:9C:47",
+                  DtlsSetup::Active, "0", 5000, 262144, 4, false, 5158890475147932007ULL}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ParseSdp, KeepsCandidateLinesWithTheirExtensions) {
