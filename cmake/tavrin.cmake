@@ -46,14 +46,18 @@ elseif(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides <expected> unless __cpp_concepts reports 202002; clang handles the header
+  # but reports an older value.
+  target_compile_options(tavrin_build_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts -D__cpp_concepts=202002L>)
+endif()
+
 if(TAVRIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TAVRIN_FUZZ needs clang")
   endif()
-  # libstdc++ 12 hides <expected> unless __cpp_concepts reports 202002; clang handles the header
-  # but reports an older value.
-  target_compile_options(tavrin_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-    $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts -D__cpp_concepts=202002L>)
+  target_compile_options(tavrin_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
   target_link_options(tavrin_build_options INTERFACE -fsanitize=address,undefined)
 endif()
 
