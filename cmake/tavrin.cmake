@@ -37,7 +37,7 @@ if(TAVRIN_SANITIZE STREQUAL "address")
   # The sanitizer's instrumentation makes g++ 12 report maybe-uninitialized on moves of variants and
   # optionals that the plain build proves initialised: a warning, not an error, here.
   target_compile_options(tavrin_build_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=maybe-uninitialized>)
+    -fno-sanitize-recover=undefined $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-error=maybe-uninitialized>)
   target_link_options(tavrin_build_options INTERFACE -fsanitize=address,undefined)
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   target_compile_options(tavrin_build_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
