@@ -7,7 +7,7 @@
 #include "audio/effects/level_meter.h"
 #include "audio/pipeline/dag/output_graph.h"
 #include "audio/pipeline/sig/output_sig.h"
-#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/output/speaker_handles.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/pipeline/worker/dsp_worker.h"
 

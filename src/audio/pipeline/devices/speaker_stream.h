@@ -12,7 +12,7 @@
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/resolved_output.h"
 #include "audio/pipeline/output/speaker_ring.h"
-#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/output/speaker_handles.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/pipeline/worker/dsp_worker.h"
 #include "error/app_error.h"

@@ -16,7 +16,7 @@
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pipeline/output/speaker_ring.h"
-#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/output/speaker_handles.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/streams/bulk_push_counted.h"
 
