@@ -86,7 +86,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       g.channels = file->channels;
       if (const auto running = p.recorders.find(out.id); running != p.recorders.end()) {
         // A recorder whose thread has ended would never take the graph.
-        if (running->second.rate == file->sample_rate && !running->second.worker.ended()) {
+        if (running->second.rate == file->sample_rate && !running->second.worker.finished()) {
           if (auto sent = running->second.ctrl.send_graph(std::move(g)); !sent) return sent;
           running->second.sig = std::move(next_sig);
           continue;
@@ -99,7 +99,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       if (!started) return std::unexpected(std::move(started.error()));
       p.recorders.emplace(out.id,
                           RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
-                                        WorkerThread(started->stop, std::move(started->thread), started->ended)});
+                                        std::move(started->thread)});
       continue;
     }
     if (const auto running = p.wire_senders.find(out.id); running != p.wire_senders.end()) {
@@ -111,7 +111,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
     auto started = output::start_wire_sender_worker(std::move(g));
     if (!started) return std::unexpected(std::move(started.error()));
     p.wire_senders.emplace(out.id, WireSenderState{std::move(next_sig), std::move(started->ctrl), rate,
-                                                   WorkerThread(started->stop, std::move(started->thread))});
+                                                   std::move(started->thread)});
   }
   if (monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(graph, dag::MONITOR_ID);
@@ -122,7 +122,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       auto started = output::start_monitor_worker(std::move(*monitor_graph));
       if (!started) return std::unexpected(std::move(started.error()));
       p.monitor.emplace(MonitorState{std::move(next_sig), std::move(started->ctrl),
-                                     WorkerThread(started->stop, std::move(started->thread))});
+                                     std::move(started->thread)});
     }
   }
   return {};
@@ -161,14 +161,14 @@ Result restart_meter_threads(ActivePipeline& p, const commands::SharedAppHandle&
   for (const auto& [id, m] : p.lufs_meters) handles.lufs_meters.push_back(m);
   for (const auto& [id, m] : p.gr_meters) handles.gr_meters.push_back(m);
   for (const auto& [id, m] : p.waveforms) handles.waveforms.push_back(m);
-  std::optional<meter::XrunTickThread> meter_thread;
+  std::optional<lib::OwnedThread> meter_thread;
   if (!handles.empty()) {
     auto spawned = meter::spawn_meter_thread(app, std::move(handles));
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     meter_thread.emplace(std::move(*spawned));
   }
   p.meter_thread = std::move(meter_thread);
-  std::optional<meter::XrunTickThread> xrun_thread;
+  std::optional<lib::OwnedThread> xrun_thread;
   if (!p.source_metas.empty() || !p.output_metas.empty()) {
     auto spawned = meter::spawn_xrun_thread(p.source_metas, p.output_metas);
     if (!spawned) return std::unexpected(std::move(spawned.error()));

@@ -31,12 +31,12 @@ struct SpeakerFill {
   }
 };
 
-// A running speaker. Release order: `stream` (the playback thread is joined), `worker` (its stop
-// flag set and thread joined), then `stream.end_live()`; `ctrl` hands the worker new graphs and
+// A running speaker. Release order: `stream` (the playback thread is joined), `worker` (asked to stop
+// and joined), then `stream.end_live()`; `ctrl` hands the worker new graphs and
 // `io` is what the output runtime reads of the playback.
 struct RunningSpeaker {
   SpeakerHandle stream;
-  SpeakerWorker worker;
+  lib::OwnedThread worker;
   worker::WorkerCtrl<dag::OutputGraph> ctrl;
   SpeakerIo io;
 };
