@@ -39,17 +39,17 @@ struct Flatten<std::expected<T, error::AppError>> {
 };
 }  // namespace detail
 
-// `build` takes the reply slot's sending end (ReplySender<Reply>) and returns the Command that
+// `build` takes the reply slot's sending end (runtime::OneshotSender<Reply>) and returns the Command that
 // carries it. The result is the answer, or the bridge's failure; an answer of type
 // std::expected<T, AppError> is returned as it is.
 template <typename Reply, typename Build>
 typename detail::Flatten<Reply>::type audio_request(const audio::engine::CommandSender& engine_tx, Build&& build,
                                                     std::chrono::nanoseconds wait = AUDIO_REQUEST_TIMEOUT) {
-  auto [reply_tx, reply_rx] = audio::engine::reply_slot<Reply>();
-  if (!engine_tx.send(std::forward<Build>(build)(std::move(reply_tx)))) return std::unexpected(audio_thread_gone());
-  auto answer = reply_rx.wait_for(wait);
+  auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
+  if (!engine_tx.try_send(std::forward<Build>(build)(std::move(reply_tx)))) return std::unexpected(audio_thread_gone());
+  auto answer = reply_rx.blocking_recv_for(wait);
   if (!answer) {
-    return std::unexpected(answer.error() == audio::engine::ReplyFailure::TimedOut ? audio_thread_timed_out(wait)
+    return std::unexpected(answer.error() == runtime::Errc::TimedOut ? audio_thread_timed_out(wait)
                                                                                    : audio_thread_reply_lost());
   }
   return detail::Flatten<Reply>::from(std::move(*answer));

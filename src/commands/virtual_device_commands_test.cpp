@@ -29,13 +29,13 @@ class VirtualDeviceCommands : public ::testing::Test {
 };
 
 TEST_F(VirtualDeviceCommands, ApplyStopsThePipelineFirst) {
-  auto [tx, rx] = audio::engine::unbounded_channel<Command>();
+  auto [tx, rx] = runtime::unbounded_channel<Command>();
   bool fragment_before_stop = true;
   std::thread control([&, rx = std::move(rx)]() mutable {
-    while (auto command = rx.recv()) {
+    while (auto command = rx.blocking_recv()) {
       if (auto* stop = std::get_if<Command::Stop>(&command->variant)) {
         fragment_before_stop = std::filesystem::exists(fragment());
-        stop->reply.send(std::unexpected(AppError::not_running()));
+        std::move(stop->reply).send(std::unexpected(AppError::not_running()));
       }
     }
   });
@@ -53,7 +53,7 @@ TEST_F(VirtualDeviceCommands, ApplyStopsThePipelineFirst) {
 }
 
 TEST_F(VirtualDeviceCommands, ApplyDoesNothingWhenThePipelineCannotBeStopped) {
-  auto [tx, rx] = audio::engine::unbounded_channel<Command>();
+  auto [tx, rx] = runtime::unbounded_channel<Command>();
   { auto gone = std::move(rx); }
   const auto applied = apply_virtual_devices(tx, {{"desk", "Desk", 2}});
   EXPECT_EQ(applied, std::unexpected(std::string("audio stream error: audio thread is gone")));

@@ -87,7 +87,7 @@ struct HeldEngine {
   audio::engine::CommandSender tx;
   audio::engine::CommandReceiver rx;
   static HeldEngine make() {
-    auto [tx, rx] = audio::engine::unbounded_channel<Command>();
+    auto [tx, rx] = runtime::unbounded_channel<Command>();
     return {std::move(tx), std::move(rx)};
   }
 };
@@ -141,18 +141,18 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
 // A control thread that answers every message at once, as with nothing running.
 std::thread answering(audio::engine::CommandReceiver rx) {
   return std::thread([rx = std::move(rx)]() mutable {
-    while (auto message = rx.recv()) {
+    while (auto message = rx.blocking_recv()) {
       std::visit(
           [](auto& m) {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, Command::IsRunning>) {
-              m.reply.send(false);
+              std::move(m.reply).send(false);
             } else if constexpr (std::is_same_v<M, Command::ActivePipelineId>) {
-              m.reply.send(std::nullopt);
+              std::move(m.reply).send(std::nullopt);
             } else if constexpr (std::is_same_v<M, Command::OutputLatencyMs>) {
-              m.reply.send(0u);
+              std::move(m.reply).send(0u);
             } else {
-              m.reply.send({});
+              std::move(m.reply).send({});
             }
           },
           message->variant);
@@ -337,13 +337,13 @@ TEST(CommandTable, ArgumentErrorsAreRejectedByTheTaskAndSendNothing) {
   }
   // Keys that a command does not declare are ignored; nothing so far reached the control thread.
   Harness::Pending ok = h.start("set_audio_file_loop", {{"nodeId", "f"}, {"enabled", true}, {"volume", "x"}});
-  auto message = engine.rx.recv();
+  auto message = engine.rx.blocking_recv();
   ASSERT_TRUE(message);
   auto* loop = std::get_if<Command::SetAudioFileLoop>(&message->variant);
   ASSERT_NE(loop, nullptr) << "the first message is the first valid call's";
   EXPECT_EQ(loop->node_id, "f");
   EXPECT_TRUE(loop->enabled);
-  loop->reply.send({});
+  std::move(loop->reply).send({});
   EXPECT_EQ(ok.answer.get(), Answer(nullptr));
 }
 
@@ -358,7 +358,7 @@ TEST(CommandTable, EngineRequestsWaitOnTheBlockingPoolNotOnAWorker) {
   calls.push_back(h.start("active_pipeline_id"));
   std::vector<Command> held;
   for (int i = 0; i < 3; ++i) {
-    auto message = engine.rx.recv();
+    auto message = engine.rx.blocking_recv();
     ASSERT_TRUE(message);
     held.push_back(std::move(*message));
   }
@@ -370,9 +370,9 @@ TEST(CommandTable, EngineRequestsWaitOnTheBlockingPoolNotOnAWorker) {
     std::visit(
         [](auto& m) {
           using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, Command::IsRunning>) m.reply.send(true);
-          if constexpr (std::is_same_v<M, Command::OutputLatencyMs>) m.reply.send(42u);
-          if constexpr (std::is_same_v<M, Command::ActivePipelineId>) m.reply.send(std::optional<std::string>("p7"));
+          if constexpr (std::is_same_v<M, Command::IsRunning>) std::move(m.reply).send(true);
+          if constexpr (std::is_same_v<M, Command::OutputLatencyMs>) std::move(m.reply).send(42u);
+          if constexpr (std::is_same_v<M, Command::ActivePipelineId>) std::move(m.reply).send(std::optional<std::string>("p7"));
         },
         c.variant);
   }
@@ -393,7 +393,7 @@ TEST(CommandTable, BridgeFailuresReachThePageAsStreamErrors) {
     auto engine = HeldEngine::make();
     Harness h(state::AppState{std::move(engine.tx)});
     Harness::Pending p = h.start("set_input_volume", {{"nodeId", "m"}, {"scalar", 0.5}});
-    { auto dropped = engine.rx.recv(); }  // its reply slot goes with it, unanswered
+    { auto dropped = engine.rx.blocking_recv(); }  // its reply slot goes with it, unanswered
     EXPECT_EQ(p.answer.get(), rejected("audio stream error: audio thread reply lost"));
   }
   {
@@ -402,7 +402,7 @@ TEST(CommandTable, BridgeFailuresReachThePageAsStreamErrors) {
     runtime::Runtime rt;
     const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt, nullptr};
     auto failed = rt.block_on([](const Services& s) -> boost::asio::awaitable<audio::engine::Result> {
-      auto build = [](audio::engine::ReplySender<audio::engine::Result>) -> Command {
+      auto build = [](runtime::OneshotSender<audio::engine::Result>) -> Command {
         throw std::runtime_error("cannot build");
       };
       auto result = co_await engine_request<audio::engine::Result>(s, std::move(build));
@@ -418,14 +418,14 @@ TEST(CommandTable, ControlThreadSilentForFiveSecondsTimesTheCallOut) {
   Harness h(state::AppState{std::move(engine.tx)});
   const auto began = std::chrono::steady_clock::now();
   Harness::Pending p = h.start("stop_pipeline");
-  auto held = engine.rx.recv();  // kept, never answered while the caller waits
+  auto held = engine.rx.blocking_recv();  // kept, never answered while the caller waits
   ASSERT_TRUE(held);
   EXPECT_EQ(p.answer.get(), rejected("audio stream error: audio thread did not respond within 5s"));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
   // Carried out late, its answer finds nobody waiting and is dropped; the page hears nothing.
   auto* stop = std::get_if<Command::Stop>(&held->variant);
   ASSERT_NE(stop, nullptr);
-  EXPECT_FALSE(stop->reply.send({}));
+  EXPECT_FALSE(std::move(stop->reply).send({}).has_value());
   EXPECT_TRUE(state_events(*h.app).empty()) << "no \"stopped\" event for a stop that timed out";
 }
 

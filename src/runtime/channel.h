@@ -11,7 +11,8 @@
 // and fails every waiting and later send with Errc::Closed.
 //
 // Who may call what: send()/recv() from runtime coroutines; try_send()/try_recv() from any thread;
-// blocking_send()/blocking_recv() from plain threads only (never a runtime worker).
+// blocking_send()/blocking_recv() from plain threads only (never a runtime worker): the audio
+// control thread serves its unbounded command channel with blocking_recv().
 // Cancellation: a cancelled send() returns its value inside the error; a cancelled recv()
 // returns Errc::Aborted and takes nothing, so a value that arrives while a recv loses a race stays
 // in the channel for the next recv.
@@ -105,7 +106,7 @@ class Sender {
   }
 
   // Never waits: Full or Closed hand the value back.
-  std::expected<void, SendError<T>> try_send(T value) {
+  std::expected<void, SendError<T>> try_send(T value) const {
     std::lock_guard lock(state_->mutex);
     if (state_->refuses_sends()) return std::unexpected(SendError<T>{Errc::Closed, std::move(value)});
     if (!state_->has_room()) return std::unexpected(SendError<T>{Errc::Full, std::move(value)});
@@ -115,7 +116,7 @@ class Sender {
   }
 
   // Plain threads only.
-  std::expected<void, SendError<T>> blocking_send(T value) {
+  std::expected<void, SendError<T>> blocking_send(T value) const {
     std::unique_lock lock(state_->mutex);
     while (!state_->refuses_sends() && !state_->has_room()) detail::block(lock, state_->sender_waiters);
     if (state_->refuses_sends()) return std::unexpected(SendError<T>{Errc::Closed, std::move(value)});

@@ -4,10 +4,11 @@
 //
 //   auto [reply_tx, reply_rx] = runtime::oneshot<Result>();
 //
-// OneshotSender::send never waits and may be called from any thread (the audio control thread
-// answers through it); it hands the value back when the receiver is gone. Destroying the sender
-// unsent closes the slot. The receiver waits with recv() in a coroutine, or with blocking_recv()
-// on a plain thread. Cancellation: a cancelled recv() returns Errc::Aborted and leaves a value
+// OneshotSender::send never waits and may be called from any thread; it hands the value back
+// when the receiver is gone. Destroying the sender unsent closes the slot. The receiver waits
+// with recv() in a coroutine, or with blocking_recv()/blocking_recv_for() on a plain thread:
+// the audio control thread answers every command through one, and its requesters wait a bounded
+// time on the blocking pool. Cancellation: a cancelled recv() returns Errc::Aborted and leaves a value
 // that arrived meanwhile in place for the next recv().
 
 #include "runtime/errc.h"

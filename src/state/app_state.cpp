@@ -9,7 +9,7 @@
 namespace tavrin::state {
 
 std::expected<AppState, error::AppError> AppState::spawn() {
-  auto [tx, rx] = audio::engine::unbounded_channel<audio::engine::Command>();
+  auto [tx, rx] = runtime::unbounded_channel<audio::engine::Command>();
   try {
     std::thread([rx = std::move(rx)]() mutable {
       util::set_current_thread_name("audio");

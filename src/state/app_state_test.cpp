@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio::engine::Command;
-using audio::engine::ReplySender;
 
 int threads_named(const std::string& name) {
   int count = 0;
@@ -34,7 +33,7 @@ TEST(AppState, SpawnsTheAudioThreadThatEndsWithTheLastSender) {
     auto state = AppState::spawn();
     ASSERT_TRUE(state);
     auto answer = commands::audio_request<bool>(
-        state->engine_tx, [](ReplySender<bool> r) { return Command{Command::IsRunning{std::move(r)}}; });
+        state->engine_tx, [](runtime::OneshotSender<bool> r) { return Command{Command::IsRunning{std::move(r)}}; });
     EXPECT_EQ(answer, false);
     EXPECT_EQ(threads_named("audio"), before + 1);
   }

@@ -3,13 +3,13 @@
 // The messages of the "audio" control thread. Each carries its own reply slot, answered exactly
 // once whatever the pipeline's state.
 
-#include "audio/engine/channel.h"
-#include "audio/engine/reply.h"
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/valid_graph.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
 #include "json/value.h"
+#include "runtime/channel.h"
+#include "runtime/oneshot.h"
 
 #include <cstdint>
 #include <expected>
@@ -27,49 +27,49 @@ struct Command {
     graph::ValidGraph graph;  // validated by the sender, with no active recorders
     std::string pipeline_id;
     commands::SharedAppHandle app;
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct Stop {
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct Reconcile {
     graph::GraphSpec graph;  // not validated yet: the control thread validates it
     commands::SharedAppHandle app;
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct UpdateEffect {
     std::string node_id;
     json::Value data;  // the node's data record, unread
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct SeekAudioFile {
     std::string node_id;
     std::int64_t frame;
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct SetAudioFileLoop {
     std::string node_id;
     bool enabled;
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct SetAudioFilePaused {
     std::string node_id;
     bool paused;
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct SetInputVolume {
     std::string node_id;
     float volume;  // linear, 1.0 unity; stored as given within +-1e6 (+120 dB), NaN ignored
-    ReplySender<Result> reply;
+    runtime::OneshotSender<Result> reply;
   };
   struct IsRunning {
-    ReplySender<bool> reply;
+    runtime::OneshotSender<bool> reply;
   };
   struct ActivePipelineId {
-    ReplySender<std::optional<std::string>> reply;
+    runtime::OneshotSender<std::optional<std::string>> reply;
   };
   struct OutputLatencyMs {
-    ReplySender<std::uint32_t> reply;
+    runtime::OneshotSender<std::uint32_t> reply;
   };
 
   std::variant<Start, Stop, Reconcile, UpdateEffect, SeekAudioFile, SetAudioFileLoop, SetAudioFilePaused,
@@ -77,7 +77,7 @@ struct Command {
       variant;
 };
 
-using CommandSender = Sender<Command>;
-using CommandReceiver = Receiver<Command>;
+using CommandSender = runtime::Sender<Command>;
+using CommandReceiver = runtime::Receiver<Command>;
 
 }  // namespace tavrin::audio::engine

@@ -40,7 +40,7 @@ class ControlLoop {
   void handle(Command::Start& c) {
     if (running_) {
       TLOG_AT(logs::Level::Warn, LOG_TARGET, "start ignored: pipeline already running");
-      c.reply.send(std::unexpected(error::AppError::already_running()));
+      std::move(c.reply).send(std::unexpected(error::AppError::already_running()));
       return;
     }
     running_.emplace(std::move(c.pipeline_id));
@@ -50,27 +50,27 @@ class ControlLoop {
       // failure is reported.
       running_.reset();
       TLOG_AT(logs::Level::Error, LOG_TARGET, "failed to start pipeline", logs::error("error", result.error()));
-      c.reply.send(std::move(result));
+      std::move(c.reply).send(std::move(result));
       return;
     }
     TLOG_AT(logs::Level::Info, LOG_TARGET, "pipeline built and running");
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
   void handle(Command::Stop& c) {
     if (!running_) {
       TLOG_AT(logs::Level::Warn, LOG_TARGET, "stop ignored: pipeline not running");
-      c.reply.send({});
+      std::move(c.reply).send({});
       return;
     }
     running_.reset();  // tears everything down before it returns
     TLOG_AT(logs::Level::Info, LOG_TARGET, "pipeline torn down");
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
   void handle(Command::Reconcile& c) {
     if (!running_) {
-      c.reply.send(std::unexpected(error::AppError::not_running()));
+      std::move(c.reply).send(std::unexpected(error::AppError::not_running()));
       return;
     }
     // Running either way afterwards, with the same id: a validation error leaves the pipeline as
@@ -79,22 +79,22 @@ class ControlLoop {
     if (!result) {
       TLOG_AT(logs::Level::Error, LOG_TARGET, "reconcile failed", logs::error("error", result.error()));
     }
-    c.reply.send(std::move(result));
+    std::move(c.reply).send(std::move(result));
   }
 
   void handle(Command::UpdateEffect& c) {
     if (running_) running_->pipeline.update_effect(c.node_id, c.data);
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
   void handle(Command::SeekAudioFile& c) {
     if (running_) running_->pipeline.seek_audio_file(c.node_id, c.frame);
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
   void handle(Command::SetAudioFileLoop& c) {
     if (running_) running_->pipeline.set_audio_file_loop(c.node_id, c.enabled);
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
   void handle(Command::SetAudioFilePaused& c) {
@@ -103,7 +103,7 @@ class ControlLoop {
       // Only audio-file inputs have a pause flag.
       if (it != running_->pipeline.inputs.end() && it->second.paused) it->second.paused->exchange(c.paused);
     }
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
   void handle(Command::SetInputVolume& c) {
@@ -113,17 +113,17 @@ class ControlLoop {
         if (const auto volume = pipeline::usable_volume(c.volume)) it->second.volume->store(*volume);
       }
     }
-    c.reply.send({});
+    std::move(c.reply).send({});
   }
 
-  void handle(Command::IsRunning& c) { c.reply.send(running_.has_value()); }
+  void handle(Command::IsRunning& c) { std::move(c.reply).send(running_.has_value()); }
 
   void handle(Command::ActivePipelineId& c) {
-    c.reply.send(running_ ? std::optional<std::string>(running_->id) : std::nullopt);
+    std::move(c.reply).send(running_ ? std::optional<std::string>(running_->id) : std::nullopt);
   }
 
   void handle(Command::OutputLatencyMs& c) {
-    c.reply.send(running_ ? running_->pipeline.output_latency_ms() : std::uint32_t{0});
+    std::move(c.reply).send(running_ ? running_->pipeline.output_latency_ms() : std::uint32_t{0});
   }
 
   // A pipeline still running when the channel closes is torn down here.
@@ -144,13 +144,15 @@ void serve(CommandReceiver rx) noexcept {
   try {
     detail::ControlLoop<Pipeline> loop;
     TLOG_AT(logs::Level::Info, LOG_TARGET, "audio thread started");
-    while (std::optional<Command> message = rx.recv()) {
+    while (auto message = rx.blocking_recv()) {
       std::visit([&](auto& command) { loop.handle(command); }, message->variant);
     }
     TLOG_AT(logs::Level::Info, LOG_TARGET, "audio thread stopped");
     loop.finish();
   } catch (...) {
-    rx.close();
+    // Dropping the receiver refuses later sends and drops the queued messages, which closes
+    // their reply slots: their senders hear at once instead of waiting out their time.
+    { CommandReceiver gone = std::move(rx); }
     lib::report_panic(lib::current_exception_text());
   }
 }

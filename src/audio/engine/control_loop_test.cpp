@@ -99,7 +99,7 @@ class ControlLoopTest : public ::testing::Test {
   ControlLoopTest() {
     script_.capture = &capture_;
     g_script = &script_;
-    auto [tx, rx] = unbounded_channel<Command>();
+    auto [tx, rx] = runtime::unbounded_channel<Command>();
     tx_.emplace(std::move(tx));
     thread_ = std::thread([rx = std::move(rx)]() mutable {
       util::set_current_thread_name("audio");
@@ -123,49 +123,49 @@ class ControlLoopTest : public ::testing::Test {
   Result start(std::string id) {
     graph::ValidGraph graph;
     graph.outputs.push_back({"spk", {graph::OutputSpec::Speaker{"dev"}}});
-    return ask<Result>([&](ReplySender<Result> r) {
+    return ask<Result>([&](runtime::OneshotSender<Result> r) {
       return Command{Command::Start{graph, id, app_, std::move(r)}};
     });
   }
   Result stop() {
-    return ask<Result>([](ReplySender<Result> r) { return Command{Command::Stop{std::move(r)}}; });
+    return ask<Result>([](runtime::OneshotSender<Result> r) { return Command{Command::Stop{std::move(r)}}; });
   }
   Result reconcile(std::size_t nodes = 1) {
     graph::GraphSpec spec;
     spec.nodes.resize(nodes);
-    return ask<Result>([&](ReplySender<Result> r) { return Command{Command::Reconcile{spec, app_, std::move(r)}}; });
+    return ask<Result>([&](runtime::OneshotSender<Result> r) { return Command{Command::Reconcile{spec, app_, std::move(r)}}; });
   }
   Result set_volume(std::string id, float volume, std::chrono::nanoseconds wait = commands::AUDIO_REQUEST_TIMEOUT) {
     return ask<Result>(
-        [&](ReplySender<Result> r) { return Command{Command::SetInputVolume{id, volume, std::move(r)}}; }, wait);
+        [&](runtime::OneshotSender<Result> r) { return Command{Command::SetInputVolume{id, volume, std::move(r)}}; }, wait);
   }
   Result set_paused(std::string id, bool paused) {
-    return ask<Result>([&](ReplySender<Result> r) { return Command{Command::SetAudioFilePaused{id, paused, std::move(r)}}; });
+    return ask<Result>([&](runtime::OneshotSender<Result> r) { return Command{Command::SetAudioFilePaused{id, paused, std::move(r)}}; });
   }
   std::expected<bool, AppError> is_running() {
-    return ask<bool>([](ReplySender<bool> r) { return Command{Command::IsRunning{std::move(r)}}; });
+    return ask<bool>([](runtime::OneshotSender<bool> r) { return Command{Command::IsRunning{std::move(r)}}; });
   }
   // The answer as text: the id, "<none>", or the bridge's error.
   std::string pipeline_id() {
     auto answer = ask<std::optional<std::string>>(
-        [](ReplySender<std::optional<std::string>> r) { return Command{Command::ActivePipelineId{std::move(r)}}; });
+        [](runtime::OneshotSender<std::optional<std::string>> r) { return Command{Command::ActivePipelineId{std::move(r)}}; });
     if (!answer) return answer.error().display();
     return answer->value_or("<none>");
   }
   std::expected<std::uint32_t, AppError> latency() {
     return ask<std::uint32_t>(
-        [](ReplySender<std::uint32_t> r) { return Command{Command::OutputLatencyMs{std::move(r)}}; });
+        [](runtime::OneshotSender<std::uint32_t> r) { return Command{Command::OutputLatencyMs{std::move(r)}}; });
   }
   // The parameter and file-player requests, each answered with success.
   std::vector<Result> node_requests() {
     std::vector<Result> answers;
-    answers.push_back(ask<Result>([](ReplySender<Result> r) {
+    answers.push_back(ask<Result>([](runtime::OneshotSender<Result> r) {
       return Command{Command::UpdateEffect{"g1", json::Value{{"gainDb", -6}}, std::move(r)}};
     }));
     answers.push_back(
-        ask<Result>([](ReplySender<Result> r) { return Command{Command::SeekAudioFile{"file", -5, std::move(r)}}; }));
+        ask<Result>([](runtime::OneshotSender<Result> r) { return Command{Command::SeekAudioFile{"file", -5, std::move(r)}}; }));
     answers.push_back(
-        ask<Result>([](ReplySender<Result> r) { return Command{Command::SetAudioFileLoop{"file", true, std::move(r)}}; }));
+        ask<Result>([](runtime::OneshotSender<Result> r) { return Command{Command::SetAudioFileLoop{"file", true, std::move(r)}}; }));
     answers.push_back(set_paused("file", true));
     answers.push_back(set_volume("mic", 0.5f));
     return answers;
@@ -372,12 +372,12 @@ TEST_F(ControlLoopTest, RequestsQueuedBehindAFailingHandlerLoseTheirReply) {
   std::thread starter([&] { EXPECT_EQ(start("p1"), std::unexpected(AppError::stream("audio thread reply lost"))); });
   gate.wait_entered();
   // Queued while the start is being handled.
-  auto [reply_tx, reply_rx] = reply_slot<bool>();
-  ASSERT_TRUE(tx_->send(Command{Command::IsRunning{std::move(reply_tx)}}));
+  auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
+  ASSERT_TRUE(tx_->try_send(Command{Command::IsRunning{std::move(reply_tx)}}));
   gate.release();
   starter.join();
 
-  EXPECT_EQ(reply_rx.wait_for(5s), std::unexpected(ReplyFailure::Closed));
+  EXPECT_EQ(reply_rx.blocking_recv_for(5s), std::unexpected(runtime::Errc::Closed));
   thread_.join();
   lib::set_panic_hook(std::move(previous));
 }

@@ -16,27 +16,27 @@ using error::AppError;
 // The control thread over the real pipeline, as the application runs it.
 TEST(Engine, ServesTheRealPipelineThroughItsStates) {
   logs::Capture capture;
-  auto [tx, rx] = unbounded_channel<Command>();
+  auto [tx, rx] = runtime::unbounded_channel<Command>();
   std::thread audio([rx = std::move(rx)]() mutable { run(std::move(rx)); });
 
   auto ask_result = [&](auto make) { return commands::audio_request<Result>(tx, make); };
-  auto stop = [](ReplySender<Result> r) { return Command{Command::Stop{std::move(r)}}; };
+  auto stop = [](runtime::OneshotSender<Result> r) { return Command{Command::Stop{std::move(r)}}; };
   auto running = [&] {
-    return commands::audio_request<bool>(tx, [](ReplySender<bool> r) { return Command{Command::IsRunning{std::move(r)}}; });
+    return commands::audio_request<bool>(tx, [](runtime::OneshotSender<bool> r) { return Command{Command::IsRunning{std::move(r)}}; });
   };
 
   EXPECT_EQ(ask_result(stop), Result{});
   EXPECT_EQ(ask_result(stop), Result{});
-  EXPECT_EQ(ask_result([](ReplySender<Result> r) { return Command{Command::Start{{}, "p1", nullptr, std::move(r)}}; }),
+  EXPECT_EQ(ask_result([](runtime::OneshotSender<Result> r) { return Command{Command::Start{{}, "p1", nullptr, std::move(r)}}; }),
             Result{});
   EXPECT_EQ(running(), true);
   EXPECT_EQ(commands::audio_request<std::uint32_t>(
-                tx, [](ReplySender<std::uint32_t> r) { return Command{Command::OutputLatencyMs{std::move(r)}}; }),
+                tx, [](runtime::OneshotSender<std::uint32_t> r) { return Command{Command::OutputLatencyMs{std::move(r)}}; }),
             0u);
   // A document that does not validate leaves the pipeline running.
   graph::GraphSpec bad;
   bad.edges.push_back({"e1", "a", "b", std::nullopt, std::nullopt});
-  EXPECT_EQ(ask_result([&](ReplySender<Result> r) { return Command{Command::Reconcile{bad, nullptr, std::move(r)}}; }),
+  EXPECT_EQ(ask_result([&](runtime::OneshotSender<Result> r) { return Command{Command::Reconcile{bad, nullptr, std::move(r)}}; }),
             std::unexpected(AppError::validation("edge e1 references unknown node")));
   EXPECT_EQ(running(), true);
   EXPECT_EQ(ask_result(stop), Result{});

@@ -15,6 +15,7 @@ Counter OFFLOAD_STARVED_SAMPLES{0};
 Counter OFFLOAD_RESYNC_DROPPED_SAMPLES{0};
 Counter OFFLOAD_RING_OVERRUN_SAMPLES{0};
 Counter NON_FINITE_SAMPLES{0};
+Counter RESAMPLE_FAILED_CALLS{0};
 
 void raise_clock_late_max_us(std::uint64_t late_us) noexcept {
   std::uint64_t seen = CLOCK_LATE_MAX_US.load(std::memory_order_relaxed);
@@ -41,6 +42,7 @@ Snapshot snapshot() noexcept {
       {"OFFLOAD_RESYNC_DROPPED_SAMPLES", read(OFFLOAD_RESYNC_DROPPED_SAMPLES)},
       {"OFFLOAD_RING_OVERRUN_SAMPLES", read(OFFLOAD_RING_OVERRUN_SAMPLES)},
       {"NON_FINITE_SAMPLES", read(NON_FINITE_SAMPLES)},
+      {"RESAMPLE_FAILED_CALLS", read(RESAMPLE_FAILED_CALLS)},
   }};
 }
 

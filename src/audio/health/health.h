@@ -33,8 +33,9 @@ extern Counter OFFLOAD_STARVED_SAMPLES;         // offload return ring short: fi
 extern Counter OFFLOAD_RESYNC_DROPPED_SAMPLES;  // dropped to bring an offload return ring in step
 extern Counter OFFLOAD_RING_OVERRUN_SAMPLES;    // block did not fit an offload input ring
 extern Counter NON_FINITE_SAMPLES;              // NaN or infinity in a finished block: sent on as 0
+extern Counter RESAMPLE_FAILED_CALLS;           // calls: a resampler refused its input and produced nothing
 
-inline constexpr std::size_t SNAPSHOT_SIZE = 13;
+inline constexpr std::size_t SNAPSHOT_SIZE = 14;
 using Snapshot = std::array<std::pair<std::string_view, std::uint64_t>, SNAPSHOT_SIZE>;
 
 // RT (any writer): one relaxed atomic add.

@@ -27,6 +27,7 @@ TEST(Health, SnapshotNamesEachCounterInReportingOrder) {
       {"OFFLOAD_RESYNC_DROPPED_SAMPLES", &OFFLOAD_RESYNC_DROPPED_SAMPLES},
       {"OFFLOAD_RING_OVERRUN_SAMPLES", &OFFLOAD_RING_OVERRUN_SAMPLES},
       {"NON_FINITE_SAMPLES", &NON_FINITE_SAMPLES},
+      {"RESAMPLE_FAILED_CALLS", &RESAMPLE_FAILED_CALLS},
   };
   static_assert(std::size(order) == SNAPSHOT_SIZE);
   // A distinct amount per counter shows that each name reads its own counter.

@@ -77,7 +77,7 @@ const sig::OutputSig* ActivePipeline::current_output_sig(std::string_view id) co
   if (auto it = speakers.find(id); it != speakers.end()) {
     return it->second.failed && it->second.failed->load(std::memory_order_acquire) ? nullptr : &it->second.sig;
   }
-  if (auto it = recorders.find(id); it != recorders.end()) return it->second.worker.ended() ? nullptr : &it->second.sig;
+  if (auto it = recorders.find(id); it != recorders.end()) return it->second.worker.finished() ? nullptr : &it->second.sig;
   if (auto it = wire_senders.find(id); it != wire_senders.end()) return &it->second.sig;
   return nullptr;
 }
@@ -88,7 +88,7 @@ Result ActivePipeline::reconcile_spec(const graph::GraphSpec& spec, const comman
   // rebuilding it never replaces what it wrote without the user's leave.
   graph::ActiveRecorders active;
   for (const auto& [id, recorder] : recorders) {
-    if (recorder.worker.ended()) continue;
+    if (recorder.worker.finished()) continue;
     if (recorder.sig.output && std::holds_alternative<graph::OutputSpec::FileRecording>(recorder.sig.output->variant)) {
       active.emplace(id, *recorder.sig.output);
     }

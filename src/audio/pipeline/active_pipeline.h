@@ -20,11 +20,11 @@
 #include "audio/pipeline/dag/reachability.h"
 #include "audio/pipeline/dag/source_meta.h"
 #include "audio/pipeline/input_state.h"
-#include "audio/pipeline/meter/xrun_tick_thread.h"
 #include "audio/pipeline/output_state.h"
 #include "audio/pipeline/sig/output_sig.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
+#include "lib/owned_thread.h"
 #include "json/value.h"
 
 #include <cstddef>
@@ -66,10 +66,10 @@ class ActivePipeline {
   NodeMap<effects::lufs_meter::LufsHandle> lufs_meters;
   NodeMap<effects::GrHandle> gr_meters;
   NodeMap<effects::waveform::WaveformHandle> waveforms;  // waveform and spectrum taps
-  std::optional<meter::XrunTickThread> meter_thread;
+  std::optional<lib::OwnedThread> meter_thread;
   std::vector<dag::SourceMeta> source_metas;  // one per source of every running graph
   std::vector<dag::OutputMeta> output_metas;  // one per running output graph
-  std::optional<meter::XrunTickThread> xrun_thread;
+  std::optional<lib::OwnedThread> xrun_thread;
   // (input id, bridge slot): consumers an output's previous graph still reads, removed from the
   // input's bridge once the new graph runs.
   std::vector<std::pair<std::string, std::size_t>> pending_releases;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace tavrin::audio::pipeline {
@@ -35,15 +37,27 @@ class Journal {
   std::vector<std::string> events_;
 };
 
-StopFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+using Flag = std::shared_ptr<std::atomic<bool>>;
+Flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 GraphCtrl new_ctrl() { return worker::dsp_worker(dag::OutputGraph{}).second; }
 
-// A thread that ends once its flag is set and notes it, after `also` (when given) waited up to
-// two seconds for other flags: a worker that is joined before those were set notes "too early".
-std::thread noting_thread(Journal& journal, std::string name, StopFlag stop, std::vector<StopFlag> also = {}) {
-  return std::thread([&journal, name = std::move(name), stop = std::move(stop), also = std::move(also)] {
-    while (!stop->load()) std::this_thread::sleep_for(1ms);
+// Waits until the calling owned thread is asked to stop.
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  (void)wake.wait(lock, stop, [] { return false; });
+}
+
+// A thread that ends once asked to stop and notes it, after `also` (when given) waited up to two
+// seconds for the other threads' `asked` flags: a worker that is joined before those were asked
+// notes "too early". Its own `asked` is set as soon as it is asked.
+lib::OwnedThread noting_thread(Journal& journal, std::string name, Flag asked = new_flag(), std::vector<Flag> also = {}) {
+  auto spawned = lib::OwnedThread::spawn(name, [&journal, name, asked = std::move(asked),
+                                                also = std::move(also)](std::stop_token stop) {
+    const std::stop_callback on_stop(stop, [&asked] { asked->store(true); });
+    wait_for_stop(stop);
     bool all = true;
     for (const auto& other : also) {
       const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -52,15 +66,17 @@ std::thread noting_thread(Journal& journal, std::string name, StopFlag stop, std
     }
     journal.add(name + (all ? " stopped" : " stopped too early"));
   });
+  EXPECT_TRUE(spawned.has_value());
+  return spawned ? std::move(*spawned) : lib::OwnedThread{};
 }
 
-// The same for a tick thread, which stops through its signal.
-std::thread noting_tick_thread(Journal& journal, std::string name, std::shared_ptr<clock::StopSignal> stop) {
-  return std::thread([&journal, name = std::move(name), stop = std::move(stop)] {
-    while (!stop->wait_for(1h)) {
-    }
-    journal.add(name + " stopped");
-  });
+// A thread that has already ended on its own, as a recorder whose encoder failed.
+lib::OwnedThread finished_thread() {
+  auto spawned = lib::OwnedThread::spawn("ended", [](std::stop_token) {});
+  EXPECT_TRUE(spawned.has_value());
+  if (!spawned) return {};
+  spawned->join();
+  return std::move(*spawned);
 }
 
 struct NotingCapture final : input::linux::CaptureStream {
@@ -96,14 +112,13 @@ InputState capture_input(Journal& journal, const std::string& id) {
 void add_speaker(ActivePipeline& p, Journal* journal, const std::string& id, std::int64_t target_frames,
                  std::uint32_t rate = 48000, std::uint32_t latency_frames = 0) {
   std::unique_ptr<output::linux::SpeakerStream> stream;
-  std::thread thread;
-  StopFlag stop = new_flag();
+  lib::OwnedThread thread;
   if (journal) {
     stream = std::make_unique<NotingStream>(*journal, id + " stream");
-    thread = noting_thread(*journal, id + " worker", stop);
+    thread = noting_thread(*journal, id + " worker");
   }
   p.speakers.emplace(id, SpeakerState(output::linux::SpeakerHandle(std::move(stream)),
-                                      output::SpeakerWorker(stop, std::move(thread)), sig::OutputSig{}, new_ctrl(), new_flag(),
+                                      std::move(thread), sig::OutputSig{}, new_ctrl(), new_flag(),
                                       effects::level_meter::MeterHandle(id), speaker_io(target_frames, latency_frames),
                                       rate));
 }
@@ -127,16 +142,15 @@ TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
   p->graph = testing::make_graph({"mic", "spk"}, {{"mic", "spk"}});
   const graph::ValidGraph graph_before = *p->graph;
 
-  StopFlag rec = new_flag(), net = new_flag(), mon = new_flag();
-  auto xrun = std::make_shared<clock::StopSignal>(), meter = std::make_shared<clock::StopSignal>();
-  p->xrun_thread.emplace(xrun, noting_tick_thread(journal, "xrun", xrun));
-  p->meter_thread.emplace(meter, noting_tick_thread(journal, "meter", meter));
+  Flag rec = new_flag(), net = new_flag(), mon = new_flag();
+  p->xrun_thread.emplace(noting_thread(journal, "xrun"));
+  p->meter_thread.emplace(noting_thread(journal, "meter"));
   add_speaker(*p, &journal, "spk1", 3072);
   add_speaker(*p, &journal, "spk2", 3072);
   // Each of these waits for the others' flags: all must be told before any is waited for.
-  p->recorders.emplace("rec", RecorderState{{}, new_ctrl(), 48000, WorkerThread(rec, noting_thread(journal, "rec", rec, {net, mon}))});
-  p->wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, WorkerThread(net, noting_thread(journal, "net", net, {rec, mon}))});
-  p->monitor.emplace(MonitorState{{}, new_ctrl(), WorkerThread(mon, noting_thread(journal, "monitor", mon, {rec, net}))});
+  p->recorders.emplace("rec", RecorderState{{}, new_ctrl(), 48000, noting_thread(journal, "rec", rec, {net, mon})});
+  p->wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, noting_thread(journal, "net", net, {rec, mon})});
+  p->monitor.emplace(MonitorState{{}, new_ctrl(), noting_thread(journal, "monitor", mon, {rec, net})});
   p->inputs.emplace("mic", capture_input(journal, "mic"));
   p->meters.emplace("mic", effects::level_meter::MeterHandle("mic"));
   p->meters.emplace("lvl", effects::level_meter::MeterHandle("lvl"));
@@ -275,11 +289,11 @@ TEST(ActivePipeline, CurrentOutputSig) {
   const graph::ValidGraph g = testing::make_graph({"mic", "spk", "rec", "meter1"}, {{"mic", "spk"}, {"mic", "rec"}, {"mic", "meter1"}});
   add_speaker(p, nullptr, "spk", 3072);
   p.speakers.at("spk").sig = sig::compute_output_sig(g, "spk");
-  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000, WorkerThread(new_flag(), {})});
-  p.wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, WorkerThread(new_flag(), {})});
+  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000, lib::OwnedThread{}});
+  p.wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, lib::OwnedThread{}});
 
   EXPECT_EQ(p.current_output_sig("__monitor__"), nullptr);
-  p.monitor.emplace(MonitorState{sig::compute_output_sig(g, "__monitor__"), new_ctrl(), WorkerThread(new_flag(), {})});
+  p.monitor.emplace(MonitorState{sig::compute_output_sig(g, "__monitor__"), new_ctrl(), lib::OwnedThread{}});
 
   struct Case {
     const char* id;
@@ -299,7 +313,7 @@ TEST(ActivePipeline, CurrentOutputSig) {
   EXPECT_EQ(p.current_output_sig("spk"), nullptr);
   // So does a recorder whose thread has ended.
   p.recorders.emplace("ended", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000,
-                                             WorkerThread(new_flag(), {}, std::make_shared<std::atomic<bool>>(true))});
+                                             finished_thread()});
   EXPECT_EQ(p.current_output_sig("ended"), nullptr);
 }
 
@@ -331,7 +345,7 @@ TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
   auto started = graph::validate_with_active_recorders(
       doc, {{"rec", graph::OutputSpec{graph::OutputSpec::FileRecording{path.string(), graph::RecordingFormat{}, 2}}}});
   ASSERT_TRUE(started) << started.error().display();
-  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, WorkerThread(new_flag(), {})});
+  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, lib::OwnedThread{}});
   // (What the apply then makes of it is the reconcile's own business.)
   EXPECT_NE(p.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
 
@@ -340,7 +354,7 @@ TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
   ActivePipeline ended;
   ended.recorders.emplace("rec",
                           RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000,
-                                        WorkerThread(new_flag(), {}, std::make_shared<std::atomic<bool>>(true))});
+                                        finished_thread()});
   EXPECT_EQ(ended.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
   EXPECT_EQ(ended.recorders.size(), 1u);
   std::filesystem::remove(path);

@@ -94,16 +94,16 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       g.channels = file->channels;
       if (const auto running = p.recorders.find(out.id); running != p.recorders.end()) {
         // A recorder whose thread has ended would never take the graph.
-        if (running->second.rate == file->sample_rate && !running->second.worker.ended()) {
+        if (running->second.rate == file->sample_rate && !running->second.worker.finished()) {
           // It may end while the graph waits (its encoder failed): then it is started anew.
-          const WorkerThread& thread = running->second.worker;
+          const auto& thread = running->second.worker;
           auto sent =
-              running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.ended(); });
+              running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
           if (sent) {
             running->second.sig = std::move(next_sig);
             continue;
           }
-          if (!thread.ended()) return std::unexpected(worker::swap_queue_full());
+          if (!thread.finished()) return std::unexpected(worker::swap_queue_full());
           g = std::move(sent.error());
         }
         running->second.worker.request_stop();
@@ -114,7 +114,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       if (!started) return std::unexpected(std::move(started.error()));
       p.recorders.emplace(out.id,
                           RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
-                                        WorkerThread(started->stop, std::move(started->thread), started->ended)});
+                                        std::move(started->thread)});
       continue;
     }
     if (const auto running = p.wire_senders.find(out.id); running != p.wire_senders.end()) {
@@ -128,7 +128,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
     auto started = output::start_wire_sender_worker(std::move(g));
     if (!started) return std::unexpected(std::move(started.error()));
     p.wire_senders.emplace(out.id, WireSenderState{std::move(next_sig), std::move(started->ctrl), rate,
-                                                   WorkerThread(started->stop, std::move(started->thread))});
+                                                   std::move(started->thread)});
   }
   if (monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(graph, dag::MONITOR_ID);
@@ -141,7 +141,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       auto started = output::start_monitor_worker(std::move(*monitor_graph));
       if (!started) return std::unexpected(std::move(started.error()));
       p.monitor.emplace(MonitorState{std::move(next_sig), std::move(started->ctrl),
-                                     WorkerThread(started->stop, std::move(started->thread))});
+                                     std::move(started->thread)});
     }
   }
   return {};
@@ -180,14 +180,14 @@ Result restart_meter_threads(ActivePipeline& p, const commands::SharedAppHandle&
   for (const auto& [id, m] : p.lufs_meters) handles.lufs_meters.push_back(m);
   for (const auto& [id, m] : p.gr_meters) handles.gr_meters.push_back(m);
   for (const auto& [id, m] : p.waveforms) handles.waveforms.push_back(m);
-  std::optional<meter::XrunTickThread> meter_thread;
+  std::optional<lib::OwnedThread> meter_thread;
   if (!handles.empty()) {
     auto spawned = meter::spawn_meter_thread(app, std::move(handles));
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     meter_thread.emplace(std::move(*spawned));
   }
   p.meter_thread = std::move(meter_thread);
-  std::optional<meter::XrunTickThread> xrun_thread;
+  std::optional<lib::OwnedThread> xrun_thread;
   if (!p.source_metas.empty() || !p.output_metas.empty()) {
     auto spawned = meter::spawn_xrun_thread(p.source_metas, p.output_metas);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
@@ -197,40 +197,76 @@ Result restart_meter_threads(ActivePipeline& p, const commands::SharedAppHandle&
   return {};
 }
 
-}  // namespace
 
-bool monitor_wanted(const graph::ValidGraph& graph) {
-  return graph.outputs.empty() ||
-         std::ranges::any_of(graph.effects, [](const graph::ValidEffect& e) { return dag::is_meter(e.spec); });
-}
+// What one apply works out, step by step, before and while it starts anything.
+struct ApplyWork {
+  ApplyWork(const graph::ValidGraph& next_, const dag::IdSet& recompile_)
+      : next(next_), recompile(recompile_), want_monitor(monitor_wanted(next_)) {}
 
-Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app,
-                                  const dag::IdSet& recompile) {
-  // 1.
-  const bool want_monitor = monitor_wanted(next);
+  const graph::ValidGraph& next;
+  const dag::IdSet& recompile;  // outputs rebuilt whatever their signatures
+  const bool want_monitor;
 
-  // 2. Input resolution.
+  // Every capture and file input of `next`: its rate and channel count.
   dag::NodeMap<std::uint32_t> input_rates;
   dag::NodeMap<std::size_t> input_channels;
+  // The inputs not running yet, resolved to their devices or files, in graph order.
   NodeMap<input::ResolvedInput> resolved_inputs;
   std::vector<std::string> resolved_order;
-  for (const auto& in : next.inputs) {
+  dag::InputControls new_controls;    // of the inputs not running yet
+  dag::InputControls input_controls;  // of every input, running ones included
+
+  dag::CutPlan plan;
+  std::unordered_set<std::string> changed_outputs;
+  bool monitor_rebuild = false;  // the monitor takes part in a cut that is rebuilt
+  NodeMap<output::ResolvedOutput> resolved_outputs;
+
+  // (output id, input id, ring writer): what each compiled graph reads of the inputs.
+  std::vector<std::tuple<std::string, std::string, streams::SampleProducer>> input_feeds;
+  NodeMap<dag::OutputGraph> built_graphs;
+  NodeMap<std::size_t> meta_index;  // output id -> its entry in the pipeline's output_metas
+  std::optional<dag::OutputGraph> monitor_graph;
+
+  // The feeds of inputs not running yet, by input: added once the input's state is made.
+  NodeMap<std::vector<std::pair<std::string, streams::SampleProducer>>> new_input_feeds;
+  struct NewConsumer {
+    std::string input;
+    std::string output;
+    input_bridge::CaptureStats stats;
+  };
+  std::vector<NewConsumer> new_consumers;
+  // (input id, bridge slot) the swapped-out graphs still read.
+  std::vector<std::pair<std::string, std::size_t>> releases;
+
+  bool changed(const ActivePipeline& p, std::string_view id) const {
+    if (recompile.contains(std::string(id))) return true;
+    const sig::OutputSig* current = p.current_output_sig(id);
+    return current == nullptr || *current != sig::compute_output_sig(next, id);
+  }
+};
+
+// The rate and channels of every capture and file input: a running input keeps its own, a new
+// one is resolved (and not started yet).
+Result resolve_inputs(const ActivePipeline& p, ApplyWork& w) {
+  for (const auto& in : w.next.inputs) {
     if (!is_capture_or_file(in.spec)) continue;
-    if (const auto running = inputs.find(in.id); running != inputs.end()) {
-      input_rates[in.id] = running->second.rate;
-      input_channels[in.id] = running->second.channels;
+    if (const auto running = p.inputs.find(in.id); running != p.inputs.end()) {
+      w.input_rates[in.id] = running->second.rate;
+      w.input_channels[in.id] = running->second.channels;
       continue;
     }
     auto resolved = input::resolve_input(in.spec);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    input_rates[in.id] = resolved->sample_rate;
+    w.input_rates[in.id] = resolved->sample_rate;
     const auto* file = std::get_if<input::ResolvedInput::AudioFile>(&resolved->kind);
-    input_channels[in.id] = file ? std::max<std::uint32_t>(file->channels, 1) : 2;
-    resolved_order.push_back(in.id);
-    resolved_inputs.emplace(in.id, std::move(*resolved));
+    w.input_channels[in.id] = file ? std::max<std::uint32_t>(file->channels, 1) : 2;
+    w.resolved_order.push_back(in.id);
+    w.resolved_inputs.emplace(in.id, std::move(*resolved));
   }
+  return {};
+}
 
-  // 3. Microphone / speaker warning.
+void warn_of_shared_microphones(const graph::ValidGraph& next) {
   for (const auto& out : next.outputs) {
     const auto* speaker = std::get_if<OutputSpec::Speaker>(&out.spec.variant);
     if (speaker == nullptr) continue;
@@ -244,66 +280,59 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
               logs::field("device", speaker->device_id));
     }
   }
+}
 
-  // 4. Controls of the inputs not running yet.
-  dag::InputControls new_controls;
-  for (const auto& in : next.inputs) {
-    if (inputs.contains(in.id)) continue;
-    new_controls.volumes[in.id] = std::make_shared<util::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
-    new_controls.meters.insert_or_assign(in.id, effects::level_meter::MeterHandle(in.id));
+// Fresh volume, meter, pause and reset cells for the inputs not running yet; the graphs read
+// those and the running inputs' own.
+void gather_input_controls(const ActivePipeline& p, ApplyWork& w) {
+  for (const auto& in : w.next.inputs) {
+    if (p.inputs.contains(in.id)) continue;
+    w.new_controls.volumes[in.id] = std::make_shared<util::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
+    w.new_controls.meters.insert_or_assign(in.id, effects::level_meter::MeterHandle(in.id));
     if (std::holds_alternative<InputSpec::AudioFile>(in.spec.variant)) {
-      new_controls.paused[in.id] = std::make_shared<std::atomic<bool>>(!in.auto_start);
-      new_controls.resets[in.id] = std::make_shared<std::atomic<std::uint64_t>>(0);
+      w.new_controls.paused[in.id] = std::make_shared<std::atomic<bool>>(!in.auto_start);
+      w.new_controls.resets[in.id] = std::make_shared<std::atomic<std::uint64_t>>(0);
     }
   }
-
-  // 5. Controls of every input, running ones included.
-  dag::InputControls input_controls;
-  for (const auto& [id, state] : inputs) {
-    input_controls.volumes[id] = state.volume;
-    if (state.paused) input_controls.paused[id] = state.paused;
-    if (state.reset) input_controls.resets[id] = state.reset;
-    if (const auto meter = meters.find(id); meter != meters.end())
-      input_controls.meters.insert_or_assign(id, meter->second);
+  for (const auto& [id, state] : p.inputs) {
+    w.input_controls.volumes[id] = state.volume;
+    if (state.paused) w.input_controls.paused[id] = state.paused;
+    if (state.reset) w.input_controls.resets[id] = state.reset;
+    if (const auto meter = p.meters.find(id); meter != p.meters.end())
+      w.input_controls.meters.insert_or_assign(id, meter->second);
   }
-  for (const auto& [id, cell] : new_controls.volumes) input_controls.volumes[id] = cell;
-  for (const auto& [id, flag] : new_controls.paused) input_controls.paused[id] = flag;
-  for (const auto& [id, counter] : new_controls.resets) input_controls.resets[id] = counter;
-  for (const auto& [id, meter] : new_controls.meters) input_controls.meters.insert_or_assign(id, meter);
+  for (const auto& [id, cell] : w.new_controls.volumes) w.input_controls.volumes[id] = cell;
+  for (const auto& [id, flag] : w.new_controls.paused) w.input_controls.paused[id] = flag;
+  for (const auto& [id, counter] : w.new_controls.resets) w.input_controls.resets[id] = counter;
+  for (const auto& [id, meter] : w.new_controls.meters) w.input_controls.meters.insert_or_assign(id, meter);
+}
 
-  // 6. Cut plan and the changed outputs.
+// The outputs whose graphs change: their signatures differ or they must be rebuilt, and with any
+// of them every output of the cuts they take part in. Each is resolved to its device or file.
+void plan_changed_outputs(const ActivePipeline& p, ApplyWork& w) {
   const std::optional<std::string_view> monitor_id =
-      want_monitor ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt;
-  const dag::CutPlan plan = dag::plan_cuts(next, monitor_id);
-  const dag::IdSet participants = plan.participants();
-  auto changed = [&](std::string_view id) {
-    if (recompile.contains(std::string(id))) return true;
-    const sig::OutputSig* current = current_output_sig(id);
-    return current == nullptr || *current != sig::compute_output_sig(next, id);
-  };
-  std::unordered_set<std::string> changed_outputs;
-  for (const auto& out : next.outputs) {
-    if (changed(out.id)) changed_outputs.insert(out.id);
+      w.want_monitor ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt;
+  w.plan = dag::plan_cuts(w.next, monitor_id);
+  const dag::IdSet participants = w.plan.participants();
+  for (const auto& out : w.next.outputs) {
+    if (w.changed(p, out.id)) w.changed_outputs.insert(out.id);
   }
-  bool monitor_rebuild = false;
   const bool triggered = std::ranges::any_of(participants, [&](const std::string& id) {
-    return id == dag::MONITOR_ID ? changed(id) : changed_outputs.contains(id);
+    return id == dag::MONITOR_ID ? w.changed(p, id) : w.changed_outputs.contains(id);
   });
   if (triggered) {
     for (const auto& id : participants) {
-      if (id != dag::MONITOR_ID) changed_outputs.insert(id);
+      if (id != dag::MONITOR_ID) w.changed_outputs.insert(id);
     }
-    monitor_rebuild = participants.contains(std::string(dag::MONITOR_ID));
+    w.monitor_rebuild = participants.contains(std::string(dag::MONITOR_ID));
   }
 
-  // 7. Resolution of the changed outputs.
-  NodeMap<output::ResolvedOutput> resolved_outputs;
-  for (const auto& out : next.outputs) {
-    if (!changed_outputs.contains(out.id)) continue;
+  for (const auto& out : w.next.outputs) {
+    if (!w.changed_outputs.contains(out.id)) continue;
     std::optional<std::uint32_t> rate;
     if (const auto* rec = std::get_if<OutputSpec::FileRecording>(&out.spec.variant)) {
-      const auto running = recorders.find(out.id);
-      if (running != recorders.end() && running->second.sig.output == out.spec) {
+      const auto running = p.recorders.find(out.id);
+      if (running != p.recorders.end() && running->second.sig.output == out.spec) {
         // A running recording keeps its rate whatever now feeds it: restarting it on the same
         // path would truncate what it wrote. Its sources resample instead.
         rate = running->second.rate;
@@ -311,38 +340,38 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
                  std::holds_alternative<graph::RecordingFormat::Mp3>(rec->format.variant)) {
         rate = output::DEFAULT_OUTPUT_RATE;
       } else {
-        const dag::IdSet reach = dag::reachable_backward(next, out.id);
-        for (const auto& in : next.inputs) {
+        const dag::IdSet reach = dag::reachable_backward(w.next, out.id);
+        for (const auto& in : w.next.inputs) {
           if (!reach.contains(in.id)) continue;
-          if (const auto r = input_rates.find(in.id); r != input_rates.end())
+          if (const auto r = w.input_rates.find(in.id); r != w.input_rates.end())
             rate = std::max(rate.value_or(0), r->second);
         }
       }
     }
-    resolved_outputs.insert_or_assign(out.id, output::resolve_output(out, rate));
+    w.resolved_outputs.insert_or_assign(out.id, output::resolve_output(out, rate));
   }
+}
 
-  // 8.
-  effect_registry.failed_plugins.clear();
+// Takes in a compiled graph's live cells and descriptions.
+void take_compiled(ActivePipeline& p, dag::CompiledOutput& compiled) {
+  for (auto& [id, control] : compiled.effect_controls) p.effect_controls.insert_or_assign(id, std::move(control));
+  for (auto& [id, flag] : compiled.bypass_flags) p.bypass_flags.try_emplace(id, std::move(flag));
+  for (auto& meter : compiled.meters) p.meters.insert_or_assign(meter.node_id(), std::move(meter));
+  for (auto& meter : compiled.lufs_meters) p.lufs_meters.insert_or_assign(meter.node_id(), std::move(meter));
+  for (auto& meter : compiled.gr_meters) p.gr_meters.insert_or_assign(meter.node_id, std::move(meter));
+  for (auto& tap : compiled.waveforms) p.waveforms.insert_or_assign(tap.node_id(), std::move(tap));
+  for (auto& source : compiled.sources) p.source_metas.push_back(std::move(source));
+  p.output_metas.push_back(std::move(compiled.meta));
+}
 
-  // 9. One graph per changed output, in graph order, with its cut taps.
-  std::vector<std::tuple<std::string, std::string, streams::SampleProducer>> input_feeds;
+// One graph per changed output, in graph order, each handing its cut taps to the outputs that
+// read them; then the monitor's.
+Result compile_outputs(ActivePipeline& p, ApplyWork& w) {
+  p.effect_registry.failed_plugins.clear();
   NodeMap<NodeMap<dag::CutTap>> tap_consumers;
-  NodeMap<dag::OutputGraph> built_graphs;
-  NodeMap<std::size_t> meta_index;
-  auto take_compiled = [&](dag::CompiledOutput& compiled) {
-    for (auto& [id, control] : compiled.effect_controls) effect_controls.insert_or_assign(id, std::move(control));
-    for (auto& [id, flag] : compiled.bypass_flags) bypass_flags.try_emplace(id, std::move(flag));
-    for (auto& meter : compiled.meters) meters.insert_or_assign(meter.node_id(), std::move(meter));
-    for (auto& meter : compiled.lufs_meters) lufs_meters.insert_or_assign(meter.node_id(), std::move(meter));
-    for (auto& meter : compiled.gr_meters) gr_meters.insert_or_assign(meter.node_id, std::move(meter));
-    for (auto& tap : compiled.waveforms) waveforms.insert_or_assign(tap.node_id(), std::move(tap));
-    for (auto& source : compiled.sources) source_metas.push_back(std::move(source));
-    output_metas.push_back(std::move(compiled.meta));
-  };
-  for (const auto& out : next.outputs) {
-    const auto resolved = resolved_outputs.find(out.id);
-    if (resolved == resolved_outputs.end()) continue;
+  for (const auto& out : w.next.outputs) {
+    const auto resolved = w.resolved_outputs.find(out.id);
+    if (resolved == w.resolved_outputs.end()) continue;
     const bool is_file = std::holds_alternative<OutputSpec::FileRecording>(out.spec.variant);
     std::uint32_t rate = output::DEFAULT_OUTPUT_RATE;
     if (const auto* speaker = std::get_if<output::ResolvedOutput::Speaker>(&resolved->second.variant)) {
@@ -353,13 +382,13 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
     NodeMap<dag::CutTap> taps;
     if (auto node = tap_consumers.extract(out.id)) taps = std::move(node.mapped());
     dag::Feeds feeds;
-    auto compiled = dag::build_output_graph(out.id, rate, !is_file, next, input_rates, input_channels, feeds,
-                                            effect_registry, input_controls, std::move(taps));
+    auto compiled = dag::build_output_graph(out.id, rate, !is_file, w.next, w.input_rates, w.input_channels, feeds,
+                                            p.effect_registry, w.input_controls, std::move(taps));
     if (!compiled) return std::unexpected(std::move(compiled.error()));
-    for (const auto& [node_id, consumers] : plan.cuts) {
+    for (const auto& [node_id, consumers] : w.plan.cuts) {
       if (consumers.empty()) continue;
-      const auto owner = plan.owners.find(node_id);
-      if (owner == plan.owners.end() || owner->second != out.id) continue;
+      const auto owner = w.plan.owners.find(node_id);
+      if (owner == w.plan.owners.end() || owner->second != out.id) continue;
       const auto point = compiled->cut_points.find(node_id);
       if (point == compiled->cut_points.end()) continue;
       for (const auto& consumer : consumers) {
@@ -369,87 +398,69 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
         tap_consumers[consumer].insert_or_assign(node_id, dag::CutTap{std::move(ring), rate, point->second.channels});
       }
     }
-    for (auto& [input_id, producer] : feeds) input_feeds.emplace_back(out.id, std::move(input_id), std::move(producer));
-    take_compiled(*compiled);
-    meta_index.insert_or_assign(out.id, output_metas.size() - 1);
-    built_graphs.insert_or_assign(out.id, std::move(compiled->graph));
+    for (auto& [input_id, producer] : feeds) w.input_feeds.emplace_back(out.id, std::move(input_id), std::move(producer));
+    take_compiled(p, *compiled);
+    w.meta_index.insert_or_assign(out.id, p.output_metas.size() - 1);
+    w.built_graphs.insert_or_assign(out.id, std::move(compiled->graph));
   }
 
-  // 10. The monitor graph.
-  std::optional<dag::OutputGraph> monitor_graph;
-  if (want_monitor) {
-    if (monitor_rebuild || changed(dag::MONITOR_ID)) {
-      std::uint32_t rate = 0;
-      for (const auto& [id, r] : input_rates) rate = std::max(rate, r);
-      if (rate == 0) rate = output::DEFAULT_OUTPUT_RATE;
-      NodeMap<dag::CutTap> taps;
-      if (auto node = tap_consumers.extract(std::string(dag::MONITOR_ID))) taps = std::move(node.mapped());
-      dag::Feeds feeds;
-      auto compiled = dag::build_output_graph(std::nullopt, rate, true, next, input_rates, input_channels, feeds,
-                                              effect_registry, input_controls, std::move(taps));
-      if (!compiled) return std::unexpected(std::move(compiled.error()));
-      for (auto& [input_id, producer] : feeds) {
-        input_feeds.emplace_back(std::string(dag::MONITOR_ID), std::move(input_id), std::move(producer));
-      }
-      take_compiled(*compiled);
-      monitor_graph.emplace(std::move(compiled->graph));
-    }
+  if (!w.want_monitor || !(w.monitor_rebuild || w.changed(p, dag::MONITOR_ID))) return {};
+  std::uint32_t rate = 0;
+  for (const auto& [id, r] : w.input_rates) rate = std::max(rate, r);
+  if (rate == 0) rate = output::DEFAULT_OUTPUT_RATE;
+  NodeMap<dag::CutTap> taps;
+  if (auto node = tap_consumers.extract(std::string(dag::MONITOR_ID))) taps = std::move(node.mapped());
+  dag::Feeds feeds;
+  auto compiled = dag::build_output_graph(std::nullopt, rate, true, w.next, w.input_rates, w.input_channels, feeds,
+                                          p.effect_registry, w.input_controls, std::move(taps));
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  for (auto& [input_id, producer] : feeds) {
+    w.input_feeds.emplace_back(std::string(dag::MONITOR_ID), std::move(input_id), std::move(producer));
   }
+  take_compiled(p, *compiled);
+  w.monitor_graph.emplace(std::move(compiled->graph));
+  return {};
+}
 
-  // 11. Wire the feeds into the inputs' bridges; a new input starts once its first rings are in.
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, streams::SampleProducer>>>> by_input;
-  for (auto& [output_id, input_id, producer] : input_feeds) {
-    auto it = std::ranges::find(by_input, input_id, &decltype(by_input)::value_type::first);
-    if (it == by_input.end()) {
-      by_input.emplace_back(input_id, std::vector<std::pair<std::string, streams::SampleProducer>>{});
-      it = std::prev(by_input.end());
-    }
-    it->second.emplace_back(output_id, std::move(producer));
-  }
-  struct NewConsumer {
-    std::string input;
-    std::string output;
-    input_bridge::CaptureStats stats;
-  };
-  std::vector<NewConsumer> new_consumers;
-  auto releases = std::exchange(pending_releases, {});
-  auto take_new_controls = [&](const std::string& id, InputState& state) {
-    if (auto node = new_controls.volumes.extract(id)) state.volume = std::move(node.mapped());
-    if (!state.volume) state.volume = std::make_shared<util::AtomicF32>(1.0f);
-    if (auto node = new_controls.paused.extract(id)) state.paused = std::move(node.mapped());
-    if (auto node = new_controls.resets.extract(id)) state.reset = std::move(node.mapped());
-  };
-  auto take_meter = [&](const std::string& id) {
-    if (auto node = new_controls.meters.extract(id)) return std::move(node.mapped());
-    return effects::level_meter::MeterHandle(id);
-  };
-  for (auto& [input_id, list] : by_input) {
-    if (auto running = inputs.find(input_id); running != inputs.end()) {
-      InputState& state = running->second;
-      for (auto& [output_id, producer] : list) {
-        bool any_free = false;
-        for (std::size_t slot = 0; slot < input_bridge::SLOT_COUNT; ++slot)
-          any_free = any_free || !state.bridge.in_use(slot);
-        if (!any_free) {
-          std::erase_if(releases, [&](const auto& entry) {
-            if (entry.first != input_id) return false;
-            (void)state.bridge.remove(entry.second);
-            return true;
-          });
-        }
-        auto added = state.bridge.add(std::move(producer));
-        if (!added) return std::unexpected(std::move(added.error()));
-        new_consumers.push_back({input_id, output_id, added->second});
-        state.routes[output_id].push_back(added->first);
-      }
+// Adds the new graphs' rings to the bridges of the running inputs, freeing slots the swapped-out
+// graphs hold when a bridge is full; the rings of inputs not running yet wait for start_inputs.
+Result wire_feeds(ActivePipeline& p, ApplyWork& w) {
+  w.releases = std::exchange(p.pending_releases, {});
+  for (auto& [output_id, input_id, producer] : w.input_feeds) {
+    const auto running = p.inputs.find(input_id);
+    if (running == p.inputs.end()) {
+      if (!w.resolved_inputs.contains(input_id))
+        return std::unexpected(error::AppError::validation(fmt::format("input runtime missing for {}", input_id)));
+      w.new_input_feeds[input_id].emplace_back(output_id, std::move(producer));
       continue;
     }
-    auto resolved = resolved_inputs.extract(input_id);
-    if (!resolved)
-      return std::unexpected(error::AppError::validation(fmt::format("input runtime missing for {}", input_id)));
-    std::erase(resolved_order, input_id);
-    const input::ResolvedInput& res = resolved.mapped();
+    InputState& state = running->second;
+    bool any_free = false;
+    for (std::size_t slot = 0; slot < input_bridge::SLOT_COUNT; ++slot)
+      any_free = any_free || !state.bridge.in_use(slot);
+    if (!any_free) {
+      std::erase_if(w.releases, [&](const auto& entry) {
+        if (entry.first != input_id) return false;
+        (void)state.bridge.remove(entry.second);
+        return true;
+      });
+    }
+    auto added = state.bridge.add(std::move(producer));
+    if (!added) return std::unexpected(std::move(added.error()));
+    w.new_consumers.push_back({input_id, output_id, added->second});
+    state.routes[output_id].push_back(added->first);
+  }
+  return {};
+}
+
+// Starts every input resolved in this apply, once its first rings are in its bridge. A capture
+// that feeds nothing runs for its meter; a file that feeds nothing is not read.
+Result start_inputs(ActivePipeline& p, ApplyWork& w, const commands::SharedAppHandle& app) {
+  for (const auto& input_id : w.resolved_order) {
+    const input::ResolvedInput& res = w.resolved_inputs.at(input_id);
+    auto feeds_node = w.new_input_feeds.extract(input_id);
     const auto* file = std::get_if<input::ResolvedInput::AudioFile>(&res.kind);
+    if (file != nullptr && !feeds_node) continue;
     auto [tx, rx] = input_bridge::broadcast_channel();
     InputState state{input::InputHandle{},
                      std::move(tx),
@@ -459,73 +470,86 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
                      nullptr,
                      res.sample_rate,
                      file ? std::max<std::uint32_t>(file->channels, 1) : 2};
-    meters.insert_or_assign(input_id, take_meter(input_id));
-    take_new_controls(input_id, state);
-    for (auto& [output_id, producer] : list) {
-      auto added = state.bridge.add(std::move(producer));
-      if (!added) return std::unexpected(std::move(added.error()));
-      new_consumers.push_back({input_id, output_id, added->second});
-      state.routes[output_id].push_back(added->first);
+    effects::level_meter::MeterHandle meter(input_id);
+    if (auto node = w.new_controls.meters.extract(input_id)) meter = std::move(node.mapped());
+    p.meters.insert_or_assign(input_id, meter);
+    if (auto node = w.new_controls.volumes.extract(input_id)) state.volume = std::move(node.mapped());
+    if (!state.volume) state.volume = std::make_shared<util::AtomicF32>(1.0f);
+    if (auto node = w.new_controls.paused.extract(input_id)) state.paused = std::move(node.mapped());
+    if (auto node = w.new_controls.resets.extract(input_id)) state.reset = std::move(node.mapped());
+    if (feeds_node) {
+      for (auto& [output_id, producer] : feeds_node.mapped()) {
+        auto added = state.bridge.add(std::move(producer));
+        if (!added) return std::unexpected(std::move(added.error()));
+        w.new_consumers.push_back({input_id, output_id, added->second});
+        state.routes[output_id].push_back(added->first);
+      }
     }
-    auto handle = input::linux::start_input_stream(input_id, res, std::move(rx), state.paused,
-                                                   meters.at(input_id), app);
+    auto handle = input::linux::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app);
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
-    inputs.insert_or_assign(input_id, std::move(state));
+    p.inputs.insert_or_assign(input_id, std::move(state));
   }
+  return {};
+}
 
-  // 12. Capture statistics.
-  for (auto& consumer : new_consumers) {
+// Hands each new consumer ring's statistics to the source description that reads it.
+void note_capture_stats(ActivePipeline& p, ApplyWork& w) {
+  for (auto& consumer : w.new_consumers) {
     const std::string_view label = consumer.output == dag::MONITOR_ID ? dag::MONITOR_LABEL : consumer.output;
-    const auto meta = std::ranges::find_if(source_metas, [&](const dag::SourceMeta& m) {
+    const auto meta = std::ranges::find_if(p.source_metas, [&](const dag::SourceMeta& m) {
       return m.output == label && m.input && *m.input == consumer.input;
     });
-    if (meta != source_metas.end()) meta->capture_stats = std::move(consumer.stats);
+    if (meta != p.source_metas.end()) meta->capture_stats = std::move(consumer.stats);
   }
+}
 
-  // 13. Captures that feed nothing run for their meters; a file that feeds nothing is not read.
-  for (const auto& input_id : resolved_order) {
-    const auto resolved = resolved_inputs.find(input_id);
-    if (resolved == resolved_inputs.end() || inputs.contains(input_id)) continue;
-    if (std::holds_alternative<input::ResolvedInput::AudioFile>(resolved->second.kind)) continue;
-    auto meter = take_meter(input_id);
-    meters.insert_or_assign(input_id, meter);
-    auto [tx, rx] = input_bridge::broadcast_channel();
-    InputState state{
-        input::InputHandle{}, std::move(tx), {}, nullptr, nullptr, nullptr, resolved->second.sample_rate, 2};
-    take_new_controls(input_id, state);
-    auto handle = input::linux::start_input_stream(input_id, resolved->second, std::move(rx), state.paused,
-                                                   std::move(meter), app);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    state.handle = std::move(*handle);
-    inputs.insert_or_assign(input_id, std::move(state));
-  }
-
-  // 14.
-  pending_releases = std::move(releases);
-  if (!pending_releases.empty()) std::this_thread::sleep_for(RELEASE_SETTLE);
-
-  // 15. Swap or start the changed outputs in graph order, then the monitor.
-  if (auto started = start_outputs(*this, next, resolved_outputs, built_graphs, meta_index, monitor_graph, app);
+// Swaps or starts the changed outputs, then releases the consumers the swapped-out graphs read.
+Result swap_in_outputs(ActivePipeline& p, ApplyWork& w, const commands::SharedAppHandle& app) {
+  p.pending_releases = std::move(w.releases);
+  if (!p.pending_releases.empty()) std::this_thread::sleep_for(RELEASE_SETTLE);
+  if (auto started = start_outputs(p, w.next, w.resolved_outputs, w.built_graphs, w.meta_index, w.monitor_graph, app);
       !started) {
     return started;
   }
-
-  // 16. The consumers the swapped-out graphs read are released now.
-  for (const auto& [input_id, slot] : std::exchange(pending_releases, {})) {
-    const auto running = inputs.find(input_id);
-    if (running == inputs.end()) continue;
+  for (const auto& [input_id, slot] : std::exchange(p.pending_releases, {})) {
+    const auto running = p.inputs.find(input_id);
+    if (running == p.inputs.end()) continue;
     (void)running->second.bridge.remove(slot);
   }
+  return {};
+}
 
-  // 17.
+// The volumes `next` gives its inputs, running ones included.
+void store_input_volumes(ActivePipeline& p, const graph::ValidGraph& next) {
   for (const auto& in : next.inputs) {
-    const auto running = inputs.find(in.id);
+    const auto running = p.inputs.find(in.id);
     const auto volume = usable_volume(in.volume);
-    if (running != inputs.end() && volume) running->second.volume->store(*volume);
+    if (running != p.inputs.end() && volume) running->second.volume->store(*volume);
   }
+}
 
-  // 18.
+}  // namespace
+
+bool monitor_wanted(const graph::ValidGraph& graph) {
+  return graph.outputs.empty() ||
+         std::ranges::any_of(graph.effects, [](const graph::ValidEffect& e) { return dag::is_meter(e.spec); });
+}
+
+Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app,
+                                  const dag::IdSet& recompile) {
+  ApplyWork work(next, recompile);
+  if (auto resolved = resolve_inputs(*this, work); !resolved) return resolved;
+  warn_of_shared_microphones(next);
+  gather_input_controls(*this, work);
+  plan_changed_outputs(*this, work);
+  if (auto compiled = compile_outputs(*this, work); !compiled) return compiled;
+  if (auto wired = wire_feeds(*this, work); !wired) return wired;
+  if (auto started = start_inputs(*this, work, app); !started) return started;
+  note_capture_stats(*this, work);
+  if (auto swapped = swap_in_outputs(*this, work, app); !swapped) return swapped;
+  store_input_volumes(*this, next);
+
   TLOG_AT(logs::Level::Info, PIPELINE_TARGET, "pipeline reconciled",
           logs::field("inputs", std::uint64_t{inputs.size()}), logs::field("speakers", std::uint64_t{speakers.size()}),
           logs::field("recorders", std::uint64_t{recorders.size()}),

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/input_bridge/input_bridge.h"
-#include "audio/pipeline/input_handle.h"
+#include "audio/pipeline/input/input_handle.h"
 #include "util/atomic_f32.h"
 
 #include <algorithm>

@@ -242,7 +242,7 @@ TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
     // Its last event comes before its thread has ended: wait for both.
     ASSERT_TRUE(wait_until([&] {
       const auto it = p.recorders.find("dead"sv);
-      return stopped_events("dead") >= 1 && it != p.recorders.end() && it->second.worker.ended();
+      return stopped_events("dead") >= 1 && it != p.recorders.end() && it->second.worker.finished();
     }));
     for (int i = 1; i <= 3; ++i) {
       const Result edit = apply(p, doc(-6.0 - i));

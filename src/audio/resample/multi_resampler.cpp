@@ -12,7 +12,7 @@ namespace {
 std::unexpected<error::AppError> init_error(const std::string& why) {
   return std::unexpected(error::AppError::stream("resampler init: " + why));
 }
-std::unexpected<error::AppError> process_error(const std::string& why) {
+std::unexpected<error::AppError> setting_error(const std::string& why) {
   return std::unexpected(error::AppError::stream("resampler process: " + why));
 }
 
@@ -66,6 +66,10 @@ std::vector<float*> write_pointers(std::vector<std::vector<float>>& planes) {
 
 }  // namespace
 
+error::AppError process_error(const ProcessFault& fault) {
+  return error::AppError::stream("resampler process: " + describe(fault));
+}
+
 std::expected<void, error::AppError> check_rate(std::uint32_t rate) {
   if (rate >= LOWEST_RATE && rate <= HIGHEST_RATE) return {};
   return init_error(fmt::format("sample rate {} Hz is outside {}..{} Hz", rate, LOWEST_RATE, HIGHEST_RATE));
@@ -89,13 +93,13 @@ MultiResampler::MultiResampler(SincResampler resampler, std::size_t chunk, std::
       in_ptrs_(read_pointers(in_)),
       out_ptrs_(write_pointers(out_)) {}
 
-std::expected<void, error::AppError> MultiResampler::process_chunk(std::span<const float> input,
-                                                                   std::vector<float>& output) noexcept {
+std::expected<void, ProcessFault> MultiResampler::process_chunk(std::span<const float> input,
+                                                                std::vector<float>& output) noexcept {
   const std::size_t frames = input.size() / channels();
-  if (frames > chunk_) return process_error(fmt::format("{} frames given, the chunk is {}", frames, chunk_));
+  if (frames > chunk_) return failed({ProcessFault::Kind::ChunkTooLong, frames, chunk_});
   deinterleave(input, frames, chunk_, in_);
   auto made = resampler_.process(in_ptrs_, chunk_, out_ptrs_, max_output_frames());
-  if (!made) return process_error(made.error());
+  if (!made) return std::unexpected(made.error());
   append_interleaved(out_, *made, output);
   return {};
 }
@@ -124,19 +128,19 @@ MultiResamplerOut::MultiResamplerOut(SincResampler resampler, std::size_t chunk,
       out_ptrs_(write_pointers(out_)) {}
 
 std::expected<void, error::AppError> MultiResamplerOut::set_ratio_relative(double relative) {
-  if (auto set = resampler_.set_ratio_relative(relative); !set) return process_error(set.error());
+  if (auto set = resampler_.set_ratio_relative(relative); !set) return setting_error(set.error());
   return {};
 }
 
-std::expected<void, error::AppError> MultiResamplerOut::process(std::span<const float> input,
-                                                                std::vector<float>& output) noexcept {
+std::expected<void, ProcessFault> MultiResamplerOut::process(std::span<const float> input,
+                                                             std::vector<float>& output) noexcept {
   const std::size_t needed = input_frames_next();
   const std::size_t frames = input.size() / channels();
-  if (frames > needed) return process_error(fmt::format("{} frames given, {} needed", frames, needed));
+  if (frames > needed) return failed({ProcessFault::Kind::MoreThanNeeded, frames, needed});
   deinterleave(input, frames, needed, in_);
   auto made = resampler_.process(in_ptrs_, needed, out_ptrs_, chunk_);
-  if (!made) return process_error(made.error());
-  if (*made != chunk_) return process_error(fmt::format("produced {} frames instead of {}", *made, chunk_));
+  if (!made) return std::unexpected(made.error());
+  if (*made != chunk_) return failed({ProcessFault::Kind::OutputShort, *made, chunk_});
   append_interleaved(out_, chunk_, output);
   return {};
 }

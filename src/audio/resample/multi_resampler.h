@@ -6,8 +6,10 @@
 //   other rates, the cue player, encoders, the noise suppressor);
 // - MultiResamplerOut: a fixed number of output frames per call, a varying number in, and a
 //   ratio that may drift within 1.05 of nominal (network receive paths).
-// Errors are stream errors "resampler init: …" and "resampler process: …"; a failed call leaves
-// the converter usable. One thread at a time. Calls allocate only when the caller's output
+// Set-up errors are stream errors "resampler init: …"; a processing call fails with a
+// ProcessFault (counted in health::RESAMPLE_FAILED_CALLS), which process_error() turns into the
+// stream error "resampler process: …" off the real-time thread. A failed call leaves the
+// converter usable. One thread at a time. Calls allocate only when the caller's output
 // vector has to grow: real-time callers reserve max_output_frames() × channels in advance.
 
 #include "audio/resample/sinc_resampler.h"
@@ -31,6 +33,9 @@ inline constexpr std::uint32_t HIGHEST_RATE = 768000;
 // (an audio file feeding a recording) is checked with it before anything is built.
 std::expected<void, error::AppError> check_rate(std::uint32_t rate);
 
+// The stream error "resampler process: {describe(fault)}". Allocates.
+error::AppError process_error(const ProcessFault& fault);
+
 class MultiResampler {
  public:
   // Input buffers start as `chunk_frames` of silence. Fails on a rate outside
@@ -42,7 +47,7 @@ class MultiResampler {
   // frame is ignored; a shorter chunk is completed with silence, a longer one refused). The
   // frames produced, about chunk × ratio, are appended to `output`, which is not cleared.
   // RT (source step, encoders): no allocation, lock or logging while `output` has room.
-  std::expected<void, error::AppError> process_chunk(std::span<const float> input, std::vector<float>& output) noexcept;
+  std::expected<void, ProcessFault> process_chunk(std::span<const float> input, std::vector<float>& output) noexcept;
 
   MultiResampler(MultiResampler&&) noexcept = default;
   MultiResampler& operator=(MultiResampler&&) noexcept = default;
@@ -77,7 +82,7 @@ class MultiResamplerOut {
   // Appends exactly chunk × channels samples to `output`. `input` holds input_frames_next()
   // interleaved frames (fewer are completed with silence, more are refused).
   // RT (network receive paths): no allocation, lock or logging while `output` has room.
-  std::expected<void, error::AppError> process(std::span<const float> input, std::vector<float>& output) noexcept;
+  std::expected<void, ProcessFault> process(std::span<const float> input, std::vector<float>& output) noexcept;
 
   // Moves the ratio to nominal × `relative`, `relative` within [1 / 1.05, 1.05].
   std::expected<void, error::AppError> set_ratio_relative(double relative);

@@ -207,9 +207,11 @@ TEST(MultiResampler, ErrorsNameTheStep) {
   auto r = MultiResampler::create(48000, 44100, 64, 2);
   ASSERT_TRUE(r.has_value());
   std::vector<float> out;
+  const std::uint64_t failures = health::RESAMPLE_FAILED_CALLS.load();
   auto too_long = r->process_chunk(std::vector<float>(130), out);
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_TRUE(too_long.error().text().starts_with("resampler process: "));
+  EXPECT_EQ(process_error(too_long.error()).text(), "resampler process: 65 frames given, the chunk is 64");
+  EXPECT_EQ(health::RESAMPLE_FAILED_CALLS.load() - failures, 1u);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(r->process_chunk(std::vector<float>(128), out).has_value());  // still usable
 
@@ -222,6 +224,7 @@ TEST(MultiResampler, ErrorsNameTheStep) {
   }
   auto extra = o->process(std::vector<float>(o->input_frames_next() + 1), out);
   ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().kind, ProcessFault::Kind::MoreThanNeeded);
   EXPECT_TRUE(o->process(std::vector<float>(o->input_frames_next()), out).has_value());
 }
 
@@ -237,6 +240,19 @@ TEST(MultiResampler, ProcessingAllocatesNothingOnceTheOutputIsReserved) {
     ASSERT_TRUE(in->process_chunk(std::span(input).first(512), out).has_value());
     ASSERT_TRUE(out_form->process(std::span(input).first(out_form->input_frames_next() * 2), out).has_value());
   }
+  EXPECT_EQ(scope.allocations(), 0u);
+  EXPECT_EQ(scope.frees(), 0u);
+}
+
+TEST(MultiResampler, RefusedCallsAllocateNothing) {
+  auto in = MultiResampler::create(44100, 48000, 256, 2);
+  auto out_form = MultiResamplerOut::create(44100, 48000, 256, 2);
+  ASSERT_TRUE(in.has_value() && out_form.has_value());
+  const std::vector<float> input(4096);
+  std::vector<float> out;
+  testing::AllocationScope scope;
+  EXPECT_FALSE(in->process_chunk(input, out).has_value());
+  EXPECT_FALSE(out_form->process(input, out).has_value());
   EXPECT_EQ(scope.allocations(), 0u);
   EXPECT_EQ(scope.frees(), 0u);
 }

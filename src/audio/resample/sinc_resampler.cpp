@@ -178,6 +178,23 @@ void build_phase_rows(const float* table, std::size_t phases, float* rows) {
 
 }  // namespace
 
+std::string describe(const ProcessFault& fault) {
+  switch (fault.kind) {
+    case ProcessFault::Kind::ChannelCount:
+      return fmt::format("{} input and {} output channels given, {} expected", fault.given, fault.given_output,
+                         fault.limit);
+    case ProcessFault::Kind::TooManyFrames:
+      return fmt::format("{} input frames given, at most {} fit", fault.given, fault.limit);
+    case ProcessFault::Kind::ChunkTooLong:
+      return fmt::format("{} frames given, the chunk is {}", fault.given, fault.limit);
+    case ProcessFault::Kind::MoreThanNeeded:
+      return fmt::format("{} frames given, {} needed", fault.given, fault.limit);
+    case ProcessFault::Kind::OutputShort:
+      return fmt::format("produced {} frames instead of {}", fault.given, fault.limit);
+  }
+  return "unknown resampler fault";
+}
+
 struct SincResampler::Table {
   std::vector<float> taps;  // TABLE_ROWS rows of SINC_LEN taps
 
@@ -316,14 +333,13 @@ std::size_t SincResampler::exact_count(std::size_t end, std::size_t max_output) 
   return std::min(max_output, (room + phase_step_ - 1) / phase_step_);
 }
 
-std::expected<std::size_t, std::string> SincResampler::process(std::span<const float* const> input,
-                                                               std::size_t frames, std::span<float* const> output,
-                                                               std::size_t max_output) noexcept {
-  if (input.size() != work_.size() || output.size() != work_.size())
-    return std::unexpected(
-        fmt::format("{} input and {} output channels given, {} expected", input.size(), output.size(), work_.size()));
-  if (frames > max_input_)
-    return std::unexpected(fmt::format("{} input frames given, at most {} fit", frames, max_input_));
+std::expected<std::size_t, ProcessFault> SincResampler::process(std::span<const float* const> input,
+                                                                std::size_t frames, std::span<float* const> output,
+                                                                std::size_t max_output) noexcept {
+  if (input.size() != work_.size() || output.size() != work_.size()) {
+    return failed({ProcessFault::Kind::ChannelCount, input.size(), work_.size(), output.size()});
+  }
+  if (frames > max_input_) return failed({ProcessFault::Kind::TooManyFrames, frames, max_input_});
 
   for (std::size_t ch = 0; ch < work_.size(); ++ch)
     std::copy_n(input[ch], frames, work_[ch].begin() + SINC_LEN);

@@ -17,6 +17,8 @@
 //
 // One thread at a time; after construction nothing allocates.
 
+#include "audio/health/health.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +36,33 @@ inline constexpr double SINC_CUTOFF = 0.95;
 inline constexpr double MAX_RELATIVE_RATIO = 1.05;
 // The most output phases a per-phase table is built for (1024 phases × 256 taps: 1 MiB).
 inline constexpr std::size_t MAX_EXACT_PHASES = 1024;
+
+// Why a processing call did nothing: plain data, so that a real-time caller can hand it on
+// without allocating. Its text comes from describe(), off the real-time thread.
+struct ProcessFault {
+  enum class Kind : std::uint8_t {
+    ChannelCount,     // `given` input and `given_output` output channels, `limit` expected
+    TooManyFrames,    // `given` input frames, at most `limit` fit
+    ChunkTooLong,     // `given` frames for a chunk of `limit`
+    MoreThanNeeded,   // `given` frames, `limit` needed
+    OutputShort,      // `given` frames produced instead of `limit`
+  };
+  Kind kind;
+  std::size_t given = 0;
+  std::size_t limit = 0;
+  std::size_t given_output = 0;
+
+  friend bool operator==(const ProcessFault&, const ProcessFault&) = default;
+};
+
+// "{} input frames given, at most {} fit" and the like. Allocates: never on the real-time thread.
+std::string describe(const ProcessFault& fault);
+
+// RT: counts the failed call in health::RESAMPLE_FAILED_CALLS and hands `fault` back as the error.
+inline std::unexpected<ProcessFault> failed(ProcessFault fault) noexcept {
+  health::count(health::RESAMPLE_FAILED_CALLS, 1);
+  return std::unexpected(fault);
+}
 
 class SincResampler {
  public:
@@ -64,10 +93,10 @@ class SincResampler {
   // Takes `frames` frames from each channel of `input` (input[c] holds at least `frames`),
   // writes to output[c] every frame that this input completes, at most `max_output` frames, and
   // returns how many. Fails without consuming anything when `frames` exceeds the maximum or the
-  // channel counts differ.
-  // RT (block processing): no allocation, lock or logging on success.
-  std::expected<std::size_t, std::string> process(std::span<const float* const> input, std::size_t frames,
-                                                  std::span<float* const> output, std::size_t max_output) noexcept;
+  // channel counts differ; each failure adds one to health::RESAMPLE_FAILED_CALLS.
+  // RT (block processing): no allocation, lock or logging, failures included.
+  std::expected<std::size_t, ProcessFault> process(std::span<const float* const> input, std::size_t frames,
+                                                   std::span<float* const> output, std::size_t max_output) noexcept;
 
  private:
   struct Table;

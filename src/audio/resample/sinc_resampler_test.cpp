@@ -112,5 +112,31 @@ TEST(SincResampler, MovingTheRatioLeavesTheTableWithoutAJump) {
   EXPECT_GT(compared, 10000u);
 }
 
+TEST(SincResampler, RefusedInputIsCountedAndDescribedLater) {
+  auto r = SincResampler::create(48000.0 / 44100.0, 2, 64);
+  ASSERT_TRUE(r.has_value());
+  std::vector<float> a(128), b(128);
+  const std::vector<const float*> two_in{a.data(), b.data()};
+  const std::vector<const float*> one_in{a.data()};
+  const std::vector<float*> two_out{a.data(), b.data()};
+  struct Case {
+    std::span<const float* const> input;
+    std::size_t frames;
+    std::string text;
+  };
+  const Case cases[] = {
+      {one_in, 16, "1 input and 2 output channels given, 2 expected"},
+      {two_in, 65, "65 input frames given, at most 64 fit"},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = health::RESAMPLE_FAILED_CALLS.load();
+    auto made = r->process(c.input, c.frames, two_out, 16);
+    ASSERT_FALSE(made.has_value()) << c.text;
+    EXPECT_EQ(describe(made.error()), c.text);
+    EXPECT_EQ(health::RESAMPLE_FAILED_CALLS.load() - before, 1u) << c.text;
+  }
+  EXPECT_TRUE(r->process(two_in, 64, two_out, 16).has_value());  // still usable
+}
+
 }  // namespace
 }  // namespace tavrin::audio::resample

@@ -120,7 +120,7 @@ std::expected<std::vector<float>, error::AppError> resample_to_cue_rate(std::vec
   out.reserve(mono.size() * CUE_RATE / rate + resampler->max_output_frames());
   for (std::size_t at = 0; at < mono.size(); at += RESAMPLE_CHUNK) {
     if (auto done = resampler->process_chunk(std::span<const float>(mono).subspan(at, RESAMPLE_CHUNK), out); !done) {
-      return std::unexpected(std::move(done.error()));
+      return std::unexpected(resample::process_error(done.error()));
     }
   }
   return out;

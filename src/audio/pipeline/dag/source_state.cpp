@@ -119,10 +119,8 @@ void SourceState::refill(clock::Instant now) noexcept {
     chunk_out.clear();
     auto converted = resampler->process_chunk(std::span<const float>(pending).first(need), chunk_out);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(need));
-    if (!converted) {
-      TLOG_WARN("resampler chunk failed", logs::field("source", name), logs::error("error", converted.error()));
-      return;
-    }
+    // The resampler has counted the failure; the xrun thread reports it.
+    if (!converted) return;
   }
 
   chunk_out.resize(chunk_out.size() - chunk_out.size() % channels);

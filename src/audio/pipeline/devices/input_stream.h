@@ -15,7 +15,7 @@
 #include "audio/effects/level_meter.h"
 #include "audio/input_bridge/input_bridge.h"
 #include "audio/pipeline/input/resolved_input.h"
-#include "audio/pipeline/input_handle.h"
+#include "audio/pipeline/input/input_handle.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
 

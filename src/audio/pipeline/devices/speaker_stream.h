@@ -12,7 +12,7 @@
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/resolved_output.h"
 #include "audio/pipeline/output/speaker_ring.h"
-#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/output/speaker_handles.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/pipeline/worker/dsp_worker.h"
 #include "error/app_error.h"
@@ -31,12 +31,12 @@ struct SpeakerFill {
   }
 };
 
-// A running speaker. Release order: `stream` (the playback thread is joined), `worker` (its stop
-// flag set and thread joined), then `stream.end_live()`; `ctrl` hands the worker new graphs and
+// A running speaker. Release order: `stream` (the playback thread is joined), `worker` (asked to stop
+// and joined), then `stream.end_live()`; `ctrl` hands the worker new graphs and
 // `io` is what the output runtime reads of the playback.
 struct RunningSpeaker {
   SpeakerHandle stream;
-  SpeakerWorker worker;
+  lib::OwnedThread worker;
   worker::WorkerCtrl<dag::OutputGraph> ctrl;
   SpeakerIo io;
 };

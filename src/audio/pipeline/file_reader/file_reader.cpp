@@ -3,7 +3,6 @@
 #include "audio/pipeline/file_reader/av_error.h"
 #include "audio/pipeline/file_reader/sample_convert.h"
 #include "logs/log.h"
-#include "util/thread_name.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -220,29 +219,29 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
   }
 }
 
-std::expected<std::thread, error::AppError> start_audio_file_reader(std::string node_id, std::string path,
-                                                                    input_bridge::BroadcastRx fanout,
-                                                                    ReaderLinks links) {
+std::expected<lib::OwnedThread, error::AppError> start_audio_file_reader(std::string node_id, std::string path,
+                                                                         input_bridge::BroadcastRx fanout,
+                                                                         ReaderLinks links) {
   if (!links.clock) links.clock = system_reader_clock();
   std::string thread_name = fmt::format("audio-file:{}", path);
-  try {
-    return std::thread([node_id = std::move(node_id), path = std::move(path), fanout = std::move(fanout),
-                        links = std::move(links), thread_name = std::move(thread_name)]() mutable {
-      util::set_current_thread_name(thread_name);
-      try {
-        auto result = run(node_id, path, std::move(fanout), links);
-        if (!result) {
-          TLOG_WARN("audio file reader failed", logs::field("path", path), logs::error("error", result.error()));
+  auto spawned = lib::OwnedThread::spawn(
+      std::move(thread_name), [node_id = std::move(node_id), path = std::move(path), fanout = std::move(fanout),
+                               links = std::move(links)](std::stop_token token) mutable {
+        const std::stop_callback on_stop(token, [stop = links.stop] { stop->store(true, std::memory_order_release); });
+        try {
+          auto result = run(node_id, path, std::move(fanout), links);
+          if (!result) {
+            TLOG_WARN("audio file reader failed", logs::field("path", path), logs::error("error", result.error()));
+          }
+        } catch (const std::exception& e) {
+          failed_by_exception(node_id, path, links, error::AppError::stream(e.what()));
         }
-      } catch (const std::exception& e) {
-        failed_by_exception(node_id, path, links, error::AppError::stream(e.what()));
-      } catch (...) {
-        failed_by_exception(node_id, path, links, error::AppError::stream("unknown failure"));
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::AppError::stream(fmt::format("spawn audio file reader: {}", e.what())));
+      });
+  if (!spawned) {
+    return std::unexpected(
+        error::AppError::stream(fmt::format("spawn audio file reader: {}", std::system_error(spawned.error()).what())));
   }
+  return std::move(*spawned);
 }
 
 }  // namespace tavrin::audio::pipeline::file_reader

@@ -10,6 +10,7 @@
 #include "audio/pipeline/file_reader/opened_decoder.h"
 #include "audio/pipeline/file_reader/reader_clock.h"
 #include "error/app_error.h"
+#include "lib/owned_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,9 +77,11 @@ void do_seek(OpenedDecoder& decoder, std::uint64_t frame);
 std::expected<void, error::AppError> run(const std::string& node_id, const std::string& path,
                                          input_bridge::BroadcastRx fanout, const ReaderLinks& links);
 
-// Spawns the thread "audio-file:{path}" that runs `run` and logs how it failed. Fails with
-// "spawn audio file reader: {}" when no thread can be started.
-std::expected<std::thread, error::AppError> start_audio_file_reader(std::string node_id, std::string path,
+// Spawns the owned thread "audio-file:{path}" that runs `run` and logs how it failed; a failure
+// thrown from decoding ends the reader with its last event as a returned one would. Asking the
+// thread to stop sets `links.stop`. Fails with "spawn audio file reader: {}" when no thread can
+// be started.
+std::expected<lib::OwnedThread, error::AppError> start_audio_file_reader(std::string node_id, std::string path,
                                                                     input_bridge::BroadcastRx fanout,
                                                                     ReaderLinks links);
 

@@ -106,15 +106,12 @@ struct Reader {
     if (t) thread = std::move(*t);
   }
   ~Reader() { stop(); }
-  void stop() {
-    links.stop->store(true);
-    if (thread.joinable()) thread.join();
-  }
+  void stop() { thread.join(); }
 
   std::shared_ptr<Events> events = std::make_shared<Events>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   ReaderLinks links;
-  std::thread thread;
+  lib::OwnedThread thread;
 };
 
 // Pops whatever the ring holds into `out`.
@@ -383,6 +380,7 @@ TEST(FileReaderTest, AFileThatCannotBePlayedEndsWithOneWarningAndAStoppedEventCa
     logs::Capture capture;
     auto [tx, rx] = input_bridge::broadcast_channel();
     Reader reader(c.path, std::move(rx));
+    (void)reader.events->wait([](const json& e) { return e["stopped"] == true; });
     reader.thread.join();
     const auto events = reader.events->all();
     ASSERT_EQ(events.size(), 1u) << c.path;

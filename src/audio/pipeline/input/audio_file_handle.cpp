@@ -7,10 +7,9 @@ namespace tavrin::audio::pipeline::input {
 AudioFileHandle& AudioFileHandle::operator=(AudioFileHandle&& other) noexcept {
   if (this != &other) {
     release();
-    stop_ = std::move(other.stop_);
     seek_ = std::move(other.seek_);
     loop_ = std::move(other.loop_);
-    join_ = std::exchange(other.join_, std::nullopt);
+    thread_ = std::move(other.thread_);
   }
   return *this;
 }
@@ -21,12 +20,6 @@ void AudioFileHandle::seek(std::int64_t frame) noexcept {
 
 void AudioFileHandle::set_loop(bool enabled) noexcept {
   if (loop_) loop_->exchange(enabled, std::memory_order_acq_rel);
-}
-
-void AudioFileHandle::release() noexcept {
-  if (stop_) stop_->store(true, std::memory_order_release);
-  if (join_ && join_->joinable()) join_->join();  // how the reader ended is of no interest here
-  join_.reset();
 }
 
 std::expected<AudioFileHandle, error::AppError> start_audio_file(std::string node_id, std::string path,
@@ -40,9 +33,9 @@ std::expected<AudioFileHandle, error::AppError> start_audio_file(std::string nod
   if (!pause) pause = std::make_shared<std::atomic<bool>>(false);
   auto thread = file_reader::start_audio_file_reader(
       std::move(node_id), std::move(path), std::move(fanout),
-      file_reader::ReaderLinks{stop, seek, loop, std::move(pause), std::move(app), std::move(clock)});
+      file_reader::ReaderLinks{std::move(stop), seek, loop, std::move(pause), std::move(app), std::move(clock)});
   if (!thread) return std::unexpected(std::move(thread.error()));
-  return AudioFileHandle(std::move(stop), std::move(seek), std::move(loop), std::move(*thread));
+  return AudioFileHandle(std::move(seek), std::move(loop), std::move(*thread));
 }
 
 }  // namespace tavrin::audio::pipeline::input

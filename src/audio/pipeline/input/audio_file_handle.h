@@ -3,20 +3,19 @@
 #include "audio/input_bridge/input_bridge.h"
 #include "audio/pipeline/file_reader/file_reader.h"
 #include "error/app_error.h"
+#include "lib/owned_thread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace tavrin::audio::pipeline::input {
 
 // The running reader of one audio-file input, held by the input's state in the running
-// pipeline. Releasing it (destroying or assigning over it) sets the stop flag and waits for the
-// reader thread to end. Moving it moves the reader.
+// pipeline. Releasing it (destroying or assigning over it) asks the reader thread to stop and
+// waits for it to end. Moving it moves the reader.
 class AudioFileHandle {
  public:
   AudioFileHandle(AudioFileHandle&&) noexcept = default;
@@ -37,16 +36,14 @@ class AudioFileHandle {
   friend std::expected<AudioFileHandle, error::AppError> start_audio_file(
       std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
       std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock);
-  AudioFileHandle(file_reader::SharedFlag stop, file_reader::SeekCell seek, file_reader::SharedFlag loop,
-                  std::thread thread) noexcept
-      : stop_(std::move(stop)), seek_(std::move(seek)), loop_(std::move(loop)), join_(std::move(thread)) {}
+  AudioFileHandle(file_reader::SeekCell seek, file_reader::SharedFlag loop, lib::OwnedThread thread) noexcept
+      : seek_(std::move(seek)), loop_(std::move(loop)), thread_(std::move(thread)) {}
 
-  void release() noexcept;
+  void release() noexcept { thread_.join(); }  // how the reader ended is of no interest here
 
-  file_reader::SharedFlag stop_;
   file_reader::SeekCell seek_;
   file_reader::SharedFlag loop_;
-  std::optional<std::thread> join_;  // taken when joined
+  lib::OwnedThread thread_;
 };
 
 // Starts the reader thread "audio-file:{path}" of an audio-file input with a fresh stop flag,

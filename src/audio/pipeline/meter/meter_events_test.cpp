@@ -106,8 +106,8 @@ TEST(MeterThread, TicksEvery33MillisecondsUntilReleased) {
   ASSERT_TRUE(thread.has_value());
   time.wait_held();  // in the fourth sleep, at 132 ms
   EXPECT_EQ(app->events().size(), 3u);
-  // The release sets the stop flag and waits for the thread, which ends after the tick it is in.
-  std::thread releasing([&] { thread->release(); });
+  // Joining asks the thread to stop and waits for it, which ends after the tick it is in.
+  std::thread releasing([&] { thread->join(); });
   time.release();
   releasing.join();
   EXPECT_GE(app->events().size(), 4u);
@@ -122,7 +122,7 @@ TEST(MeterThread, RunsWithoutAnApplicationHandle) {
   auto thread = spawn_meter_thread(nullptr, handles, time);
   ASSERT_TRUE(thread.has_value());
   time.wait_held();  // three ticks have run with nobody to tell
-  std::thread releasing([&] { thread->release(); });
+  std::thread releasing([&] { thread->join(); });
   time.release();
   releasing.join();
   EXPECT_GE(time.sleeps().size(), 4u);

@@ -4,7 +4,7 @@
 
 namespace tavrin::audio::pipeline::meter {
 
-std::expected<XrunTickThread, error::AppError> spawn_meter_thread(commands::SharedAppHandle app, MeterHandles handles,
+std::expected<lib::OwnedThread, error::AppError> spawn_meter_thread(commands::SharedAppHandle app, MeterHandles handles,
                                                                   clock::TimeSource& time) {
   return detail::spawn_tick_thread(
       "meter-tick", "spawn meter tick thread",

@@ -2,31 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <stop_token>
 #include <string>
-#include <system_error>
-#include <thread>
-
-#include "lib/panic_hook.h"
-#include "util/thread_name.h"
 
 namespace tavrin::audio::pipeline::meter::detail {
 
-std::expected<XrunTickThread, error::AppError> spawn_tick_thread(
+std::expected<lib::OwnedThread, error::AppError> spawn_tick_thread(
     std::string_view name, std::string_view error_prefix, std::function<void(clock::StopSignal& stop)> body) {
-  auto stop = std::make_shared<clock::StopSignal>();
-  try {
-    std::thread thread([name = std::string(name), stop, body = std::move(body)] {
-      try {
-        util::set_current_thread_name(name);
-        body(*stop);
-      } catch (...) {
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
-    return XrunTickThread(std::move(stop), std::move(thread));
-  } catch (const std::system_error& failure) {
-    return std::unexpected(error::AppError::stream(fmt::format("{}: {}", error_prefix, failure.code().message())));
-  }
+  auto spawned = lib::OwnedThread::spawn(std::string(name), [body = std::move(body)](std::stop_token token) {
+    clock::StopSignal stop;
+    const std::stop_callback on_stop(token, [&stop] { stop.request(); });
+    body(stop);
+  });
+  if (!spawned) return std::unexpected(error::AppError::stream(fmt::format("{}: {}", error_prefix, spawned.error().message())));
+  return std::move(*spawned);
 }
 
 }  // namespace tavrin::audio::pipeline::meter::detail

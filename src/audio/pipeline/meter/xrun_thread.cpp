@@ -5,7 +5,7 @@
 
 namespace tavrin::audio::pipeline::meter {
 
-std::expected<XrunTickThread, error::AppError> spawn_xrun_thread(std::vector<dag::SourceMeta> sources,
+std::expected<lib::OwnedThread, error::AppError> spawn_xrun_thread(std::vector<dag::SourceMeta> sources,
                                                                  std::vector<dag::OutputMeta> outputs,
                                                                  clock::TimeSource& time) {
   // Baselines are taken here, before the thread starts, so that nothing counted from now on is

@@ -7,18 +7,18 @@
 #include "audio/clock/time_source.h"
 #include "audio/pipeline/dag/output_meta.h"
 #include "audio/pipeline/dag/source_meta.h"
-#include "audio/pipeline/meter/xrun_tick_thread.h"
+#include "lib/owned_thread.h"
 #include "error/app_error.h"
 
 namespace tavrin::audio::pipeline::meter {
 
-// The xrun thread's period. Its sleep is not interrupted: a release waits up to this long.
+// The xrun thread's period. A release ends its sleep at once.
 inline constexpr std::chrono::seconds XRUN_TICK{1};
 
 // Starts "xrun-tick" with fresh baselines of `sources` and `outputs`: every tick it sleeps one
 // second and reports what went wrong since the previous one (XrunWatch). Fails with
 // "spawn xrun tick thread: {}" when the platform refuses the thread.
-std::expected<XrunTickThread, error::AppError> spawn_xrun_thread(std::vector<dag::SourceMeta> sources,
+std::expected<lib::OwnedThread, error::AppError> spawn_xrun_thread(std::vector<dag::SourceMeta> sources,
                                                                  std::vector<dag::OutputMeta> outputs,
                                                                  clock::TimeSource& time = clock::real_time());
 

@@ -206,7 +206,7 @@ TEST(XrunThread, TicksOnceASecondWithTheElapsedTime) {
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "output block rate anomaly output=\"out=rec1\" blocks=40 expected_blocks=47");
-  std::thread releasing([&] { thread->release(); });
+  std::thread releasing([&] { thread->join(); });
   time.release();
   releasing.join();
   output::LIVE_SPEAKER_STREAMS = live_before;

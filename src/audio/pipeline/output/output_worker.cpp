@@ -2,22 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/panic_hook.h"
-#include "util/thread_name.h"
-
 namespace tavrin::audio::pipeline::output::detail {
 
-error::AppError spawn_error(std::string_view prefix, const std::system_error& failure) {
-  return error::AppError::stream(fmt::format("{}: {}", prefix, failure.code().message()));
-}
-
-void run_named(const std::string& name, void (*body)(void*), void* context) noexcept {
-  try {
-    util::set_current_thread_name(name);
-    body(context);
-  } catch (...) {
-    lib::report_panic(lib::current_exception_text());
-  }
+error::AppError spawn_error(std::string_view prefix, std::error_code reason) {
+  return error::AppError::stream(fmt::format("{}: {}", prefix, reason.message()));
 }
 
 }  // namespace tavrin::audio::pipeline::output::detail

@@ -19,10 +19,9 @@
 #include "audio/pipeline/output/rt_priority.h"
 #include "audio/pipeline/worker/dsp_worker.h"
 #include "error/app_error.h"
+#include "lib/owned_thread.h"
 
 namespace tavrin::audio::pipeline::output {
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The compiled graph as an output worker needs it: the block it processes has `channels`
 // channels, and ticker-paced outputs run at its `sample_rate`.
@@ -55,49 +54,32 @@ struct WorkerOptions {
   RtSettings realtime{};
 };
 
-// A recorder, network-sender or monitor worker: its stop flag, its thread and the controller
-// through which the control thread sends it new graphs. Dropping a handle that still holds the
-// thread sets the flag and waits for the thread.
+// A recorder, network-sender or monitor worker: the controller through which the control
+// thread sends it new graphs, and its thread, stopped and joined when the handle is dropped
+// (declared last, so that it goes first).
 template <worker::WorkerGraph G>
 struct WorkerHandle {
-  StopFlag stop;
-  std::thread thread;
   worker::WorkerCtrl<G> ctrl;
-  // Set by a recorder's thread when it ends, however it ends; null for the other workers, which
-  // end only when told to.
-  StopFlag ended;
-
-  WorkerHandle(StopFlag stop_, std::thread thread_, worker::WorkerCtrl<G> ctrl_, StopFlag ended_ = nullptr)
-      : stop(std::move(stop_)), thread(std::move(thread_)), ctrl(std::move(ctrl_)), ended(std::move(ended_)) {}
-  WorkerHandle(WorkerHandle&&) noexcept = default;
-  WorkerHandle& operator=(WorkerHandle&&) = delete;
-  ~WorkerHandle() {
-    if (!thread.joinable()) return;
-    stop->store(true, std::memory_order_release);
-    thread.join();
-  }
+  lib::OwnedThread thread;
 };
 
 namespace detail {
 
 // "{prefix}: {}" with the platform's reason, as a stream error.
-error::AppError spawn_error(std::string_view prefix, const std::system_error& failure);
+error::AppError spawn_error(std::string_view prefix, std::error_code reason);
 
-// Names the calling thread, then runs `body`; anything that escapes it goes to the panic hook.
-void run_named(const std::string& name, void (*body)(void*), void* context) noexcept;
-
-// Starts a thread named `name` that runs `body`. When the platform refuses the thread, `body`
-// and all it holds are freed here and the call fails with "{error_prefix}: {reason}".
+// Starts the owned thread `name` running `body(const std::atomic<bool>& stop)`, whose flag is set
+// when the handle asks the thread to stop. When the platform refuses the thread, `body` and all
+// it holds are freed here and the call fails with "{error_prefix}: {reason}".
 template <typename Body>
-std::expected<std::thread, error::AppError> spawn_named(std::string name, std::string_view error_prefix, Body body) {
-  try {
-    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      run_named(
-          name, [](void* context) { (*static_cast<Body*>(context))(); }, &body);
-    });
-  } catch (const std::system_error& failure) {
-    return std::unexpected(spawn_error(error_prefix, failure));
-  }
+std::expected<lib::OwnedThread, error::AppError> spawn_named(std::string name, std::string_view error_prefix,
+                                                             Body body) {
+  auto spawned = lib::OwnedThread::spawn(std::move(name), [body = std::move(body)](std::stop_token token) mutable {
+    const lib::StopMirror stop(std::move(token));
+    body(stop.flag());
+  });
+  if (!spawned) return std::unexpected(spawn_error(error_prefix, spawned.error()));
+  return std::move(*spawned);
 }
 
 }  // namespace detail

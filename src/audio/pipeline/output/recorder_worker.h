@@ -75,14 +75,12 @@ class Recording {
 
 // Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be
 // `channels`. A recorder whose encoder cannot be built reports that and ends; its handle stays
-// valid, and its `ended` flag is set once the thread has ended for any reason. Fails with
+// valid, and its thread reads as finished once it has ended for any reason. Fails with
 // "spawn recorder thread: {}" when the platform refuses the thread.
 template <RecorderGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
     std::string node_id, std::string path, std::uint32_t sample_rate, graph::RecordingFormat format,
     std::uint16_t channels, G graph, commands::SharedAppHandle app, WorkerOptions options = {}) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
   auto pacing = std::make_unique<clock::SystemClockTicker>(sample_rate, clock::Nanos(0), *options.time);
@@ -90,13 +88,8 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
   Recording::Target target{std::move(node_id), std::move(path), sample_rate, std::move(format), channels};
   auto thread = detail::spawn_named(
       std::move(name), "spawn recorder thread",
-      [stop = stop, ended = ended, dsp = std::move(dsp), pacing = std::move(pacing), target = std::move(target),
-       app = std::move(app), block_samples, time = options.time]() mutable {
-        // Marked last, once the running graph below has been released.
-        struct MarkEnded {
-          std::atomic<bool>& flag;
-          ~MarkEnded() { flag.store(true, std::memory_order_release); }
-        } mark{*ended};
+      [dsp = std::move(dsp), pacing = std::move(pacing), target = std::move(target), app = std::move(app),
+       block_samples, time = options.time](const std::atomic<bool>& stop) mutable {
         auto worker_side = std::move(dsp);
         std::optional<Recording> recording = Recording::open(std::move(target), std::move(app), *time);
         if (!recording) return;
@@ -105,11 +98,11 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         std::vector<float> block(block_samples, 0.0f);
         auto sink = [&recording](std::span<const float> samples) noexcept { return recording->write(samples); };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
-        const worker::SinkResult outcome = worker::run_worker_loop(worker_side, *clock, *stop, block, sink, behind);
+        const worker::SinkResult outcome = worker::run_worker_loop(worker_side, *clock, stop, block, sink, behind);
         recording->finish(outcome);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));
-  return WorkerHandle<G>(std::move(stop), std::move(*thread), std::move(ctrl), std::move(ended));
+  return WorkerHandle<G>{std::move(ctrl), std::move(*thread)};
 }
 
 }  // namespace tavrin::audio::pipeline::output

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "audio/clock/fake_time.h"
@@ -31,6 +32,13 @@ using worker::testing::test_sample;
 using worker::testing::TestGraph;
 
 using std::chrono::milliseconds;
+
+// Whether `thread` ends without being asked to within 20 s.
+bool ends_on_its_own(const lib::OwnedThread& thread) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!thread.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  return thread.finished();
+}
 
 const RecordingFormat WAV_F32{RecordingFormat::Wav{graph::WavBitDepth::F32}};
 const RecordingFormat AIFF_I24{RecordingFormat::Aiff{graph::AiffBitDepth::I24}};
@@ -134,7 +142,7 @@ class RecorderWorker : public ::testing::Test {
     time_.wait_held();
   }
   void stop(WorkerHandle<TestGraph>& handle) {
-    handle.stop->store(true);
+    handle.thread.request_stop();
     time_.release();
     handle.thread.join();
   }
@@ -257,7 +265,7 @@ TEST_F(RecorderWorker, AnEncoderThatCannotBeBuiltIsReportedOnceAndNothingElseFol
   auto started = start_recorder_worker("rec1", missing, 44100, WAV_F32, 2, TestGraph(stream, 0, 2), app_,
                                        WorkerOptions{&time_, NO_REALTIME_KIT});
   ASSERT_TRUE(started.has_value());
-  started->thread.join();  // ends by itself
+  ASSERT_TRUE(ends_on_its_own(started->thread));
   const auto all = events();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].name, "audio://recorder_progress");
@@ -281,7 +289,7 @@ TEST_F(RecorderWorker, AFailedWriteEndsTheRecordingAndTheFinalEventSaysWhy) {
   auto started = start_recorder_worker("rec1", path("capped.wav"), 48000, WAV_F32, 2, TestGraph(stream, 0, 2), app_,
                                        WorkerOptions{&time_, NO_REALTIME_KIT});
   ASSERT_TRUE(started.has_value());
-  started->thread.join();  // the failed write stops it
+  ASSERT_TRUE(ends_on_its_own(started->thread));  // the failed write stops it
   const auto all = events();
   ASSERT_FALSE(all.empty());
   const json& last = all.back().payload;

@@ -16,7 +16,7 @@
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pipeline/output/speaker_ring.h"
-#include "audio/pipeline/speaker_handles.h"
+#include "audio/pipeline/output/speaker_handles.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/streams/bulk_push_counted.h"
 
@@ -44,28 +44,26 @@ struct SpeakerSink {
 // speaker's `channels`. Fails with "spawn speaker worker: {}" when the platform refuses the
 // thread; nothing keeps running then.
 template <OutputWorkerGraph G>
-std::expected<std::pair<SpeakerWorker, worker::WorkerCtrl<G>>, error::AppError> spawn_speaker_worker(
+std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppError> spawn_speaker_worker(
     streams::SampleProducer ring, FrameCell fill, FrameCell target, std::uint32_t sample_rate, std::uint32_t channels,
     G graph, effects::level_meter::MeterHandle meter, WorkerOptions options = {}) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
   auto pacing = std::make_unique<clock::DeviceFillClock>(fill, std::move(target), sample_rate, *options.time);
   auto thread = detail::spawn_named(
       fmt::format("speaker:{}", sample_rate), "spawn speaker worker",
-      [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), ring = std::move(ring), fill = std::move(fill),
-       meter = std::move(meter), channels, sample_rate, block_samples, options]() mutable {
+      [dsp = std::move(dsp), pacing = std::move(pacing), ring = std::move(ring), fill = std::move(fill),
+       meter = std::move(meter), channels, sample_rate, block_samples, options](const std::atomic<bool>& stop) mutable {
         RtThread realtime = RtThread::promote("speaker", sample_rate, options.realtime);
         auto worker_side = std::move(dsp);
         start_delay(worker_side, *options.time);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         SpeakerSink sink{&ring, fill.get(), &meter, channels};
-        (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
+        (void)worker::run_worker_loop(worker_side, *clock, stop, block, sink);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));
-  return std::pair<SpeakerWorker, worker::WorkerCtrl<G>>(SpeakerWorker(std::move(stop), std::move(*thread)),
-                                                         std::move(ctrl));
+  return std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>(std::move(*thread), std::move(ctrl));
 }
 
 }  // namespace tavrin::audio::pipeline::output

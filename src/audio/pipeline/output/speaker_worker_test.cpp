@@ -51,7 +51,7 @@ TEST(SpeakerWorker, KeepsTheRingBelowTargetAndHandsTheDeviceTheGraphsStreamUnbro
     }
   });
   device.join();
-  speaker.release();
+  speaker.join();
 
   EXPECT_TRUE(named);
   // The worker only ever tops the ring up to the target.

@@ -30,25 +30,24 @@ template <OutputWorkerGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string name, std::string_view error_prefix,
                                                                     int catch_up_periods, G graph,
                                                                     WorkerOptions options) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   const std::uint32_t rate = graph.sample_rate;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
   auto pacing = std::make_unique<clock::SystemClockTicker>(
       rate, catch_up_periods * clock::SystemClockTicker::period_for(rate), *options.time);
   auto thread = detail::spawn_named(name, error_prefix,
-                                    [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name,
-                                     rate, block_samples, options]() mutable {
+                                    [dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate,
+                                     block_samples, options](const std::atomic<bool>& stop) mutable {
                                       RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
                                       auto worker_side = std::move(dsp);
                                       start_delay(worker_side, *options.time);
                                       auto clock = std::move(pacing);
                                       std::vector<float> block(block_samples, 0.0f);
                                       DiscardingSink sink;
-                                      (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
+                                      (void)worker::run_worker_loop(worker_side, *clock, stop, block, sink);
                                     });
   if (!thread) return std::unexpected(std::move(thread.error()));
-  return WorkerHandle<G>(std::move(stop), std::move(*thread), std::move(ctrl));
+  return WorkerHandle<G>{std::move(ctrl), std::move(*thread)};
 }
 
 }  // namespace detail

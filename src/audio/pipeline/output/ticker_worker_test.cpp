@@ -41,7 +41,7 @@ TEST(TickerWorkers, RunOneBlockPerPeriodUntilStopped) {
     ASSERT_TRUE(handle.has_value()) << kind.name;
     time.wait_held();
     EXPECT_TRUE(testing::has_thread(kind.name)) << kind.name;
-    handle->stop->store(true);
+    handle->thread.request_stop();
     time.release();
     handle->thread.join();
     // Blocks at 50 ms + k × 21.333 ms: 45 of them before the sleep that reached 1 s.
@@ -63,7 +63,7 @@ TEST(TickerWorkers, ARefusedPromotionIsLoggedAndTheWorkerStillRuns) {
     auto handle = kind.start(TestGraph(stream, 0, 2, 44100), WorkerOptions{&time, RtSettings{bus.address()}});
     ASSERT_TRUE(handle.has_value()) << kind.name;
     time.wait_held();
-    handle->stop->store(true);
+    handle->thread.request_stop();
     time.release();
     handle->thread.join();
     EXPECT_GT(*stream.position, 0u) << kind.name;

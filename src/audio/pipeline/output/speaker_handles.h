@@ -1,12 +1,9 @@
 #pragma once
 
-// What keeps one speaker output playing: its device stream and its DSP worker. Each is stopped
-// by releasing it; the pipeline stops the stream before the worker that feeds it.
+// What keeps one speaker output playing besides its DSP worker's thread: its device stream,
+// stopped by releasing it; the pipeline stops the stream before the worker that feeds it.
 
-#include <atomic>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "audio/pipeline/output/live_speaker_streams.h"
@@ -46,30 +43,5 @@ class SpeakerHandle {
   bool counted_;
 };
 }  // namespace linux
-
-// A speaker's DSP worker: its stop flag and thread. Releasing it (also on destruction) sets the
-// flag, then waits for the thread.
-class SpeakerWorker {
- public:
-  using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-  SpeakerWorker(StopFlag stop, std::thread thread) : stop_(std::move(stop)), join_(std::move(thread)) {}
-  SpeakerWorker(SpeakerWorker&& other) noexcept
-      : stop_(std::move(other.stop_)), join_(std::exchange(other.join_, std::nullopt)) {}
-  SpeakerWorker& operator=(SpeakerWorker&&) = delete;
-  SpeakerWorker(const SpeakerWorker&) = delete;
-  SpeakerWorker& operator=(const SpeakerWorker&) = delete;
-  ~SpeakerWorker() { release(); }
-
-  void release() noexcept {
-    if (stop_) stop_->exchange(true, std::memory_order_acq_rel);
-    std::optional<std::thread> thread = std::exchange(join_, std::nullopt);
-    if (thread && thread->joinable()) thread->join();
-  }
-
- private:
-  StopFlag stop_;
-  std::optional<std::thread> join_;  // taken when joined
-};
 
 }  // namespace tavrin::audio::pipeline::output
