@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/clock/wakeup.h"
 #include "audio/pipeline/output/live_speaker_streams.h"
 
 namespace tavrin::audio::pipeline::output {
@@ -47,15 +48,18 @@ class SpeakerHandle {
 };
 }  // namespace linux
 
-// A speaker's DSP worker: its stop flag and thread. Releasing it (also on destruction) sets the
-// flag, then waits for the thread.
+// A speaker's DSP worker: its stop flag, thread and the wake-up call of its clock. Releasing it
+// (also on destruction) sets the flag, wakes the clock, then waits for the thread.
 class SpeakerWorker {
  public:
   using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-  SpeakerWorker(StopFlag stop, std::thread thread) : stop_(std::move(stop)), join_(std::move(thread)) {}
+  SpeakerWorker(StopFlag stop, std::thread thread, std::shared_ptr<clock::Wakeup> wakeup = nullptr)
+      : stop_(std::move(stop)), join_(std::move(thread)), wakeup_(std::move(wakeup)) {}
   SpeakerWorker(SpeakerWorker&& other) noexcept
-      : stop_(std::move(other.stop_)), join_(std::exchange(other.join_, std::nullopt)) {}
+      : stop_(std::move(other.stop_)),
+        join_(std::exchange(other.join_, std::nullopt)),
+        wakeup_(std::move(other.wakeup_)) {}
   SpeakerWorker& operator=(SpeakerWorker&&) = delete;
   SpeakerWorker(const SpeakerWorker&) = delete;
   SpeakerWorker& operator=(const SpeakerWorker&) = delete;
@@ -63,6 +67,7 @@ class SpeakerWorker {
 
   void release() noexcept {
     if (stop_) stop_->exchange(true, std::memory_order_acq_rel);
+    if (wakeup_) wakeup_->notify();
     std::optional<std::thread> thread = std::exchange(join_, std::nullopt);
     if (thread && thread->joinable()) thread->join();
   }
@@ -70,6 +75,7 @@ class SpeakerWorker {
  private:
   StopFlag stop_;
   std::optional<std::thread> join_;  // taken when joined
+  std::shared_ptr<clock::Wakeup> wakeup_;
 };
 
 }  // namespace tavrin::audio::pipeline::output

@@ -39,18 +39,19 @@ struct SpeakerSink {
   }
 };
 
-// Starts the worker thread "speaker:{rate}" at real-time priority ("speaker"). `fill` and
-// `target` are the worker's pair of `speaker_ring`; the graph's `channels` must be the
-// speaker's `channels`. Fails with "spawn speaker worker: {}" when the platform refuses the
+// Starts the worker thread "speaker:{rate}" at real-time priority ("speaker"). `fill`, `target`
+// and `wakeup` are the worker's side of `speaker_ring` (without `wakeup` the clock wakes every
+// 5 ms while it waits); the graph's `channels` must be the speaker's `channels`. Fails with "spawn speaker worker: {}" when the platform refuses the
 // thread; nothing keeps running then.
 template <OutputWorkerGraph G>
 std::expected<std::pair<SpeakerWorker, worker::WorkerCtrl<G>>, error::AppError> spawn_speaker_worker(
     streams::SampleProducer ring, FrameCell fill, FrameCell target, std::uint32_t sample_rate, std::uint32_t channels,
-    G graph, effects::level_meter::MeterHandle meter, WorkerOptions options = {}) {
+    G graph, effects::level_meter::MeterHandle meter, WorkerOptions options = {},
+    std::shared_ptr<clock::Wakeup> wakeup = nullptr) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
-  auto pacing = std::make_unique<clock::DeviceFillClock>(fill, std::move(target), sample_rate, *options.time);
+  auto pacing = std::make_unique<clock::DeviceFillClock>(fill, std::move(target), sample_rate, *options.time, wakeup);
   auto thread = detail::spawn_named(
       fmt::format("speaker:{}", sample_rate), "spawn speaker worker",
       [stop = stop, dsp = std::move(dsp), pacing = std::move(pacing), ring = std::move(ring), fill = std::move(fill),
@@ -64,7 +65,7 @@ std::expected<std::pair<SpeakerWorker, worker::WorkerCtrl<G>>, error::AppError> 
         (void)worker::run_worker_loop(worker_side, *clock, *stop, block, sink);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));
-  return std::pair<SpeakerWorker, worker::WorkerCtrl<G>>(SpeakerWorker(std::move(stop), std::move(*thread)),
+  return std::pair<SpeakerWorker, worker::WorkerCtrl<G>>(SpeakerWorker(std::move(stop), std::move(*thread), std::move(wakeup)),
                                                          std::move(ctrl));
 }
 
