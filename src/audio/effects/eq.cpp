@@ -47,6 +47,7 @@ constexpr std::array<std::size_t, CROSSOVERS> ALLPASS_START = [] {
   for (std::size_t j = 1; j < CROSSOVERS; ++j) start[j] = start[j - 1] + j / 2;
   return start;
 }();
+static_assert(alignof(BlockChain) <= alignof(std::max_align_t), "any allocation must be able to hold the chain");
 static_assert(ALLPASS_START[CROSSOVERS - 1] + CROSSOVERS / 2 == BlockChain::ALLPASS_PAIRS);
 
 // One step of the sections, in place (vectors travel by reference: the baseline build has no
@@ -73,7 +74,7 @@ QuadBiquad quad(const Biquad& first, const Biquad& second) noexcept {
 // K itself passes that band through unchanged (an identity section), as K's all-pass is not its.
 template <std::size_t K>
 [[gnu::always_inline]] inline void crossover(std::array<QuadBiquad, 2>& split, QuadBiquad* allpass,
-                                             std::array<F64x4, 5>* work, std::size_t frames) noexcept {
+                                             FramePairs* work, std::size_t frames) noexcept {
   constexpr std::size_t PAIRS = (K + 1) / 2;
   constexpr std::size_t SLOT = K / 2;
   // Local copies: the sections' state can stay in registers, as no store to the tile may
@@ -82,22 +83,22 @@ template <std::size_t K>
   std::array<QuadBiquad, PAIRS> ap;
   for (std::size_t p = 0; p < PAIRS; ++p) ap[p] = allpass[p];
   for (std::size_t i = 0; i < frames; ++i) {
-    std::array<F64x4, 5>& w = work[i];
-    F64x4 y = __builtin_shuffle(w[4], Lanes{2, 3, 2, 3});
+    FramePairs& w = work[i];
+    F64x4 y = __builtin_shuffle(w.pair[4], Lanes{2, 3, 2, 3});
     step(lr[0], y);
     step(lr[1], y);
     if constexpr (K == CROSSOVERS - 1) {
-      w[4] = y;
+      w.pair[4] = y;
     } else {
-      w[4] = __builtin_shuffle(w[4], y, Lanes{0, 1, 6, 7});
+      w.pair[4] = __builtin_shuffle(w.pair[4], y, Lanes{0, 1, 6, 7});
       if constexpr (K % 2 == 0) {
-        w[SLOT] = __builtin_shuffle(w[SLOT], y, Lanes{4, 5, 2, 3});
+        w.pair[SLOT] = __builtin_shuffle(w.pair[SLOT], y, Lanes{4, 5, 2, 3});
       } else {
-        w[SLOT] = __builtin_shuffle(w[SLOT], y, Lanes{0, 1, 4, 5});
+        w.pair[SLOT] = __builtin_shuffle(w.pair[SLOT], y, Lanes{0, 1, 4, 5});
       }
     }
 #pragma GCC unroll 4
-    for (std::size_t p = 0; p < PAIRS; ++p) step(ap[p], w[p]);
+    for (std::size_t p = 0; p < PAIRS; ++p) step(ap[p], w.pair[p]);
   }
   split = lr;
   for (std::size_t p = 0; p < PAIRS; ++p) allpass[p] = ap[p];
@@ -105,23 +106,23 @@ template <std::size_t K>
 
 template <std::size_t... K>
 [[gnu::always_inline]] inline void all_crossovers(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split,
-                                                  QuadBiquad* allpass, std::array<F64x4, 5>* work, std::size_t frames,
+                                                  QuadBiquad* allpass, FramePairs* work, std::size_t frames,
                                                   std::index_sequence<K...>) noexcept {
   (crossover<K>(split[K], allpass + ALLPASS_START[K], work, frames), ...);
 }
 
 TAVRIN_SIMD_CLONES
 void process_tile(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split, QuadBiquad* allpass,
-                  std::array<F64x4, 5>* work, const std::array<F64x4, 5>& gains, float* samples, std::size_t frames) {
+                  FramePairs* work, const FramePairs& gains, float* samples, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {
     const auto left = static_cast<double>(samples[2 * i]);
     const auto right = static_cast<double>(samples[2 * i + 1]);
-    work[i][4] = F64x4{0.0, 0.0, left, right};
+    work[i].pair[4] = F64x4{0.0, 0.0, left, right};
   }
   all_crossovers(split, allpass, work, frames, std::make_index_sequence<CROSSOVERS>{});
   for (std::size_t i = 0; i < frames; ++i) {
-    F64x4 sum = work[i][0] * gains[0];
-    for (std::size_t p = 1; p < 5; ++p) sum += work[i][p] * gains[p];
+    F64x4 sum = work[i].pair[0] * gains.pair[0];
+    for (std::size_t p = 1; p < 5; ++p) sum += work[i].pair[p] * gains.pair[p];
     samples[2 * i] = static_cast<float>(sum[0] + sum[2]);
     samples[2 * i + 1] = static_cast<float>(sum[1] + sum[3]);
   }
@@ -140,11 +141,11 @@ BlockChain::BlockChain(std::uint32_t sample_rate) noexcept {
 }
 
 void BlockChain::process(float* samples, std::size_t frames, const std::array<float, EQ_BANDS>& gains) noexcept {
-  std::array<F64x4, 5> weights;
+  FramePairs weights;
   for (std::size_t p = 0; p < 5; ++p) {
     const auto first = static_cast<double>(gains[2 * p]);
     const auto second = static_cast<double>(gains[2 * p + 1]);
-    weights[p] = F64x4{first, first, second, second};
+    weights.pair[p] = F64x4{first, first, second, second};
   }
   for (std::size_t done = 0; done < frames; done += TILE) {
     const std::size_t n = std::min(TILE, frames - done);

@@ -112,6 +112,12 @@ struct QuadBiquad {
   simd::F64x4 z1{}, z2{};
 };
 
+// One stereo frame of every band in pairs: bands (0, 1), (2, 3), (4, 5), (6, 7), then band 8
+// and the remainder after the last crossover.
+struct FramePairs {
+  simd::F64x4 pair[5];
+};
+
 // The band split of StereoChain with the same sections and the same arithmetic per section,
 // run over a block one crossover at a time: the lowpass and highpass of a crossover share one
 // register, and every band that takes a crossover's all-pass takes it in the same loop, in
@@ -131,8 +137,7 @@ class BlockChain {
  private:
   std::array<std::array<QuadBiquad, 2>, CROSSOVERS> split_;  // lanes: lowpass L R, highpass L R
   std::array<QuadBiquad, ALLPASS_PAIRS> allpass_;
-  // Per frame of a tile: bands (0, 1), (2, 3), (4, 5), (6, 7), then band 8 and the remainder.
-  std::array<std::array<simd::F64x4, 5>, TILE> work_{};
+  std::array<FramePairs, TILE> work_{};
 };
 
 // The "eq" node: ten bands, gains read once per block and applied without smoothing.

@@ -12,8 +12,10 @@
 namespace tavrin::audio::effects::simd {
 
 // Four doubles and four floats in one register each (AVX2); the baseline build splits them in
-// two SSE halves.
-using F64x4 = double __attribute__((vector_size(4 * sizeof(double))));
-using F32x4 = float __attribute__((vector_size(4 * sizeof(float))));
+// two SSE halves. Aligned only as their elements: effects holding them live wherever their
+// owner puts them (not every allocation honours 32-byte alignment), and unaligned vector loads
+// cost the same as aligned ones.
+typedef double F64x4 __attribute__((vector_size(4 * sizeof(double)), aligned(alignof(double))));
+typedef float F32x4 __attribute__((vector_size(4 * sizeof(float)), aligned(alignof(float))));
 
 }  // namespace tavrin::audio::effects::simd
