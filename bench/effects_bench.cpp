@@ -4,6 +4,7 @@
 
 #include "audio/effects/channel_balance.h"
 #include "audio/effects/compressor.h"
+#include "audio/effects/db.h"
 #include "audio/effects/de_esser.h"
 #include "audio/effects/declick.h"
 #include "audio/effects/delay.h"
@@ -24,6 +25,7 @@
 #include "bench/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
+#include <ebur128.h>
 
 #include <algorithm>
 #include <array>
@@ -208,6 +210,29 @@ void BM_EqUncompensated(benchmark::State& state) {
 }
 BENCHMARK(BM_EqUncompensated);
 
+// The compensated equaliser in its per-sample form (the whole band tree, stereo pair in one
+// register, sample after sample), as the effect ran it before the block form.
+void BM_EqPerSampleTree(benchmark::State& state) {
+  const EqControl control = eq_control();
+  eq::StereoChain chain(48000);
+  const auto& signal = stereo_signal();
+  std::vector<float> block = signal;
+  for (auto _ : state) {
+    std::copy(signal.begin(), signal.end(), block.begin());
+    std::array<float, EQ_BANDS> gains;
+    for (std::size_t b = 0; b < EQ_BANDS; ++b) gains[b] = db_to_gain(control.cells().gains_db[b].load());
+    for (std::size_t i = 0; i < BLOCK_FRAMES; ++i) {
+      const eq::StereoSample y = chain.process(eq::StereoSample{block[2 * i], block[2 * i + 1]}, gains);
+      block[2 * i] = static_cast<float>(y[0]);
+      block[2 * i + 1] = static_cast<float>(y[1]);
+    }
+    benchmark::DoNotOptimize(block.data());
+    benchmark::ClobberMemory();
+  }
+  report_budget(state);
+}
+BENCHMARK(BM_EqPerSampleTree);
+
 // A signal that keeps the dynamics working: a tone whose level jumps every 256 frames.
 const std::vector<float>& dynamic_signal() {
   static const auto signal = [] {
@@ -344,6 +369,35 @@ void BM_LufsMeter(benchmark::State& state) {
 }
 BENCHMARK(BM_LufsMeter);
 
+// The loudness readings of one block through libebur128, as the meter took them before it
+// measured on its own: frames added, momentary, short-term and both channels' true and sample
+// peaks read after every block.
+void BM_LufsLibebur128(benchmark::State& state) {
+  ebur128_state* meter = ebur128_init(2, 48000,
+                                      EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
+                                          EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+  const auto& signal = stereo_signal();
+  double sink = 0.0;
+  for (auto _ : state) {
+    ebur128_add_frames_float(meter, signal.data(), BLOCK_FRAMES);
+    double value = 0.0;
+    ebur128_loudness_momentary(meter, &value);
+    sink += value;
+    ebur128_loudness_shortterm(meter, &value);
+    sink += value;
+    for (unsigned c = 0; c < 2; ++c) {
+      ebur128_true_peak(meter, c, &value);
+      sink += value;
+      ebur128_sample_peak(meter, c, &value);
+      sink += value;
+    }
+    benchmark::DoNotOptimize(sink);
+  }
+  ebur128_destroy(&meter);
+  report_budget(state);
+}
+BENCHMARK(BM_LufsLibebur128);
+
 void BM_WaveformTap(benchmark::State& state) {
   RuntimeEffect effect(waveform::WaveformHandle("w", 48000, waveform::SPECTRUM_FRAMES));
   run(state, effect, stereo_signal());
@@ -432,6 +486,8 @@ int main(int argc, char** argv) {
     pairs.emplace_back(name, "BM_Baseline_CopyBlock");
   }
   pairs.emplace_back("BM_Eq", "BM_EqUncompensated");
+  pairs.emplace_back("BM_Eq", "BM_EqPerSampleTree");
+  pairs.emplace_back("BM_LufsMeter", "BM_LufsLibebur128");
   pairs.emplace_back("BM_EqSilenceAfterSignal", "BM_Eq");
   pairs.emplace_back("BM_ReverbSilenceAfterSignal", "BM_Reverb");
   pairs.emplace_back("BM_Limiter/100", "BM_Limiter/5");

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # What a running pipeline costs while nothing changes: CPU share and wake-ups per second of
 # every thread of `tavrin-engine run`, read from /proc over a window in the middle of a run
-# (a wake-up is a voluntary context switch: the thread slept and was woken).
+# (a wake-up is a voluntary context switch: the thread slept and was woken). The graphs: a 48 kHz
+# file to a WAV recording, the same through an equaliser and a loudness meter, a 44.1 kHz file
+# to a recording (resampled), and a microphone through a gain to a speaker on a private PipeWire
+# session (a tone source as the microphone, a null sink as the speaker).
 #
 #   bench/steady_state_cost.sh [SECONDS]      (default 10; the build must exist in build/)
 set -euo pipefail
@@ -10,7 +13,12 @@ window="${1:-10}"
 tool=build/tools/tavrin-engine
 [ -x "$tool" ] || { echo "build $tool first" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+session="$work/pipewire"
+cleanup() {
+  [ ! -d "$session" ] || tests/support/pipewire-session stop "$session" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 hz=$(getconf CLK_TCK)
 
 sox -n -r 48000 -c 2 -b 16 "$work/tone48.wav" synth $((window + 6)) sine 1000 vol 0.5
@@ -43,10 +51,11 @@ snapshot() {
   done
 }
 
-measure() {
+measure() {  # NAME [LAUNCHER...]
   local name=$1
+  shift
   rm -f "$work/$name.wav"
-  "$tool" run "$work/$name.json" --seconds $((window + 4)) >/dev/null 2>&1 &
+  "$@" "$tool" run "$work/$name.json" --seconds $((window + 4)) >/dev/null 2>&1 &
   local pid=$!
   sleep 2
   snapshot "$pid" >"$work/a"
@@ -63,6 +72,18 @@ measure() {
     END { printf "  %-16s %6.2f %% cpu %8.1f wake-ups/s\n", "whole process", tc, tw }'
 }
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 measure plain
 measure chain
 measure resampled
+
+tests/support/pipewire-session start "$session" >/dev/null
+tests/support/pipewire-session sink "$session" cost-speaker
+tests/support/pipewire-session source "$session" cost-microphone
+cat >"$work/devices.json" <<JSON
+{"nodes": [{"id": "m", "kind": "microphone", "data": {"deviceId": "cost-microphone"}},
+           {"id": "g", "kind": "gain", "data": {"gainDb": -6}},
+           {"id": "s", "kind": "speaker", "data": {"deviceId": "cost-speaker"}}],
+ "edges": [{"id": "e1", "source": "m", "target": "g"}, {"id": "e2", "source": "g", "target": "s"}]}
+JSON
+measure devices tests/support/pipewire-session run "$session" --

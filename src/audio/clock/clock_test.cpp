@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "audio/clock/device_fill_clock.h"
 #include "audio/clock/fake_time.h"
@@ -157,6 +159,51 @@ TEST(DeviceFillClock, SleepsInStepsOfAtMostFiveMillisecondsUntilABlockFitsBelowT
   EXPECT_EQ(time.sleeps(), (std::vector<Nanos>{milliseconds(5), milliseconds(5), milliseconds(5),
                                                Nanos(232 * 1'000'000'000LL / 48000)}));
   EXPECT_EQ(device.fill->load(), 2048);
+}
+
+// With a wake-up call the clock sleeps the whole time the device needs to take the excess (the
+// playback callback wakes it sooner), at most 50 ms when the excess is larger.
+TEST(DeviceFillClock, WithAWakeupCallItSleepsUntilTheExcessIsPlayedInOneSleep) {
+  struct Case {
+    std::int64_t fill;
+    std::vector<Nanos> sleeps;
+  };
+  for (const Case& c : {Case{3000, {Nanos(952 * 1'000'000'000LL / 48000)}},
+                        Case{6000, {milliseconds(50), Nanos(1552 * 1'000'000'000LL / 48000)}}}) {
+    FakeTime time;
+    DrainingDevice device;
+    device.fill->store(c.fill);
+    device.drain_while_sleeping(time);
+    DeviceFillClock clock(device.fill, device.target, 48000, time, std::make_shared<Wakeup>());
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(clock.wait_for_tick(stop));
+    EXPECT_EQ(time.sleeps(), c.sleeps) << c.fill;
+    EXPECT_EQ(device.fill->load(), 2048) << c.fill;
+  }
+}
+
+// A stop is heard at once: the worker's owner sets the flag and calls; the clock, with no room
+// in the ring and an hour between its own checks, returns false.
+TEST(DeviceFillClock, AStopWithAWakeupCallEndsARealWaitAtOnce) {
+  auto fill = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto target = std::make_shared<std::atomic<std::int64_t>>(-1);
+  auto wakeup = std::make_shared<Wakeup>();
+  struct HourLongSleeps final : TimeSource {
+    Instant now() noexcept override { return real_time().now(); }
+    void sleep_for(Nanos) noexcept override { std::this_thread::sleep_for(std::chrono::hours(1)); }
+    void sleep_until(Instant) noexcept override { std::this_thread::sleep_for(std::chrono::hours(1)); }
+    void sleep_unless_woken(Nanos, const Wakeup& w, std::uint32_t seen) noexcept override {
+      w.wait(seen, std::chrono::hours(1));
+    }
+  } time;
+  DeviceFillClock clock(fill, target, 48000, time, wakeup);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ticked{true};
+  std::thread worker([&] { ticked = clock.wait_for_tick(stop); });
+  stop = true;
+  wakeup->notify();
+  worker.join();
+  EXPECT_FALSE(ticked.load());
 }
 
 TEST(DeviceFillClock, LateBlocksCountOnlyOnceTheClockHasWaited) {

@@ -8,6 +8,8 @@ namespace tavrin::audio::clock {
 
 bool DeviceFillClock::wait_for_tick(const std::atomic<bool>& stop) noexcept {
   for (;;) {
+    // Read before the stop flag and the cells: a call after this point cuts the sleep short.
+    const std::uint32_t seen = wakeup_ ? wakeup_->generation() : 0;
     if (stop.load(std::memory_order_acquire)) return false;
     const auto fill = static_cast<std::uint64_t>(std::max<std::int64_t>(fill_->load(std::memory_order_relaxed), 0));
     const auto target = static_cast<std::uint64_t>(std::max<std::int64_t>(target_->load(std::memory_order_relaxed), 0));
@@ -19,7 +21,11 @@ bool DeviceFillClock::wait_for_tick(const std::atomic<bool>& stop) noexcept {
     // Capped so that the product below cannot overflow; anything that large sleeps the maximum.
     const std::uint64_t excess = std::min<std::uint64_t>(fill + block_frames_ - target, std::uint64_t{1} << 32);
     const auto wait = Nanos(static_cast<Nanos::rep>(excess * 1'000'000'000 / std::max<std::uint32_t>(sample_rate_, 1)));
-    time_->sleep_for(std::min(wait, MAX_SLEEP));
+    if (wakeup_) {
+      time_->sleep_unless_woken(std::min(wait, MAX_WOKEN_SLEEP), *wakeup_, seen);
+    } else {
+      time_->sleep_for(std::min(wait, MAX_SLEEP));
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/clock/clock_source.h"
 #include "audio/clock/time_source.h"
+#include "audio/clock/wakeup.h"
 
 namespace tavrin::audio::clock {
 
@@ -18,11 +19,22 @@ class DeviceFillClock final : public ClockSource {
 
   // Longest single sleep while waiting for room, so that a stop is seen promptly.
   static constexpr Nanos MAX_SLEEP = std::chrono::milliseconds(5);
+  // With a wake-up call the clock sleeps until the device can have taken the excess, or until
+  // woken (the playback callback calls after every period it takes, a stop calls at once):
+  // fill only moves at a callback, so waking every 5 ms in between found nothing new. This
+  // bounds a sleep should the callbacks stop.
+  static constexpr Nanos MAX_WOKEN_SLEEP = std::chrono::milliseconds(50);
 
   // `fill`: frames queued (the worker adds, the playback callback subtracts); `target`: the
-  // fill to keep, rewritten by the playback callback.
-  DeviceFillClock(Cell fill, Cell target, std::uint32_t sample_rate, TimeSource& time = real_time()) noexcept
-      : fill_(std::move(fill)), target_(std::move(target)), sample_rate_(sample_rate), time_(&time) {}
+  // fill to keep, rewritten by the playback callback; `wakeup`: called by the playback
+  // callback and by whoever sets the stop flag (none: sleeps of at most MAX_SLEEP).
+  DeviceFillClock(Cell fill, Cell target, std::uint32_t sample_rate, TimeSource& time = real_time(),
+                  std::shared_ptr<const Wakeup> wakeup = nullptr) noexcept
+      : fill_(std::move(fill)),
+        target_(std::move(target)),
+        sample_rate_(sample_rate),
+        time_(&time),
+        wakeup_(std::move(wakeup)) {}
 
   // Counts CLOCK_LATE_BLOCKS when a tick finds less than one block queued, but only once the
   // clock has had to wait: the fill-up at start is not late.
@@ -38,6 +50,7 @@ class DeviceFillClock final : public ClockSource {
   std::uint32_t sample_rate_;
   bool waited_ = false;  // stays set once set
   TimeSource* time_;
+  std::shared_ptr<const Wakeup> wakeup_;
 };
 
 }  // namespace tavrin::audio::clock

@@ -31,6 +31,10 @@ class RealTime final : public TimeSource {
   void sleep_unless_stopped(Nanos duration, StopSignal& stop) noexcept override {
     if (duration > Nanos::zero()) (void)stop.wait_for(duration);
   }
+
+  void sleep_unless_woken(Nanos duration, const Wakeup& wakeup, std::uint32_t seen) noexcept override {
+    wakeup.wait(seen, duration);
+  }
 };
 
 }  // namespace

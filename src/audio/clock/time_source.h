@@ -4,6 +4,7 @@
 // so that tests can run a worker on fake time.
 
 #include "audio/clock/stop_signal.h"
+#include "audio/clock/wakeup.h"
 #include <chrono>
 
 namespace tavrin::audio::clock {
@@ -22,6 +23,13 @@ class TimeSource {
   // woken (a test's fake) sleeps the whole duration.
   virtual void sleep_unless_stopped(Nanos duration, StopSignal& stop) noexcept {
     (void)stop;
+    sleep_for(duration);
+  }
+  // Sleeps `duration`, or less once `wakeup` has moved past generation `seen`. A time source
+  // that cannot be woken (a test's fake) sleeps the whole duration.
+  virtual void sleep_unless_woken(Nanos duration, const Wakeup& wakeup, std::uint32_t seen) noexcept {
+    (void)wakeup;
+    (void)seen;
     sleep_for(duration);
   }
 };

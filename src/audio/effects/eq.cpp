@@ -38,7 +38,120 @@ std::pair<Biquad, Biquad> crossover_biquads(float frequency, std::uint32_t sampl
   return {lowpass, highpass};
 }
 
+using simd::F64x4;
+using Lanes = long long __attribute__((vector_size(4 * sizeof(long long))));
+
+// The first all-pass pair of each crossover's run.
+constexpr std::array<std::size_t, CROSSOVERS> ALLPASS_START = [] {
+  std::array<std::size_t, CROSSOVERS> start{};
+  for (std::size_t j = 1; j < CROSSOVERS; ++j) start[j] = start[j - 1] + j / 2;
+  return start;
+}();
+static_assert(alignof(BlockChain) <= alignof(std::max_align_t), "any allocation must be able to hold the chain");
+static_assert(ALLPASS_START[CROSSOVERS - 1] + CROSSOVERS / 2 == BlockChain::ALLPASS_PAIRS);
+
+// One step of the sections, in place (vectors travel by reference: the baseline build has no
+// AVX registers to pass them in).
+[[gnu::always_inline]] inline void step(QuadBiquad& q, F64x4& v) noexcept {
+  const F64x4 x = v;
+  v = q.b0 * x + q.z1;
+  q.z1 = q.b1 * x - q.a1 * v + q.z2;
+  q.z2 = q.b2 * x - q.a2 * v;
+}
+
+QuadBiquad quad(const Biquad& first, const Biquad& second) noexcept {
+  QuadBiquad q;
+  q.b0 = F64x4{first.b0, first.b0, second.b0, second.b0};
+  q.b1 = F64x4{first.b1, first.b1, second.b1, second.b1};
+  q.b2 = F64x4{first.b2, first.b2, second.b2, second.b2};
+  q.a1 = F64x4{first.a1, first.a1, second.a1, second.a1};
+  q.a2 = F64x4{first.a2, first.a2, second.a2, second.a2};
+  return q;
+}
+
+// Crossover K of one tile: the lowpass takes band K off the remainder, the highpass passes the
+// rest on, and K's all-pass runs on every band split off before it. A pair whose second band is
+// K itself passes that band through unchanged (an identity section), as K's all-pass is not its.
+template <std::size_t K>
+[[gnu::always_inline]] inline void crossover(std::array<QuadBiquad, 2>& split, QuadBiquad* allpass,
+                                             FramePairs* work, std::size_t frames) noexcept {
+  constexpr std::size_t PAIRS = (K + 1) / 2;
+  constexpr std::size_t SLOT = K / 2;
+  // Local copies: the sections' state can stay in registers, as no store to the tile may
+  // touch it.
+  std::array<QuadBiquad, 2> lr = split;
+  std::array<QuadBiquad, PAIRS> ap;
+  for (std::size_t p = 0; p < PAIRS; ++p) ap[p] = allpass[p];
+  for (std::size_t i = 0; i < frames; ++i) {
+    FramePairs& w = work[i];
+    F64x4 y = __builtin_shuffle(w.pair[4], Lanes{2, 3, 2, 3});
+    step(lr[0], y);
+    step(lr[1], y);
+    if constexpr (K == CROSSOVERS - 1) {
+      w.pair[4] = y;
+    } else {
+      w.pair[4] = __builtin_shuffle(w.pair[4], y, Lanes{0, 1, 6, 7});
+      if constexpr (K % 2 == 0) {
+        w.pair[SLOT] = __builtin_shuffle(w.pair[SLOT], y, Lanes{4, 5, 2, 3});
+      } else {
+        w.pair[SLOT] = __builtin_shuffle(w.pair[SLOT], y, Lanes{0, 1, 4, 5});
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < PAIRS; ++p) step(ap[p], w.pair[p]);
+  }
+  split = lr;
+  for (std::size_t p = 0; p < PAIRS; ++p) allpass[p] = ap[p];
+}
+
+template <std::size_t... K>
+[[gnu::always_inline]] inline void all_crossovers(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split,
+                                                  QuadBiquad* allpass, FramePairs* work, std::size_t frames,
+                                                  std::index_sequence<K...>) noexcept {
+  (crossover<K>(split[K], allpass + ALLPASS_START[K], work, frames), ...);
+}
+
+TAVRIN_SIMD_CLONES
+void process_tile(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split, QuadBiquad* allpass,
+                  FramePairs* work, const FramePairs& gains, float* samples, std::size_t frames) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto left = static_cast<double>(samples[2 * i]);
+    const auto right = static_cast<double>(samples[2 * i + 1]);
+    work[i].pair[4] = F64x4{0.0, 0.0, left, right};
+  }
+  all_crossovers(split, allpass, work, frames, std::make_index_sequence<CROSSOVERS>{});
+  for (std::size_t i = 0; i < frames; ++i) {
+    F64x4 sum = work[i].pair[0] * gains.pair[0];
+    for (std::size_t p = 1; p < 5; ++p) sum += work[i].pair[p] * gains.pair[p];
+    samples[2 * i] = static_cast<float>(sum[0] + sum[2]);
+    samples[2 * i + 1] = static_cast<float>(sum[1] + sum[3]);
+  }
+}
+
 }  // namespace
+
+BlockChain::BlockChain(std::uint32_t sample_rate) noexcept {
+  const CrossoverDesign design = design_crossovers(sample_rate);
+  const Biquad identity{.b0 = 1.0, .b1 = 0.0, .b2 = 0.0, .a1 = 0.0, .a2 = 0.0, .z1 = 0.0, .z2 = 0.0};
+  for (std::size_t k = 0; k < CROSSOVERS; ++k) {
+    split_[k].fill(quad(design.lowpass[k], design.highpass[k]));
+    for (std::size_t p = 0; p < (k + 1) / 2; ++p)
+      allpass_[ALLPASS_START[k] + p] = quad(design.allpass[k], 2 * p + 1 < k ? design.allpass[k] : identity);
+  }
+}
+
+void BlockChain::process(float* samples, std::size_t frames, const std::array<float, EQ_BANDS>& gains) noexcept {
+  FramePairs weights;
+  for (std::size_t p = 0; p < 5; ++p) {
+    const auto first = static_cast<double>(gains[2 * p]);
+    const auto second = static_cast<double>(gains[2 * p + 1]);
+    weights.pair[p] = F64x4{first, first, second, second};
+  }
+  for (std::size_t done = 0; done < frames; done += TILE) {
+    const std::size_t n = std::min(TILE, frames - done);
+    process_tile(split_, allpass_.data(), work_.data(), weights, samples + 2 * done, n);
+  }
+}
 
 CrossoverDesign design_crossovers(std::uint32_t sample_rate) noexcept {
   CrossoverDesign design;
@@ -62,13 +175,7 @@ EqEffect EqEffect::from_state(EqControl control, std::uint32_t sample_rate) noex
 void EqEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {
   std::array<float, EQ_BANDS> gains;
   for (std::size_t band = 0; band < EQ_BANDS; ++band) gains[band] = db_to_gain(control_.cells().gains_db[band].load());
-  const std::size_t n = std::min<std::size_t>(frames, samples.size() / 2);
-  float* s = samples.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const StereoSample y = chain_.process(StereoSample{s[2 * i], s[2 * i + 1]}, gains);
-    s[2 * i] = static_cast<float>(y[0]);
-    s[2 * i + 1] = static_cast<float>(y[1]);
-  }
+  chain_.process(samples.data(), std::min<std::size_t>(frames, samples.size() / 2), gains);
 }
 
 }  // namespace tavrin::audio::effects::eq

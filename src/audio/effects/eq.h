@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/effects/effect_control.h"
+#include "audio/effects/simd_clones.h"
 
 #include <array>
 #include <cstddef>
@@ -104,6 +105,41 @@ class BasicChain {
 using ChannelChain = BasicChain<double>;
 using StereoChain = BasicChain<StereoSample>;
 
+// Two stereo second-order sections side by side (lanes: first left, first right, second left,
+// second right), stepped like BasicBiquad with coefficients per lane.
+struct QuadBiquad {
+  simd::F64x4 b0{}, b1{}, b2{}, a1{}, a2{};
+  simd::F64x4 z1{}, z2{};
+};
+
+// One stereo frame of every band in pairs: bands (0, 1), (2, 3), (4, 5), (6, 7), then band 8
+// and the remainder after the last crossover.
+struct FramePairs {
+  simd::F64x4 pair[5];
+};
+
+// The band split of StereoChain with the same sections and the same arithmetic per section,
+// run over a block one crossover at a time: the lowpass and highpass of a crossover share one
+// register, and every band that takes a crossover's all-pass takes it in the same loop, in
+// pairs. Each loop steps independent sections only, which keeps the vector units busy where the
+// per-sample tree waits on one section after another.
+class BlockChain {
+ public:
+  static constexpr std::size_t TILE = 64;  // frames held in registers' reach at once
+  // Crossover j's all-pass runs on bands 0 .. j - 1: (j + 1) / 2 pairs.
+  static constexpr std::size_t ALLPASS_PAIRS = 20;
+
+  explicit BlockChain(std::uint32_t sample_rate) noexcept;
+
+  // RT: `frames` interleaved stereo frames in place, bands weighted by linear `gains`.
+  void process(float* samples, std::size_t frames, const std::array<float, EQ_BANDS>& gains) noexcept;
+
+ private:
+  std::array<std::array<QuadBiquad, 2>, CROSSOVERS> split_;  // lanes: lowpass L R, highpass L R
+  std::array<QuadBiquad, ALLPASS_PAIRS> allpass_;
+  std::array<FramePairs, TILE> work_{};
+};
+
 // The "eq" node: ten bands, gains read once per block and applied without smoothing.
 class EqEffect {
  public:
@@ -118,7 +154,7 @@ class EqEffect {
   EqEffect(EqControl control, std::uint32_t sample_rate) noexcept;
 
   EqControl control_;
-  StereoChain chain_;
+  BlockChain chain_;
 };
 
 }  // namespace tavrin::audio::effects::eq

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace tavrin::audio::effects::eq {
@@ -204,6 +205,35 @@ TEST(EqEffect, GainsAreReadOncePerBlock) {
   auto second = test::sine(1000.0, 0.5, BLOCK_FRAMES, 2);
   effect.process(second, BLOCK_FRAMES);
   for (const float s : second) ASSERT_EQ(s, 0.0f);
+}
+
+// The block form the effect runs is the per-sample band tree, channel by channel, to rounding:
+// over noise in blocks of uneven sizes, with every band's gain moved between blocks.
+TEST(EqEffect, ProcessesAsThePerSampleTreeOfEachChannel) {
+  const EqControl control = control_with({});
+  auto effect = EqEffect::from_state(control, 48000);
+  ChannelChain left(48000), right(48000);
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.25f);
+  std::uniform_real_distribution<float> gain_db(-30.0f, 12.0f);
+  for (const std::size_t frames : {1024u, 1000u, 7u, 64u, 65u, 1u, 1024u, 129u}) {
+    std::array<float, EQ_BANDS> gains;
+    for (std::size_t b = 0; b < EQ_BANDS; ++b) {
+      const float db = b == 3 ? -70.0f : gain_db(random);  // one band cut to silence
+      control.cells().gains_db[b].store(db);
+      gains[b] = db <= -60.0f ? 0.0f : std::pow(10.0f, db / 20.0f);
+    }
+    std::vector<float> block(2 * frames);
+    for (float& s : block) s = noise(random);
+    const std::vector<float> input = block;
+    effect.process(block, static_cast<std::uint32_t>(frames));
+    for (std::size_t f = 0; f < frames; ++f) {
+      ASSERT_NEAR(block[2 * f], static_cast<float>(left.process(static_cast<double>(input[2 * f]), gains)), 2e-6)
+          << frames << " frames, frame " << f;
+      ASSERT_NEAR(block[2 * f + 1], static_cast<float>(right.process(static_cast<double>(input[2 * f + 1]), gains)), 2e-6)
+          << frames << " frames, frame " << f;
+    }
+  }
 }
 
 }  // namespace

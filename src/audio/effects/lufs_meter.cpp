@@ -2,8 +2,7 @@
 
 #include "audio/effects/db.h"
 #include "audio/effects/effect.h"
-
-#include <ebur128.h>
+#include "audio/effects/r128_meter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,26 +12,14 @@ namespace tavrin::audio::effects::lufs_meter {
 
 namespace {
 
-// No histogram mode: integrated loudness and range come from the stored block history.
-constexpr int METER_MODES = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
-                            EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK;
 // Noise-floor windows are 300 ms long and count only above this level.
 constexpr std::uint64_t WINDOW_MS = 300;
 constexpr float NOISE_FLOOR_CEILING_DB = -90.0f;
 constexpr float CLIP_LEVEL = 0.999f;
 
-float loudness_reading(int status, double value) noexcept {
-  if (status != EBUR128_SUCCESS || !std::isfinite(value)) return DB_FLOOR;
+float loudness_reading(double value) noexcept {
+  if (!std::isfinite(value)) return DB_FLOOR;
   return std::max(static_cast<float>(value), DB_FLOOR);
-}
-
-// The larger of the true and sample peak of one channel since the meter was created.
-double channel_peak(ebur128_state* meter, unsigned channel) noexcept {
-  double true_peak = 0.0;
-  double sample_peak = 0.0;
-  if (ebur128_true_peak(meter, channel, &true_peak) != EBUR128_SUCCESS) true_peak = 0.0;
-  if (ebur128_sample_peak(meter, channel, &sample_peak) != EBUR128_SUCCESS) sample_peak = 0.0;
-  return std::max(true_peak, sample_peak);
 }
 
 }  // namespace
@@ -40,18 +27,12 @@ double channel_peak(ebur128_state* meter, unsigned channel) noexcept {
 LufsHandle::LufsHandle(std::string node_id) : node_id_(std::move(node_id)), cells_(std::make_shared<Cells>()) {}
 
 struct LufsMeterEffect::Meters {
-  struct Deleter {
-    void operator()(ebur128_state* state) const noexcept { ebur128_destroy(&state); }
-  };
-  using State = std::unique_ptr<ebur128_state, Deleter>;
-
-  State stereo;
-  State mono;
+  std::optional<r128::Meter> stereo;
+  std::optional<r128::Meter> mono;
 };
 
 LufsMeterEffect::LufsMeterEffect(LufsHandle handle, std::uint32_t sample_rate)
-    : meters_(std::make_unique<Meters>(Meters{Meters::State(ebur128_init(2, sample_rate, METER_MODES)),
-                                              Meters::State(ebur128_init(1, sample_rate, METER_MODES))})),
+    : meters_(std::make_unique<Meters>(Meters{r128::Meter::create(2, sample_rate), r128::Meter::create(1, sample_rate)})),
       scratch_(STEREO_BLOCK_SAMPLES),
       handle_(std::move(handle)),
       window_length_(static_cast<std::uint64_t>(sample_rate / 1000) * WINDOW_MS),
@@ -62,8 +43,8 @@ LufsMeterEffect::~LufsMeterEffect() = default;
 LufsMeterEffect::LufsMeterEffect(LufsMeterEffect&&) noexcept = default;
 LufsMeterEffect& LufsMeterEffect::operator=(LufsMeterEffect&&) noexcept = default;
 
-bool LufsMeterEffect::has_stereo_meter() const noexcept { return meters_->stereo != nullptr; }
-bool LufsMeterEffect::has_mono_meter() const noexcept { return meters_->mono != nullptr; }
+bool LufsMeterEffect::has_stereo_meter() const noexcept { return meters_->stereo.has_value(); }
+bool LufsMeterEffect::has_mono_meter() const noexcept { return meters_->mono.has_value(); }
 
 void LufsMeterEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {
   if (frames == 0 || samples.empty()) return;
@@ -127,11 +108,11 @@ void LufsMeterEffect::process(std::span<float> samples, std::uint32_t frames) no
 
   if (ch == 2) {
     if (!meters_->stereo) return;
-    ebur128_add_frames_float(meters_->stereo.get(), block.data(), n);
+    meters_->stereo->add_frames(block.data(), n);
     measure_loudness(true, static_cast<std::uint32_t>(n));
   } else if (ch == 1) {
     if (!meters_->mono) return;
-    ebur128_add_frames_float(meters_->mono.get(), block.data(), n);
+    meters_->mono->add_frames(block.data(), n);
     measure_loudness(false, static_cast<std::uint32_t>(n));
   } else {
     if (!meters_->stereo) return;
@@ -140,32 +121,26 @@ void LufsMeterEffect::process(std::span<float> samples, std::uint32_t frames) no
       scratch_[2 * f] = block[f * ch];
       scratch_[2 * f + 1] = block[f * ch + 1];
     }
-    ebur128_add_frames_float(meters_->stereo.get(), scratch_.data(), m);
+    meters_->stereo->add_frames(scratch_.data(), m);
     measure_loudness(true, static_cast<std::uint32_t>(n));
   }
 }
 
 void LufsMeterEffect::measure_loudness(bool stereo, std::uint32_t frames) noexcept {
-  ebur128_state* meter = stereo ? meters_->stereo.get() : meters_->mono.get();
+  const r128::Meter& meter = stereo ? *meters_->stereo : *meters_->mono;
   auto& cells = handle_.cells();
-  double value = 0.0;
-  int status = ebur128_loudness_momentary(meter, &value);
-  cells.momentary.store(loudness_reading(status, value));
-  status = ebur128_loudness_shortterm(meter, &value);
-  cells.shortterm.store(loudness_reading(status, value));
+  cells.momentary.store(loudness_reading(meter.momentary()));
+  cells.shortterm.store(loudness_reading(meter.shortterm()));
 
-  const double first = channel_peak(meter, 0);
-  const double second = stereo ? channel_peak(meter, 1) : first;
+  const double first = meter.true_peak(0);
+  const double second = stereo ? meter.true_peak(1) : first;
   cells.tp_left.store(amplitude_to_db(first));
   cells.tp_right.store(amplitude_to_db(second));
 
   frames_since_integrated_ += frames;
   if (frames_since_integrated_ >= integrated_interval_) {
-    status = ebur128_loudness_global(meter, &value);
-    cells.integrated.store(loudness_reading(status, value));
-    double range = 0.0;
-    status = ebur128_loudness_range(meter, &range);
-    cells.lra.store(status == EBUR128_SUCCESS ? static_cast<float>(range) : 0.0f);
+    cells.integrated.store(loudness_reading(meter.integrated()));
+    cells.lra.store(static_cast<float>(meter.range()));
     frames_since_integrated_ = 0;
   }
 }

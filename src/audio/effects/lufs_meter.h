@@ -40,8 +40,7 @@ class LufsHandle {
   std::shared_ptr<Cells> cells_;
 };
 
-// The loudness meter of one instance: EBU R 128 loudness through libebur128 plus the meter's
-// own level statistics. Built new with every instantiation; the handle keeps the previous
+// The loudness meter of one instance: EBU R 128 loudness plus the meter's own level statistics. Built new with every instantiation; the handle keeps the previous
 // readings until this instance overwrites them.
 class LufsMeterEffect {
  public:
@@ -53,9 +52,9 @@ class LufsMeterEffect {
   LufsMeterEffect(const LufsMeterEffect&) = delete;
   LufsMeterEffect& operator=(const LufsMeterEffect&) = delete;
 
-  // RT (output worker): no locks, logging or blocking calls. The only allocations are the
-  // loudness library's own block history (every 100 ms) and its range computation (once a
-  // second); nothing here allocates.
+  // RT (output worker): no locks, logging or blocking calls. The only allocations are those of
+  // the loudness block histories outgrowing their reserve (after ten minutes, then at each
+  // doubling).
   // `samples` holds ch x `frames` interleaved samples of any channel count ch.
   void process(std::span<float> samples, std::uint32_t frames) noexcept;
 
@@ -64,7 +63,7 @@ class LufsMeterEffect {
   bool has_mono_meter() const noexcept;
 
  private:
-  // The library's stereo and mono meters (each absent when it could not be created).
+  // The stereo and mono loudness meters (each absent when it could not be created).
   struct Meters;
 
   void measure_loudness(bool stereo, std::uint32_t frames) noexcept;

@@ -37,7 +37,7 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
   std::optional<playback::Playback> playing(std::move(*stream));
   auto worker = spawn_speaker_worker(std::move(shared.producer), shared.feed.fill, shared.feed.target,
                                      speaker.sample_rate, speaker.channels, std::move(graph), std::move(meter),
-                                     std::move(options));
+                                     std::move(options), shared.feed.wakeup);
   if (!worker) {
     playing.reset();
     return std::unexpected(std::move(worker.error()));

@@ -25,6 +25,7 @@ std::size_t SpeakerPlayback::fill_buffer(std::span<float> out) noexcept {
   requested_samples->fetch_add(out.size(), std::memory_order_relaxed);
   read_samples->fetch_add(taken, std::memory_order_relaxed);
   callbacks->fetch_add(1, std::memory_order_relaxed);
+  if (wakeup) wakeup->notify();
   return taken;
 }
 
@@ -35,10 +36,11 @@ SpeakerRing speaker_ring(std::uint32_t channels, std::uint32_t latency_frames) {
   auto requested = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto callbacks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto wakeup = std::make_shared<clock::Wakeup>();
   return SpeakerRing{
       std::move(producer),
-      SpeakerPlayback{std::move(consumer), fill, target, requested, read, callbacks, channels},
-      SpeakerFeed{fill, target},
+      SpeakerPlayback{std::move(consumer), fill, target, requested, read, callbacks, channels, wakeup},
+      SpeakerFeed{fill, target, wakeup},
       SpeakerIo{requested, read, callbacks, target, latency_frames},
   };
 }

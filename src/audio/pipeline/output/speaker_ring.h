@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "audio/clock/wakeup.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/streams/spsc_ring.h"
 
@@ -37,11 +38,12 @@ struct SpeakerPlayback {
   CountCell read_samples;
   CountCell callbacks;
   std::uint32_t channels = 0;
+  std::shared_ptr<clock::Wakeup> wakeup;  // the worker's clock; called after every callback
 
   // RT (playback callback): no allocation, locks, logging or blocking calls.
   // One device callback: fills `out` from the ring, zeros what the ring could not give (counted
-  // in OUTPUT_UNDERRUN_SAMPLES), and updates fill, target and the three counters. Returns the
-  // samples taken from the ring.
+  // in OUTPUT_UNDERRUN_SAMPLES), updates fill, target and the three counters, and wakes the
+  // worker's clock. Returns the samples taken from the ring.
   std::size_t fill_buffer(std::span<float> out) noexcept;
 };
 
@@ -49,6 +51,7 @@ struct SpeakerPlayback {
 struct SpeakerFeed {
   FrameCell fill;
   FrameCell target;
+  std::shared_ptr<clock::Wakeup> wakeup;
 };
 
 struct SpeakerRing {

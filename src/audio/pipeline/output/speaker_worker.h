@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "audio/clock/device_fill_clock.h"
+#include "audio/clock/wakeup.h"
 #include "audio/effects/level_meter.h"
 #include "audio/health/health.h"
 #include "audio/pipeline/output/output_worker.h"
@@ -19,6 +23,7 @@
 #include "audio/pipeline/output/speaker_handles.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/streams/bulk_push_counted.h"
+#include "lib/owned_thread.h"
 
 namespace tavrin::audio::pipeline::output {
 
@@ -39,21 +44,31 @@ struct SpeakerSink {
   }
 };
 
-// Starts the worker thread "speaker:{rate}" at real-time priority ("speaker"). `fill` and
-// `target` are the worker's pair of `speaker_ring`; the graph's `channels` must be the
-// speaker's `channels`. Fails with "spawn speaker worker: {}" when the platform refuses the
-// thread; nothing keeps running then.
+// Starts the worker thread "speaker:{rate}" at real-time priority ("speaker"). `fill`, `target`
+// and `wakeup` are the worker's side of `speaker_ring` (without `wakeup` the clock wakes every
+// 5 ms while it waits); the graph's `channels` must be the speaker's `channels`. A stop request
+// also wakes the clock, so it is seen at once. Fails with "spawn speaker worker: {}" when the
+// platform refuses the thread; nothing keeps running then.
 template <OutputWorkerGraph G>
 std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppError> spawn_speaker_worker(
     streams::SampleProducer ring, FrameCell fill, FrameCell target, std::uint32_t sample_rate, std::uint32_t channels,
-    G graph, effects::level_meter::MeterHandle meter, WorkerOptions options = {}) {
+    G graph, effects::level_meter::MeterHandle meter, WorkerOptions options = {},
+    std::shared_ptr<clock::Wakeup> wakeup = nullptr) {
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
-  auto pacing = std::make_unique<clock::DeviceFillClock>(fill, std::move(target), sample_rate, *options.time);
-  auto thread = detail::spawn_named(
-      fmt::format("speaker:{}", sample_rate), "spawn speaker worker",
+  auto pacing = std::make_unique<clock::DeviceFillClock>(fill, std::move(target), sample_rate, *options.time, wakeup);
+  auto thread = lib::OwnedThread::spawn(
+      fmt::format("speaker:{}", sample_rate),
       [dsp = std::move(dsp), pacing = std::move(pacing), ring = std::move(ring), fill = std::move(fill),
-       meter = std::move(meter), channels, sample_rate, block_samples, options](const std::atomic<bool>& stop) mutable {
+       meter = std::move(meter), channels, sample_rate, block_samples, options,
+       wakeup = std::move(wakeup)](std::stop_token token) mutable {
+        // The request is mirrored into the flag the loop polls, then the clock is woken: in that
+        // order, so the woken clock sees it.
+        std::atomic<bool> stop{false};
+        const std::stop_callback on_stop(token, [&stop, &wakeup] {
+          stop.store(true, std::memory_order_release);
+          if (wakeup) wakeup->notify();
+        });
         RtThread realtime = RtThread::promote("speaker", sample_rate, options.realtime);
         auto worker_side = std::move(dsp);
         start_delay(worker_side, *options.time);
@@ -62,7 +77,7 @@ std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppErro
         SpeakerSink sink{&ring, fill.get(), &meter, channels};
         (void)worker::run_worker_loop(worker_side, *clock, stop, block, sink);
       });
-  if (!thread) return std::unexpected(std::move(thread.error()));
+  if (!thread) return std::unexpected(detail::spawn_error("spawn speaker worker", thread.error()));
   return std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>(std::move(*thread), std::move(ctrl));
 }
 
