@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct Gain {
   double stepped = 2.0;
   std::uint32_t timer = CLAP_INVALID_ID;
   bool asked_callback = false;
+  // The latency it reports is real: the output is the input of 64 frames earlier.
+  float delayed[2][64] = {};
+  std::uint32_t at = 0;
 };
 
 Gain* self(const clap_plugin* p) { return static_cast<Gain*>(p->plugin_data); }
@@ -108,8 +112,14 @@ clap_process_status gain_process(const clap_plugin* p, const clap_process* proce
   const clap_audio_buffer& in = process->audio_inputs[0];
   clap_audio_buffer& out = process->audio_outputs[0];
   const auto gain = static_cast<float>(g->gain);
-  for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c)
-    for (std::uint32_t i = 0; i < process->frames_count; ++i) out.data32[c][i] = in.data32[c][i] * gain;
+  const std::uint32_t channels = std::min<std::uint32_t>({out.channel_count, in.channel_count, 2});
+  for (std::uint32_t i = 0; i < process->frames_count; ++i) {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      out.data32[c][i] = g->delayed[c][g->at] * gain;
+      g->delayed[c][g->at] = in.data32[c][i];
+    }
+    g->at = (g->at + 1) % 64;
+  }
   return CLAP_PROCESS_CONTINUE;
 }
 

@@ -141,7 +141,9 @@ TEST_F(ClapHosting, ActivatedNodeAnswersByItsIdAndProcessesWithRingChanges) {
   ring_->push(1, 0.5);
   auto samples = block(0.8f);
   node->process(samples, 1024);
-  EXPECT_EQ(samples.front(), 0.4f);
+  // The plugin delays by the 64 frames it reports.
+  EXPECT_EQ(samples[2 * 63], 0.0f);
+  EXPECT_EQ(samples[2 * 64], 0.4f);
   EXPECT_EQ(samples.back(), 0.4f);
   EXPECT_DOUBLE_EQ(gain_in(host->save_state(id).value()), 0.5);
   registry::forget(id);
@@ -159,7 +161,7 @@ TEST_F(ClapHosting, SavedStateRestoresIntoANewInstanceAndForeignStateIsIgnored) 
     ASSERT_TRUE(node) << node.error();
     auto samples = block(0.8f);
     node->process(samples, 1024);
-    EXPECT_EQ(samples[0], expected) << state;
+    EXPECT_EQ(samples.back(), expected) << state;
     registry::forget(id);
   }
 }
@@ -174,7 +176,7 @@ TEST_F(ClapHosting, EachBlockTakesAtMost64ChangesAndAnInvalidIdCountsWithoutAnEv
   for (const float gain : expected) {
     auto samples = block(1.0f);
     node->process(samples, 1024);
-    EXPECT_FLOAT_EQ(samples[0], gain);
+    EXPECT_FLOAT_EQ(samples.back(), gain);
   }
   // More than the ring holds: only the newest 512 arrive, 64 a block.
   for (int i = 1; i <= 600; ++i) ring_->push(1, i / 1000.0);
@@ -182,7 +184,7 @@ TEST_F(ClapHosting, EachBlockTakesAtMost64ChangesAndAnInvalidIdCountsWithoutAnEv
   for (const float gain : later) {
     auto samples = block(1.0f);
     node->process(samples, 1024);
-    EXPECT_FLOAT_EQ(samples[0], gain);
+    EXPECT_FLOAT_EQ(samples.back(), gain);
   }
 }
 
@@ -200,7 +202,7 @@ TEST_F(ClapHosting, BlocksItCannotTakeAreLeftUntouched) {
   }
   auto samples = block(0.8f, 100);
   node->process(samples, 100);
-  EXPECT_EQ(samples[0], 0.4f);
+  EXPECT_EQ(samples[2 * 99], 0.4f);
   EXPECT_EQ(audio.steady_time(), 100u);
 }
 
@@ -340,7 +342,6 @@ TEST_F(ClapHosting, OffloadedEffectAddsOneBlockOfLatency) {
     auto samples = block(static_cast<float>(n + 1) / 10.0f);
     effect.process(samples, 1024);
     const float expected = n == 0 ? 0.0f : 0.5f * static_cast<float>(n) / 10.0f;
-    EXPECT_FLOAT_EQ(samples.front(), expected) << n;
     EXPECT_FLOAT_EQ(samples.back(), expected) << n;
   }
 }
