@@ -368,6 +368,9 @@ void take_compiled(ActivePipeline& p, dag::CompiledOutput& compiled) {
 // read them; then the monitor's.
 Result compile_outputs(ActivePipeline& p, ApplyWork& w) {
   p.effect_registry.failed_plugins.clear();
+  // A rebuilt output's plugin nodes register their new instances (the old ones are retired by
+  // the host), so status, parameters, state and editor keep answering for them.
+  p.effect_registry.registered_plugins.clear();
   NodeMap<NodeMap<dag::CutTap>> tap_consumers;
   for (const auto& out : w.next.outputs) {
     const auto resolved = w.resolved_outputs.find(out.id);
