@@ -2,8 +2,8 @@
 
 #include "logs/console_sink.h"
 #include "logs/ring.h"
-#include "util/shortest_float.h"
-#include "util/escape.h"
+#include "json/shortest_float.h"
+#include "json/escape.h"
 
 #include <algorithm>
 #include <atomic>

@@ -230,7 +230,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   dag::InputControls new_controls;
   for (const auto& in : next.inputs) {
     if (inputs.contains(in.id)) continue;
-    new_controls.volumes[in.id] = std::make_shared<util::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
+    new_controls.volumes[in.id] = std::make_shared<streams::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
     new_controls.meters.insert_or_assign(in.id, effects::level_meter::MeterHandle(in.id));
     if (std::holds_alternative<InputSpec::AudioFile>(in.spec.variant)) {
       new_controls.paused[in.id] = std::make_shared<std::atomic<bool>>(!in.auto_start);
@@ -396,7 +396,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   auto releases = std::exchange(pending_releases, {});
   auto take_new_controls = [&](const std::string& id, InputState& state) {
     if (auto node = new_controls.volumes.extract(id)) state.volume = std::move(node.mapped());
-    if (!state.volume) state.volume = std::make_shared<util::AtomicF32>(1.0f);
+    if (!state.volume) state.volume = std::make_shared<streams::AtomicF32>(1.0f);
     if (auto node = new_controls.paused.extract(id)) state.paused = std::move(node.mapped());
     if (auto node = new_controls.resets.extract(id)) state.reset = std::move(node.mapped());
   };

@@ -449,7 +449,7 @@ TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
     InputState running{input::InputHandle(std::make_unique<IdleCapture>()),
                        std::move(tx),
                        {},
-                       std::make_shared<util::AtomicF32>(1.0f),
+                       std::make_shared<streams::AtomicF32>(1.0f),
                        nullptr,
                        nullptr,
                        48000,

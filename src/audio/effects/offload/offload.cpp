@@ -11,7 +11,7 @@
 #include "audio/health/health.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 namespace tavrin::audio::effects::offload {
 
@@ -62,7 +62,7 @@ std::expected<Offload, ProcessorBox> Offload::spawn(std::string_view name, Proce
   try {
     std::thread worker([slot, shared, width, input = std::move(input_rx), returns = std::move(return_tx),
                         thread_name]() mutable {
-      util::set_current_thread_name(thread_name);
+      runtime::set_current_thread_name(thread_name);
       try {
         ProcessorBox owned;
         {

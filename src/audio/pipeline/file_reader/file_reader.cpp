@@ -3,7 +3,7 @@
 #include "audio/pipeline/file_reader/av_error.h"
 #include "audio/pipeline/file_reader/sample_convert.h"
 #include "logs/log.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -228,7 +228,7 @@ std::expected<std::thread, error::AppError> start_audio_file_reader(std::string 
   try {
     return std::thread([node_id = std::move(node_id), path = std::move(path), fanout = std::move(fanout),
                         links = std::move(links), thread_name = std::move(thread_name)]() mutable {
-      util::set_current_thread_name(thread_name);
+      runtime::set_current_thread_name(thread_name);
       try {
         auto result = run(node_id, path, std::move(fanout), links);
         if (!result) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/panic_hook.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 namespace tavrin::audio::pipeline::meter::detail {
 
@@ -17,7 +17,7 @@ std::expected<XrunTickThread, error::AppError> spawn_tick_thread(
   try {
     std::thread thread([name = std::string(name), stop, body = std::move(body)] {
       try {
-        util::set_current_thread_name(name);
+        runtime::set_current_thread_name(name);
         body(*stop);
       } catch (...) {
         lib::report_panic(lib::current_exception_text());

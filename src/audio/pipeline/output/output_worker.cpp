@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/panic_hook.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 namespace tavrin::audio::pipeline::output::detail {
 
@@ -13,7 +13,7 @@ error::AppError spawn_error(std::string_view prefix, const std::system_error& fa
 
 void run_named(const std::string& name, void (*body)(void*), void* context) noexcept {
   try {
-    util::set_current_thread_name(name);
+    runtime::set_current_thread_name(name);
     body(context);
   } catch (...) {
     lib::report_panic(lib::current_exception_text());
