@@ -1,7 +1,7 @@
 #include "auth/session_store.h"
 
-#include "json/parse.h"
 #include "error/os_error.h"
+#include "json/parse.h"
 
 #include <fmt/format.h>
 

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/stream_format.h"
 #include "audio/pw_enum/pw_enum.h"
+#include "json/escape.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
-#include "json/escape.h"
 
 namespace tavrin::audio::capture::linux {
 

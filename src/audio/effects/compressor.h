@@ -14,7 +14,8 @@ namespace tavrin::audio::effects::compressor {
 // sidechain block drives when one is given.
 class CompressorEffect {
  public:
-  CompressorEffect(CompressorControl control, std::uint32_t sample_rate, std::shared_ptr<streams::AtomicF32> gr) noexcept;
+  CompressorEffect(CompressorControl control, std::uint32_t sample_rate,
+                   std::shared_ptr<streams::AtomicF32> gr) noexcept;
 
   // RT (output worker): no allocation, locks, logging or blocking calls.
   // Processes `frames` interleaved stereo frames of `samples`, or as many as it holds. The

@@ -34,7 +34,7 @@ struct Conversion {
 template <typename Cells>
 struct NumberParam {
   std::string_view key;
-  streams::AtomicF32 Cells::* cell;
+  streams::AtomicF32 Cells::*cell;
   Conversion conversion;
 };
 

@@ -1,10 +1,10 @@
 #include "audio/engine/control_loop.h"
 
+#include "audio/streams/atomic_f32.h"
 #include "commands/audio_request.h"
 #include "commands/capturing_app_handle.h"
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
-#include "audio/streams/atomic_f32.h"
 #include "runtime/thread_name.h"
 
 #include <fmt/format.h>

@@ -343,7 +343,8 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
       return std::unexpected(fmt::format("edge starts from output node {}", tavrin::json::quoted_escaped(edge.source)));
     }
     if (role_map.node(*source).kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != "ch1") {
-      return std::unexpected(fmt::format("TTS node {} only exposes mono ch1", tavrin::json::quoted_escaped(edge.source)));
+      return std::unexpected(
+          fmt::format("TTS node {} only exposes mono ch1", tavrin::json::quoted_escaped(edge.source)));
     }
     const auto handle = [](const std::optional<std::string>& h) {
       return h ? std::optional<std::string_view>(*h) : std::nullopt;

@@ -248,8 +248,14 @@ TEST(ActivePipeline, SeekAndLoopReachAudioFileReadersOnly) {
   const auto seek_cell = reader->seek_cell();
   const auto loop_flag = reader->loop_flag();
   auto reset = std::make_shared<std::atomic<std::uint64_t>>(0);
-  p.inputs.emplace("file", InputState{input::InputHandle(std::move(*reader)), input_bridge::broadcast_channel().first,
-                                      {}, std::make_shared<streams::AtomicF32>(1.0f), new_flag(), reset, 44100, 2});
+  p.inputs.emplace("file", InputState{input::InputHandle(std::move(*reader)),
+                                      input_bridge::broadcast_channel().first,
+                                      {},
+                                      std::make_shared<streams::AtomicF32>(1.0f),
+                                      new_flag(),
+                                      reset,
+                                      44100,
+                                      2});
   p.inputs.emplace("mic", capture_input(journal, "mic"));
 
   p.seek_audio_file("file", -5);

@@ -100,7 +100,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
   return {};
 }
 
-std::string id_failure(std::string_view id) { return fmt::format("invalid device id: {}", tavrin::json::quoted_escaped(id)); }
+std::string id_failure(std::string_view id) {
+  return fmt::format("invalid device id: {}", tavrin::json::quoted_escaped(id));
+}
 
 }  // namespace
 

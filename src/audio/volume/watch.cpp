@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "audio/volume/pulse_connection.h"
-#include "json/write.h"
 #include "json/escape.h"
+#include "json/write.h"
 #include "runtime/thread_name.h"
 
 namespace tavrin::audio::volume::linux {
@@ -181,7 +181,8 @@ void dispatch(runtime::Receiver<DeviceKey> rx, commands::SharedAppHandle app) {
 }
 
 std::string watch_failure(DeviceKind kind, std::string_view name) {
-  return fmt::format("device {} reports no {} volume changes", tavrin::json::quoted_escaped(name), device::debug_name(kind));
+  return fmt::format("device {} reports no {} volume changes", tavrin::json::quoted_escaped(name),
+                     device::debug_name(kind));
 }
 
 }  // namespace

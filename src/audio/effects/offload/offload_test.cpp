@@ -14,8 +14,8 @@
 
 #include "audio/health/health.h"
 #include "logs/capture.h"
-#include "tests/support/allocation_counter.h"
 #include "runtime/thread_name.h"
+#include "tests/support/allocation_counter.h"
 
 namespace tavrin::audio::effects::offload {
 namespace {

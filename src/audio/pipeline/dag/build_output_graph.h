@@ -23,9 +23,9 @@
 #include "audio/graph/valid_graph.h"
 #include "audio/pipeline/dag/compiled_output.h"
 #include "audio/pipeline/dag/net_neighbours.h"
+#include "audio/streams/atomic_f32.h"
 #include "audio/streams/spsc_ring.h"
 #include "error/app_error.h"
-#include "audio/streams/atomic_f32.h"
 
 namespace tavrin::audio::pipeline::dag {
 

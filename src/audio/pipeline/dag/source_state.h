@@ -23,8 +23,8 @@
 #include "audio/pipeline/dag/source_stats.h"
 #include "audio/pipeline/dag/staging_buffer.h"
 #include "audio/resample/multi_resampler.h"
-#include "audio/streams/spsc_ring.h"
 #include "audio/streams/atomic_f32.h"
+#include "audio/streams/spsc_ring.h"
 
 namespace tavrin::audio::pipeline::dag {
 

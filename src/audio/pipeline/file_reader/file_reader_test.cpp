@@ -2,8 +2,8 @@
 
 #include "audio/pipeline/file_reader/test_media.h"
 #include "audio/streams/spsc_ring.h"
-#include "logs/capture.h"
 #include "json/escape.h"
+#include "logs/capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -19,7 +19,8 @@ namespace {
 // Lowers RLIMIT_RTTIME to `limit_us` (never raises it). Returns the previous limits.
 std::expected<rlimit, RtError> cap_rttime(std::int64_t limit_us) {
   rlimit old{};
-  if (getrlimit(RLIMIT_RTTIME, &old) != 0) return std::unexpected(RtError{"getrlimit: " + tavrin::error::os_error_text(errno)});
+  if (getrlimit(RLIMIT_RTTIME, &old) != 0)
+    return std::unexpected(RtError{"getrlimit: " + tavrin::error::os_error_text(errno)});
   const auto limit = static_cast<rlim_t>(limit_us);
   rlimit capped{std::min(old.rlim_cur, limit), std::min(old.rlim_max, limit)};
   if (setrlimit(RLIMIT_RTTIME, &capped) != 0)
