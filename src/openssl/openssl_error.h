@@ -1,14 +1,16 @@
 #pragma once
 
-// The one place OpenSSL's error conventions are read: its thread-local error queue and
-// SSL_get_error's classification of a failed SSL call.
+// The one place OpenSSL's error conventions are read: its thread-local error queue,
+// SSL_get_error's classification of a failed SSL call and the random generator's failure.
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace tavrin::rtc::openssl {
+namespace tavrin::openssl {
 
 // "{what}: {first queued reason}"; drains the queue.
 std::string error_text(std::string_view what);
@@ -22,4 +24,9 @@ struct IoResult {
 // Classifies the return `ret` of SSL_do_handshake/SSL_read/SSL_write on `ssl`.
 IoResult classify(SSL* ssl, int ret, std::string_view what);
 
-}  // namespace tavrin::rtc::openssl
+// Fills `out` from OpenSSL's generator. That fails only when the generator cannot be seeded, and
+// then nothing that needs randomness (credentials, transaction ids, names) can be made at all:
+// the reason goes to the panic hook and the process aborts.
+void random_bytes(std::span<std::uint8_t> out) noexcept;
+
+}  // namespace tavrin::openssl
