@@ -4,7 +4,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/secret_store.h"
-#include "commands/capturing_app_handle.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/keyring_session.h"
 
 #include <gio/gio.h>

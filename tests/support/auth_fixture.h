@@ -5,8 +5,8 @@
 // https with a CA made for the run.
 
 #include "auth/auth_manager.h"
-#include "commands/capturing_app_handle.h"
 #include "runtime/runtime.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/memory_secret_store.h"
 #include "tests/support/test_ca.h"

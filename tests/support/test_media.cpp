@@ -1,4 +1,4 @@
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 
 #include <fcntl.h>
 #include <spawn.h>

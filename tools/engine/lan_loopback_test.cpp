@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 
 namespace {
 

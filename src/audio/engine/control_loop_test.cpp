@@ -2,10 +2,10 @@
 
 #include "audio/streams/atomic_f32.h"
 #include "commands/audio_request.h"
-#include "commands/capturing_app_handle.h"
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
 #include "runtime/thread_name.h"
+#include "tests/support/capturing_app_handle.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #include "audio/pipeline/active_pipeline.h"
 
 #include "audio/graph/validate.h"
-#include "audio/pipeline/dag/test_graph.h"
+#include "tests/support/dag_test_graph.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "audio/pipeline/file_reader/file_reader.h"
 
-#include "audio/pipeline/file_reader/test_media.h"
 #include "audio/streams/spsc_ring.h"
 #include "json/escape.h"
 #include "logs/capture.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "audio/pipeline/input/audio_file_handle.h"
 
-#include "audio/pipeline/file_reader/test_media.h"
 #include "runtime/thread_name.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
