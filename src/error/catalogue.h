@@ -119,8 +119,9 @@ class Catalogue {
 
   template <typename C>
   static constexpr Kind kind_of() noexcept {
+    constexpr std::array<bool, sizeof...(Causes)> same{std::same_as<C, Causes>...};
     std::size_t i = 0;
-    ((std::same_as<C, Causes> ? false : (++i, true)) && ...);
+    while (!same[i]) ++i;
     return static_cast<Kind>(PLAIN_COUNT + i);
   }
 
