@@ -20,9 +20,9 @@
 #include "audio/effects/reverb.h"
 #include "audio/effects/runtime_effect.h"
 #include "audio/effects/saturator.h"
-#include "audio/effects/test_signal.h"
 #include "audio/effects/waveform.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/effect_test_signal.h"
 
 #include <benchmark/benchmark.h>
 #include <ebur128.h>

@@ -5,8 +5,8 @@
 
 #include "audio/pipeline/file_reader/opened_decoder.h"
 #include "audio/pipeline/file_reader/sample_convert.h"
-#include "audio/pipeline/file_reader/test_media.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/test_media.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

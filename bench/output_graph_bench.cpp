@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "audio/pipeline/dag/add_mapped.h"
-#include "audio/pipeline/dag/compile_fixture.h"
 #include "audio/pipeline/dag/output_graph.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/compile_fixture.h"
 
 namespace {
 

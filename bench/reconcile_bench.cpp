@@ -15,8 +15,8 @@
 
 #include "audio/graph/graph_spec.h"
 #include "audio/pipeline/active_pipeline.h"
-#include "audio/pipeline/file_reader/test_media.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/test_media.h"
 
 namespace tavrin::audio::pipeline {
 namespace {

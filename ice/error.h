@@ -2,32 +2,23 @@
 
 // The one error type of the ICE agent. It wraps the failures of the layers below (integer and
 // address parsing, I/O, the packet connection, the STUN codec, the URL parser, the mDNS
-// connection, the TURN client) so a caller sees one type. display() is the message, debug() the
-// variant's name (with the cause's debug form in parentheses); both are log vocabulary.
+// connection, the TURN client) so a caller sees one type (the shared shape in error/catalogue.h).
 
+#include "error/catalogue.h"
 #include "runtime/io_error.h"
 #include "stun/error.h"
 #include "turn/error.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 
 namespace tavrin::ice::error {
 
 using turn::error::AddrParseError;
+using turn::error::IoError;
 using turn::error::ParseIntError;
-
-// One operating-system I/O error: "io error: {}".
-struct IoError {
-  runtime::IoError inner;
-  std::string display() const;
-  std::string debug() const;  // IoError(Kind("text"))
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
 
 // A failure of the URL parser, in its own words.
 struct UrlParseError {
@@ -45,8 +36,7 @@ struct MdnsError {
   friend bool operator==(const MdnsError&, const MdnsError&) = default;
 };
 
-class Error {
- public:
+struct ErrorKinds {
   enum class Kind : std::uint8_t {
     ErrUnknownType,
     ErrSchemeType,
@@ -58,7 +48,6 @@ class Error {
     ErrLocalPwdInsufficientBits,
     ErrProtoType,
     ErrClosed,
-    ErrNoCandidatePairs,
     ErrCanceledByCaller,
     ErrMultipleStart,
     ErrRemoteUfragEmpty,
@@ -78,27 +67,12 @@ class Error {
     ErrIneffectiveNat1to1IpMappingSrflx,
     ErrInvalidMulticastDnshostName,
     ErrRestartWhenGathering,
-    ErrRunCanceled,
-    ErrTcpMuxNotInitialized,
-    ErrTcpRemoteAddrAlreadyExists,
-    ErrSendPacket,
     ErrAttributeTooShortIceCandidate,
-    ErrParseComponent,
-    ErrParsePriority,
-    ErrParsePort,
     ErrParseRelatedAddr,
     ErrParseType,
     ErrUnknownCandidateType,
-    ErrGetXorMappedAddrResponse,
-    ErrConnectionAddrAlreadyExist,
-    ErrReadingStreamingPacket,
     ErrWriting,
-    ErrClosingConnection,
     ErrDetermineNetworkType,
-    ErrMissingProtocolScheme,
-    ErrTooManyColonsAddr,
-    ErrRead,
-    ErrUnknownRole,
     ErrMismatchUsername,
     ErrIceWriteStunMessage,
     ErrInvalidUrl,
@@ -114,48 +88,29 @@ class Error {
     Turn,
     Other,
   };
-
-  // A plain variant; a wrapping kind given this way carries an empty cause.
-  Error(Kind kind) noexcept;                                                  // NOLINT(google-explicit-constructor)
-  Error(ParseIntError e) : kind_(Kind::ParseInt), cause_(e) {}                // NOLINT(google-explicit-constructor)
-  Error(AddrParseError e) : kind_(Kind::ParseIp), cause_(e) {}                // NOLINT(google-explicit-constructor)
-  Error(IoError e) : kind_(Kind::Io), cause_(std::move(e)) {}                 // NOLINT(google-explicit-constructor)
-  Error(runtime::ConnError e) : kind_(Kind::Util), cause_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-  Error(stun::Error e) : kind_(Kind::Stun), cause_(e) {}                      // NOLINT(google-explicit-constructor)
-  Error(UrlParseError e) : kind_(Kind::ParseUrl), cause_(std::move(e)) {}     // NOLINT(google-explicit-constructor)
-  Error(MdnsError e) : kind_(Kind::Mdns), cause_(std::move(e)) {}             // NOLINT(google-explicit-constructor)
-  Error(turn::error::Error e) : kind_(Kind::Turn), cause_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-  static Error other(std::string text) { return Error(Kind::Other, std::move(text)); }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string display() const;
-  std::string debug() const;
-  // The carried cause of every wrapping variant but Other.
-  bool has_source() const noexcept;
-  template <typename C>
-  const C* source_as() const noexcept {
-    return std::get_if<C>(&cause_);
+  using PlainTable = std::array<::tavrin::error::PlainVariant, static_cast<std::size_t>(Kind::ParseInt)>;
+  static const PlainTable PLAIN;
+  static constexpr std::array<::tavrin::error::WrappingVariant, 8> WRAPPING{{
+      {"ParseInt", "parse int: "},
+      {"ParseIp", "parse addr: "},
+      {"Io", ""},
+      {"Util", ""},
+      {"Stun", ""},
+      {"ParseUrl", ""},
+      {"Mdns", ""},
+      {"Turn", ""},
+  }};
+  static runtime::ConnError empty(std::type_identity<runtime::ConnError>) { return runtime::ConnError::other({}); }
+  static stun::Error empty(std::type_identity<stun::Error>) noexcept {
+    return stun::Error(stun::Error::Kind::AttributeNotFound);
   }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  Error(Kind kind, std::string text) : kind_(kind), cause_(std::move(text)) {}
-
-  Kind kind_;
-  std::variant<std::monostate, ParseIntError, AddrParseError, IoError, runtime::ConnError, stun::Error, UrlParseError,
-               MdnsError, turn::error::Error, std::string>
-      cause_;
+  static turn::error::Error empty(std::type_identity<turn::error::Error>) { return turn::error::Error::other({}); }
 };
+
+using Error = ::tavrin::error::Catalogue<ErrorKinds, ParseIntError, AddrParseError, IoError, runtime::ConnError,
+                                         stun::Error, UrlParseError, MdnsError, turn::error::Error>;
 
 // The variant's name: "ErrClosed", "ParseUrl".
-std::string_view kind_name(Error::Kind kind) noexcept;
+inline std::string_view kind_name(Error::Kind kind) noexcept { return Error::kind_name(kind); }
 
 }  // namespace tavrin::ice::error
-
-template <>
-struct fmt::formatter<tavrin::ice::error::Error> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::ice::error::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

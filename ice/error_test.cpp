@@ -29,7 +29,7 @@ TEST(IceError, PlainVariantsDisplayAndDebug) {
     EXPECT_FALSE(e.has_source());
   }
   EXPECT_EQ(kind_name(Error::Kind::ErrCandidateIpNotFound), "ErrCandidateIpNotFound");
-  EXPECT_EQ(static_cast<int>(Error::Kind::Other), 64);  // 56 plain and 9 wrapping variants
+  EXPECT_EQ(static_cast<int>(Error::Kind::Other), 48);  // 40 plain and 8 wrapping variants before it
 }
 
 TEST(IceError, WrappingVariantsKeepTheirCause) {

@@ -5,14 +5,15 @@
 #include "ice/control.h"
 #include "ice/util/util.h"
 #include "logs/log.h"
+#include "openssl/openssl_error.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "stun/fingerprint.h"
 #include "stun/integrity.h"
 #include "stun/xor_address.h"
 
-#include <openssl/rand.h>
-
+#include <array>
+#include <bit>
 #include <cstdlib>
 
 namespace tavrin::ice::agent::agent_internal {
@@ -29,9 +30,9 @@ constexpr auto READ_BUFFER = 8192;
 #define ILOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
 
 std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
-  return v;
+  std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
+  openssl::random_bytes(bytes);
+  return std::bit_cast<std::uint64_t>(bytes);
 }
 
 // Time since a wall-clock instant; zero when it lies in the future.

@@ -1,8 +1,7 @@
 #include "ice/mdns/mdns.h"
 
 #include "logs/log.h"
-
-#include <openssl/rand.h>
+#include "openssl/openssl_error.h"
 
 #include <array>
 #include <cstdlib>
@@ -56,7 +55,7 @@ std::expected<std::shared_ptr<MdnsConn>, error::Error> create_multicast_dns(Mult
 
 std::string generate_multicast_dns_name() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();
+  openssl::random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 9562 variant
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}.local",

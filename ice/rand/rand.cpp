@@ -1,6 +1,6 @@
 #include "ice/rand/rand.h"
 
-#include <openssl/rand.h>
+#include "openssl/openssl_error.h"
 
 #include <array>
 #include <cstdlib>
@@ -13,10 +13,7 @@ constexpr std::string_view CANDIDATE_ID_CHARS = "abcdefghijklmnopqrstuvwxyzABCDE
 
 class OpenSslRandom final : public RandomSource {
  public:
-  void fill(std::span<std::uint8_t> out) override {
-    // Fails only when the generator cannot be seeded: credentials cannot be made at all then.
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-  }
+  void fill(std::span<std::uint8_t> out) override { openssl::random_bytes(out); }
 };
 
 // A uniform index below `bound`: values at or above the largest multiple of `bound` that the

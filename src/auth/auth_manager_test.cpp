@@ -1,7 +1,7 @@
 #include "auth/auth_manager.h"
 
-#include "auth/test_fixture.h"
 #include "json/parse.h"
+#include "tests/support/auth_fixture.h"
 
 #include <fstream>
 #include <sstream>

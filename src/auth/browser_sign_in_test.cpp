@@ -2,9 +2,9 @@
 // page, follows its redirect to the loopback listener and shows the page it gets there.
 
 #include "auth/auth_manager.h"
-#include "commands/capturing_app_handle.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/memory_secret_store.h"

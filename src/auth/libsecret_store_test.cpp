@@ -4,8 +4,9 @@
 
 #include "auth/auth_manager.h"
 #include "auth/secret_store.h"
-#include "commands/capturing_app_handle.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/temp_dir.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -40,14 +41,9 @@ class KeyringEnvironment : public ::testing::Environment {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
-class StoreDir {
- public:
-  StoreDir() {
-    char tmpl[] = "/tmp/tavrin-keyring-store-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~StoreDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
+struct StoreDir {
+  ::tavrin::testing::TempDir scratch;
+  std::filesystem::path path = scratch.path();
 };
 
 std::shared_ptr<AuthManager> manager(const StoreDir& dir, const std::string& service) {

@@ -1,5 +1,5 @@
 #include "auth/auth_manager.h"
-#include "auth/test_fixture.h"
+#include "tests/support/auth_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "auth/auth_manager.h"
 #include "auth/service_records.h"
-#include "auth/test_fixture.h"
+#include "tests/support/auth_fixture.h"
 
 namespace tavrin::auth {
 namespace {

@@ -1,9 +1,9 @@
 #include "auth/auth_manager.h"
 
-#include "auth/test_fixture.h"
 #include "logs/capture.h"
-#include "net/url.h"
 #include "logs/log.h"
+#include "net/url.h"
+#include "tests/support/auth_fixture.h"
 
 #include <fstream>
 #include <iterator>

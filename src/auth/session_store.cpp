@@ -1,7 +1,7 @@
 #include "auth/session_store.h"
 
+#include "error/os_error.h"
 #include "json/parse.h"
-#include "util/os_error.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string failure(std::string_view step, const fs::path& file, int err) {
-  return fmt::format("session store: {} {}: {}", step, file.string(), util::os_error_text(err));
+  return fmt::format("session store: {} {}: {}", step, file.string(), tavrin::error::os_error_text(err));
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -1,4 +1,5 @@
 #include "auth/session_store.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,8 @@ namespace fs = std::filesystem;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  SessionStoreTest() {
-    char tmpl[] = "/tmp/tavrin-store-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~SessionStoreTest() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  ::tavrin::testing::TempDir scratch_;
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(SessionStoreTest, SavedFileHasMode0600AndReadsBack) {

@@ -4,7 +4,7 @@
 
 #include "audio/volume/device_volume.h"
 #include "audio/volume/watch.h"
-#include "util/escape.h"
+#include "json/escape.h"
 
 namespace tavrin::commands {
 
@@ -18,9 +18,8 @@ nlohmann::ordered_json get_device_volume(DeviceKind kind, std::string_view name)
 
 std::expected<void, error::AppError> set_device_volume(DeviceKind kind, std::string_view name, float scalar) {
   if (audio::volume::linux::set_device_volume(kind, name, scalar)) return {};
-  return std::unexpected(error::AppError::device(fmt::format("device {} has no settable {} volume",
-                                                             util::quoted_escaped(name),
-                                                             audio::device::debug_name(kind))));
+  return std::unexpected(error::AppError::device(fmt::format(
+      "device {} has no settable {} volume", tavrin::json::quoted_escaped(name), audio::device::debug_name(kind))));
 }
 
 std::expected<void, error::AppError> watch_device_volume(const SharedAppHandle& app, DeviceKind kind,

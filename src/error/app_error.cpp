@@ -1,6 +1,6 @@
 #include "error/app_error.h"
 
-#include "util/escape.h"
+#include "json/escape.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +36,7 @@ std::string AppError::debug() const {
   std::string out(kind_name(kind_));
   if (kind_ == Kind::NotRunning || kind_ == Kind::AlreadyRunning) return out;
   out += '(';
-  out += util::quoted_escaped(text_);
+  out += tavrin::json::quoted_escaped(text_);
   out += ')';
   return out;
 }

@@ -3,12 +3,12 @@
 // real "audio" control thread.
 #include "ipc/dispatch.h"
 
-#include "audio/pipeline/file_reader/test_media.h"
-#include "commands/capturing_app_handle.h"
 #include "ipc/pipeline_commands.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 #include "logs/ring.h"
+#include "tests/support/capturing_app_handle.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 

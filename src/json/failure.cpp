@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "util/escape.h"
-#include "util/shortest_float.h"
+#include "json/escape.h"
+#include "json/shortest_float.h"
 
 namespace tavrin::json {
 
@@ -17,10 +17,8 @@ std::string describe(const Value& value) {
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Value::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Value::value_t::number_float:
-      return fmt::format("floating point `{}`", util::shortest(value.get<double>()));
-    case Value::value_t::string:
-      return "string " + util::quoted_escaped(value.get_ref<const std::string&>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", json::shortest(value.get<double>()));
+    case Value::value_t::string: return "string " + json::quoted_escaped(value.get_ref<const std::string&>());
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:

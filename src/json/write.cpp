@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "util/shortest_float.h"
+#include "json/shortest_float.h"
 
 namespace tavrin::json {
 
 Value write_f32(float value) {
   if (!std::isfinite(value)) return Value(static_cast<double>(value));
-  const std::string digits = util::shortest(value);
+  const std::string digits = json::shortest(value);
   double d = 0;
   const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), d);
   // The short digits go through a double; keep the exact value in the rare case where that

@@ -3,7 +3,7 @@
 
 #include "lib/crash_reports.h"
 #include "lib/panic_hook.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -120,7 +120,7 @@ void check_record(const json& record, std::string_view thread, std::string_view 
 TEST_F(CrashTest, PanicOnTheAudioThreadGivesOneRecordOneEventOneReport) {
   const Outcome out = run_child(1, true, [] {
     std::thread([] {
-      util::set_current_thread_name("audio");
+      runtime::set_current_thread_name("audio");
       try {
         throw std::runtime_error("handler fault");
       } catch (...) {

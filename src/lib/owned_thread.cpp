@@ -1,7 +1,7 @@
 #include "lib/owned_thread.h"
 
 #include "lib/panic_hook.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 namespace tavrin::lib {
 
@@ -10,7 +10,7 @@ namespace detail {
 void run_owned(const std::string& name, void (*body)(void*, std::stop_token), void* context,
                std::stop_token stop) noexcept {
   try {
-    util::set_current_thread_name(name);
+    runtime::set_current_thread_name(name);
     body(context, std::move(stop));
   } catch (...) {
     report_panic(current_exception_text());

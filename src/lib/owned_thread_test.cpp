@@ -1,7 +1,7 @@
 #include "lib/owned_thread.h"
 
 #include "lib/panic_hook.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(OwnedThread, DroppingTheHandleStopsAndJoinsANamedThread) {
   bool stopped = false;
   {
     auto thread = OwnedThread::spawn("recorder:/tmp/a.wav", [&, held = std::move(held)](std::stop_token stop) {
-      name = util::current_thread_name();
+      name = runtime::current_thread_name();
       wait_for_stop(stop);
       stopped = stop.stop_requested();
     });

@@ -1,7 +1,7 @@
 #include "lib/panic_hook.h"
 
 #include "app/version.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -40,7 +40,7 @@ PanicHook current_or_default(PanicHook hook) {
 }
 
 std::string thread_label() {
-  std::string name(util::given_thread_name());
+  std::string name(runtime::given_thread_name());
   if (!name.empty()) return name;
   if (::gettid() == ::getpid()) return "main";
   return "<unnamed>";

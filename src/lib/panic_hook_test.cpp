@@ -1,6 +1,6 @@
 #include "lib/panic_hook.h"
 
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ TEST(PanicHook, NamesTheReportingThreadAndChainsToTheHookItReplaced) {
   });
 
   std::thread([] {
-    util::set_current_thread_name("recorder:/tmp/a-long-path.wav");
+    runtime::set_current_thread_name("recorder:/tmp/a-long-path.wav");
     report_panic("boom");
   }).join();
 

@@ -1,9 +1,9 @@
 #include "logs/log.h"
 
+#include "json/escape.h"
+#include "json/shortest_float.h"
 #include "logs/console_sink.h"
 #include "logs/ring.h"
-#include "util/shortest_float.h"
-#include "util/escape.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "logs/message_visitor.h"
 
-#include "util/escape.h"
-#include "util/shortest_float.h"
+#include "json/escape.h"
+#include "json/shortest_float.h"
 
 namespace tavrin::logs {
 
@@ -32,7 +32,7 @@ void MessageVisitor::append(std::string_view name, std::string_view value) {
 
 void MessageVisitor::record_formatted(std::string_view name, std::string_view text) { append(name, text); }
 void MessageVisitor::record_str(std::string_view name, std::string_view text) {
-  append(name, util::quoted_escaped(text));
+  append(name, tavrin::json::quoted_escaped(text));
 }
 void MessageVisitor::record_i64(std::string_view name, std::int64_t v) { append(name, std::to_string(v)); }
 void MessageVisitor::record_u64(std::string_view name, std::uint64_t v) { append(name, std::to_string(v)); }
@@ -44,7 +44,7 @@ void MessageVisitor::record_i128(std::string_view name, I128 v) {
   }
 }
 void MessageVisitor::record_u128(std::string_view name, U128 v) { append(name, u128_text(v)); }
-void MessageVisitor::record_f64(std::string_view name, double v) { append(name, util::shortest(v)); }
+void MessageVisitor::record_f64(std::string_view name, double v) { append(name, tavrin::json::shortest(v)); }
 void MessageVisitor::record_bool(std::string_view name, bool v) { append(name, v ? "true" : "false"); }
 void MessageVisitor::record_bytes(std::string_view name, std::span<const std::uint8_t> v) {
   std::string s = "[";

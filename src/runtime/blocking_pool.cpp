@@ -1,7 +1,7 @@
 #include "runtime/blocking_pool.h"
 
 #include "logs/log.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <fmt/format.h>
 
@@ -39,7 +39,7 @@ void BlockingPool::shutdown() {
 }
 
 void BlockingPool::run(std::size_t index) {
-  util::set_current_thread_name(fmt::format("{}-{}", prefix_, index));
+  runtime::set_current_thread_name(fmt::format("{}-{}", prefix_, index));
   if (on_start_) on_start_();
   std::unique_lock lock(mutex_);
   for (;;) {

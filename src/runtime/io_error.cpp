@@ -1,6 +1,6 @@
 #include "runtime/io_error.h"
 
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 #include <boost/asio/error.hpp>
 
@@ -62,7 +62,7 @@ IoErrorKind kind_of_errno(int e) {
 
 IoError IoError::from(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return {kind_of_errno(ec.value()), util::os_error_text(ec.value())};
+    return {kind_of_errno(ec.value()), tavrin::error::os_error_text(ec.value())};
   }
   const boost::system::error_code eof = boost::asio::error::eof;
   if (ec == std::error_code(eof)) return {IoErrorKind::UnexpectedEof, ec.message()};

@@ -1,6 +1,6 @@
 #include "runtime/mutex.h"
 
-#include "runtime/test_support.h"
+#include "tests/support/runtime_test.h"
 
 #include <gtest/gtest.h>
 

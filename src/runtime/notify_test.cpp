@@ -2,8 +2,8 @@
 
 #include "runtime/cancel_token.h"
 #include "runtime/race.h"
-#include "runtime/test_support.h"
 #include "runtime/wait_group.h"
+#include "tests/support/runtime_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "runtime/packet_buffer.h"
 
 #include "runtime/runtime.h"
-#include "runtime/test_support.h"
+#include "tests/support/runtime_test.h"
 
 #include <gtest/gtest.h>
 

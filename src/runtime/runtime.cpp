@@ -1,7 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "logs/log.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +48,7 @@ Runtime::Runtime(RuntimeOptions options)
   const std::size_t n = impl_->options.worker_threads < 1 ? 1 : impl_->options.worker_threads;
   for (std::size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this, i] {
-      util::set_current_thread_name(fmt::format("{}-worker-{}", impl_->options.name, i));
+      runtime::set_current_thread_name(fmt::format("{}-worker-{}", impl_->options.name, i));
       t_current = this;
       for (;;) {
         try {

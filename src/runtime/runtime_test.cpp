@@ -1,8 +1,8 @@
 #include "runtime/runtime.h"
 
 #include "runtime/cancel_token.h"
-#include "runtime/test_support.h"
 #include "runtime/wait_group.h"
+#include "tests/support/runtime_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "runtime/udp_conn.h"
 
 #include "runtime/race.h"
-#include "runtime/test_support.h"
+#include "tests/support/runtime_test.h"
 
 #include <gtest/gtest.h>
 

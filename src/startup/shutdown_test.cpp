@@ -6,9 +6,9 @@
 #include "audio/engine/command.h"
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/validate.h"
-#include "audio/pipeline/file_reader/test_media.h"
 #include "commands/audio_request.h"
 #include "shell/application.h"
+#include "tests/support/test_media.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>

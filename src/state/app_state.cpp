@@ -1,7 +1,7 @@
 #include "state/app_state.h"
 
 #include "audio/engine/engine.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <system_error>
 #include <thread>
@@ -12,7 +12,7 @@ std::expected<AppState, error::AppError> AppState::spawn() {
   auto [tx, rx] = runtime::unbounded_channel<audio::engine::Command>();
   try {
     std::thread([rx = std::move(rx)]() mutable {
-      util::set_current_thread_name("audio");
+      runtime::set_current_thread_name("audio");
       audio::engine::run(std::move(rx));
     }).detach();
   } catch (const std::system_error&) {

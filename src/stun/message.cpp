@@ -1,6 +1,6 @@
 #include "stun/message.h"
 
-#include <openssl/rand.h>
+#include "openssl/openssl_error.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -190,8 +190,7 @@ std::string Message::to_string() const {
 
 TransactionId random_transaction_id() {
   TransactionId id{};
-  // RAND_bytes fails only when the generator cannot be seeded; nothing useful can go on then.
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) std::abort();
+  openssl::random_bytes(id);
   return id;
 }
 

@@ -1,7 +1,7 @@
 #include "vnet/virtual_net.h"
 
 #include "runtime/runtime.h"
-#include "runtime/test_support.h"
+#include "tests/support/runtime_test.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 #include <arpa/inet.h>
@@ -54,8 +55,6 @@ std::string browser_get(std::uint16_t port, const std::string& target) {
 class TavrinAuthTool : public ::testing::Test {
  protected:
   TavrinAuthTool() {
-    char tmpl[] = "/tmp/tavrin-auth-tool-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ / "ca.pem") << ca_.certificate_pem();
     server_.handle("POST", "/api/desktop-auth/requests", [this](const testing::RecordedRequest& r) {
       const auto body = nlohmann::json::parse(r.body);
@@ -71,16 +70,13 @@ class TavrinAuthTool : public ::testing::Test {
     server_.script("GET", "/api/desktop/tavrin/context",
                    FakeReply::json(200, R"({"organizations":[{"id":"o1","name":"Org","teams":[{"id":"A","name":"A"}]}]})"));
   }
-  ~TavrinAuthTool() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   std::vector<std::string> tool(const std::string& command) {
     return {TAVRIN_AUTH_TOOL, "--base-url", server_.base_url(), "--store", (dir_ / "store.json").string(),
             "--ca", (dir_ / "ca.pem").string(), "--memory-secrets", "--no-browser", command};
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir scratch_;
+  std::filesystem::path dir_ = scratch_.path();
   testing::TestCa ca_ = testing::TestCa::create();
   testing::FakeHttpServer server_{ca_.issue_localhost()};
 };

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
 

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/stream_format.h"
 #include "audio/pw_enum/pw_enum.h"
+#include "json/escape.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
-#include "util/escape.h"
 
 namespace tavrin::audio::capture::linux {
 
@@ -134,7 +133,7 @@ std::expected<Capture, error::AppError> Capture::start_app(std::string_view bund
   if (!serial) return std::unexpected(std::move(serial.error()));
   if (!*serial) {
     return std::unexpected(
-        error::AppError::stream(fmt::format("no audio stream found for {}", util::quoted_escaped(bundle_id))));
+        error::AppError::stream(fmt::format("no audio stream found for {}", tavrin::json::quoted_escaped(bundle_id))));
   }
   return spawn(std::to_string(**serial), false, std::move(callback));
 }

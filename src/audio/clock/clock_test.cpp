@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "audio/clock/device_fill_clock.h"
-#include "audio/clock/fake_time.h"
 #include "audio/clock/system_clock_ticker.h"
 #include "audio/health/health.h"
+#include "tests/support/fake_time.h"
 
 namespace tavrin::audio::clock {
 namespace {

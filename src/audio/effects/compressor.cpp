@@ -14,7 +14,7 @@ constexpr float SILENT_DB = -120.0f;
 }  // namespace
 
 CompressorEffect::CompressorEffect(CompressorControl control, std::uint32_t sample_rate,
-                                   std::shared_ptr<util::AtomicF32> gr) noexcept
+                                   std::shared_ptr<streams::AtomicF32> gr) noexcept
     : control_(std::move(control)), gr_(std::move(gr)), sample_rate_(sample_rate) {}
 
 void CompressorEffect::process_inner(std::span<float> samples, std::optional<std::span<const float>> sidechain,

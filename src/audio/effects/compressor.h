@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/effects/effect_control.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +14,8 @@ namespace tavrin::audio::effects::compressor {
 // sidechain block drives when one is given.
 class CompressorEffect {
  public:
-  CompressorEffect(CompressorControl control, std::uint32_t sample_rate, std::shared_ptr<util::AtomicF32> gr) noexcept;
+  CompressorEffect(CompressorControl control, std::uint32_t sample_rate,
+                   std::shared_ptr<streams::AtomicF32> gr) noexcept;
 
   // RT (output worker): no allocation, locks, logging or blocking calls.
   // Processes `frames` interleaved stereo frames of `samples`, or as many as it holds. The
@@ -24,7 +25,7 @@ class CompressorEffect {
 
  private:
   CompressorControl control_;
-  std::shared_ptr<util::AtomicF32> gr_;
+  std::shared_ptr<streams::AtomicF32> gr_;
   std::uint32_t sample_rate_;
   float envelope_ = 0.0f;  // linear
 };

@@ -1,7 +1,7 @@
 #include "audio/effects/declick.h"
 
 #include "audio/effects/effect.h"
-#include "audio/effects/test_signal.h"
+#include "tests/support/effect_test_signal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/plugins/param_ring.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <array>
 #include <atomic>
@@ -35,14 +35,14 @@ struct Conversion {
 template <typename Cells>
 struct NumberParam {
   std::string_view key;
-  util::AtomicF32 Cells::* cell;
+  streams::AtomicF32 Cells::* cell;
   Conversion conversion;
 };
 
 // Cells of each control kind, in the order of the kind's table. Every instance of a node reads
 // them once per block; only the pipeline control thread writes them.
 struct GainCells {
-  util::AtomicF32 gain;  // linear
+  streams::AtomicF32 gain;  // linear
   static std::span<const NumberParam<GainCells>> params() noexcept;
 };
 struct MuteCells {
@@ -50,73 +50,73 @@ struct MuteCells {
   static std::span<const NumberParam<MuteCells>> params() noexcept { return {}; }
 };
 struct ChannelBalanceCells {
-  util::AtomicF32 left;   // linear
-  util::AtomicF32 right;  // linear
+  streams::AtomicF32 left;   // linear
+  streams::AtomicF32 right;  // linear
   static std::span<const NumberParam<ChannelBalanceCells>> params() noexcept;
 };
 struct SaturatorCells {
-  util::AtomicF32 threshold;  // linear, at least LEVEL_FLOOR
-  util::AtomicF32 drive;      // linear
+  streams::AtomicF32 threshold;  // linear, at least LEVEL_FLOOR
+  streams::AtomicF32 drive;      // linear
   static std::span<const NumberParam<SaturatorCells>> params() noexcept;
 };
 inline constexpr std::size_t EQ_BANDS = 10;
 struct EqCells {
-  std::array<util::AtomicF32, EQ_BANDS> gains_db;  // band 1 lowest, dB as given
+  std::array<streams::AtomicF32, EQ_BANDS> gains_db;  // band 1 lowest, dB as given
   static std::span<const NumberParam<EqCells>> params() noexcept { return {}; }
 };
 struct LimiterCells {
-  util::AtomicF32 ceiling;     // linear, at least LEVEL_FLOOR
-  util::AtomicF32 release_ms;  // at least 0.1
+  streams::AtomicF32 ceiling;     // linear, at least LEVEL_FLOOR
+  streams::AtomicF32 release_ms;  // at least 0.1
   static std::span<const NumberParam<LimiterCells>> params() noexcept;
 };
 struct CompressorCells {
-  util::AtomicF32 threshold_db;
-  util::AtomicF32 ratio;       // at least 1
-  util::AtomicF32 attack_ms;   // at least 0.01
-  util::AtomicF32 release_ms;  // at least 0.1
-  util::AtomicF32 knee_db;     // at least 0
-  util::AtomicF32 makeup_db;
+  streams::AtomicF32 threshold_db;
+  streams::AtomicF32 ratio;       // at least 1
+  streams::AtomicF32 attack_ms;   // at least 0.01
+  streams::AtomicF32 release_ms;  // at least 0.1
+  streams::AtomicF32 knee_db;     // at least 0
+  streams::AtomicF32 makeup_db;
   static std::span<const NumberParam<CompressorCells>> params() noexcept;
 };
 struct NoiseGateCells {
-  util::AtomicF32 threshold_db;
-  util::AtomicF32 range_db;    // at most 0
-  util::AtomicF32 attack_ms;   // at least 0.01
-  util::AtomicF32 hold_ms;     // at least 0
-  util::AtomicF32 release_ms;  // at least 0.1
+  streams::AtomicF32 threshold_db;
+  streams::AtomicF32 range_db;    // at most 0
+  streams::AtomicF32 attack_ms;   // at least 0.01
+  streams::AtomicF32 hold_ms;     // at least 0
+  streams::AtomicF32 release_ms;  // at least 0.1
   static std::span<const NumberParam<NoiseGateCells>> params() noexcept;
 };
 struct DelayCells {
-  util::AtomicF32 time_ms;   // at least 1
-  util::AtomicF32 feedback;  // 0 .. 0.95
-  util::AtomicF32 mix;       // 0 .. 1
+  streams::AtomicF32 time_ms;   // at least 1
+  streams::AtomicF32 feedback;  // 0 .. 0.95
+  streams::AtomicF32 mix;       // 0 .. 1
   static std::span<const NumberParam<DelayCells>> params() noexcept;
 };
 struct ReverbCells {
-  util::AtomicF32 room_size;  // each 0 .. 1
-  util::AtomicF32 damping;
-  util::AtomicF32 width;
-  util::AtomicF32 mix;
+  streams::AtomicF32 room_size;  // each 0 .. 1
+  streams::AtomicF32 damping;
+  streams::AtomicF32 width;
+  streams::AtomicF32 mix;
   static std::span<const NumberParam<ReverbCells>> params() noexcept;
 };
 struct NoiseSuppressorCells {
   // Stored unchanged when an instance is first built; an update stores at least 0.
-  util::AtomicF32 attenuation_limit_db;
-  util::AtomicF32 post_filter_beta;  // at least 0
-  util::AtomicF32 min_thresh_db;
-  util::AtomicF32 max_erb_thresh_db;
-  util::AtomicF32 max_df_thresh_db;
+  streams::AtomicF32 attenuation_limit_db;
+  streams::AtomicF32 post_filter_beta;  // at least 0
+  streams::AtomicF32 min_thresh_db;
+  streams::AtomicF32 max_erb_thresh_db;
+  streams::AtomicF32 max_df_thresh_db;
   static std::span<const NumberParam<NoiseSuppressorCells>> params() noexcept;
 };
 struct DeclickCells {
-  util::AtomicF32 sensitivity;   // 0 .. 1
-  util::AtomicF32 max_width_ms;  // 0.3 .. 5
+  streams::AtomicF32 sensitivity;   // 0 .. 1
+  streams::AtomicF32 max_width_ms;  // 0.3 .. 5
   static std::span<const NumberParam<DeclickCells>> params() noexcept;
 };
 struct DeEsserCells {
-  util::AtomicF32 frequency;     // Hz, 2000 .. 16000
-  util::AtomicF32 threshold_db;  // -80 .. 0
-  util::AtomicF32 ratio;         // 1 .. 12
+  streams::AtomicF32 frequency;     // Hz, 2000 .. 16000
+  streams::AtomicF32 threshold_db;  // -80 .. 0
+  streams::AtomicF32 ratio;         // 1 .. 12
   static std::span<const NumberParam<DeEsserCells>> params() noexcept;
 };
 

@@ -9,7 +9,7 @@ namespace tavrin::audio::effects {
 namespace {
 
 template <typename Cells>
-float stored(float value, std::string_view key, util::AtomicF32 Cells::* cell) {
+float stored(float value, std::string_view key, streams::AtomicF32 Cells::*cell) {
   const Control<Cells> control;
   const EffectControl effect_control(control);
   EXPECT_TRUE(effect_control.store_number(key, value)) << key;

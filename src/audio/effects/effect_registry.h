@@ -6,7 +6,7 @@
 #include "audio/effects/seeded_hash.h"
 #include "audio/effects/waveform.h"
 #include "audio/plugins/param_ring.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <atomic>
 #include <cstddef>
@@ -65,7 +65,7 @@ struct EffectRegistry {
   NodeMap<BypassFlag> bypass;
   NodeMap<level_meter::MeterHandle> meters;
   NodeMap<lufs_meter::LufsHandle> lufs;
-  NodeMap<std::shared_ptr<util::AtomicF32>> gr;  // gain-reduction cells of the dynamics nodes
+  NodeMap<std::shared_ptr<streams::AtomicF32>> gr;  // gain-reduction cells of the dynamics nodes
   NodeMap<waveform::WaveformHandle> waveforms;
   // Plugin nodes' parameter rings. Dropping the registry (or replacing it) retires the hosted
   // instance of every node held here.

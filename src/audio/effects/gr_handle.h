@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <memory>
 #include <string>
@@ -12,9 +12,9 @@ namespace tavrin::audio::effects {
 // thread; copies share the cell.
 struct GrHandle {
   std::string node_id;
-  std::shared_ptr<util::AtomicF32> cell;
+  std::shared_ptr<streams::AtomicF32> cell;
 };
 
-inline std::shared_ptr<util::AtomicF32> new_gr_cell() { return std::make_shared<util::AtomicF32>(1.0f); }
+inline std::shared_ptr<streams::AtomicF32> new_gr_cell() { return std::make_shared<streams::AtomicF32>(1.0f); }
 
 }  // namespace tavrin::audio::effects

@@ -84,7 +84,7 @@ C control_from(const Record& record, std::initializer_list<std::pair<std::string
 
 // The node's gain-reduction cell: the registry's when the instance is built on found cells,
 // else `fresh`; entered (again) in the registry and returned with the result.
-std::shared_ptr<util::AtomicF32> gr_cell(EffectRegistry& registry, std::string_view node_id, bool found) {
+std::shared_ptr<streams::AtomicF32> gr_cell(EffectRegistry& registry, std::string_view node_id, bool found) {
   if (found) {
     if (const auto it = registry.gr.find(node_id); it != registry.gr.end()) return it->second;
   }
@@ -92,7 +92,7 @@ std::shared_ptr<util::AtomicF32> gr_cell(EffectRegistry& registry, std::string_v
 }
 
 InstantiatedEffect with_gr(InstantiatedEffect result, std::string_view node_id, EffectRegistry& registry,
-                           std::shared_ptr<util::AtomicF32> cell) {
+                           std::shared_ptr<streams::AtomicF32> cell) {
   if (const auto it = registry.gr.find(node_id); it != registry.gr.end()) {
     it->second = cell;
   } else {
@@ -107,7 +107,7 @@ InstantiatedEffect with_gr(InstantiatedEffect result, std::string_view node_id, 
 template <typename C, typename MakeNew, typename Build>
 InstantiatedEffect on_dynamics_control(std::string_view node_id, EffectRegistry& registry,
                                        EffectRegistry::Entry<BypassFlag> bypass, MakeNew&& make_new, Build&& build) {
-  std::shared_ptr<util::AtomicF32> cell = gr_cell(registry, node_id, registry.find_control<C>(node_id).has_value());
+  std::shared_ptr<streams::AtomicF32> cell = gr_cell(registry, node_id, registry.find_control<C>(node_id).has_value());
   InstantiatedEffect result = on_control<C>(node_id, registry, std::move(bypass), std::forward<MakeNew>(make_new),
                                             [&](const C& control) { return build(control, cell); });
   return with_gr(std::move(result), node_id, registry, std::move(cell));
@@ -224,7 +224,7 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
               },
               [&](const EqControl& control) { return RuntimeEffect(eq::EqEffect::from_state(control, sample_rate)); });
         } else if constexpr (std::is_same_v<T, Spec::Limiter>) {
-          std::shared_ptr<util::AtomicF32> cell;
+          std::shared_ptr<streams::AtomicF32> cell;
           std::uint32_t lookahead = 0;
           InstantiatedEffect result = [&] {
             if (auto found = registry.find_control<LimiterControl>(node_id)) {
@@ -256,7 +256,7 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
                                                                  {"kneeDb", &R::knee_db},
                                                                  {"makeupDb", &R::makeup_db}});
               },
-              [&](const CompressorControl& control, std::shared_ptr<util::AtomicF32> cell) {
+              [&](const CompressorControl& control, std::shared_ptr<streams::AtomicF32> cell) {
                 return RuntimeEffect(compressor::CompressorEffect(control, sample_rate, std::move(cell)));
               });
         } else if constexpr (std::is_same_v<T, Spec::NoiseGate>) {
@@ -270,7 +270,7 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
                                                                 {"holdMs", &R::hold_ms},
                                                                 {"releaseMs", &R::release_ms}});
               },
-              [&](const NoiseGateControl& control, std::shared_ptr<util::AtomicF32> cell) {
+              [&](const NoiseGateControl& control, std::shared_ptr<streams::AtomicF32> cell) {
                 return RuntimeEffect(noise_gate::NoiseGateEffect(control, sample_rate, std::move(cell)));
               });
         } else if constexpr (std::is_same_v<T, Spec::Delay>) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <array>
 #include <atomic>
@@ -38,8 +38,8 @@ class MeterHandle {
   // For the meter thread and tests: the shared cells.
   struct Cells {
     std::atomic<std::uint32_t> channels{0};
-    std::array<util::AtomicF32, MAX_CHANNELS> peaks;
-    std::array<util::AtomicF32, MAX_CHANNELS> rms;
+    std::array<streams::AtomicF32, MAX_CHANNELS> peaks;
+    std::array<streams::AtomicF32, MAX_CHANNELS> rms;
   };
   Cells& cells() const noexcept { return *cells_; }
 

@@ -19,7 +19,7 @@ std::uint32_t lookahead_frames(float lookahead_ms, std::uint32_t sample_rate) no
 }
 
 LimiterEffect::LimiterEffect(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
-                             std::shared_ptr<util::AtomicF32> gr)
+                             std::shared_ptr<streams::AtomicF32> gr)
     : control_(std::move(control)),
       delay_(2 * static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)), 0.0f),
       window_values_(static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)) + 1, 0.0f),
@@ -38,7 +38,7 @@ LimiterEffect::Made LimiterEffect::create(const graph::LimiterData& record, std:
 }
 
 LimiterEffect LimiterEffect::from_state(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
-                                        std::shared_ptr<util::AtomicF32> gr) {
+                                        std::shared_ptr<streams::AtomicF32> gr) {
   return LimiterEffect(std::move(control), lookahead, sample_rate, std::move(gr));
 }
 

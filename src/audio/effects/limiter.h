@@ -2,7 +2,7 @@
 
 #include "audio/effects/effect_control.h"
 #include "audio/graph/effect_records.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ class LimiterEffect {
   static Made create(const graph::LimiterData& record, std::uint32_t sample_rate);
   // An instance on existing cells with empty buffers and gain 1.
   static LimiterEffect from_state(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
-                                  std::shared_ptr<util::AtomicF32> gr);
+                                  std::shared_ptr<streams::AtomicF32> gr);
 
   // RT (output worker): no allocation, locks, logging or blocking calls.
   // Processes `frames` interleaved stereo frames of `samples`, or as many as it holds.
@@ -41,7 +41,7 @@ class LimiterEffect {
 
  private:
   LimiterEffect(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
-                std::shared_ptr<util::AtomicF32> gr);
+                std::shared_ptr<streams::AtomicF32> gr);
 
   // The largest value of the last L + 1 frames' peaks after `peak` is added: a monotonic deque
   // (values falling from the front) in a ring of L + 1 entries, constant cost per frame on average.
@@ -53,7 +53,7 @@ class LimiterEffect {
   std::vector<std::uint64_t> window_frames_;
   std::size_t window_head_ = 0;
   std::size_t window_count_ = 0;
-  std::shared_ptr<util::AtomicF32> gr_;
+  std::shared_ptr<streams::AtomicF32> gr_;
   std::uint32_t lookahead_;
   std::size_t position_ = 0;  // next frame of the delay line to read and overwrite
   std::uint64_t frame_ = 0;   // frames processed
@@ -64,7 +64,7 @@ class LimiterEffect {
 struct LimiterEffect::Made {
   LimiterEffect effect;
   LimiterControl control;
-  std::shared_ptr<util::AtomicF32> gr;
+  std::shared_ptr<streams::AtomicF32> gr;
 };
 
 }  // namespace tavrin::audio::effects::limiter

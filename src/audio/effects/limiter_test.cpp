@@ -15,7 +15,7 @@ namespace {
 struct Built {
   LimiterEffect effect;
   LimiterControl control;
-  std::shared_ptr<util::AtomicF32> gr;
+  std::shared_ptr<streams::AtomicF32> gr;
 };
 
 Built make(float ceiling_db, float lookahead_ms, float release_ms, std::uint32_t rate = 48000) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,17 +16,17 @@ namespace tavrin::audio::effects::lufs_meter {
 class LufsHandle {
  public:
   struct Cells {
-    util::AtomicF32 momentary{-120.0f};     // LUFS
-    util::AtomicF32 shortterm{-120.0f};     // LUFS
-    util::AtomicF32 integrated{-120.0f};    // LUFS
-    util::AtomicF32 tp_left{-120.0f};       // dBTP, channel 1
-    util::AtomicF32 tp_right{-120.0f};      // dBTP, channel 2
-    util::AtomicF32 lra{-120.0f};           // LU
-    util::AtomicF32 rms{-120.0f};           // dBFS since start
-    util::AtomicF32 noise_floor{-120.0f};   // dBFS, quietest 300 ms window above -90 dBFS
-    util::AtomicF32 sample_peak{-120.0f};   // dBFS since start
-    util::AtomicF32 dc_offset{0.0f};        // linear mean since start
-    util::AtomicF32 correlation{1.0f};      // channels 1 and 2, -1 .. 1
+    streams::AtomicF32 momentary{-120.0f};    // LUFS
+    streams::AtomicF32 shortterm{-120.0f};    // LUFS
+    streams::AtomicF32 integrated{-120.0f};   // LUFS
+    streams::AtomicF32 tp_left{-120.0f};      // dBTP, channel 1
+    streams::AtomicF32 tp_right{-120.0f};     // dBTP, channel 2
+    streams::AtomicF32 lra{-120.0f};          // LU
+    streams::AtomicF32 rms{-120.0f};          // dBFS since start
+    streams::AtomicF32 noise_floor{-120.0f};  // dBFS, quietest 300 ms window above -90 dBFS
+    streams::AtomicF32 sample_peak{-120.0f};  // dBFS since start
+    streams::AtomicF32 dc_offset{0.0f};       // linear mean since start
+    streams::AtomicF32 correlation{1.0f};     // channels 1 and 2, -1 .. 1
     std::atomic<std::uint32_t> clips{0};    // samples at or above 0.999 in magnitude
   };
 

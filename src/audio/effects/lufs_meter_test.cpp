@@ -1,7 +1,7 @@
 #include "audio/effects/lufs_meter.h"
 
 #include "audio/effects/effect.h"
-#include "audio/effects/test_signal.h"
+#include "tests/support/effect_test_signal.h"
 
 #include <gtest/gtest.h>
 

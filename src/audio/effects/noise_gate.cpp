@@ -23,7 +23,7 @@ std::uint32_t hold_frames(float hold_ms, std::uint32_t sample_rate) noexcept {
 }  // namespace
 
 NoiseGateEffect::NoiseGateEffect(NoiseGateControl control, std::uint32_t sample_rate,
-                                 std::shared_ptr<util::AtomicF32> gr) noexcept
+                                 std::shared_ptr<streams::AtomicF32> gr) noexcept
     : control_(std::move(control)), gr_(std::move(gr)), sample_rate_(sample_rate) {}
 
 void NoiseGateEffect::process_inner(std::span<float> samples, std::optional<std::span<const float>> sidechain,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/effects/effect_control.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,7 @@ inline constexpr float DETECTOR_FALL_MS = 10.0f;
 // envelope falls below it, then closes to the range's floor gain. Starts open.
 class NoiseGateEffect {
  public:
-  NoiseGateEffect(NoiseGateControl control, std::uint32_t sample_rate, std::shared_ptr<util::AtomicF32> gr) noexcept;
+  NoiseGateEffect(NoiseGateControl control, std::uint32_t sample_rate, std::shared_ptr<streams::AtomicF32> gr) noexcept;
 
   // RT (output worker): no allocation, locks, logging or blocking calls.
   // Processes `frames` interleaved stereo frames of `samples`, or as many as it holds. The
@@ -27,7 +27,7 @@ class NoiseGateEffect {
 
  private:
   NoiseGateControl control_;
-  std::shared_ptr<util::AtomicF32> gr_;
+  std::shared_ptr<streams::AtomicF32> gr_;
   std::uint32_t sample_rate_;
   float envelope_ = 0.0f;  // linear
   float gain_ = 1.0f;

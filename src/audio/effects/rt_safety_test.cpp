@@ -19,8 +19,8 @@
 #include "audio/effects/reverb.h"
 #include "audio/effects/runtime_effect.h"
 #include "audio/effects/saturator.h"
-#include "audio/effects/test_signal.h"
 #include "audio/effects/waveform.h"
+#include "tests/support/effect_test_signal.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

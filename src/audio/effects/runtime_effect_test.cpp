@@ -2,7 +2,7 @@
 
 #include "audio/effects/effect.h"
 #include "audio/effects/gr_handle.h"
-#include "audio/effects/test_signal.h"
+#include "tests/support/effect_test_signal.h"
 
 #include <gtest/gtest.h>
 

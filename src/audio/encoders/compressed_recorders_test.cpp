@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "audio/pipeline/file_reader/test_media.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/test_media.h"
 
 namespace tavrin::audio::encoders {
 namespace {

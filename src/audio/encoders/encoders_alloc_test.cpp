@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "audio/encoders/build_encoder.h"
-#include "audio/pipeline/file_reader/test_media.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/test_media.h"
 
 namespace tavrin::audio::encoders {
 namespace {

@@ -10,14 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 namespace tavrin::audio::encoders {
 
 namespace {
 
 error::AppError os_failure(std::string_view what, int err) {
-  return error::AppError::stream(fmt::format("{}: {}", what, util::os_error_text(err)));
+  return error::AppError::stream(fmt::format("{}: {}", what, tavrin::error::os_error_text(err)));
 }
 
 constexpr std::string_view NOT_REGULAR = "not a regular file";
@@ -32,13 +32,13 @@ std::expected<RecordingFile, std::string> RecordingFile::open(const std::string&
   if (fd < 0) {
     const int err = errno;
     if (err == ENXIO) return std::unexpected(std::string(NOT_REGULAR));
-    return std::unexpected(util::os_error_text(err));
+    return std::unexpected(tavrin::error::os_error_text(err));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(util::os_error_text(err));
+    return std::unexpected(tavrin::error::os_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -48,7 +48,7 @@ std::expected<RecordingFile, std::string> RecordingFile::open(const std::string&
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(util::os_error_text(err));
+    return std::unexpected(tavrin::error::os_error_text(err));
   }
   return RecordingFile(fd);
 }

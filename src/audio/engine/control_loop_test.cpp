@@ -1,11 +1,11 @@
 #include "audio/engine/control_loop.h"
 
+#include "audio/streams/atomic_f32.h"
 #include "commands/audio_request.h"
-#include "commands/capturing_app_handle.h"
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
-#include "util/atomic_f32.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
+#include "tests/support/capturing_app_handle.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -37,8 +37,8 @@ struct Script {
   std::uint32_t latency_ms = 0;
   const logs::Capture* capture = nullptr;
   // The cells of the stand-in's two inputs: a microphone (no pause flag) and an audio file.
-  std::shared_ptr<util::AtomicF32> mic_volume = std::make_shared<util::AtomicF32>(1.0f);
-  std::shared_ptr<util::AtomicF32> file_volume = std::make_shared<util::AtomicF32>(1.0f);
+  std::shared_ptr<streams::AtomicF32> mic_volume = std::make_shared<streams::AtomicF32>(1.0f);
+  std::shared_ptr<streams::AtomicF32> file_volume = std::make_shared<streams::AtomicF32>(1.0f);
   std::shared_ptr<std::atomic<bool>> file_paused = std::make_shared<std::atomic<bool>>(false);
 
   void add(std::string event) {
@@ -59,7 +59,7 @@ std::string last_logged() {
 
 struct FakeInput {
   std::shared_ptr<std::atomic<bool>> paused;
-  std::shared_ptr<util::AtomicF32> volume;
+  std::shared_ptr<streams::AtomicF32> volume;
 };
 
 // Records every call the loop makes; its destructor stands for the teardown.
@@ -102,7 +102,7 @@ class ControlLoopTest : public ::testing::Test {
     auto [tx, rx] = runtime::unbounded_channel<Command>();
     tx_.emplace(std::move(tx));
     thread_ = std::thread([rx = std::move(rx)]() mutable {
-      util::set_current_thread_name("audio");
+      runtime::set_current_thread_name("audio");
       serve<FakePipeline>(std::move(rx));
     });
   }

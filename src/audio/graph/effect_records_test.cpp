@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "audio/graph/node_data.h"
-#include "audio/graph/read_testing.h"
 #include "json/write.h"
+#include "tests/support/graph_read_testing.h"
 
 namespace tavrin::audio::graph {
 namespace {

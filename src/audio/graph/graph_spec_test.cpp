@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/graph/read_testing.h"
+#include "tests/support/graph_read_testing.h"
 
 namespace tavrin::audio::graph {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "audio/graph/node_data.h"
-#include "audio/graph/read_testing.h"
+#include "tests/support/graph_read_testing.h"
 
 namespace tavrin::audio::graph {
 namespace {

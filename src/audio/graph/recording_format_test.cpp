@@ -1,7 +1,7 @@
 #include "audio/graph/recording_format.h"
 
-#include "audio/graph/read_testing.h"
 #include "json/write.h"
+#include "tests/support/graph_read_testing.h"
 
 namespace tavrin::audio::graph {
 namespace {

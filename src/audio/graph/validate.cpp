@@ -18,7 +18,7 @@
 #include "audio/graph/language.h"
 #include "audio/graph/roles.h"
 #include "audio/graph/walk.h"
-#include "util/escape.h"
+#include "json/escape.h"
 
 namespace tavrin::audio::graph {
 
@@ -320,7 +320,7 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     std::unordered_set<std::string_view> ids;
     for (const RoleNode& role : roles) {
       if (!ids.insert(role.id).second) {
-        return std::unexpected(fmt::format("duplicate node id {}", util::quoted_escaped(role.id)));
+        return std::unexpected(fmt::format("duplicate node id {}", tavrin::json::quoted_escaped(role.id)));
       }
     }
   }
@@ -337,13 +337,14 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     const auto target = source ? role_map.find(edge.target) : std::nullopt;
     if (!target) return std::unexpected(fmt::format("edge {} references unknown node", edge.id));
     if (role_map.node(*target).role == Role::Input) {
-      return std::unexpected(fmt::format("edge points into input node {}", util::quoted_escaped(edge.target)));
+      return std::unexpected(fmt::format("edge points into input node {}", tavrin::json::quoted_escaped(edge.target)));
     }
     if (role_map.node(*source).role == Role::Output) {
-      return std::unexpected(fmt::format("edge starts from output node {}", util::quoted_escaped(edge.source)));
+      return std::unexpected(fmt::format("edge starts from output node {}", tavrin::json::quoted_escaped(edge.source)));
     }
     if (role_map.node(*source).kind == NodeKind::Tts && edge.source_handle && *edge.source_handle != "ch1") {
-      return std::unexpected(fmt::format("TTS node {} only exposes mono ch1", util::quoted_escaped(edge.source)));
+      return std::unexpected(
+          fmt::format("TTS node {} only exposes mono ch1", tavrin::json::quoted_escaped(edge.source)));
     }
     const auto handle = [](const std::optional<std::string>& h) {
       return h ? std::optional<std::string_view>(*h) : std::nullopt;

@@ -1,4 +1,5 @@
 #include "audio/graph/validate.h"
+#include "tests/support/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -280,13 +281,6 @@ TEST(Validate, DisplayTextCarriesThePrefix) {
 
 class RecordingFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavrin-validate-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   void touch(std::string_view name) const { std::ofstream(path(name)) << "x"; }
 
@@ -298,7 +292,8 @@ class RecordingFiles : public ::testing::Test {
     return fmt::format(R"({{"filePath": "{}"{}}})", file, extra);
   }
 
-  std::string dir_;
+  ::tavrin::testing::TempDir scratch_;
+  std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(RecordingFiles, ChecksInOrder) {

@@ -1,7 +1,7 @@
 #include "audio/input_bridge/input_bridge.h"
 
 #include "audio/health/health.h"
-#include "audio/streams/test_alloc_counter.h"
+#include "tests/support/allocation_scope.h"
 
 #include <gtest/gtest.h>
 

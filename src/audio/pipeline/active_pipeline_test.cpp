@@ -1,7 +1,7 @@
 #include "audio/pipeline/active_pipeline.h"
 
 #include "audio/graph/validate.h"
-#include "audio/pipeline/dag/test_graph.h"
+#include "tests/support/dag_test_graph.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,7 +102,7 @@ InputState capture_input(Journal& journal, const std::string& id) {
   return InputState{input::InputHandle(std::make_unique<NotingCapture>(journal, "input " + id)),
                     input_bridge::broadcast_channel().first,
                     {},
-                    std::make_shared<util::AtomicF32>(1.0f),
+                    std::make_shared<streams::AtomicF32>(1.0f),
                     nullptr,
                     nullptr,
                     48000,
@@ -262,8 +262,14 @@ TEST(ActivePipeline, SeekAndLoopReachAudioFileReadersOnly) {
   const auto seek_cell = reader->seek_cell();
   const auto loop_flag = reader->loop_flag();
   auto reset = std::make_shared<std::atomic<std::uint64_t>>(0);
-  p.inputs.emplace("file", InputState{input::InputHandle(std::move(*reader)), input_bridge::broadcast_channel().first,
-                                      {}, std::make_shared<util::AtomicF32>(1.0f), new_flag(), reset, 44100, 2});
+  p.inputs.emplace("file", InputState{input::InputHandle(std::move(*reader)),
+                                      input_bridge::broadcast_channel().first,
+                                      {},
+                                      std::make_shared<streams::AtomicF32>(1.0f),
+                                      new_flag(),
+                                      reset,
+                                      44100,
+                                      2});
   p.inputs.emplace("mic", capture_input(journal, "mic"));
 
   p.seek_audio_file("file", -5);

@@ -287,7 +287,7 @@ void warn_of_shared_microphones(const graph::ValidGraph& next) {
 void gather_input_controls(const ActivePipeline& p, ApplyWork& w) {
   for (const auto& in : w.next.inputs) {
     if (p.inputs.contains(in.id)) continue;
-    w.new_controls.volumes[in.id] = std::make_shared<util::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
+    w.new_controls.volumes[in.id] = std::make_shared<streams::AtomicF32>(usable_volume(in.volume).value_or(1.0f));
     w.new_controls.meters.insert_or_assign(in.id, effects::level_meter::MeterHandle(in.id));
     if (std::holds_alternative<InputSpec::AudioFile>(in.spec.variant)) {
       w.new_controls.paused[in.id] = std::make_shared<std::atomic<bool>>(!in.auto_start);
@@ -477,7 +477,7 @@ Result start_inputs(ActivePipeline& p, ApplyWork& w, const commands::SharedAppHa
     if (auto node = w.new_controls.meters.extract(input_id)) meter = std::move(node.mapped());
     p.meters.insert_or_assign(input_id, meter);
     if (auto node = w.new_controls.volumes.extract(input_id)) state.volume = std::move(node.mapped());
-    if (!state.volume) state.volume = std::make_shared<util::AtomicF32>(1.0f);
+    if (!state.volume) state.volume = std::make_shared<streams::AtomicF32>(1.0f);
     if (auto node = w.new_controls.paused.extract(input_id)) state.paused = std::move(node.mapped());
     if (auto node = w.new_controls.resets.extract(input_id)) state.reset = std::move(node.mapped());
     if (feeds_node) {

@@ -2,7 +2,7 @@
 
 #include "audio/input_bridge/input_bridge.h"
 #include "audio/pipeline/input/input_handle.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,7 +34,7 @@ struct InputState {
   input_bridge::BroadcastTx bridge;  // fan-out to the consumer rings of the output graphs
   // Output id -> the bridge slots through which this input feeds that output's graph.
   std::unordered_map<std::string, std::vector<std::size_t>> routes;
-  std::shared_ptr<util::AtomicF32> volume;  // input gain, 1.0 unity; read once per block by every source
+  std::shared_ptr<streams::AtomicF32> volume;  // input gain, 1.0 unity; read once per block by every source
   std::shared_ptr<std::atomic<bool>> paused;  // audio files only, else null
   // Audio files only, else null: +1 on every seek, which makes the graph sources drop what they
   // hold.

@@ -12,9 +12,9 @@
 
 #include "audio/graph/graph_spec.h"
 #include "audio/pipeline/active_pipeline.h"
-#include "audio/pipeline/file_reader/test_media.h"
-#include "commands/capturing_app_handle.h"
 #include "logs/capture.h"
+#include "tests/support/capturing_app_handle.h"
+#include "tests/support/test_media.h"
 
 namespace tavrin::audio::pipeline {
 namespace {
@@ -449,7 +449,7 @@ TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
     InputState running{input::InputHandle(std::make_unique<IdleCapture>()),
                        std::move(tx),
                        {},
-                       std::make_shared<util::AtomicF32>(1.0f),
+                       std::make_shared<streams::AtomicF32>(1.0f),
                        nullptr,
                        nullptr,
                        48000,

@@ -19,9 +19,9 @@
 #include "audio/graph/graph_spec.h"
 #include "audio/health/health.h"
 #include "audio/pipeline/active_pipeline.h"
-#include "audio/pipeline/file_reader/test_media.h"
-#include "commands/capturing_app_handle.h"
 #include "logs/capture.h"
+#include "tests/support/capturing_app_handle.h"
+#include "tests/support/test_media.h"
 
 namespace tavrin::audio::pipeline {
 namespace {

@@ -75,7 +75,7 @@ float gain_cell(const EffectControl& c) { return control_of<effects::GainControl
 float sat_threshold(const EffectControl& c) {
   return control_of<effects::SaturatorControl>(c).cells().threshold.load();
 }
-float comp(const EffectControl& c, util::AtomicF32 effects::CompressorCells::*cell) {
+float comp(const EffectControl& c, streams::AtomicF32 effects::CompressorCells::*cell) {
   return (control_of<effects::CompressorControl>(c).cells().*cell).load();
 }
 

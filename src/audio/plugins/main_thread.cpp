@@ -1,7 +1,7 @@
 #include "audio/plugins/main_thread.h"
 
 #include "lib/panic_hook.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ void run_tick_work() {
 }
 
 [[noreturn]] void tick_forever() {
-  util::set_current_thread_name("plugin-timer");
+  runtime::set_current_thread_name("plugin-timer");
   while (true) {
     std::this_thread::sleep_for(TICK_PERIOD);
     commands::AppHandle* handle = app_handle();

@@ -1,6 +1,6 @@
 #include "audio/resample/multi_resampler.h"
 
-#include "audio/streams/test_alloc_counter.h"
+#include "tests/support/allocation_scope.h"
 
 #include <gtest/gtest.h>
 

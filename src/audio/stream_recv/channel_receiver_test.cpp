@@ -9,7 +9,7 @@
 
 #include "audio/stream_recv/fanout_registry.h"
 #include "audio/stream_recv/receiver_adaptation.h"
-#include "audio/streams/test_alloc_counter.h"
+#include "tests/support/allocation_scope.h"
 
 namespace tavrin::audio::stream_recv {
 namespace {

@@ -16,7 +16,7 @@
 #include "audio/stream_recv/buffer_policy.h"
 #include "audio/stream_recv/demand_signal.h"
 #include "audio/stream_recv/playback_tap.h"
-#include "util/atomic_f32.h"
+#include "audio/streams/atomic_f32.h"
 
 namespace tavrin::audio::stream_recv {
 
@@ -30,7 +30,7 @@ struct ConsumerHandle {
   BufferPolicy buffer_policy = NETWORK_POLICY;
   std::shared_ptr<TapMap> tap_map = std::make_shared<TapMap>();
   // Playback-rate factor: written by the receiver, read by its taps.
-  std::shared_ptr<util::AtomicF32> rate_cell = std::make_shared<util::AtomicF32>(1.0f);
+  std::shared_ptr<streams::AtomicF32> rate_cell = std::make_shared<streams::AtomicF32>(1.0f);
   // Target depth in feed samples: written by the receiver, read by the registry.
   std::shared_ptr<std::atomic<std::uint32_t>> target_cell =
       std::make_shared<std::atomic<std::uint32_t>>(NETWORK_POLICY.initial_target);

@@ -85,7 +85,7 @@ class FanoutRegistry {
 
  private:
   struct ConsumerRef {
-    std::shared_ptr<util::AtomicF32> rate_cell;
+    std::shared_ptr<streams::AtomicF32> rate_cell;
     std::shared_ptr<std::atomic<std::uint32_t>> target_cell;
     std::weak_ptr<TapMap> tap_map;
     std::uint32_t output_rate;

@@ -4,12 +4,9 @@
 
 namespace tavrin::audio::stream_recv {
 
-std::expected<PlaybackTap, error::AppError> PlaybackTap::create(std::uint64_t group_key, streams::SampleConsumer ring,
-                                                                std::uint32_t output_rate, bool is_adaptive,
-                                                                bool is_started,
-                                                                std::shared_ptr<util::AtomicF32> rate_cell,
-                                                                std::uint32_t feed_rate,
-                                                                std::shared_ptr<PlaybackMetrics> metrics) {
+std::expected<PlaybackTap, error::AppError> PlaybackTap::create(
+    std::uint64_t group_key, streams::SampleConsumer ring, std::uint32_t output_rate, bool is_adaptive, bool is_started,
+    std::shared_ptr<streams::AtomicF32> rate_cell, std::uint32_t feed_rate, std::shared_ptr<PlaybackMetrics> metrics) {
   auto resampler = resample::MultiResamplerOut::create(feed_rate, output_rate, TAP_BLOCK_SAMPLES, 1);
   if (!resampler) return std::unexpected(error::AppError::stream("mono resampler init: " + resampler.error().text()));
   PlaybackTap tap(std::move(*resampler), std::move(ring));

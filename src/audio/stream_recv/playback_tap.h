@@ -14,9 +14,9 @@
 
 #include "audio/resample/multi_resampler.h"
 #include "audio/stream_recv/playback_metrics.h"
+#include "audio/streams/atomic_f32.h"
 #include "audio/streams/spsc_ring.h"
 #include "error/app_error.h"
-#include "util/atomic_f32.h"
 
 namespace tavrin::audio::stream_recv {
 
@@ -32,7 +32,8 @@ class PlaybackTap {
   // converted.
   static std::expected<PlaybackTap, error::AppError> create(std::uint64_t group_key, streams::SampleConsumer ring,
                                                             std::uint32_t output_rate, bool is_adaptive,
-                                                            bool is_started, std::shared_ptr<util::AtomicF32> rate_cell,
+                                                            bool is_started,
+                                                            std::shared_ptr<streams::AtomicF32> rate_cell,
                                                             std::uint32_t feed_rate,
                                                             std::shared_ptr<PlaybackMetrics> metrics);
 
@@ -64,7 +65,7 @@ class PlaybackTap {
   std::vector<float> staging_input_;  // room for TAP_STAGING_SAMPLES
   std::vector<float> block_out_;      // room for TAP_BLOCK_SAMPLES
   std::vector<float> last_out_;       // TAP_BLOCK_SAMPLES: the last full chunk, for fade-outs
-  std::shared_ptr<util::AtomicF32> rate_cell_;
+  std::shared_ptr<streams::AtomicF32> rate_cell_;
   std::shared_ptr<PlaybackMetrics> metrics_;
   std::uint64_t group_key_ = 0;
   double nominal_ratio_ = 1.0;

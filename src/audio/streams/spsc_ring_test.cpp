@@ -1,5 +1,5 @@
 #include "audio/streams/spsc_ring.h"
-#include "audio/streams/test_alloc_counter.h"
+#include "tests/support/allocation_scope.h"
 
 #include <gtest/gtest.h>
 

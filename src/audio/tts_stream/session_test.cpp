@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/stream_recv/channel_receiver.h"
-#include "commands/capturing_app_handle.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/fake_ws_server.h"
 #include "tests/support/test_ca.h"
 

@@ -11,7 +11,7 @@
 #include "audio/pw/calls.h"
 #include "audio/pw/handles.h"
 #include "audio/pw_enum/pw_enum.h"
-#include "util/escape.h"
+#include "json/escape.h"
 
 namespace tavrin::audio::virtual_device {
 
@@ -100,7 +100,9 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
   return {};
 }
 
-std::string id_failure(std::string_view id) { return fmt::format("invalid device id: {}", util::quoted_escaped(id)); }
+std::string id_failure(std::string_view id) {
+  return fmt::format("invalid device id: {}", tavrin::json::quoted_escaped(id));
+}
 
 }  // namespace
 

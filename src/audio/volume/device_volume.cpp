@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "audio/volume/pulse_connection.h"
-#include "util/shortest_float.h"
+#include "json/shortest_float.h"
 
 namespace tavrin::audio::volume {
 
 nlohmann::ordered_json f32_json(float value) {
   if (!std::isfinite(value)) return nullptr;
-  return std::strtod(util::shortest(value).c_str(), nullptr);
+  return std::strtod(tavrin::json::shortest(value).c_str(), nullptr);
 }
 
 nlohmann::ordered_json to_json(const DeviceVolume& volume) {

@@ -6,7 +6,7 @@
 
 #include "audio/volume/device_volume.h"
 #include "audio/volume/watch.h"
-#include "commands/capturing_app_handle.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/pipewire_session.h"
 
 namespace tavrin::audio::volume {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "audio/volume/pulse_connection.h"
+#include "json/escape.h"
 #include "json/write.h"
-#include "util/escape.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 namespace tavrin::audio::volume::linux {
 
@@ -71,7 +71,7 @@ bool serve(const std::atomic<bool>& stop) {
 }
 
 void watcher_thread(const std::shared_ptr<std::atomic<bool>>& stop) {
-  util::set_current_thread_name("pulse-subscribe");
+  runtime::set_current_thread_name("pulse-subscribe");
   auto retry = FIRST_RETRY;
   for (;;) {
     if (serve(*stop)) retry = FIRST_RETRY;
@@ -164,7 +164,7 @@ struct Dispatcher {
 ProcessWide<Dispatcher> TX;
 
 void dispatch(runtime::Receiver<DeviceKey> rx, commands::SharedAppHandle app) {
-  util::set_current_thread_name("volume-watch");
+  runtime::set_current_thread_name("volume-watch");
   std::map<DeviceKey, DeviceVolume> last;
   for (;;) {
     auto next = rx.blocking_recv();
@@ -181,7 +181,8 @@ void dispatch(runtime::Receiver<DeviceKey> rx, commands::SharedAppHandle app) {
 }
 
 std::string watch_failure(DeviceKind kind, std::string_view name) {
-  return fmt::format("device {} reports no {} volume changes", util::quoted_escaped(name), device::debug_name(kind));
+  return fmt::format("device {} reports no {} volume changes", tavrin::json::quoted_escaped(name),
+                     device::debug_name(kind));
 }
 
 }  // namespace

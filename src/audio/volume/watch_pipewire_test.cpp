@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/volume/watch_test_support.h"
+#include "tests/support/volume_watch.h"
 
 // libpulse recycles its packet buffers between connections through lock-free lists built on
 // atomics that ThreadSanitizer cannot see, as the library is not instrumented; what it reports

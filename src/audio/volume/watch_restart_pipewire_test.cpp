@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/volume/watch_test_support.h"
+#include "tests/support/volume_watch.h"
 
 namespace tavrin::audio::volume::watch {
 namespace {

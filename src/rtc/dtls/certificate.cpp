@@ -1,6 +1,6 @@
 #include "rtc/dtls/certificate.h"
 
-#include "rtc/dtls/openssl_error.h"
+#include "openssl/openssl_error.h"
 #include "rtc/sdp/session_description.h"
 
 #include <openssl/rand.h>

@@ -1,6 +1,6 @@
 #include "rtc/dtls/dtls_transport.h"
 
-#include "rtc/dtls/openssl_error.h"
+#include "openssl/openssl_error.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,6 +3,7 @@
 #include "ice/agent/agent.h"
 #include "ice/candidate/candidate_base.h"
 #include "ice/url/url.h"
+#include "openssl/openssl_error.h"
 #include "rtc/datachannel/data_channel_set.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/sctp/sctp_transport.h"
@@ -12,9 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/rand.h>
-
+#include <array>
 #include <atomic>
+#include <bit>
 
 namespace tavrin::rtc {
 
@@ -334,9 +335,9 @@ asio::awaitable<std::expected<std::shared_ptr<PeerConnection>, std::string>> Pee
   impl->ufrag = std::move(ufrag);
   impl->pwd = std::move(pwd);
   // RFC 8866 §5.2: a session id that is unique; 62 bits keep it a positive 64-bit integer.
-  std::uint64_t id = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof(id));
-  impl->session_id = id >> 2;
+  std::array<std::uint8_t, sizeof(std::uint64_t)> id{};
+  openssl::random_bytes(id);
+  impl->session_id = std::bit_cast<std::uint64_t>(id) >> 2;
 
   WeakImpl weak = impl;
   impl->agent->on_candidate([weak](ice::agent::CandidatePtr c) { return on_ice_candidate(weak, std::move(c)); });

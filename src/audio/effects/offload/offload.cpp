@@ -11,7 +11,7 @@
 #include "audio/health/health.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 namespace tavrin::audio::effects::offload {
 
@@ -60,34 +60,34 @@ std::expected<Offload, ProcessorBox> Offload::spawn(std::string_view name, Proce
   auto shared = std::make_shared<Shared>();
   std::string thread_name = fmt::format("offload:{}", name);
   try {
-    std::thread worker([slot, shared, width, input = std::move(input_rx), returns = std::move(return_tx),
-                        thread_name]() mutable {
-      util::set_current_thread_name(thread_name);
-      try {
-        ProcessorBox owned;
-        {
-          std::lock_guard lock(slot->mutex);
-          owned = std::move(slot->processor);
-        }
-        std::vector<float> in(width * BLOCK_FRAMES);
-        std::vector<float> out;
-        out.reserve(width * BLOCK_FRAMES);
-        while (!shared->stop.load(std::memory_order_acquire)) {
-          const std::size_t waiting = input.queued() / width * width;
-          if (waiting == 0) {
-            std::this_thread::sleep_for(POLL);
-            continue;
+    std::thread worker(
+        [slot, shared, width, input = std::move(input_rx), returns = std::move(return_tx), thread_name]() mutable {
+          runtime::set_current_thread_name(thread_name);
+          try {
+            ProcessorBox owned;
+            {
+              std::lock_guard lock(slot->mutex);
+              owned = std::move(slot->processor);
+            }
+            std::vector<float> in(width * BLOCK_FRAMES);
+            std::vector<float> out;
+            out.reserve(width * BLOCK_FRAMES);
+            while (!shared->stop.load(std::memory_order_acquire)) {
+              const std::size_t waiting = input.queued() / width * width;
+              if (waiting == 0) {
+                std::this_thread::sleep_for(POLL);
+                continue;
+              }
+              const std::size_t taken = input.pop(std::span(in).first(std::min(waiting, in.size())));
+              out.clear();
+              owned->process(std::span<const float>(in).first(taken), out);
+              push_aligned(returns, out, width);
+            }
+          } catch (...) {
+            shared->panicked.store(true, std::memory_order_release);
+            lib::report_panic(lib::current_exception_text());
           }
-          const std::size_t taken = input.pop(std::span(in).first(std::min(waiting, in.size())));
-          out.clear();
-          owned->process(std::span<const float>(in).first(taken), out);
-          push_aligned(returns, out, width);
-        }
-      } catch (...) {
-        shared->panicked.store(true, std::memory_order_release);
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
+        });
     return Offload(std::move(input_tx), std::move(return_rx), std::move(shared), std::move(worker), width);
   } catch (const std::system_error& failure) {
     TLOG_WARN("offload: failed to spawn worker thread", logs::field("error", failure.code().message()));

@@ -14,8 +14,8 @@
 
 #include "audio/health/health.h"
 #include "logs/capture.h"
+#include "runtime/thread_name.h"
 #include "tests/support/allocation_counter.h"
-#include "util/thread_name.h"
 
 namespace tavrin::audio::effects::offload {
 namespace {
@@ -42,7 +42,7 @@ class Identity : public BlockProcessor {
  public:
   explicit Identity(bool burst = false) : burst_(burst) {}
   void process(std::span<const float> in, std::vector<float>& out) override {
-    if (calls_++ == 0) thread_name_ = util::current_thread_name();
+    if (calls_++ == 0) thread_name_ = runtime::current_thread_name();
     out.insert(out.end(), in.begin(), in.end());
     if (burst_ && calls_ == 1) out.insert(out.end(), 2 * in.size(), 7.0f);
   }

@@ -23,9 +23,9 @@
 #include "audio/graph/valid_graph.h"
 #include "audio/pipeline/dag/compiled_output.h"
 #include "audio/pipeline/dag/net_neighbours.h"
+#include "audio/streams/atomic_f32.h"
 #include "audio/streams/spsc_ring.h"
 #include "error/app_error.h"
-#include "util/atomic_f32.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -50,7 +50,7 @@ struct CutTap {
 
 // The inputs' live controls, by input id.
 struct InputControls {
-  NodeMap<std::shared_ptr<util::AtomicF32>> volumes;
+  NodeMap<std::shared_ptr<streams::AtomicF32>> volumes;
   NodeMap<std::shared_ptr<std::atomic<bool>>> paused;
   NodeMap<std::shared_ptr<std::atomic<std::uint64_t>>> resets;
   NodeMap<effects::level_meter::MeterHandle> meters;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "audio/pipeline/dag/compile_fixture.h"
+#include "tests/support/compile_fixture.h"
 
 namespace tavrin::audio::pipeline::dag {
 namespace {

@@ -1,6 +1,6 @@
 #include "audio/pipeline/dag/cut_plan.h"
 
-#include "audio/pipeline/dag/test_graph.h"
+#include "tests/support/dag_test_graph.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -112,7 +112,7 @@ Result add_cut_tap_source(CompileContext& ctx, std::string_view id, CutTap tap) 
   state.resampler = std::move(*resampler);
   state.ring = std::move(tap.ring);
   state.staging = StagingBuffer(std::max<std::size_t>(2048, chunk) * channels);
-  state.volume = std::make_shared<util::AtomicF32>(1.0f);
+  state.volume = std::make_shared<streams::AtomicF32>(1.0f);
   state.trim = ctx.realtime;
 
   ctx.result.sources.push_back(SourceMeta{.label = fmt::format("{} out={}", state.name, ctx.output_label),
@@ -154,8 +154,8 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   // Staging is refilled only once empty, so it never holds more than one refill's output; the
   // floor keeps that true for very low source rates.
   state.staging = StagingBuffer(std::max(channels * BLOCK_FRAMES + 4 * chunk, chunk * channels));
-  state.volume = find_or<std::shared_ptr<util::AtomicF32>>(ctx.controls.volumes, id, nullptr);
-  if (!state.volume) state.volume = std::make_shared<util::AtomicF32>(1.0f);
+  state.volume = find_or<std::shared_ptr<streams::AtomicF32>>(ctx.controls.volumes, id, nullptr);
+  if (!state.volume) state.volume = std::make_shared<streams::AtomicF32>(1.0f);
   state.paused = find_or<std::shared_ptr<std::atomic<bool>>>(ctx.controls.paused, id, nullptr);
   state.reset_generation = find_or<std::shared_ptr<std::atomic<std::uint64_t>>>(ctx.controls.resets, id, nullptr);
   if (auto meter = ctx.controls.meters.find(id); meter != ctx.controls.meters.end()) state.meter = meter->second;

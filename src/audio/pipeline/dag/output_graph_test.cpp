@@ -7,7 +7,7 @@
 
 #include "audio/health/health.h"
 #include "audio/pipeline/dag/add_mapped.h"
-#include "audio/pipeline/dag/compile_fixture.h"
+#include "tests/support/compile_fixture.h"
 
 namespace tavrin::audio::pipeline::dag {
 namespace {

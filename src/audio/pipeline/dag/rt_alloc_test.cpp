@@ -9,9 +9,9 @@
 
 #include <cmath>
 
-#include "audio/pipeline/dag/compile_fixture.h"
 #include "audio/pipeline/dag/output_graph.h"
-#include "audio/streams/test_alloc_counter.h"
+#include "tests/support/allocation_scope.h"
+#include "tests/support/compile_fixture.h"
 
 namespace {
 thread_local std::uint64_t blocking_locks = 0;

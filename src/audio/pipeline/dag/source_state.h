@@ -23,8 +23,8 @@
 #include "audio/pipeline/dag/source_stats.h"
 #include "audio/pipeline/dag/staging_buffer.h"
 #include "audio/resample/multi_resampler.h"
+#include "audio/streams/atomic_f32.h"
 #include "audio/streams/spsc_ring.h"
-#include "util/atomic_f32.h"
 
 namespace tavrin::audio::pipeline::dag {
 
@@ -48,7 +48,7 @@ struct SourceState {
   clock::Instant last_data;  // when samples were last taken from the ring
   streams::SampleConsumer ring;
   StagingBuffer staging;
-  std::shared_ptr<util::AtomicF32> volume;  // 1.0 unity; written by the control side
+  std::shared_ptr<streams::AtomicF32> volume;  // 1.0 unity; written by the control side
   SourceStats stats;
   std::size_t channels = 2;                   // never 0
   std::size_t target = 0;                     // samples one output block consumes: frames per block x channels

@@ -4,10 +4,10 @@
 
 #include <numeric>
 
-#include "audio/clock/fake_time.h"
 #include "audio/health/health.h"
-#include "audio/pipeline/dag/compile_fixture.h"
 #include "logs/capture.h"
+#include "tests/support/compile_fixture.h"
+#include "tests/support/fake_time.h"
 
 namespace tavrin::audio::pipeline::dag {
 namespace {

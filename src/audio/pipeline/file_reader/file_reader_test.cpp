@@ -1,9 +1,9 @@
 #include "audio/pipeline/file_reader/file_reader.h"
 
-#include "audio/pipeline/file_reader/test_media.h"
 #include "audio/streams/spsc_ring.h"
+#include "json/escape.h"
 #include "logs/capture.h"
-#include "util/escape.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -169,7 +169,7 @@ TEST(FileReaderTest, WithoutConsumersItKeepsTimeReportsAndPausesAtTheEnd) {
                                        {"channels", 2}, {"stopped", true}, {"paused", false}}));
   for (const auto& name : reader.events->names()) EXPECT_EQ(name, "audio://audio_file_progress");
 
-  const std::string quoted = util::quoted_escaped(path);
+  const std::string quoted = tavrin::json::quoted_escaped(path);
   bool started = false, ended = false;
   for (const auto& l : capture.lines()) {
     if (l.message == "audio file reader started path=" + quoted + " sample_rate=48000 total_frames=48000") {
@@ -394,7 +394,7 @@ TEST(FileReaderTest, AFileThatCannotBePlayedEndsWithOneWarningAndAStoppedEventCa
       if (l.level == "WARN") warnings.push_back(l);
     }
     ASSERT_EQ(warnings.size(), 1u) << c.path;
-    const std::string head = "audio file reader failed path=" + util::quoted_escaped(c.path) + " error=";
+    const std::string head = "audio file reader failed path=" + tavrin::json::quoted_escaped(c.path) + " error=";
     EXPECT_TRUE(warnings[0].message.starts_with(head + c.error)) << warnings[0].message;
   }
 }

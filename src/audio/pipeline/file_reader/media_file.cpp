@@ -2,7 +2,7 @@
 
 #include "audio/pipeline/file_reader/allow_list.h"
 #include "audio/pipeline/file_reader/av_error.h"
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -160,17 +160,17 @@ std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
   auto io = std::make_unique<Io>();
 
   // The system would read the path only up to its NUL: another file than the one named.
-  if (owned.find('\0') != std::string::npos) return fail(OpenStage::Open, util::os_error_text(EINVAL));
+  if (owned.find('\0') != std::string::npos) return fail(OpenStage::Open, tavrin::error::os_error_text(EINVAL));
   // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come; only a
   // regular file is read, so nothing else needs to be opened any further.
   io->fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (io->fd < 0) return fail(OpenStage::Open, util::os_error_text(errno));
+  if (io->fd < 0) return fail(OpenStage::Open, tavrin::error::os_error_text(errno));
   struct stat file {};
-  if (::fstat(io->fd, &file) != 0) return fail(OpenStage::Open, util::os_error_text(errno));
+  if (::fstat(io->fd, &file) != 0) return fail(OpenStage::Open, tavrin::error::os_error_text(errno));
   if (!S_ISREG(file.st_mode)) return fail(OpenStage::Open, "not a regular file");
   const int flags = ::fcntl(io->fd, F_GETFL);
   if (flags < 0 || ::fcntl(io->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(OpenStage::Open, util::os_error_text(errno));
+    return fail(OpenStage::Open, tavrin::error::os_error_text(errno));
   }
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(READ_BUFFER_BYTES));

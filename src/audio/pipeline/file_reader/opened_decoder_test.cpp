@@ -3,7 +3,7 @@
 #include "audio/pipeline/file_reader/file_reader.h"
 
 #include "audio/pipeline/file_reader/sample_convert.h"
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "audio/pipeline/input/audio_file_handle.h"
 
-#include "audio/pipeline/file_reader/test_media.h"
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +68,7 @@ TEST(AudioFileHandleTest, SeeksPausesAndStopsItsReader) {
 
   handle->seek(1000);
   EXPECT_TRUE(events->wait([](const json& e) { return e["paused"] == true && e["frames"] == 1000; }));
-  const std::string thread_name = util::os_thread_name("audio-file:" + path);
+  const std::string thread_name = runtime::os_thread_name("audio-file:" + path);
   const auto names = os_thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), thread_name), names.end()) << thread_name;
   handle->seek(-5);  // a negative frame means the start

@@ -1,6 +1,6 @@
 #include "audio/pipeline/input/resolved_input.h"
 
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 

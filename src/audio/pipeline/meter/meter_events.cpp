@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "util/shortest_float.h"
+#include "json/shortest_float.h"
 
 namespace tavrin::audio::pipeline::meter {
 
@@ -12,7 +12,7 @@ using nlohmann::json;
 json f32_value(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The double closest to the float's shortest decimal form, so that 0.1f reads 0.1.
-  return std::strtod(util::shortest(value).c_str(), nullptr);
+  return std::strtod(tavrin::json::shortest(value).c_str(), nullptr);
 }
 
 namespace {

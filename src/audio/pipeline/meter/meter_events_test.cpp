@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "audio/clock/fake_time.h"
 #include "audio/pipeline/meter/meter_thread.h"
-#include "commands/capturing_app_handle.h"
+#include "tests/support/capturing_app_handle.h"
+#include "tests/support/fake_time.h"
 
 namespace tavrin::audio::pipeline::meter {
 namespace {

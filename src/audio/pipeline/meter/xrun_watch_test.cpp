@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/clock/fake_time.h"
 #include "audio/pipeline/meter/xrun_thread.h"
 #include "audio/pipeline/output/live_speaker_streams.h"
 #include "logs/capture.h"
+#include "tests/support/fake_time.h"
 
 namespace tavrin::audio::pipeline::meter {
 namespace {

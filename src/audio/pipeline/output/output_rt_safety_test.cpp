@@ -5,8 +5,8 @@
 #include "audio/clock/device_fill_clock.h"
 #include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/output/speaker_worker.h"
-#include "audio/pipeline/worker/test_graph.h"
-#include "audio/streams/test_alloc_counter.h"
+#include "tests/support/allocation_scope.h"
+#include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {

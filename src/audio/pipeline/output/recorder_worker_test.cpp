@@ -11,11 +11,11 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "audio/clock/fake_time.h"
-#include "audio/pipeline/worker/test_graph.h"
-#include "commands/capturing_app_handle.h"
 #include "logs/capture.h"
+#include "tests/support/capturing_app_handle.h"
+#include "tests/support/fake_time.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {

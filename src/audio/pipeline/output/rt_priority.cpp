@@ -1,7 +1,7 @@
 #include "audio/pipeline/output/rt_priority.h"
 
 #include "audio/pipeline/output/realtime_kit.h"
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +19,12 @@ namespace {
 // Lowers RLIMIT_RTTIME to `limit_us` (never raises it). Returns the previous limits.
 std::expected<rlimit, RtError> cap_rttime(std::int64_t limit_us) {
   rlimit old{};
-  if (getrlimit(RLIMIT_RTTIME, &old) != 0) return std::unexpected(RtError{"getrlimit: " + util::os_error_text(errno)});
+  if (getrlimit(RLIMIT_RTTIME, &old) != 0)
+    return std::unexpected(RtError{"getrlimit: " + tavrin::error::os_error_text(errno)});
   const auto limit = static_cast<rlim_t>(limit_us);
   rlimit capped{std::min(old.rlim_cur, limit), std::min(old.rlim_max, limit)};
   if (setrlimit(RLIMIT_RTTIME, &capped) != 0)
-    return std::unexpected(RtError{"setrlimit RLIMIT_RTTIME: " + util::os_error_text(errno)});
+    return std::unexpected(RtError{"setrlimit RLIMIT_RTTIME: " + tavrin::error::os_error_text(errno)});
   return old;
 }
 
@@ -61,7 +62,7 @@ std::expected<void, RtError> via_sched_fifo(std::int64_t buffer_us) {
   if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
     const int err = errno;
     setrlimit(RLIMIT_RTTIME, &*old);  // nothing was gained: put the limit back where allowed
-    return std::unexpected(RtError{"SCHED_FIFO: " + util::os_error_text(err)});
+    return std::unexpected(RtError{"SCHED_FIFO: " + tavrin::error::os_error_text(err)});
   }
   return {};
 }
@@ -79,7 +80,7 @@ std::expected<RtGrant, RtError> promote_current_thread(std::uint32_t buffer_fram
   sched_param old{};
   const int policy = sched_getscheduler(0);
   if (policy < 0 || sched_getparam(0, &old) != 0)
-    return std::unexpected(RtError{"sched_getscheduler: " + util::os_error_text(errno)});
+    return std::unexpected(RtError{"sched_getscheduler: " + tavrin::error::os_error_text(errno)});
   grant.old_policy = policy & ~SCHED_RESET_ON_FORK;
   grant.old_priority = old.sched_priority;
 
@@ -99,7 +100,7 @@ std::expected<void, RtError> demote_current_thread(const RtGrant& grant) {
   param.sched_priority = grant.old_priority;
   // The reset-on-fork flag stays: without privilege it cannot be cleared, and it is harmless.
   if (sched_setscheduler(0, grant.old_policy | SCHED_RESET_ON_FORK, &param) != 0)
-    return std::unexpected(RtError{"sched_setscheduler: " + util::os_error_text(errno)});
+    return std::unexpected(RtError{"sched_setscheduler: " + tavrin::error::os_error_text(errno)});
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "audio/pipeline/output/rt_thread.h"
 
-#include "audio/pipeline/output/rt_test_bus.h"
 #include "audio/streams/spsc_ring.h"
 #include "logs/capture.h"
+#include "tests/support/rt_test_bus.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "audio/pipeline/output/thread_names.h"
-#include "audio/pipeline/worker/test_graph.h"
+#include "tests/support/thread_names.h"
+#include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {

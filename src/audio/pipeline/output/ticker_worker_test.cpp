@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/clock/fake_time.h"
-#include "audio/pipeline/output/rt_test_bus.h"
-#include "audio/pipeline/output/thread_names.h"
-#include "audio/pipeline/worker/test_graph.h"
 #include "logs/capture.h"
+#include "tests/support/fake_time.h"
+#include "tests/support/rt_test_bus.h"
+#include "tests/support/thread_names.h"
+#include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
 namespace {

@@ -1,6 +1,6 @@
 #include "audio/pipeline/sig/output_sig.h"
 
-#include "audio/pipeline/dag/test_graph.h"
+#include "tests/support/dag_test_graph.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "audio/pipeline/worker/dsp_worker.h"
-#include "audio/pipeline/worker/test_graph.h"
 #include "audio/pipeline/worker/worker_loop.h"
+#include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::worker {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "audio/health/health.h"
-#include "audio/pipeline/worker/test_graph.h"
 #include "audio/pipeline/worker/worker_loop.h"
-#include "audio/streams/test_alloc_counter.h"
 #include "logs/capture.h"
+#include "tests/support/allocation_scope.h"
+#include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::worker {
 namespace {

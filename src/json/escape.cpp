@@ -1,8 +1,8 @@
-#include "util/escape.h"
+#include "json/escape.h"
 
 #include <fmt/format.h>
 
-namespace tavrin::util {
+namespace tavrin::json {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string quoted_escaped(std::string_view text) {
   return out;
 }
 
-}  // namespace tavrin::util
+}  // namespace tavrin::json

@@ -1,4 +1,4 @@
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,17 +13,6 @@
 extern char** environ;
 
 namespace tavrin::audio::pipeline::file_reader::testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-file-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 int run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;

@@ -1,8 +1,8 @@
-#include "util/thread_name.h"
+#include "runtime/thread_name.h"
 
 #include <pthread.h>
 
-namespace tavrin::util {
+namespace tavrin::runtime {
 
 namespace {
 thread_local std::string g_full_name;
@@ -30,4 +30,4 @@ std::string current_thread_name() {
   return buf;
 }
 
-}  // namespace tavrin::util
+}  // namespace tavrin::runtime

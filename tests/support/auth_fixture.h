@@ -5,10 +5,11 @@
 // https with a CA made for the run.
 
 #include "auth/auth_manager.h"
-#include "commands/capturing_app_handle.h"
 #include "runtime/runtime.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/memory_secret_store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 #include <gtest/gtest.h>
@@ -24,15 +25,6 @@ inline constexpr std::uint64_t NOW = 1'800'000'000'000;
 
 class AuthFixture : public ::testing::Test {
  protected:
-  AuthFixture() {
-    char tmpl[] = "/tmp/tavrin-auth-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~AuthFixture() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   AuthManagerOptions options() {
     AuthManagerOptions o;
     o.base_url = server_.base_url();
@@ -77,7 +69,8 @@ class AuthFixture : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path dir_;
+  ::tavrin::testing::TempDir scratch_;
+  std::filesystem::path dir_ = scratch_.path();
   std::atomic<std::uint64_t> now_{NOW};
   std::shared_ptr<testing::MemorySecretStore> secrets_ = std::make_shared<testing::MemorySecretStore>();
   std::shared_ptr<commands::CapturingAppHandle> app_ = std::make_shared<commands::CapturingAppHandle>();

@@ -1,10 +1,10 @@
-#include "util/os_error.h"
+#include "error/os_error.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace tavrin::util {
+namespace tavrin::error {
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -13,4 +13,4 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-}  // namespace tavrin::util
+}  // namespace tavrin::error

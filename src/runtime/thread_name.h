@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::util {
+namespace tavrin::runtime {
 
 // Linux keeps at most 15 bytes of a thread's name: the OS gets the name cut there (at a UTF-8
 // boundary), logs keep the full one.
@@ -20,4 +20,4 @@ std::string current_thread_name();
 // name of such a thread is merely inherited from the thread that made it).
 std::string_view given_thread_name() noexcept;
 
-}  // namespace tavrin::util
+}  // namespace tavrin::runtime

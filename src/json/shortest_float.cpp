@@ -1,4 +1,4 @@
-#include "util/shortest_float.h"
+#include "json/shortest_float.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tavrin::util {
+namespace tavrin::json {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string format_shortest(F value) {
 std::string shortest(double value) { return format_shortest(value); }
 std::string shortest(float value) { return format_shortest(value); }
 
-}  // namespace tavrin::util
+}  // namespace tavrin::json

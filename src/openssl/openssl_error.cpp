@@ -1,12 +1,16 @@
-#include "rtc/dtls/openssl_error.h"
+#include "openssl/openssl_error.h"
+
+#include "lib/panic_hook.h"
 
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 
-namespace tavrin::rtc::openssl {
+namespace tavrin::openssl {
 
 std::string error_text(std::string_view what) {
   const unsigned long first = ERR_get_error();
@@ -34,4 +38,10 @@ IoResult classify(SSL* ssl, int ret, std::string_view what) {
   }
 }
 
-}  // namespace tavrin::rtc::openssl
+void random_bytes(std::span<std::uint8_t> out) noexcept {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+  lib::report_panic(error_text("random generator failed"));
+  std::abort();
+}
+
+}  // namespace tavrin::openssl

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace tavrin::util {
+namespace tavrin::audio::streams {
 
 // A live parameter cell: written by the control side, read once per block by a real-time
 // thread. Lock-free on every platform we build for (a 32-bit atomic word holding the bits).
@@ -24,4 +24,4 @@ class AtomicF32 {
   std::atomic<std::uint32_t> bits_;
 };
 
-}  // namespace tavrin::util
+}  // namespace tavrin::audio::streams

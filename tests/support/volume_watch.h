@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/volume/watch.h"
-#include "commands/capturing_app_handle.h"
+#include "tests/support/capturing_app_handle.h"
 #include "tests/support/pipewire_session.h"
 
 namespace tavrin::audio::volume::watch::testing_support {

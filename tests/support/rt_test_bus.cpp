@@ -1,4 +1,4 @@
-#include "audio/pipeline/output/rt_test_bus.h"
+#include "tests/support/rt_test_bus.h"
 
 #include <dbus/dbus.h>
 

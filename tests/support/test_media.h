@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helpers: a scratch directory and audio files made on the spot, with FFmpeg's command
+// Test helpers: audio files made on the spot, with FFmpeg's command
 // line tool or written sample by sample.
 
 #include <cstdint>
@@ -9,22 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tavrin::audio::pipeline::file_reader::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ::tavrin::testing::TempDir;
 
 // Runs a program found on PATH with exactly these arguments (no shell), its output discarded.
 // Returns its exit status, or -1 when it could not run.

@@ -1,15 +1,12 @@
-#include "util/atomic_f32.h"
-#include "util/escape.h"
-#include "util/shortest_float.h"
-#include "util/thread_name.h"
+#include "json/escape.h"
+#include "json/shortest_float.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
-namespace tavrin::util {
+namespace tavrin::json {
 namespace {
 
 TEST(ShortestFloat, Doubles) {
@@ -44,31 +41,5 @@ TEST(Escape, QuotedLiteral) {
   for (auto [in, out] : cases) EXPECT_EQ(quoted_escaped(in), out);
 }
 
-TEST(ThreadName, OsNameIsCutAt15BytesFullNameKept) {
-  EXPECT_EQ(os_thread_name("speaker:abcdefghijkl"), "speaker:abcdefg");
-  EXPECT_EQ(os_thread_name("audio"), "audio");
-  // "ééééééééé" is 18 bytes; the cut must not split the eighth é.
-  EXPECT_EQ(os_thread_name("ééééééééé"), "ééééééé");
-  std::string os, full;
-  std::thread([&] {
-    set_current_thread_name("recorder:node-with-a-long-id");
-    char buf[16] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    os = buf;
-    full = current_thread_name();
-  }).join();
-  EXPECT_EQ(os, "recorder:node-w");
-  EXPECT_EQ(full, "recorder:node-with-a-long-id");
-}
-
-TEST(AtomicF32, HoldsExactBits) {
-  AtomicF32 cell(1.0f);
-  EXPECT_EQ(cell.load(), 1.0f);
-  cell.store(-0.0f);
-  EXPECT_TRUE(std::signbit(cell.load()));
-  cell.store(std::numeric_limits<float>::infinity());
-  EXPECT_TRUE(std::isinf(cell.load()));
-}
-
 }  // namespace
-}  // namespace tavrin::util
+}  // namespace tavrin::json
