@@ -65,7 +65,8 @@ void EqEffect::process(std::span<float> samples, std::uint32_t frames) noexcept 
   const std::size_t n = std::min<std::size_t>(frames, samples.size() / 2);
   float* s = samples.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const StereoSample y = chain_.process(StereoSample{s[2 * i], s[2 * i + 1]}, gains);
+    const StereoSample y =
+        chain_.process(StereoSample{static_cast<double>(s[2 * i]), static_cast<double>(s[2 * i + 1])}, gains);
     s[2 * i] = static_cast<float>(y[0]);
     s[2 * i + 1] = static_cast<float>(y[1]);
   }
