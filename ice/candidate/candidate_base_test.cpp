@@ -160,6 +160,10 @@ TEST(Candidate, UnmarshalErrors) {
       {"1 1 udp 1 not-an-ip 5000 typ host", Error::Kind::ParseIp, "parse addr: invalid IP address syntax"},
       {"1 1 udp 1 abcd.LOCAL 5000 typ host", Error::Kind::ParseIp, "parse addr: invalid IP address syntax"},
       {"1 1 udp 1 not-an-ip 5000 typ srflx", Error::Kind::ErrAddressParseFailed, "failed to parse address"},
+      {"1 1 udp 1 203.0.113.7 5000 typ srflx raddr not-an-ip rport 5000", Error::Kind::ParseIp,
+       "parse addr: invalid IP address syntax"},
+      {"1 1 udp 1 203.0.113.7 5000 typ relay raddr host.local rport 5000", Error::Kind::ParseIp,
+       "parse addr: invalid IP address syntax"},
       {"1 1 sctp 1 192.0.2.1 5000 typ host", Error::Kind::ErrDetermineNetworkType, "unable to determine networkType"},
       {"1 1 xx 1 192.0.2.1 5000 typ relay", Error::Kind::ErrDetermineNetworkType, "unable to determine networkType"},
   };

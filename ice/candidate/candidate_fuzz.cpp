@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string line = (*candidate)->marshal();
   const auto again = unmarshal_candidate(line);
-  // A related address that is not an IP literal reads as none and marshals empty, which does not
-  // read back; a line that does read back must stay the same.
+  // A server-reflexive, peer-reflexive or relay line without a related address gets an empty one,
+  // written as "raddr  rport 0", which does not read back; a line that does read back must stay
+  // the same.
   if (again && (*again)->marshal() != line) {
     std::fprintf(stderr, "marshalled: %s\nread back: %s\n", line.c_str(),
                  again ? (*again)->marshal().c_str() : again.error().display().c_str());

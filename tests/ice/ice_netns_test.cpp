@@ -128,7 +128,9 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
   EXPECT_EQ(test::ice::echo(*rt_a_, ca, cb, 1000), 1000);
   (void)rt_a_->block_on(p.a.agent->close());
   (void)rt_b_->block_on(p.b.agent->close());
-  EXPECT_EQ(p.a.events->states().back(), ConnectionState::Closed);
+  // State changes reach the handler after close() has returned.
+  EXPECT_TRUE(p.a.events->wait_states(
+      [](const std::vector<ConnectionState>& s) { return !s.empty() && s.back() == ConnectionState::Closed; }, LIMIT));
 }
 
 // Two agents with relay candidates only, through a coturn in namespace b reached by `url`; once

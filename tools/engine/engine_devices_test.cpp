@@ -63,9 +63,8 @@ std::vector<double> tone_levels(const Recording& r, double frequency) {
   return levels;
 }
 
-// The longest run of silent frames in channel 0 between the first and the last sounding one,
-// from `settle` frames after the first on.
-std::size_t longest_gap(const Recording& r, std::size_t settle = 0) {
+// The longest run of silent frames in channel 0 between the first and the last sounding one.
+std::size_t longest_gap(const Recording& r) {
   const std::size_t frames = r.samples.size() / std::max<std::size_t>(r.channels, 1);
   auto loud = [&](std::size_t f) { return std::abs(r.samples[f * r.channels]) > 1e-4F; };
   std::size_t first = 0;
@@ -74,7 +73,7 @@ std::size_t longest_gap(const Recording& r, std::size_t settle = 0) {
   while (last > first && !loud(last - 1)) --last;
   std::size_t longest = 0;
   std::size_t run = 0;
-  for (std::size_t f = first + settle; f < last; ++f) {
+  for (std::size_t f = first; f < last; ++f) {
     run = loud(f) ? 0 : run + 1;
     longest = std::max(longest, run);
   }
@@ -291,9 +290,9 @@ TEST_F(EngineDevices, EditsWhileRunningKeepTheOtherSpeakerPlaying) {
   ASSERT_GE(levels_a.size(), 20U);
   EXPECT_NEAR(levels_a.front(), AMPLITUDE, 0.01);
   EXPECT_NEAR(levels_a.back(), AMPLITUDE * std::pow(10.0, -6.0 / 20.0), 0.01);
-  // Speaker B plays on through the gain change on A's branch and A's removal. Its own first
-  // second, while its file consumer catches up with the reader, is left out.
-  EXPECT_LT(longest_gap(*got_b, 48000), 48U);
+  // Speaker B plays from its first sound on, through the gain change on A's branch and A's
+  // removal: it joined the running file level with A.
+  EXPECT_LT(longest_gap(*got_b), 48U);
   expect_level(tone_levels(*got_b, 1000), AMPLITUDE, 0.01, "speaker B");
 }
 

@@ -4,6 +4,7 @@
 #include "audio/streams/bulk_push_counted.h"
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 namespace tavrin::audio::input_bridge {
@@ -27,13 +28,13 @@ void BroadcastTx::drain_returns() noexcept {
 }
 
 std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> BroadcastTx::add(
-    streams::SampleProducer producer) {
+    streams::SampleProducer producer, Join join) {
   drain_returns();
   const auto free_slot = std::find(in_use_.begin(), in_use_.end(), false);
   if (free_slot == in_use_.end()) return std::unexpected(error::AppError::validation("input broadcast slots exhausted"));
   const auto slot = static_cast<std::size_t>(free_slot - in_use_.begin());
   CaptureStats stats = CaptureStats::make();
-  if (!commands_.try_push(BroadcastCmd(AddCmd{std::move(producer), stats, slot})))
+  if (!commands_.try_push(BroadcastCmd(AddCmd{std::move(producer), stats, slot, join})))
     return std::unexpected(error::AppError::stream("input broadcast cmd queue full"));
   in_use_[slot] = true;
   return std::pair{slot, std::move(stats)};
@@ -60,7 +61,9 @@ void BroadcastRx::apply_commands() noexcept {
     if (auto* add = std::get_if<AddCmd>(&*cmd)) {
       if (add->slot >= SLOT_COUNT) continue;
       park(slots_[add->slot]);
-      slots_[add->slot].emplace(Attached{std::move(add->producer), std::move(add->stats)});
+      slots_[add->slot].emplace(
+          Attached{std::move(add->producer), std::move(add->stats),
+                   add->join == Join::InStep ? Joining::Unprimed : Joining::No});
     } else if (auto* rm = std::get_if<RemoveCmd>(&*cmd)) {
       if (rm->slot < SLOT_COUNT) park(slots_[rm->slot]);
     }
@@ -85,11 +88,12 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
   apply_commands();
   if (samples.empty()) return;
   const std::size_t frame = std::max<std::size_t>(channels, 1);
+  give_leads(frame);
   for (auto& slot : slots_) {
     std::size_t written = 0;
     while (written < samples.size()) {
       if (stop_a.load() || stop_b.load()) return;
-      if (!slot || !slot->producer.consumer_alive()) break;
+      if (!slot || slot->joining != Joining::No || !slot->producer.consumer_alive()) break;
       const std::size_t left = samples.size() - written;
       std::size_t n = std::min(slot->producer.free_space(), left);
       if (n < left) n -= n % frame;
@@ -107,11 +111,51 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
   }
 }
 
+namespace {
+
+// Writes up to `samples` of silence, whole frames, as far as the ring has room.
+void push_silence(Attached& consumer, std::size_t samples, std::size_t frame) noexcept {
+  static constexpr std::array<float, 1024> SILENCE{};
+  const std::size_t piece = SILENCE.size() - SILENCE.size() % frame;
+  const std::size_t room = consumer.producer.free_space();
+  std::size_t left = std::min(samples, room) / frame * frame;
+  while (left > 0) {
+    const std::size_t n = consumer.producer.push(std::span<const float>(SILENCE).first(std::min(left, piece)));
+    if (n == 0) break;
+    consumer.stats.pushed->fetch_add(n);
+    left -= n;
+  }
+}
+
+}  // namespace
+
+void BroadcastRx::give_leads(std::size_t frame) noexcept {
+  std::size_t lead = 0;
+  for (const auto& slot : slots_) {
+    if (slot && slot->joining == Joining::No && slot->producer.consumer_alive()) {
+      lead = std::max(lead, slot->producer.queued());
+    }
+  }
+  const std::size_t silence = JOIN_SILENCE_FRAMES * frame;
+  for (auto& slot : slots_) {
+    if (!slot || slot->joining == Joining::No || !slot->producer.consumer_alive()) continue;
+    if (slot->joining == Joining::Unprimed) {
+      push_silence(*slot, silence, frame);
+      slot->joining = Joining::Primed;
+      continue;
+    }
+    const std::size_t queued = slot->producer.queued();
+    if (queued > silence / 2) continue;
+    push_silence(*slot, lead > queued ? lead - queued : 0, frame);
+    slot->joining = Joining::No;
+  }
+}
+
 std::optional<std::size_t> BroadcastRx::max_queued() noexcept {
   apply_commands();
   std::optional<std::size_t> most;
   for (const auto& slot : slots_) {
-    if (!slot || !slot->producer.consumer_alive()) continue;
+    if (!slot || slot->joining != Joining::No || !slot->producer.consumer_alive()) continue;
     most = std::max(most.value_or(0), slot->producer.queued());
   }
   return most;

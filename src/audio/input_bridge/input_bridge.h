@@ -47,16 +47,36 @@ struct CaptureStats {
   static CaptureStats make();
 };
 
+// How a consumer's ring starts when it joins a bridge whose producer already runs.
+enum class Join : std::uint8_t {
+  Empty,  // with nothing queued
+  // File-reader path: in step with the consumers already there. A reader paced by its fullest
+  // consumer would otherwise keep the newcomer at no lead at all, and every late wake-up of the
+  // reader would starve it; and a newcomer whose output has not started yet would, as the
+  // fullest, hold the reader back until the others ran dry.
+  InStep,
+};
+
+// Silence a consumer joining in step is first given, in frames. Once it has taken half of it
+// (more than a speaker worker queues before its device first asks) its output is playing: it
+// is topped up with silence to the fullest consumer's queue and fed from then on.
+inline constexpr std::size_t JOIN_SILENCE_FRAMES = 8192;
+
+// Where a consumer joining in step stands.
+enum class Joining : std::uint8_t { No, Unprimed, Primed };
+
 // A consumer as the audio half holds it.
 struct Attached {
   streams::SampleProducer producer;
   CaptureStats stats;
+  Joining joining = Joining::No;  // not No: neither fed nor counted by max_queued
 };
 
 struct AddCmd {
   streams::SampleProducer producer;
   CaptureStats stats;
   std::size_t slot;
+  Join join = Join::Empty;
 };
 struct RemoveCmd {
   std::size_t slot;
@@ -71,8 +91,10 @@ class BroadcastTx {
   // Attaches the writing end of a consumer's ring (the output graph keeps the reading end) in
   // the lowest free slot; returns the slot and the consumer's stats. Errors: all 32 slots in use
   // -> validation "input broadcast slots exhausted"; command ring full -> stream "input broadcast
-  // cmd queue full". On error the offered ring is released here and nothing changes.
-  std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> add(streams::SampleProducer producer);
+  // cmd queue full". On error the offered ring is released here and nothing changes. `join`
+  // says how the ring starts.
+  std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> add(streams::SampleProducer producer,
+                                                                           Join join = Join::Empty);
 
   // Detaches the consumer in `slot`. A slot out of range or not in use: success, nothing
   // queued. Command ring full: stream "input broadcast cmd queue full", the slot stays in use.
@@ -115,12 +137,15 @@ class BroadcastRx {
   // File-reader path, not real-time: writes `samples` into every active consumer in slot order,
   // sleeping `poll_interval` whenever a ring is full, until each has all of it, the consumer
   // leaves or its reader goes away. Either stop flag set makes it return at once. Writes are
-  // whole frames of `channels` samples, so an early return never splits a frame.
+  // whole frames of `channels` samples, so an early return never splits a frame. Consumers that
+  // joined InStep get their silence first (counted in `pushed`) and no block until they play;
+  // one that joins while the call waits gets the next block at the earliest.
   void broadcast_blocking(std::span<const float> samples, std::size_t channels, const std::atomic<bool>& stop_a,
                           const std::atomic<bool>& stop_b, std::chrono::nanoseconds poll_interval);
 
   // After applying commands, the most samples waiting in any active consumer's ring; none when
-  // no active consumer is attached. An active consumer's reading end still exists.
+  // no active consumer is attached. An active consumer's reading end still exists and it is not
+  // joining in step.
   std::optional<std::size_t> max_queued() noexcept;
 
  private:
@@ -129,6 +154,7 @@ class BroadcastRx {
       : commands_(std::move(commands)), returns_(std::move(returns)) {}
 
   void park(std::optional<Attached>& leaving) noexcept;
+  void give_leads(std::size_t frame) noexcept;
 
   std::array<std::optional<Attached>, SLOT_COUNT> slots_;
   streams::RingConsumer<BroadcastCmd> commands_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -209,6 +210,44 @@ TEST(InputBridge, BroadcastBlockingStoppedEarlyLeavesWholeFrames) {
   reader.join();
   EXPECT_EQ(c.queued(), 9u);  // three 3-sample frames; the tenth free slot stays unused
   EXPECT_EQ(added->second.pushed->load(), 9u);
+}
+
+// A file's reader keeps its fullest consumer about 5760 frames ahead; a consumer joining
+// later must come level with it, without holding the reader back before its output plays.
+TEST(InputBridge, AConsumerJoiningInStepPlaysLevelWithTheOthers) {
+  constexpr std::size_t ring = 2 * 48000;
+  auto [tx, rx] = broadcast_channel();
+  auto [p_old, c_old] = sample_ring(ring);
+  auto [p_new, c_new] = sample_ring(ring);
+  auto old = tx.add(std::move(p_old));
+  rx.broadcast_blocking(std::vector<float>(10000, 0.5f), 2, no_stop, no_stop, 200us);
+
+  auto joined = tx.add(std::move(p_new), Join::InStep);
+  rx.broadcast_blocking(ramp(200, 1.0f), 2, no_stop, no_stop, 200us);
+  rx.broadcast_blocking(ramp(200, 1.0f), 2, no_stop, no_stop, 200us);
+  // 8192 frames of silence and no block yet; its queue does not pace the reader.
+  EXPECT_EQ(c_new.queued(), 16384u);
+  EXPECT_EQ(c_old.queued(), 10400u);
+  EXPECT_EQ(rx.max_queued(), 10400u);
+
+  // Its output takes 6000 frames, more than a speaker queues before its device asks.
+  ASSERT_EQ(c_new.skip(12000), 12000u);
+  ASSERT_EQ(c_old.skip(2000), 2000u);
+  rx.broadcast_blocking(ramp(100, 500.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_old.queued(), 8500u);
+  std::vector<float> got(8500);
+  ASSERT_EQ(c_new.pop(got), 8500u);
+  const auto first_sound = std::ranges::find_if(got, [](float v) { return v != 0.0f; });
+  EXPECT_EQ(first_sound - got.begin(), 8400);
+  EXPECT_EQ(*first_sound, 500.0f);
+  EXPECT_EQ(got.back(), 599.0f);
+  EXPECT_EQ(joined->second.pushed->load(), 20500u);  // the silence counts as written
+  EXPECT_EQ(old->second.pushed->load(), 10500u);
+
+  // From now on it is fed and counted like the others.
+  rx.broadcast_blocking(ramp(100), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_new.queued(), 100u);
+  EXPECT_EQ(rx.max_queued(), 8600u);
 }
 
 TEST(InputBridge, AudioSideNeitherAllocatesNorFreesWhileConsumersComeAndGo) {

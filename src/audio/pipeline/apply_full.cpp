@@ -438,6 +438,16 @@ Result wire_feeds(ActivePipeline& p, ApplyWork& w) {
       continue;
     }
     InputState& state = running->second;
+    const auto spec = std::ranges::find(w.next.inputs, input_id, &graph::ValidInput::id);
+    const bool file = spec != w.next.inputs.end() && std::holds_alternative<InputSpec::AudioFile>(spec->spec.variant);
+    // An output the file did not feed before starts in step with those it feeds already. One it
+    // fed before plays its old ring until the swap: silence in front of its new ring would be a
+    // gap.
+    const sig::OutputSig* before = p.current_output_sig(output_id);
+    const bool fed_before = before != nullptr && std::ranges::any_of(before->inputs, [&](const auto& in) {
+      return in.first == input_id;
+    });
+    const auto join = file && !fed_before ? input_bridge::Join::InStep : input_bridge::Join::Empty;
     bool any_free = false;
     for (std::size_t slot = 0; slot < input_bridge::SLOT_COUNT; ++slot)
       any_free = any_free || !state.bridge.in_use(slot);
@@ -448,7 +458,7 @@ Result wire_feeds(ActivePipeline& p, ApplyWork& w) {
         return true;
       });
     }
-    auto added = state.bridge.add(std::move(producer));
+    auto added = state.bridge.add(std::move(producer), join);
     if (!added) return std::unexpected(std::move(added.error()));
     w.new_consumers.push_back({input_id, output_id, added->second});
     state.routes[output_id].push_back(added->first);

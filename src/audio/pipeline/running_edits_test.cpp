@@ -425,14 +425,14 @@ TEST_F(RunningEdits, AutoStartOffStartsTheFilePausedAndAFileThatFeedsNothingIsNo
   ASSERT_NE(p.inputs.at("f").paused, nullptr);
   EXPECT_TRUE(p.inputs.at("f").paused->load());
   EXPECT_FALSE(p.inputs.contains("idle"sv));
-  // After its start report the reader reports itself paused at frame 0, while the recording
+  // From its first report on the reader reports itself paused at frame 0, while the recording
   // runs on silence.
   ASSERT_TRUE(wait_until([&] {
     return events_of("audio://audio_file_progress", "f").size() >= 5 && frames_of("rec") >= 9600;
   }));
   const auto progress = events_of("audio://audio_file_progress", "f");
   for (std::size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_EQ(progress[i].payload.value("paused", false), i > 0) << i;
+    EXPECT_TRUE(progress[i].payload.value("paused", false)) << i;
     EXPECT_EQ(progress[i].payload.value("frames", std::uint64_t{1}), 0u) << i;
   }
   EXPECT_TRUE(events_of("audio://audio_file_progress", "idle").empty());

@@ -19,6 +19,12 @@ using tavrin::testing::wait_until;
 
 float scalar_of(const nlohmann::json& payload) { return payload.at("scalar").get<float>(); }
 
+// A watcher's connection thread carries the watcher's name until it has run far enough to take
+// its own, which on a busy machine takes a while: the count is waited for, not read once.
+bool watcher_threads_come_to(int n) {
+  return wait_until([n] { return threads_named("pulse-subscribe") == n; }, 10s);
+}
+
 std::optional<std::uint64_t> count_of(DeviceKind kind, const std::string& name) {
   const auto watches = WATCHES.lock();
   const auto it = watches->find({kind, name});
@@ -39,7 +45,7 @@ class WatchOnServer : public ::testing::Test {
   void TearDown() override {
     // Every test ends with no watch left, so the next one starts from a fresh watcher.
     EXPECT_TRUE(WATCHES.lock()->empty());
-    EXPECT_TRUE(wait_until([] { return threads_named("pulse-subscribe") == 0; }, 300ms));
+    EXPECT_TRUE(watcher_threads_come_to(0));
   }
 
   static inline const std::string a_ = tavrin::testing::unique_name("watch.a");
@@ -92,10 +98,10 @@ TEST_F(WatchOnServer, CountsRequestsAndStopsTheWatcherAfterTheLast) {
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, a_));
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, a_));
   EXPECT_EQ(count_of(DeviceKind::Output, a_), 2u);
-  EXPECT_EQ(threads_named("pulse-subscribe"), 1);
+  EXPECT_TRUE(watcher_threads_come_to(1));
   // A second device shares the one watcher thread.
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, b_));
-  EXPECT_EQ(threads_named("pulse-subscribe"), 1);
+  EXPECT_TRUE(watcher_threads_come_to(1));
   EXPECT_EQ(threads_named("volume-watch"), 1);
 
   unwatch_device_volume(DeviceKind::Output, a_);
@@ -106,19 +112,19 @@ TEST_F(WatchOnServer, CountsRequestsAndStopsTheWatcherAfterTheLast) {
 
   unwatch_device_volume(DeviceKind::Output, a_);
   EXPECT_EQ(count_of(DeviceKind::Output, a_), std::nullopt);
-  EXPECT_EQ(threads_named("pulse-subscribe"), 1);
+  EXPECT_TRUE(watcher_threads_come_to(1));
 
   unwatch_device_volume(DeviceKind::Output, b_);
   EXPECT_TRUE(WATCHES.lock()->empty());
   EXPECT_FALSE(linux::WATCHERS.lock()->stop_flag);
-  // The watcher notices within one 50 ms step, then tears its connection down.
-  EXPECT_TRUE(wait_until([] { return threads_named("pulse-subscribe") == 0; }, 300ms));
+  // The watcher notices at its next 50 ms step, then tears its connection down.
+  EXPECT_TRUE(watcher_threads_come_to(0));
   // The dispatcher stays for the rest of the process.
   EXPECT_EQ(threads_named("volume-watch"), 1);
 
   // A new watch starts a fresh watcher, which delivers.
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, c_));
-  EXPECT_EQ(threads_named("pulse-subscribe"), 1);
+  EXPECT_TRUE(watcher_threads_come_to(1));
   EXPECT_TRUE(change_until_seen(c_, 35));
   unwatch_device_volume(DeviceKind::Output, c_);
 }

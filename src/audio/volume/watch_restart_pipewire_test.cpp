@@ -24,12 +24,13 @@ TEST(WatchAcrossRestart, DeliversChangesAgainAfterTheServerComesBack) {
   ASSERT_TRUE(change_until_seen(sink, 40));
 
   ASSERT_TRUE(session->restart_pulse());
-  EXPECT_EQ(threads_named("pulse-subscribe"), 1);
+  // Still the one watcher (its connection thread may not have taken its own name yet).
+  EXPECT_TRUE(wait_until([] { return threads_named("pulse-subscribe") == 1; }, 10s));
   // The watcher reconnects after a back-off and delivers again.
   EXPECT_TRUE(change_until_seen(sink, 70));
 
   unwatch_device_volume(DeviceKind::Output, sink);
-  EXPECT_TRUE(wait_until([] { return threads_named("pulse-subscribe") == 0; }, 300ms));
+  EXPECT_TRUE(wait_until([] { return threads_named("pulse-subscribe") == 0; }, 10s));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ constexpr int IO_BUFFER_BYTES = 65536;
 constexpr std::size_t RESAMPLE_CHUNK = 1024;
 constexpr std::size_t STREAM_CHANNELS = 2;
 constexpr std::chrono::milliseconds PLAY_OUT_MARGIN{120};
+constexpr std::chrono::milliseconds LATE_START_POLL{5};
 
 error::AppError stream_error(std::string text) { return error::AppError::stream(std::move(text)); }
 
@@ -220,6 +221,7 @@ std::size_t CueFill::operator()(std::span<float> out) noexcept {
     out[f * STREAM_CHANNELS + 1] = value;
   }
   position += frames;
+  handed->store(position, std::memory_order_release);
   return frames * STREAM_CHANNELS;
 }
 
@@ -229,9 +231,21 @@ std::expected<void, error::AppError> play(const std::string& device_id, bool mut
   const float seconds = static_cast<float>(samples->size()) / static_cast<float>(CUE_RATE);
   // A NaN gain is no gain at all.
   const float clamped = std::isnan(gain) ? 0.0F : std::clamp(gain, 0.0F, 1.0F);
-  auto stream = playback::Playback::start(device_id, CueFill{std::move(*samples), clamped});
+  const std::size_t frames = samples->size();
+  CueFill fill{std::move(*samples), clamped};
+  const auto handed = fill.handed;
+  auto stream = playback::Playback::start(device_id, std::move(fill));
   if (!stream) return std::unexpected(std::move(stream.error()));
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<float>(seconds) + PLAY_OUT_MARGIN);
+  if (handed->load(std::memory_order_acquire) >= frames) return {};
+  // Cutting the cue short would drop what the user is to hear; a stream that never asks is given up.
+  const auto limit =
+      start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<float>(seconds)) + LATE_START_LIMIT;
+  while (handed->load(std::memory_order_acquire) < frames && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(LATE_START_POLL);
+  }
+  std::this_thread::sleep_for(PLAY_OUT_MARGIN);
   return {};
 }
 

@@ -105,7 +105,8 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
   auto progress = [&](std::uint64_t frames, bool stopped, bool paused) {
     if (links.app) emit_progress(*links.app, node_id, frames, total, rate, channels, stopped, paused);
   };
-  progress(0, false, false);
+  // An input that starts paused says so from its first report on.
+  progress(0, false, is_set(links.pause));
 
   const std::size_t threshold = std::size_t{rate} * BACK_PRESSURE_MS / 1000 * channels;
   std::uint64_t position = 0;

@@ -245,9 +245,9 @@ TEST(FileReaderTest, SeeksWhilePausedAreClampedToAKnownLength) {
   for (const Case& c : {Case{wav, RATE, RATE}, Case{mp3, 0, 10 * RATE}}) {
     auto [tx, rx] = input_bridge::broadcast_channel();
     Reader reader(c.path, std::move(rx), /*start_paused=*/true);
-    // The first event reports playing whatever the pause flag says; the next one the pause.
+    // The first event already reports the pause, and so does the next one.
     const auto [first_at, first] = reader.events->wait([](const json&) { return true; });
-    EXPECT_EQ(first["paused"], false);
+    EXPECT_EQ(first["paused"], true);
     EXPECT_EQ(first["totalFrames"], c.total);
     reader.events->wait([](const json& e) { return paused_at(e, 0); }, first_at + 1);
 
