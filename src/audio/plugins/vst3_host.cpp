@@ -1,11 +1,11 @@
 #include "audio/plugins/vst3_host.h"
 
-#include "audio/plugins/scan.h"
-#include "logs/log.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "audio/plugins/scan.h"
+#include "logs/log.h"
 
 namespace tavrin::audio::plugins::vst3_host {
 
@@ -39,7 +39,9 @@ void abandon(Ref<I>& half) {
 }
 
 // A fresh empty stream for the plugin to write into.
-Ref<vst3_com::MemoryStream> empty_stream() { return Ref<vst3_com::MemoryStream>::adopt(vst3_com::MemoryStream::create()); }
+Ref<vst3_com::MemoryStream> empty_stream() {
+  return Ref<vst3_com::MemoryStream>::adopt(vst3_com::MemoryStream::create());
+}
 
 // The controller learns the component's current state.
 void sync_controller(IComponent& component, IEditController& controller) {
@@ -125,7 +127,19 @@ std::expected<Vst3Instance, std::string> Vst3Instance::create(const std::filesys
   return Vst3Instance(std::move(component), std::move(controller), std::move(*module), connected);
 }
 
-Vst3Instance::~Vst3Instance() {
+Vst3Instance& Vst3Instance::operator=(Vst3Instance&& other) noexcept {
+  if (this != &other) {
+    tear_down();
+    component_ = std::move(other.component_);
+    controller_ = std::move(other.controller_);
+    module_ = std::move(other.module_);
+    handler_ = std::move(other.handler_);
+    connected_ = other.connected_;
+  }
+  return *this;
+}
+
+void Vst3Instance::tear_down() noexcept {
   if (!component_) return;
   if (auto processor = component_.query<IAudioProcessor>()) (void)processor->setProcessing(false);
   (void)component_->setActive(false);
@@ -159,8 +173,7 @@ std::vector<std::int32_t> Vst3Instance::main_bus_indices(std::int32_t direction)
   const std::int32_t count = component_->getBusCount(kAudio, direction);
   for (std::int32_t i = 0; i < count; ++i) {
     BusInfo info{};
-    if (component_->getBusInfo(kAudio, direction, i, info) == kResultOk && info.busType == kMain)
-      indices.push_back(i);
+    if (component_->getBusInfo(kAudio, direction, i, info) == kResultOk && info.busType == kMain) indices.push_back(i);
   }
   return indices;
 }
@@ -179,7 +192,7 @@ std::vector<std::uint32_t> Vst3Instance::channel_counts(const std::vector<std::i
 std::expected<vst3_node::Vst3Node, std::string> Vst3Instance::activate(std::uint32_t sample_rate,
                                                                        std::size_t max_frames, std::size_t width,
                                                                        std::shared_ptr<param_ring::ParamRing> ring,
-                                                                       std::shared_ptr<std::atomic<bool>> alive) {
+                                                                       host_api::AliveFlag alive) {
   auto processor = component_.query<IAudioProcessor>();
   if (!processor) return std::unexpected(std::string("component is not an audio processor"));
   if (processor->canProcessSampleSize(kSample32) != kResultTrue)
@@ -237,6 +250,38 @@ bool Vst3Instance::restore_state(const State& state) const {
     (void)controller_->setState(c.get());
   }
   return true;
+}
+
+}  // namespace tavrin::audio::plugins::vst3_host
+
+namespace tavrin::audio::plugins::vst3_host {
+
+std::vector<host_api::PluginParamInfo> Vst3Instance::params() const {
+  std::vector<host_api::PluginParamInfo> list;
+  const std::int32_t count = controller_->getParameterCount();
+  for (std::int32_t i = 0; i < count; ++i) {
+    ParameterInfo info{};
+    if (controller_->getParameterInfo(i, info) != kResultOk) continue;
+    if ((info.flags & (kIsHidden | kIsProgramChange)) != 0) continue;
+    const auto title = std::span<const char16_t>(info.title, std::size(info.title));
+    const auto end = std::find(title.begin(), title.end(), u'\0');
+    host_api::PluginParamInfo p;
+    p.id = info.id;
+    p.name = utf16(title.first(static_cast<std::size_t>(end - title.begin())));
+    p.min = 0.0;
+    p.max = 1.0;
+    p.default_value = info.defaultNormalizedValue;
+    p.value = controller_->getParamNormalized(info.id);
+    p.stepped = info.stepCount > 0 || (info.flags & kIsList) != 0;
+    p.read_only = (info.flags & kIsReadOnly) != 0;
+    list.push_back(std::move(p));
+  }
+  return list;
+}
+
+bool Vst3Instance::has_editor() const {
+  auto view = Ref<IPlugView>::adopt(controller_->createView(kEditor));
+  return static_cast<bool>(view);
 }
 
 }  // namespace tavrin::audio::plugins::vst3_host

@@ -5,13 +5,6 @@
 // controller. Made, used and destroyed on the main thread only; destroying it tears the plugin
 // down (processing off, inactive, halves disconnected, terminated, released, module last).
 
-#include "audio/plugins/param_ring.h"
-#include "audio/plugins/vst3_abi.h"
-#include "audio/plugins/vst3_com.h"
-#include "audio/plugins/vst3_module.h"
-#include "audio/plugins/vst3_node.h"
-#include "audio/plugins/vst3_ref.h"
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,6 +14,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "audio/plugins/host_api.h"
+#include "audio/plugins/param_ring.h"
+#include "audio/plugins/vst3_abi.h"
+#include "audio/plugins/vst3_com.h"
+#include "audio/plugins/vst3_module.h"
+#include "audio/plugins/vst3_node.h"
+#include "audio/plugins/vst3_ref.h"
 
 namespace tavrin::audio::plugins::vst3_host {
 
@@ -36,9 +37,10 @@ class Vst3Instance {
                                                          std::string_view plugin_id);
 
   Vst3Instance(Vst3Instance&& other) noexcept = default;
-  Vst3Instance& operator=(Vst3Instance&&) = delete;
+  // Tears this plugin down, then takes the other's.
+  Vst3Instance& operator=(Vst3Instance&& other) noexcept;
   Vst3Instance(const Vst3Instance&) = delete;
-  ~Vst3Instance();
+  ~Vst3Instance() { tear_down(); }
 
   // Gives the controller a handler that reports edits to `listener`; the instance keeps it.
   void set_handler(std::unique_ptr<vst3_com::EditListener> listener);
@@ -49,7 +51,7 @@ class Vst3Instance {
   std::expected<vst3_node::Vst3Node, std::string> activate(std::uint32_t sample_rate, std::size_t max_frames,
                                                            std::size_t width,
                                                            std::shared_ptr<param_ring::ParamRing> ring,
-                                                           std::shared_ptr<std::atomic<bool>> alive);
+                                                           host_api::AliveFlag alive);
 
   // The component's and the controller's saved bytes; none when the component gives no state.
   // A controller that fails gives empty bytes.
@@ -63,6 +65,12 @@ class Vst3Instance {
   // refused its state; the controller's answers are not looked at.
   bool restore_state(const State& state) const;
 
+  // The controller's parameters in normalized terms (0 to 1), hidden and program-change ones left
+  // out, in the plugin's order.
+  std::vector<host_api::PluginParamInfo> params() const;
+  // Whether the controller makes an editor view (released at once).
+  bool has_editor() const;
+
   vst3::IEditController* controller() const noexcept { return controller_.get(); }
   vst3::IComponent* component() const noexcept { return component_.get(); }
   bool connected() const noexcept { return connected_; }
@@ -75,6 +83,7 @@ class Vst3Instance {
         module_(std::move(module)),
         connected_(connected) {}
 
+  void tear_down() noexcept;
   std::vector<std::int32_t> main_bus_indices(std::int32_t direction) const;
   std::vector<std::uint32_t> channel_counts(const std::vector<std::int32_t>& indices, std::int32_t direction) const;
 

@@ -3,12 +3,12 @@
 
 #include "audio/plugins/vst3_host.h"
 
-#include "logs/capture.h"
-#include "tests/support/test_fx.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "logs/capture.h"
+#include "tests/support/test_fx.h"
 
 namespace tavrin::audio::plugins::vst3_host {
 namespace {
@@ -26,7 +26,7 @@ auto alive_flag() { return std::make_shared<std::atomic<bool>>(true); }
 struct Variant {
   std::string cid;
   bool connected;
-  std::string created;   // the host's calls while creating
+  std::string created;    // the host's calls while creating
   std::string torn_down;  // and while tearing down
 };
 

@@ -75,7 +75,7 @@ AudioBusBuffers buffers_of(Bus& bus) {
 
 Vst3Node::Vst3Node(vst3_com::Ref<IAudioProcessor> processor, std::span<const std::uint32_t> input_channels,
                    std::span<const std::uint32_t> output_channels, std::uint32_t max_frames, std::uint32_t channels,
-                   std::shared_ptr<param_ring::ParamRing> ring, std::shared_ptr<std::atomic<bool>> alive)
+                   std::shared_ptr<param_ring::ParamRing> ring, host_api::AliveFlag alive)
     : processor_(std::move(processor)),
       changes_(vst3_com::Ref<ParamChanges>::adopt(ParamChanges::create())),
       ring_(std::move(ring)),

@@ -9,17 +9,18 @@
 // that reference first and only then clears the alive flag, so that the main thread, seeing the
 // flag false, holds the last references and the plugin's teardown happens there.
 
-#include "audio/plugins/param_ring.h"
-#include "audio/plugins/vst3_abi.h"
-#include "audio/plugins/vst3_com.h"
-#include "audio/plugins/vst3_ref.h"
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "audio/plugins/host_api.h"
+#include "audio/plugins/param_ring.h"
+#include "audio/plugins/vst3_abi.h"
+#include "audio/plugins/vst3_com.h"
+#include "audio/plugins/vst3_ref.h"
 
 namespace tavrin::audio::plugins::vst3_node {
 
@@ -87,27 +88,28 @@ struct Bus {
   std::vector<float*> pointers;
 };
 
-class Vst3Node {
+class Vst3Node final : public host_api::HostedAudio {
  public:
   // Takes over the processor reference; `ring` and `alive` are shared with the instance's owner.
   Vst3Node(vst3_com::Ref<vst3::IAudioProcessor> processor, std::span<const std::uint32_t> input_channels,
            std::span<const std::uint32_t> output_channels, std::uint32_t max_frames, std::uint32_t channels,
-           std::shared_ptr<param_ring::ParamRing> ring, std::shared_ptr<std::atomic<bool>> alive);
+           std::shared_ptr<param_ring::ParamRing> ring, host_api::AliveFlag alive);
   Vst3Node(Vst3Node&&) noexcept = default;
   Vst3Node& operator=(Vst3Node&&) = delete;
   Vst3Node(const Vst3Node&) = delete;
-  ~Vst3Node();
+  ~Vst3Node() override;
 
   // RT (output or offload worker): no allocation, locks, logging or blocking calls. Processes
   // `frames` frames of the interleaved `block` in place; a block that does not fit (0 frames,
   // more than max_frames, fewer than frames × channels samples) is left as it is, and so is one
   // the plugin fails to process.
-  void process(std::span<float> block, std::uint32_t frames) noexcept;
+  void process(std::span<float> block, std::uint32_t frames) noexcept override;
 
-  std::uint32_t channels() const noexcept { return channels_; }
-  std::uint32_t latency() const noexcept { return latency_; }
-  const param_ring::ParamCursor& cursor() const noexcept { return cursor_; }
-  const std::shared_ptr<std::atomic<bool>>& alive() const noexcept { return alive_; }
+  std::size_t channels() const noexcept override { return channels_; }
+  // The processor's latency, read once when the node was made.
+  std::uint32_t latency() const noexcept override { return latency_; }
+  std::uint64_t ring_position() const noexcept override { return cursor_.position(); }
+  const host_api::AliveFlag& alive() const noexcept override { return alive_; }
 
  private:
   std::vector<Bus> inputs_;
@@ -117,7 +119,7 @@ class Vst3Node {
   vst3_com::Ref<vst3::IAudioProcessor> processor_;
   vst3_com::Ref<ParamChanges> changes_;
   std::shared_ptr<param_ring::ParamRing> ring_;
-  std::shared_ptr<std::atomic<bool>> alive_;
+  host_api::AliveFlag alive_;
   param_ring::ParamCursor cursor_;
   std::uint32_t max_frames_;
   std::uint32_t channels_;

@@ -3,9 +3,9 @@
 // One counted reference to a plugin-side or host-side VST3 object, released when dropped. The
 // holder decides where the last release happens; nothing here adds a reference on its own.
 
-#include "audio/plugins/vst3_abi.h"
-
 #include <utility>
+
+#include "audio/plugins/vst3_abi.h"
 
 namespace tavrin::audio::plugins::vst3_com {
 
