@@ -174,6 +174,8 @@ TEST(Vst3Node, ANodeStartsAtTheRingsHeadAndSkipsWhatWasOverwritten) {
 }
 
 TEST(Vst3Node, DroppingTheNodeReleasesTheProcessorBeforeClearingTheFlag) {
+  auto module = vst3_backend::Vst3Module::open(fx::bundle());  // keeps the probes reachable
+  ASSERT_TRUE(module);
   Running r(fx::SEPARATE, 2);
   ASSERT_TRUE(r.alive->load());
   r.node.reset();
