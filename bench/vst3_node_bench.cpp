@@ -2,11 +2,11 @@
 // deinterleave, process, interleave), and by calling the plugin's processor directly on buffers
 // already split per channel. The difference is the hosting path's cost per block.
 
-#include "audio/plugins/vst3_host.h"
-
 #include <benchmark/benchmark.h>
 
 #include <vector>
+
+#include "audio/plugins/vst3_host.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ void BM_Vst3ProcessorDirect(benchmark::State& state) {
   auto node = instance->activate(48000, 1024, 2, audio::plugins::param_ring::ParamRing::create(),
                                  audio::plugins::host_api::make_alive_flag());
   if (!node) return state.SkipWithError(node.error().c_str());
-  auto processor = audio::plugins::vst3_com::Ref<vst3::IComponent>::share(instance->component())
-                       .query<vst3::IAudioProcessor>();
+  auto processor =
+      audio::plugins::vst3_com::Ref<vst3::IComponent>::share(instance->component()).query<vst3::IAudioProcessor>();
   std::vector<float> in_l(1024, 0.25f), in_r(1024, 0.25f), out_l(1024), out_r(1024);
   float* ins[] = {in_l.data(), in_r.data()};
   float* outs[] = {out_l.data(), out_r.data()};

@@ -3,8 +3,6 @@
 // For tests only: an application handle whose main thread is a thread of the test's own serving
 // a GLib main context, posting to it as the desktop shell does (at once when already on it).
 
-#include "commands/app_handle.h"
-
 #include <glib.h>
 
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <future>
 #include <string>
 #include <thread>
+
+#include "commands/app_handle.h"
 
 namespace tavrin::testing {
 

@@ -3,14 +3,14 @@
 
 #include "audio/plugins/vst3_node.h"
 
-#include "audio/plugins/vst3_host.h"
-#include "tests/support/allocation_counter.h"
-#include "tests/support/test_fx.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
+
+#include "audio/plugins/vst3_host.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/test_fx.h"
 
 namespace tavrin::audio::plugins::vst3_node {
 namespace {
@@ -40,7 +40,8 @@ struct Running {
 std::vector<float> ramp(std::size_t channels, std::size_t frames) {
   std::vector<float> block(channels * frames);
   for (std::size_t i = 0; i < frames; ++i)
-    for (std::size_t c = 0; c < channels; ++c) block[i * channels + c] = static_cast<float>(static_cast<double>(c + 1) * 0.001 * static_cast<double>(i + 1));
+    for (std::size_t c = 0; c < channels; ++c)
+      block[i * channels + c] = static_cast<float>(static_cast<double>(c + 1) * 0.001 * static_cast<double>(i + 1));
   return block;
 }
 

@@ -5,17 +5,17 @@
 
 #include "audio/plugins/vst3_registry.h"
 
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <variant>
+
 #include "audio/plugins/main_thread.h"
 #include "audio/plugins/vst3_module.h"
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
 #include "tests/support/main_loop_thread.h"
 #include "tests/support/test_fx.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <variant>
 
 namespace tavrin::audio::plugins::vst3_registry {
 namespace {
@@ -218,8 +218,9 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
     first.reset();
     tick();
     EXPECT_TRUE(torn_down());
-    EXPECT_EQ(fx::calls(), "c.setProcessing(0);c.setActive(0);c.disconnect;e.disconnect;e.terminate;"
-                           "e.setComponentHandler(0);c.terminate;c.freed;e.freed;");
+    EXPECT_EQ(fx::calls(),
+              "c.setProcessing(0);c.setActive(0);c.disconnect;e.disconnect;e.terminate;"
+              "e.setComponentHandler(0);c.terminate;c.freed;e.freed;");
     EXPECT_EQ(host().status("a").path, fx::bundle().string()) << "the second one is registered";
   }
   fx::clear_calls();
@@ -259,9 +260,9 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
 TEST_F(Vst3Registry, ADroppedAnswerLeavesTheInstanceToTheNextTick) {
   // Activation on the main thread itself, its node dropped there at once.
   ASSERT_TRUE(main_thread::run([] {
-    auto node = activate_on_main(request("a"));
-    return node.has_value();
-  }).value());
+                auto node = activate_on_main(request("a"));
+                return node.has_value();
+              }).value());
   fx::clear_calls();
   tick();
   EXPECT_NE(fx::calls().find("c.terminate;"), std::string::npos);
