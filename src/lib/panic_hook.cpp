@@ -29,6 +29,10 @@ void write_to_stderr(const Panic& panic) {
 
 std::mutex g_mutex;
 PanicHook g_hook;  // guarded by g_mutex; empty means write_to_stderr
+// Guarded by g_mutex: bumped by every change of g_hook; the value right after the crash hook
+// was last put at the head.
+std::uint64_t g_hook_serial = 0;
+std::uint64_t g_crash_head_serial = ~std::uint64_t{0};
 
 PanicHook current_or_default(PanicHook hook) {
   if (!hook) hook = write_to_stderr;
@@ -147,12 +151,14 @@ PanicHook set_panic_hook(PanicHook hook) {
   std::lock_guard lock(g_mutex);
   PanicHook previous = current_or_default(std::move(g_hook));
   g_hook = std::move(hook);
+  ++g_hook_serial;
   return previous;
 }
 
 void wrap_panic_hook(const std::function<PanicHook(PanicHook previous)>& make) {
   std::lock_guard lock(g_mutex);
   g_hook = make(current_or_default(std::move(g_hook)));
+  ++g_hook_serial;
 }
 
 void report_panic(std::string_view message, std::source_location where) noexcept {
@@ -187,12 +193,38 @@ std::string current_exception_text() {
   }
 }
 
+namespace {
+
+PanicHook make_crash_hook(PanicHook previous) {
+  return [previous = std::move(previous)](const Panic& panic) { crash_hook(panic, previous); };
+}
+
+std::once_flag terminate_once;
+
+}  // namespace
+
 void install_panic_hook() {
-  wrap_panic_hook([](PanicHook previous) -> PanicHook {
-    return [previous = std::move(previous)](const Panic& panic) { crash_hook(panic, previous); };
-  });
-  static std::once_flag terminate_once;
+  {
+    std::lock_guard lock(g_mutex);
+    g_hook = make_crash_hook(current_or_default(std::move(g_hook)));
+    g_crash_head_serial = ++g_hook_serial;
+  }
   std::call_once(terminate_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+}
+
+void reassert_panic_hook() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_crash_head_serial != g_hook_serial) {
+      g_hook = make_crash_hook(current_or_default(std::move(g_hook)));
+      g_crash_head_serial = ++g_hook_serial;
+    }
+  }
+  std::call_once(terminate_once, [] { g_previous_terminate = std::set_terminate(on_terminate); });
+  if (std::get_terminate() != on_terminate) {
+    // The foreign handler is not chained: it may itself end in ours, and a loop would never end.
+    (void)std::set_terminate(on_terminate);
+  }
 }
 
 }  // namespace tavrin::lib

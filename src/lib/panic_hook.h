@@ -61,4 +61,10 @@ inline WriteOnce<commands::SharedAppHandle> APP_HANDLE;
 // first call also routes std::terminate through the chain.
 void install_panic_hook();
 
+// Puts the program's crash handling back after foreign code (a plugin library being loaded) may
+// have replaced it: the terminate route is restored when another handler took its place, and
+// the crash hook is put at the head of the chain only when it is not there already. Calling it
+// any number of times adds nothing.
+void reassert_panic_hook();
+
 }  // namespace tavrin::lib

@@ -8,6 +8,8 @@
 // steps (T in seconds from the start), stops after S seconds. Every event goes to standard output
 // as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Exits 0, or prints
 // the error text the interface would receive and exits 1; 2 for a malformed command line.
+// The process's main thread serves as the application's main thread (hosted plugins live
+// there) while the steps run on a thread of their own.
 //
 //   tavrin-engine devices
 //
@@ -26,9 +28,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -51,6 +57,8 @@
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
 #include "json/parse.h"
+#include "lib/panic_hook.h"
+#include "audio/plugins/registry.h"
 #include "logs/console_sink.h"
 #include "logs/log.h"
 #include "state/app_state.h"
@@ -87,9 +95,49 @@ int usage() {
   return USAGE;
 }
 
-// Events as JSON lines; whole lines even when several threads emit at once.
+// Events as JSON lines; whole lines even when several threads emit at once. The thread that
+// calls serve() is the main thread: tasks posted from other threads run there in order.
 class PrintingAppHandle final : public commands::AppHandle {
  public:
+  std::expected<void, std::string> run_on_main_thread(std::function<void()> task) noexcept override {
+    try {
+      if (std::this_thread::get_id() == main_) {
+        task();
+        return {};
+      }
+      std::lock_guard lock(tasks_mutex_);
+      if (ended_) return std::unexpected(std::string("the main loop has ended"));
+      tasks_.push_back(std::move(task));
+      tasks_ready_.notify_one();
+      return {};
+    } catch (...) {
+      return std::unexpected(std::string("the main loop cannot take the task"));
+    }
+  }
+
+  // Runs posted tasks until `done` holds after one; later posts are refused.
+  void serve(const std::function<bool()>& done) {
+    while (true) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(tasks_mutex_);
+        tasks_ready_.wait(lock, [&] { return !tasks_.empty() || done(); });
+        if (tasks_.empty()) {
+          ended_ = true;
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  // Wakes serve() to look at its `done` again.
+  void wake() {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_ready_.notify_all();
+  }
+
   bool emit(std::string_view name, const nlohmann::json& payload) noexcept override {
     try {
       const std::string line = nlohmann::json{{"event", name}, {"payload", payload}}.dump();
@@ -105,6 +153,11 @@ class PrintingAppHandle final : public commands::AppHandle {
 
  private:
   std::mutex mutex_;
+  const std::thread::id main_ = std::this_thread::get_id();
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool ended_ = false;
 };
 
 
@@ -224,7 +277,7 @@ Result send_step(const audio::engine::CommandSender& tx, Step& step, const comma
       step.what);
 }
 
-int run(Options options) {
+int run_steps(Options options, const commands::SharedAppHandle& app) {
   auto valid = audio::graph::validate_with_active_recorders(options.graph, {});
   if (!valid) {
     std::puts(valid.error().display().c_str());
@@ -246,7 +299,6 @@ int run(Options options) {
 #if TAVRIN_LEAK_CHECKED
   __lsan_ignore_object(state);  // and what it owns: a leak by design, not one to report
 #endif
-  const commands::SharedAppHandle app = std::make_shared<PrintingAppHandle>();
   const auto& tx = state->engine_tx;
   const auto started = std::chrono::steady_clock::now();
   auto answer = commands::audio_request<Result>(tx, [&](auto reply) {
@@ -272,6 +324,26 @@ int run(Options options) {
   if (!stopped && status == 0) {
     std::puts(stopped.error().display().c_str());
     status = FAILED;
+  }
+  return status;
+}
+
+int run(Options options) {
+  const auto app = std::make_shared<PrintingAppHandle>();
+  lib::APP_HANDLE.set(app);
+  std::atomic<bool> finished{false};
+  int status = FAILED;
+  std::thread steps([&] {
+    status = run_steps(std::move(options), app);
+    finished.store(true);
+    app->wake();
+  });
+  app->serve([&] { return finished.load(); });
+  steps.join();
+  // The pipeline has stopped: plugin instances whose nodes are gone are destroyed here, on the
+  // main thread, before the process ends.
+  for (const auto format : {audio::plugins::PluginFormat::Clap, audio::plugins::PluginFormat::Vst3}) {
+    if (auto* host = audio::plugins::registry::host_of(format)) host->tick_and_reclaim();
   }
   return status;
 }

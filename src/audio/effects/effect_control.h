@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/plugins/param_ring.h"
 #include "util/atomic_f32.h"
 
 #include <array>
@@ -158,13 +159,24 @@ using NoiseSuppressorControl = Control<NoiseSuppressorCells>;
 using DeclickControl = Control<DeclickCells>;
 using DeEsserControl = Control<DeEsserCells>;
 
+// A plugin node's control: its parameter ring, shared by every instance of the node.
+class PluginControl {
+ public:
+  explicit PluginControl(std::shared_ptr<plugins::param_ring::ParamRing> ring) noexcept : ring_(std::move(ring)) {}
+  const std::shared_ptr<plugins::param_ring::ParamRing>& ring() const noexcept { return ring_; }
+  bool store_number(std::string_view, float) const noexcept { return false; }
+
+ private:
+  std::shared_ptr<plugins::param_ring::ParamRing> ring_;
+};
+
 // The live parameter cells of one effect node, one alternative per adjustable kind, in the
 // order of the node kinds. Meter nodes have none. Copies share the cells.
 class EffectControl {
  public:
   using Variant = std::variant<GainControl, MuteControl, ChannelBalanceControl, SaturatorControl, EqControl,
                                LimiterControl, CompressorControl, NoiseGateControl, DelayControl, ReverbControl,
-                               NoiseSuppressorControl, DeclickControl, DeEsserControl>;
+                               NoiseSuppressorControl, DeclickControl, DeEsserControl, PluginControl>;
 
   template <typename C>
     requires std::is_constructible_v<Variant, C>

@@ -1,5 +1,7 @@
 #include "audio/effects/effect_registry.h"
 
+#include "audio/plugins/registry.h"
+
 namespace tavrin::audio::effects {
 
 namespace {
@@ -39,6 +41,29 @@ EffectRegistry::Entry<waveform::WaveformHandle> EffectRegistry::waveform_handle(
                                                                                 std::size_t capacity) {
   return find_or_enter(waveforms, node_id,
                        [&] { return waveform::WaveformHandle(std::string(node_id), sample_rate, capacity); });
+}
+
+EffectRegistry::PluginRings& EffectRegistry::PluginRings::operator=(PluginRings&& other) noexcept {
+  if (this != &other) {
+    forget_all();
+    map = std::move(other.map);
+    other.map.clear();
+  }
+  return *this;
+}
+
+EffectRegistry::PluginRings::~PluginRings() { forget_all(); }
+
+void EffectRegistry::PluginRings::forget_all() noexcept {
+  for (const auto& [node_id, ring] : map) {
+    try {
+      plugins::registry::forget(node_id);
+    } catch (...) {
+      // Retiring is best effort: an instance left registered is still reclaimed once its node
+      // is gone.
+    }
+  }
+  map.clear();
 }
 
 }  // namespace tavrin::audio::effects

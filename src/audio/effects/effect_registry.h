@@ -5,6 +5,7 @@
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/seeded_hash.h"
 #include "audio/effects/waveform.h"
+#include "audio/plugins/param_ring.h"
 #include "util/atomic_f32.h"
 
 #include <atomic>
@@ -66,6 +67,20 @@ struct EffectRegistry {
   NodeMap<lufs_meter::LufsHandle> lufs;
   NodeMap<std::shared_ptr<util::AtomicF32>> gr;  // gain-reduction cells of the dynamics nodes
   NodeMap<waveform::WaveformHandle> waveforms;
+  // Plugin nodes' parameter rings. Dropping the registry (or replacing it) retires the hosted
+  // instance of every node held here.
+  class PluginRings {
+   public:
+    PluginRings() = default;
+    PluginRings(PluginRings&& other) noexcept : map(std::move(other.map)) { other.map.clear(); }
+    PluginRings& operator=(PluginRings&& other) noexcept;
+    ~PluginRings();
+    NodeMap<std::shared_ptr<plugins::param_ring::ParamRing>> map;
+
+   private:
+    void forget_all() noexcept;
+  };
+  PluginRings param_rings;
   // Plugin nodes whose instance was activated with registration.
   NodeSet registered_plugins;
   // Plugin nodes that failed to load during the current apply; the pipeline empties it before

@@ -13,6 +13,9 @@
 #include "audio/effects/reverb.h"
 #include "audio/effects/noise_suppressor/noise_suppressor.h"
 #include "audio/effects/saturator.h"
+#include "audio/plugins/registry.h"
+#include "logs/log.h"
+#include "logs/targets.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -33,7 +36,7 @@ constexpr bool is_supported_kind =
     std::is_same_v<T, Spec::LufsMeter> || std::is_same_v<T, Spec::Waveform> || std::is_same_v<T, Spec::Spectrum> ||
     std::is_same_v<T, Spec::Limiter> || std::is_same_v<T, Spec::Compressor> || std::is_same_v<T, Spec::NoiseGate> ||
     std::is_same_v<T, Spec::Delay> || std::is_same_v<T, Spec::Reverb> || std::is_same_v<T, Spec::Declick> ||
-    std::is_same_v<T, Spec::DeEsser> || std::is_same_v<T, Spec::NoiseSuppressor>;
+    std::is_same_v<T, Spec::DeEsser> || std::is_same_v<T, Spec::NoiseSuppressor> || std::is_same_v<T, Spec::Plugin>;
 
 // The record's "bypassed"; the meter records have none.
 template <typename T>
@@ -110,6 +113,62 @@ InstantiatedEffect on_dynamics_control(std::string_view node_id, EffectRegistry&
   return with_gr(std::move(result), node_id, registry, std::move(cell));
 }
 
+// The stand-in of a plugin node that cannot run: audio passes unchanged, or silence.
+RuntimeEffect plugin_stand_in(bool silent) {
+  MuteControl flag;
+  flag.cells().muted.store(silent, std::memory_order_relaxed);
+  return RuntimeEffect(mute::MuteEffect(flag));
+}
+
+InstantiatedEffect instantiate_plugin(const Spec::Plugin& data, std::string_view node_id, std::uint32_t sample_rate,
+                                      bool offload, bool registering, std::uint32_t width, EffectRegistry& registry,
+                                      EffectRegistry::Entry<BypassFlag> bypass) {
+  if (data.path.empty()) {
+    plugins::registry::forget(node_id);
+    return make_result(plugin_stand_in(false), std::move(bypass));
+  }
+  if (!data.format) {
+    TLOG_ERROR_AT(logs::targets::AUDIO_EFFECTS, "plugin node has no format", logs::field("node_id", std::string(node_id)),
+                  logs::field("path", data.path));
+    return make_result(plugin_stand_in(true), std::move(bypass));
+  }
+  const bool first = registering && !registry.registered_plugins.contains(node_id);
+  auto& rings = registry.param_rings.map;
+  auto ring_at = rings.find(node_id);
+  if (ring_at == rings.end()) ring_at = rings.emplace(std::string(node_id), plugins::param_ring::ParamRing::create()).first;
+  const std::shared_ptr<plugins::param_ring::ParamRing> ring = ring_at->second;
+
+  plugins::host_api::PluginActivation request{.node_id = std::string(node_id),
+                                              .path = data.path,
+                                              .plugin_id = data.plugin_id,
+                                              .ring = ring,
+                                              .max_frames = plugins::host_api::HOSTED_BLOCK_FRAMES,
+                                              .width = width,
+                                              .state = data.state,
+                                              .sample_rate = sample_rate,
+                                              .register_instance = first};
+  auto node = plugins::registry::activate(*data.format, std::move(request));
+  if (!node) {
+    TLOG_ERROR_AT(logs::targets::AUDIO_EFFECTS, "plugin failed to load", logs::field("node_id", std::string(node_id)),
+                  logs::field("path", data.path), logs::field("plugin_id", data.plugin_id),
+                  logs::field("error", node.error()));
+    plugins::registry::forget(node_id);
+    registry.failed_plugins.emplace(node_id);
+    return make_result(plugin_stand_in(true), std::move(bypass));
+  }
+  const bool full_width = node->channels() == width;
+  auto hosted = plugins::host_api::HostedEffect::create(std::move(*node), offload);
+  const std::uint32_t latency = hosted.latency();
+  InstantiatedEffect result = make_result(RuntimeEffect(std::move(hosted)), std::move(bypass));
+  if (first) {
+    registry.registered_plugins.emplace(node_id);
+    result.control = EffectControl(PluginControl(ring));
+  }
+  result.full_width = full_width;
+  result.latency_frames = latency;
+  return result;
+}
+
 }  // namespace
 
 bool runtime_supports(const graph::EffectSpec& spec) noexcept {
@@ -120,9 +179,6 @@ bool runtime_supports(const graph::EffectSpec& spec) noexcept {
 InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string_view node_id,
                                       std::uint32_t sample_rate, bool offload, bool registering,
                                       std::uint32_t width, EffectRegistry& registry) {
-  // Only hosted plugins read these.
-  (void)registering;
-  (void)width;
   return std::visit(
       [&](const auto& data) -> InstantiatedEffect {
         using T = std::remove_cvref_t<decltype(data)>;
@@ -289,6 +345,9 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
           result.latency_frames =
               static_cast<std::uint32_t>(std::get<NoiseSuppressorEffect>(result.effect.variant()).latency_frames());
           return result;
+        } else if constexpr (std::is_same_v<T, Spec::Plugin>) {
+          return instantiate_plugin(data, node_id, sample_rate, offload, registering, width, registry,
+                                    std::move(bypass));
         } else {
           // Kinds whose processors this build lacks; runtime_supports keeps them away.
           static_assert(!is_supported_kind<T>);

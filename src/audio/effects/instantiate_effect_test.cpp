@@ -288,7 +288,7 @@ TEST(InstantiateEffect, OnlyKindsWithAProcessorAreSupported) {
                            Spec{Spec::Reverb{}}, Spec{Spec::Declick{}}, Spec{Spec::DeEsser{}}})
     EXPECT_TRUE(runtime_supports(spec));
   EXPECT_TRUE(runtime_supports(Spec{Spec::NoiseSuppressor{}}));
-  EXPECT_FALSE(runtime_supports(Spec{Spec::Plugin{}}));
+  EXPECT_TRUE(runtime_supports(Spec{Spec::Plugin{}}));
 }
 
 }  // namespace

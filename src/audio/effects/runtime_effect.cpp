@@ -85,6 +85,9 @@ void RuntimeEffect::process_with_sidechain(std::span<float> samples,
     case index_of<noise_suppressor::NoiseSuppressorEffect>():
       as<noise_suppressor::NoiseSuppressorEffect>(effect_).process(samples, BLOCK_FRAMES);
       break;
+    case index_of<plugins::host_api::HostedEffect>():
+      as<plugins::host_api::HostedEffect>(effect_).process(samples, BLOCK_FRAMES);
+      break;
     default:
       break;
   }

@@ -16,6 +16,7 @@
 #include "audio/effects/noise_suppressor/noise_suppressor.h"
 #include "audio/effects/saturator.h"
 #include "audio/effects/waveform.h"
+#include "audio/plugins/host_api.h"
 
 #include <cstddef>
 #include <optional>
@@ -47,7 +48,8 @@ class RuntimeEffect {
                                reverb::ReverbEffect,                    // 12
                                declick::DeclickEffect,                  // 13
                                de_esser::DeEsserEffect,                 // 14
-                               noise_suppressor::NoiseSuppressorEffect>;  // 15
+                               noise_suppressor::NoiseSuppressorEffect,  // 15
+                               plugins::host_api::HostedEffect>;         // 16 Plugin
 
   template <typename T>
     requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, RuntimeEffect>)

@@ -305,6 +305,9 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
 
   // 8.
   effect_registry.failed_plugins.clear();
+  // A rebuilt output's plugin nodes register their new instances (the old ones are retired by
+  // the host), so status, parameters, state and editor keep answering for them.
+  effect_registry.registered_plugins.clear();
 
   // 9. One graph per changed output, in graph order, with its cut taps.
   std::vector<std::tuple<std::string, std::string, streams::SampleProducer>> input_feeds;

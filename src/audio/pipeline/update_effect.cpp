@@ -2,6 +2,8 @@
 #include <variant>
 
 #include "audio/pipeline/active_pipeline.h"
+#include "audio/plugins/param_ring.h"
+#include "audio/plugins/registry.h"
 #include "json/read.h"
 
 namespace tavrin::audio::pipeline {
@@ -33,14 +35,20 @@ void store_control(const effects::EffectControl& control, const json::Value& dat
   // Only the keys of the control's own kind are read, so data of another kind changes nothing.
   std::visit(
       [&](const auto& typed) {
-        using Cells = std::remove_cvref_t<decltype(typed.cells())>;
-        for (const auto& param : Cells::params()) {
-          if (auto value = number_at(data, param.key)) typed.store_number(param.key, *value);
+        if constexpr (requires { typed.cells(); }) {
+          using Cells = std::remove_cvref_t<decltype(typed.cells())>;
+          for (const auto& param : Cells::params()) {
+            if (auto value = number_at(data, param.key)) typed.store_number(param.key, *value);
+          }
         }
       },
       control.variant());
   if (control.holds<effects::MuteControl>()) {
     if (auto muted = flag_at(data, "muted")) control.store_flag("muted", *muted);
+  }
+  if (const auto* plugin = control.get_if<effects::PluginControl>()) {
+    if (const auto params = data.find("pluginParams"); params != data.end())
+      plugins::param_ring::push_params(*plugin->ring(), *params);
   }
   if (control.holds<effects::EqControl>()) {
     const auto gains = data.find("gainsDb");
@@ -58,6 +66,14 @@ void store_control(const effects::EffectControl& control, const json::Value& dat
 void ActivePipeline::update_effect(std::string_view node_id, const json::Value& data) {
   if (!data.is_object()) return;
   if (const auto it = effect_controls.find(node_id); it != effect_controls.end()) store_control(it->second, data);
+  // The plugin's own editing side learns of the changes too (a VST3 edit controller).
+  if (const auto params = data.find("pluginParams"); params != data.end() && params->is_object()) {
+    if (plugins::host_api::PluginHost* host = plugins::registry::for_node(node_id)) {
+      plugins::param_ring::each_param(*params, [&](std::uint32_t id, double value) {
+        (void)host->notify_param_changed(node_id, id, value);
+      });
+    }
+  }
   if (const auto it = bypass_flags.find(node_id); it != bypass_flags.end() && it->second) {
     if (auto bypassed = flag_at(data, "bypassed")) it->second->store(*bypassed, std::memory_order_release);
   }

@@ -1,5 +1,7 @@
 #include "audio/plugins/param_ring.h"
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -20,8 +22,6 @@ void ParamRing::push(std::uint32_t id, double value) noexcept {
   head_.store(s + 1, std::memory_order_release);
 }
 
-namespace {
-
 std::optional<std::uint32_t> param_id(std::string_view key) {
   if (key.starts_with('+')) key.remove_prefix(1);
   if (key.empty() || key.front() < '0' || key.front() > '9') return std::nullopt;
@@ -31,15 +31,17 @@ std::optional<std::uint32_t> param_id(std::string_view key) {
   return id;
 }
 
-}  // namespace
-
-void push_params(ParamRing& ring, const nlohmann::json& params) {
+void each_param(const nlohmann::json& params, const std::function<void(std::uint32_t, double)>& take) {
   if (!params.is_object()) return;
   // nlohmann's objects keep their keys sorted byte-wise, the order wanted here.
   for (const auto& [key, value] : params.items()) {
     if (!value.is_number()) continue;
-    if (auto id = param_id(key)) ring.push(*id, value.get<double>());
+    if (auto id = param_id(key)) take(*id, value.get<double>());
   }
+}
+
+void push_params(ParamRing& ring, const nlohmann::json& params) {
+  each_param(params, [&](std::uint32_t id, double value) { ring.push(id, value); });
 }
 
 }  // namespace tavrin::audio::plugins::param_ring

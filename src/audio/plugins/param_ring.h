@@ -13,6 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +53,10 @@ class ParamRing {
 // is pushed as (key, value), in ascending byte order of the keys ("10" before "9"). Other
 // entries are skipped.
 void push_params(ParamRing& ring, const nlohmann::json& params);
+// The entries push_params would push, in the same order, handed to take(id, value).
+void each_param(const nlohmann::json& params, const std::function<void(std::uint32_t, double)>& take);
+// A "pluginParams" key as a parameter id: decimal digits with at most one leading "+".
+std::optional<std::uint32_t> param_id(std::string_view key);
 
 // One reader's position in a ring. Made at the ring's current head: changes pushed before the
 // reader existed are never delivered to it.

@@ -1,0 +1,149 @@
+#include "audio/plugins/clap_registry.h"
+
+#include "audio/plugins/clap_host.h"
+#include "audio/plugins/main_thread.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tavrin::audio::plugins::clap_registry {
+
+namespace {
+
+using clap_host::ClapInstance;
+
+struct Slot {
+  ClapInstance instance;
+  host_api::AliveFlag alive;
+};
+
+// Main-thread stores, never destroyed: the ticker may still post work while the process exits.
+clap_host::Bundles& BUNDLES() {
+  static auto* bundles = new clap_host::Bundles;
+  return *bundles;
+}
+std::map<std::string, Slot, std::less<>>& SLOTS() {
+  static auto* slots = new std::map<std::string, Slot, std::less<>>;
+  return *slots;
+}
+host_api::Graveyard<ClapInstance>& GRAVEYARD() {
+  static auto* graveyard = new host_api::Graveyard<ClapInstance>;
+  return *graveyard;
+}
+
+// Main thread: `op` on the node's registered instance, none without one.
+template <typename Op>
+auto with_slot(std::string_view node_id, Op&& op) -> std::optional<decltype(op(std::declval<ClapInstance&>()))> {
+  auto& slots = SLOTS();
+  const auto it = slots.find(node_id);
+  if (it == slots.end()) return std::nullopt;
+  return op(it->second.instance);
+}
+
+void retire_slot(std::string_view node_id) {
+  auto& slots = SLOTS();
+  auto node = slots.extract(slots.find(node_id));
+  if (node.empty()) return;
+  GRAVEYARD().add(std::move(node.mapped().instance), std::move(node.mapped().alive));
+}
+
+class ClapHost final : public host_api::PluginHost {
+ public:
+  std::expected<host_api::HostedNode, std::string> activate(host_api::PluginActivation request) override {
+    static std::once_flag ticking;
+    std::call_once(ticking, [] { main_thread::add_tick_work([] { clap_host().tick_and_reclaim(); }); });
+    main_thread::ensure_ticker();
+    auto answer = main_thread::run([request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return std::move(*answer);
+  }
+
+  void forget(std::string_view node_id) override {
+    (void)main_thread::run([id = std::string(node_id)] {
+      retire_slot(id);
+      return std::monostate{};
+    });
+  }
+
+  host_api::PluginStatus status(std::string_view node_id) override {
+    auto answer = main_thread::run([id = std::string(node_id)] {
+      return with_slot(id, [](ClapInstance& instance) {
+               return host_api::PluginStatus{instance.path(), instance.has_embedded_editor()};
+             })
+          .value_or(host_api::PluginStatus{});
+    });
+    return answer ? std::move(*answer) : host_api::PluginStatus{};
+  }
+
+  std::vector<host_api::PluginParamInfo> params(std::string_view node_id) override {
+    auto answer = main_thread::run([id = std::string(node_id)] {
+      return with_slot(id, [](ClapInstance& instance) { return instance.params(); })
+          .value_or(std::vector<host_api::PluginParamInfo>{});
+    });
+    return answer ? std::move(*answer) : std::vector<host_api::PluginParamInfo>{};
+  }
+
+  std::expected<std::optional<std::string>, host_api::Unsupported> save_state(std::string_view node_id) override {
+    auto answer = main_thread::run([id = std::string(node_id)] {
+      return with_slot(id, [](ClapInstance& instance) { return instance.save_state(); })
+          .value_or(std::optional<std::string>{});
+    });
+    return answer ? std::move(*answer) : std::optional<std::string>{};
+  }
+
+  std::expected<void, host_api::Unsupported> notify_param_changed(std::string_view, std::uint32_t, double) override {
+    // CLAP parameter changes reach the plugin through the ring alone.
+    return std::unexpected(host_api::Unsupported{PluginFormat::Clap, "notify_param_changed"});
+  }
+
+  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> embed_editor(std::string_view node_id,
+                                                                                 host_api::EditorWindow) override {
+    auto answer = main_thread::run([id = std::string(node_id)] { return SLOTS().contains(id); });
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!*answer) return std::unexpected(fmt::format("clap {}: plugin is not running", node_id));
+    return std::unexpected(fmt::format("clap {}: plugin editors are not supported in this build", node_id));
+  }
+
+  void destroy_editor(std::string_view node_id) override {
+    (void)with_slot(node_id, [](ClapInstance& instance) {
+      instance.destroy_gui();
+      return true;
+    });
+  }
+
+  void tick_and_reclaim() override {
+    const auto now = clap_host::Clock::now();
+    for (auto& [id, slot] : SLOTS()) slot.instance.tick(now);
+    std::vector<ClapInstance> dead = GRAVEYARD().reclaim();
+    for (auto& [id, slot] : host_api::take_dead(SLOTS())) dead.push_back(std::move(slot.instance));
+    dead.clear();  // reclaimed ones first, then those of the dead slots
+  }
+};
+
+}  // namespace
+
+host_api::PluginHost& clap_host() {
+  static auto* host = new ClapHost;
+  return *host;
+}
+
+std::expected<host_api::HostedNode, std::string> activate_on_main(host_api::PluginActivation request) {
+  auto instance = ClapInstance::create(BUNDLES(), request.node_id, request.path, request.plugin_id);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  if (request.state) instance->restore_state(request.node_id, *request.state);
+  host_api::AliveFlag alive = host_api::make_alive_flag();
+  auto node = instance->activate(request.sample_rate, request.max_frames, request.width, request.ring, alive);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (request.register_instance) {
+    retire_slot(request.node_id);
+    SLOTS().insert_or_assign(request.node_id, Slot{std::move(*instance), std::move(alive)});
+  } else {
+    GRAVEYARD().add(std::move(*instance), std::move(alive));
+  }
+  return node;
+}
+
+}  // namespace tavrin::audio::plugins::clap_registry
