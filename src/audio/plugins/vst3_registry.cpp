@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 #include <variant>
 
 #include "audio/plugins/main_thread.h"
@@ -96,6 +97,8 @@ auto with_slot(std::string_view node_id, F&& work) -> std::optional<decltype(wor
 class Vst3Host final : public host_api::PluginHost {
  public:
   std::expected<host_api::HostedNode, std::string> activate(host_api::PluginActivation request) override {
+    static std::once_flag ticking;
+    std::call_once(ticking, [] { main_thread::add_tick_work([] { vst3_host().tick_and_reclaim(); }); });
     main_thread::ensure_ticker();
     auto answer =
         main_thread::run([request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
