@@ -4,6 +4,9 @@
 
 #include "audio/plugins/clap_abi.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +17,12 @@ namespace {
 std::atomic<int> init_calls{0};
 std::atomic<int> deinit_calls{0};
 std::atomic<int> timer_fires{0};
+std::atomic<int> main_thread_calls{0};
+std::atomic<int> destroy_calls{0};
+// The threads the host called these on, as pthread_self() gives them.
+std::atomic<unsigned long> timer_thread{0};
+std::atomic<unsigned long> main_thread_thread{0};
+std::atomic<unsigned long> destroy_thread{0};
 
 #ifndef TAVRIN_TEST_CLAP_VARIANT
 #define TAVRIN_TEST_CLAP_VARIANT 0
@@ -48,6 +57,10 @@ struct Gain {
   double hidden = 0.0;
   double stepped = 2.0;
   std::uint32_t timer = CLAP_INVALID_ID;
+  bool asked_callback = false;
+  // The latency it reports is real: the output is the input of 64 frames earlier.
+  float delayed[2][64] = {};
+  std::uint32_t at = 0;
 };
 
 Gain* self(const clap_plugin* p) { return static_cast<Gain*>(p->plugin_data); }
@@ -76,20 +89,37 @@ void gain_destroy(const clap_plugin* p) {
       static_cast<const clap_host_timer_support*>(g->host->get_extension(g->host, CLAP_EXT_TIMER_SUPPORT));
   if (timers && timers->unregister_timer && g->timer != CLAP_INVALID_ID) timers->unregister_timer(g->host, g->timer);
   delete g;
+  destroy_thread.store(pthread_self());
+  destroy_calls.fetch_add(1);
 }
 bool gain_activate(const clap_plugin*, double, std::uint32_t, std::uint32_t) { return true; }
 void gain_nothing(const clap_plugin*) {}
+void gain_main_thread(const clap_plugin*) {
+  main_thread_thread.store(pthread_self());
+  main_thread_calls.fetch_add(1);
+}
 bool gain_start(const clap_plugin*) { return true; }
 
 clap_process_status gain_process(const clap_plugin* p, const clap_process* process) {
   Gain* g = self(p);
+  // The first block asks for a main-thread callback, from the audio thread as plugins do.
+  if (!g->asked_callback) {
+    g->asked_callback = true;
+    g->host->request_callback(g->host);
+  }
   apply(g, process->in_events);
   if (process->audio_inputs_count < 1 || process->audio_outputs_count < 1) return CLAP_PROCESS_ERROR;
   const clap_audio_buffer& in = process->audio_inputs[0];
   clap_audio_buffer& out = process->audio_outputs[0];
   const auto gain = static_cast<float>(g->gain);
-  for (std::uint32_t c = 0; c < out.channel_count && c < in.channel_count; ++c)
-    for (std::uint32_t i = 0; i < process->frames_count; ++i) out.data32[c][i] = in.data32[c][i] * gain;
+  const std::uint32_t channels = std::min<std::uint32_t>({out.channel_count, in.channel_count, 2});
+  for (std::uint32_t i = 0; i < process->frames_count; ++i) {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      out.data32[c][i] = g->delayed[c][g->at] * gain;
+      g->delayed[c][g->at] = in.data32[c][i];
+    }
+    g->at = (g->at + 1) % 64;
+  }
   return CLAP_PROCESS_CONTINUE;
 }
 
@@ -168,7 +198,10 @@ bool state_load(const clap_plugin* p, const clap_istream* s) {
 }
 const clap_plugin_state state{state_save, state_load};
 
-void on_timer(const clap_plugin*, std::uint32_t) { timer_fires.fetch_add(1); }
+void on_timer(const clap_plugin*, std::uint32_t) {
+  timer_thread.store(pthread_self());
+  timer_fires.fetch_add(1);
+}
 const clap_plugin_timer_support timer_support{on_timer};
 
 const void* gain_extension(const clap_plugin*, const char* id) {
@@ -191,7 +224,7 @@ const clap_plugin* factory_create(const clap_plugin_factory*, const clap_host* h
     auto* g = new Gain{};
     g->host = host;
     g->plugin = clap_plugin{&d,           g,           gain_init,    gain_destroy,  gain_activate,  gain_nothing,
-                            gain_start,   gain_nothing, gain_nothing, gain_process, gain_extension, gain_nothing};
+                            gain_start,   gain_nothing, gain_nothing, gain_process, gain_extension, gain_main_thread};
     return &g->plugin;
   }
   return nullptr;
@@ -218,4 +251,11 @@ const clap_plugin_entry clap_entry{VARIANT == 2 ? clap_version{0, 9, 0} : CLAP_V
 __attribute__((visibility("default"))) int tavrin_probe_init_calls() { return init_calls.load(); }
 __attribute__((visibility("default"))) int tavrin_probe_deinit_calls() { return deinit_calls.load(); }
 __attribute__((visibility("default"))) int tavrin_probe_timer_fires() { return timer_fires.load(); }
+__attribute__((visibility("default"))) int tavrin_probe_main_thread_calls() { return main_thread_calls.load(); }
+__attribute__((visibility("default"))) int tavrin_probe_destroy_calls() { return destroy_calls.load(); }
+__attribute__((visibility("default"))) unsigned long tavrin_probe_timer_thread() { return timer_thread.load(); }
+__attribute__((visibility("default"))) unsigned long tavrin_probe_main_thread_thread() {
+  return main_thread_thread.load();
+}
+__attribute__((visibility("default"))) unsigned long tavrin_probe_destroy_thread() { return destroy_thread.load(); }
 }

@@ -45,8 +45,9 @@ auto with_slot(std::string_view node_id, Op&& op) -> std::optional<decltype(op(s
 
 void retire_slot(std::string_view node_id) {
   auto& slots = SLOTS();
-  auto node = slots.extract(slots.find(node_id));
-  if (node.empty()) return;
+  const auto it = slots.find(node_id);
+  if (it == slots.end()) return;
+  auto node = slots.extract(it);
   GRAVEYARD().add(std::move(node.mapped().instance), std::move(node.mapped().alive));
 }
 

@@ -148,6 +148,11 @@ class HostedEffect {
   // The plugin's latency, plus one block when offloaded.
   std::uint32_t latency() const noexcept { return latency_; }
   bool offloaded() const noexcept { return std::holds_alternative<effects::offload::Offload>(inner_); }
+  // Offloaded: samples the worker has returned and process has not yet taken; 0 inline.
+  std::size_t returned() const noexcept {
+    const auto* offload = std::get_if<effects::offload::Offload>(&inner_);
+    return offload ? offload->returned() : 0;
+  }
 
  private:
   using Inner = std::variant<HostedNode, effects::offload::Offload>;

@@ -1,0 +1,182 @@
+// A hosted CLAP plugin run by the engine tool with real threads and its own main thread: an audio
+// file through our test gain plugin into a recording, with a live parameter change; a dry path
+// beside the plugin, held back by the plugin's latency; and a library outside the plugin
+// directories, refused without being loaded.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio/pipeline/file_reader/test_media.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::audio::pipeline::file_reader::testing::TempDir;
+using tavrin::audio::pipeline::file_reader::testing::write_f32_wav;
+
+constexpr std::size_t RATE = 48000;
+
+std::vector<float> read_f32_wav(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (std::string_view(bytes.data() + at, 4) == "data") {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 4;
+      std::vector<float> samples(n);
+      std::memcpy(samples.data(), bytes.data() + at + 8, n * 4);
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// The largest left sample of each window of `window` frames, skipping all-zero windows (the start
+// of the recording, or a block the file reader did not deliver in time on a loaded machine).
+std::vector<float> window_peaks(const std::vector<float>& recorded, std::size_t window) {
+  std::vector<float> peaks;
+  for (std::size_t at = 0; at + 2 * window <= recorded.size(); at += 2 * window) {
+    float peak = 0.0f;
+    for (std::size_t f = 0; f < window; ++f) peak = std::max(peak, std::fabs(recorded[at + 2 * f]));
+    if (peak > 0.0f) peaks.push_back(peak);
+  }
+  return peaks;
+}
+
+std::string seen(const std::vector<float>& peaks) {
+  std::ostringstream out;
+  for (const float p : peaks) out << p << " ";
+  return out.str();
+}
+
+class EnginePlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("TAVRIN_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    tool_ = fs::path(bin) / "tools" / "tavrin-engine";
+    plugins_ = fs::path(bin) / "tests" / "plugins" / "clap";
+    ASSERT_TRUE(fs::exists(tool_)) << tool_;
+    // A 1 kHz tone at 0.25 on both channels, 4 s.
+    std::vector<float> samples(2 * 4 * RATE);
+    for (std::size_t f = 0; f < samples.size() / 2; ++f)
+      samples[2 * f] = samples[2 * f + 1] =
+          static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(f) / RATE));
+    input_ = dir_.file("in.wav");
+    write_f32_wav(input_, RATE, 2, samples);
+    recording_ = dir_.file("out.wav");
+  }
+
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_.file(name);
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The graph: file → plugin → recording, and with `dry` also file → recording.
+  std::string graph(const std::string& plugin_path, bool dry) {
+    nlohmann::json edges = {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}},
+                            {{"id", "e2"}, {"source", "fx"}, {"target", "o"}}};
+    if (dry) edges.push_back({{"id", "e3"}, {"source", "f"}, {"target", "o"}});
+    const nlohmann::json doc = {
+        {"nodes",
+         {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input_}}}},
+          {{"id", "fx"},
+           {"kind", "plugin"},
+           {"data", {{"format", "clap"}, {"path", plugin_path}, {"pluginId", "gain"}, {"bypassed", false}}}},
+          {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}}}},
+        {"edges", edges}};
+    return write("graph.json", doc.dump());
+  }
+
+  // Runs the tool with the plugin search path `clap_path` (and a home of the test's own);
+  // returns its exit status and standard error.
+  std::pair<int, std::string> run(const std::string& clap_path, const std::string& args) {
+    const std::string err = dir_.file("stderr.txt");
+    const std::string cmd = "CLAP_PATH='" + clap_path + "' HOME='" + dir_.file("home") + "' " + tool_.string() + " " +
+                            args + " >/dev/null 2>'" + err + "'";
+    const int status = std::system(cmd.c_str());
+    std::ostringstream text;
+    text << std::ifstream(err).rdbuf();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+  }
+
+  TempDir dir_;
+  fs::path tool_;
+  fs::path plugins_;
+  std::string input_;
+  std::string recording_;
+};
+
+TEST_F(EnginePlugin, FileThroughThePluginWithALiveParameterChange) {
+  const std::string g = graph((plugins_ / "tavrin_test.clap").string(), false);
+  const std::string update = write("update.json", R"({"pluginParams": {"1": 0.5}})");
+  const auto [status, err] = run(plugins_.string(), "run " + g + " --seconds 1.8 --at 0.9 update fx " + update);
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_EQ(err.find("plugin failed to load"), std::string::npos) << err;
+  const auto peaks = window_peaks(read_f32_wav(recording_), 256);
+  ASSERT_GT(peaks.size(), RATE / 256) << "at least a second recorded";
+  const auto near = [](float p, float v) { return std::fabs(p - v) <= 0.002f; };
+  std::size_t i = 0;
+  while (i < peaks.size() && near(peaks[i], 0.25f)) ++i;
+  const std::size_t before = i;
+  while (i < peaks.size() && !near(peaks[i], 0.125f)) ++i;
+  const std::size_t between = i - before;
+  while (i < peaks.size() && near(peaks[i], 0.125f)) ++i;
+  EXPECT_GE(before, 3 * RATE / (10 * 256)) << seen(peaks);
+  // The change reaches the plugin at the next block.
+  EXPECT_LE(between * 256, 1024u + 256u) << seen(peaks);
+  EXPECT_EQ(i, peaks.size()) << "it stays changed: " << seen(peaks);
+}
+
+TEST_F(EnginePlugin, ADryPathBesideThePluginIsHeldBackByItsLatency) {
+  // Aligned, the two paths add up to twice the tone; 64 frames apart (4/3 periods) they would
+  // give the tone's own peak.
+  const std::string g = graph((plugins_ / "tavrin_test.clap").string(), true);
+  const auto [status, err] = run(plugins_.string(), "run " + g + " --seconds 1.2");
+  ASSERT_EQ(status, 0) << err;
+  const auto peaks = window_peaks(read_f32_wav(recording_), 960);
+  ASSERT_GT(peaks.size(), 20u);
+  const auto aligned = std::ranges::count_if(peaks, [](float p) { return std::fabs(p - 0.5f) <= 0.002f; });
+  // The first windows may hold the plugin's initial silence.
+  EXPECT_GE(static_cast<std::size_t>(aligned), peaks.size() - 2) << seen(peaks);
+}
+
+TEST_F(EnginePlugin, ALibraryOutsideThePluginDirectoriesIsRefused) {
+  const std::string elsewhere = dir_.file("elsewhere.clap");
+  fs::copy_file(plugins_ / "tavrin_test.clap", elsewhere);
+  const std::string empty_dir = dir_.file("plugins");
+  fs::create_directories(empty_dir);
+  for (const std::string& path : {elsewhere, (plugins_ / "tavrin_test.clap").string()}) {
+    fs::remove(recording_);
+    const std::string g = graph(path, false);
+    const auto [status, err] = run(empty_dir, "run " + g + " --seconds 0.8");
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("plugin failed to load"), std::string::npos) << err;
+    EXPECT_NE(err.find("plugin path " + path + " is not in a plugin directory"), std::string::npos) << err;
+    // The node is silent.
+    const auto recorded = read_f32_wav(recording_);
+    EXPECT_GT(recorded.size(), RATE / 4);
+    EXPECT_TRUE(std::ranges::all_of(recorded, [](float s) { return s == 0.0f; }));
+  }
+}
+
+}  // namespace
