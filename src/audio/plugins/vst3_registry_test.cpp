@@ -14,7 +14,7 @@
 #include "audio/plugins/vst3_module.h"
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
-#include "tests/support/main_loop_thread.h"
+#include "tests/support/main_loop_handle.h"
 #include "tests/support/test_fx.h"
 
 namespace tavrin::audio::plugins::vst3_registry {
@@ -27,7 +27,7 @@ using host_api::PluginActivation;
 class Vst3Registry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static auto loop = std::make_shared<testing::MainLoopThread>();
+    static auto loop = std::make_shared<testing::MainLoopHandle>();
     lib::APP_HANDLE.set(loop);
   }
   void SetUp() override {
