@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <variant>
 
 #include "audio/plugins/main_thread.h"
@@ -254,6 +257,37 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
     node.reset();
     tick();
     EXPECT_NE(fx::calls().find("s.terminate;"), std::string::npos);
+  }
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(Vst3Registry, OnAnOffloadWorkerTheNodeAddsOneBlockToThePluginsLatency) {
+  EXPECT_EQ(host_api::HostedEffect::create(activate(request("a", fx::MONO_OUT)), false).latency(), 64u);
+  auto effect = host_api::HostedEffect::create(activate(request("b", fx::MONO_OUT)), true);
+  ASSERT_TRUE(effect.offloaded());
+  EXPECT_EQ(effect.latency(), 64u + 1024u);
+  // Block n comes back through the plugin (unity gain, left channel on both) as the output of n + 1.
+  for (int n = 0; n < 4; ++n) {
+    if (n > 0) {
+      ASSERT_TRUE(wait_until([&] { return effect.returned() >= 2048; })) << n;
+    }
+    std::vector<float> samples(2048);
+    for (std::size_t i = 0; i < samples.size(); i += 2) {
+      samples[i] = static_cast<float>(n + 1) / 10.0f;
+      samples[i + 1] = -1.0f;
+    }
+    effect.process(samples, 1024);
+    const float expected = n == 0 ? 0.0f : static_cast<float>(n) / 10.0f;
+    EXPECT_FLOAT_EQ(samples[2046], expected) << n;
+    EXPECT_FLOAT_EQ(samples[2047], expected) << n;
   }
 }
 
