@@ -161,6 +161,26 @@ TEST_F(CrashTest, HookInstalledThreeTimesStillRecordsOnce) {
   EXPECT_EQ(count(out.stderr_text, "panicked at"), 1u) << out.stderr_text;
 }
 
+TEST_F(CrashTest, ReassertedAfterAForeignTerminateHandlerTheCrashIsStillRecordedOnce) {
+  // A library loaded later may install its own terminate handler; re-asserting, as each first
+  // load of a plugin library does, takes the route back and adds no second record.
+  for (const int installs : {0, 1}) {
+    for (const char* file : {"crashes.jsonl", "events.jsonl"}) fs::remove(dir_ / file);
+    const Outcome out = run_child(installs, true, [] {
+      for (int i = 0; i < 3; ++i) reassert_panic_hook();
+      std::set_terminate([] { std::_Exit(7); });
+      reassert_panic_hook();
+      std::thread([] { throw std::runtime_error("escaped"); }).join();
+    });
+    ASSERT_TRUE(WIFSIGNALED(out.status)) << installs;
+    EXPECT_EQ(WTERMSIG(out.status), SIGABRT);
+    ASSERT_EQ(out.crashes.size(), 1u) << installs;
+    check_record(json::parse(out.crashes[0]), "<unnamed>", ":\nescaped");
+    EXPECT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(count(out.stderr_text, "panicked at "), 1u) << out.stderr_text;
+  }
+}
+
 TEST_F(CrashTest, PanicBeforeSetupOnlyReachesStandardError) {
   const Outcome out = run_child(1, false, [] { report_panic("early"); });
   EXPECT_FALSE(fs::exists(dir_ / "crashes.jsonl"));

@@ -188,5 +188,27 @@ TEST(UpdateEffect, UnknownNodesAndNonObjectsChangeNothing) {
   EXPECT_FALSE(p.bypass_flags.at("g")->load());
 }
 
+TEST(UpdateEffect, PluginParamsArePushedOntoTheRingInKeyOrder) {
+  ActivePipeline p;
+  auto ring = plugins::param_ring::ParamRing::create();
+  p.effect_controls.emplace("fx", effects::PluginControl(ring));
+  effects::GainControl g;
+  g.cells().gain.store(UNSET);
+  p.effect_controls.emplace("g", g);
+  plugins::param_ring::ParamCursor cursor(*ring);
+
+  p.update_effect("fx", json::Value::parse(
+                            R"({"pluginParams": {"2": 0.5, "10": 1, "+7": 3, "007": 4, "-1": 1, "4294967296": 1,
+                                                 "4294967295": 6, "": 1, "+": 1, "3": "text", "1x": 1}, "gainDb": 6})"));
+  // Keys sent to a node of another kind move nothing.
+  p.update_effect("g", json::Value::parse(R"({"pluginParams": {"1": 1}})"));
+  std::vector<std::pair<std::uint32_t, double>> pushed;
+  cursor.drain(*ring, [&](std::uint32_t id, double value) { pushed.emplace_back(id, value); });
+  const std::vector<std::pair<std::uint32_t, double>> expected{{7, 3.0}, {7, 4.0}, {10, 1.0}, {2, 0.5},
+                                                               {4294967295u, 6.0}};
+  EXPECT_EQ(pushed, expected);
+  EXPECT_EQ(g.cells().gain.load(), UNSET);
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline
