@@ -158,7 +158,15 @@ class Vst3Host final : public host_api::PluginHost {
 
   std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> embed_editor(std::string_view node_id,
                                                                                    host_api::EditorWindow) override {
-    return std::unexpected(fmt::format("vst3 {}: embedded editors are not available in this build", node_id));
+    enum class Found { None, NoEditor, Editor };
+    auto answer = main_thread::run([id = std::string(node_id)] {
+      return with_slot(id, [](Slot& slot) { return slot.instance.has_editor() ? Found::Editor : Found::NoEditor; })
+          .value_or(Found::None);
+    });
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (*answer == Found::None) return std::unexpected(fmt::format("vst3 {}: no plugin loaded", node_id));
+    if (*answer == Found::NoEditor) return std::unexpected(fmt::format("vst3 {}: plugin has no editor", node_id));
+    return std::unexpected(fmt::format("vst3 {}: plugin editors are not supported in this build", node_id));
   }
 
   void destroy_editor(std::string_view node_id) override {

@@ -86,6 +86,9 @@ TEST_F(Vst3Registry, ARegisteredInstanceAnswersByNodeId) {
   EXPECT_EQ(params[0], (host_api::PluginParamInfo{100, "Gain", 0.0, 1.0, 0.5, 0.5, false, false}));
   EXPECT_EQ(params[1], (host_api::PluginParamInfo{102, "Mode \u00e9", 0.0, 1.0, 0.25, 0.0, true, true}));
 
+  EXPECT_EQ(host().embed_editor("a", 0x1234).error(), "vst3 a: plugin has no editor");
+  EXPECT_EQ(host().embed_editor("nobody", 0x1234).error(), "vst3 nobody: no plugin loaded");
+
   fx::clear_calls();
   EXPECT_TRUE(host().notify_param_changed("a", 100, 0.75));
   EXPECT_EQ(fx::calls(), "e.setParamNormalized(100,0.75);");
