@@ -1,12 +1,18 @@
 // The VST3 test module TestFx: an effect with a separate controller (both halves connect through
 // IConnectionPoint), a single-object effect, and two classes the scan must skip (an instrument
-// and a lower-case "fx"). Written over the ABI declarations only. Probe functions
-// (tavrin_probe_*) report the module's entry and exit counts and the live object count.
+// and a lower-case "fx"). Further classes, sub-category "Test" so that scans leave them out, vary
+// one behaviour each for the host's tests (see BEHAVIOURS). Written over the ABI declarations
+// only. Probe functions (tavrin_probe_*) report the module's entry and exit counts, the live
+// object count, a log of the host's calls outside process, the parameter queues of the last
+// processed block, and let a test make a controller edit or fail processing.
 
 #include "audio/plugins/vst3_abi.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 using namespace tavrin::vst3;
@@ -22,14 +28,77 @@ constexpr int VARIANT = TAVRIN_TEST_VST3_VARIANT;
 std::atomic<int> entries{0};
 std::atomic<int> exits{0};
 std::atomic<int> live_objects{0};
+std::atomic<bool> fail_process{false};
 
 constexpr Iid SEPARATE_CID = make_iid(0x01234567, 0x89ABCDEF, 0x01234567, 0x89ABCDEF);
 constexpr Iid CONTROLLER_CID = make_iid(0xC0C0C0C0, 0x11112222, 0x33334444, 0x55556666);
 constexpr Iid SINGLE_CID = make_iid(0x5151E000, 0x00000000, 0x00000000, 0x00000001);
 constexpr Iid SYNTH_CID = make_iid(0x5A5A5A5A, 0x00000000, 0x00000000, 0x00000002);
 constexpr Iid LOWER_CID = make_iid(0xF0F0F0F0, 0x00000000, 0x00000000, 0x00000003);
+// Variants: 7E57xxxx components; their controllers C7E5xxxx.
+constexpr Iid NO_POINT_CID = make_iid(0x7E570000, 0, 0, 0x00000001);
+constexpr Iid STEREO_ONLY_CID = make_iid(0x7E570000, 0, 0, 0x00000002);
+constexpr Iid NO_LAYOUT_CID = make_iid(0x7E570000, 0, 0, 0x00000003);
+constexpr Iid MONO_OUT_CID = make_iid(0x7E570000, 0, 0, 0x00000004);
+constexpr Iid NO_INPUT_CID = make_iid(0x7E570000, 0, 0, 0x00000005);
+constexpr Iid NO_OUTPUT_CID = make_iid(0x7E570000, 0, 0, 0x00000006);
+constexpr Iid STATELESS_CTL_CID = make_iid(0x7E570000, 0, 0, 0x00000007);
+constexpr Iid NO_POINT_CTL_CID = make_iid(0xC7E50000, 0, 0, 0x00000001);
+constexpr Iid FAILING_STATE_CTL_CID = make_iid(0xC7E50000, 0, 0, 0x00000007);
 
 constexpr ParamID GAIN_PARAM = 100;
+constexpr ParamID HIDDEN_PARAM = 101;
+constexpr ParamID MODE_PARAM = 102;
+constexpr SpeakerArrangement ANY = 0;
+constexpr SpeakerArrangement NONE = ~SpeakerArrangement{0};
+
+// What one component class does differently.
+struct Behaviour {
+  const Iid* cid;
+  const Iid* controller;         // the controller class it names
+  bool connection_point;         // the component offers IConnectionPoint
+  SpeakerArrangement accepts;    // ANY, NONE, or the one arrangement taken for every bus
+  std::int32_t inputs;           // main audio buses
+  std::int32_t outputs;
+  std::int32_t output_channels;  // of each output bus (inputs have 2)
+  std::uint32_t latency;
+};
+constexpr Behaviour BEHAVIOURS[] = {
+    {&SEPARATE_CID, &CONTROLLER_CID, true, ANY, 1, 1, 2, 0},
+    {&NO_POINT_CID, &NO_POINT_CTL_CID, false, ANY, 1, 1, 2, 0},
+    {&STEREO_ONLY_CID, &CONTROLLER_CID, true, 0x3, 1, 1, 2, 0},
+    {&NO_LAYOUT_CID, &CONTROLLER_CID, true, NONE, 1, 1, 2, 0},
+    {&MONO_OUT_CID, &CONTROLLER_CID, true, ANY, 1, 1, 1, 64},
+    {&NO_INPUT_CID, &CONTROLLER_CID, true, ANY, 0, 1, 2, 0},
+    {&NO_OUTPUT_CID, &CONTROLLER_CID, true, ANY, 1, 0, 2, 0},
+    {&STATELESS_CTL_CID, &FAILING_STATE_CTL_CID, true, ANY, 1, 1, 2, 0},
+};
+constexpr Behaviour SINGLE_BEHAVIOUR = {&SINGLE_CID, nullptr, false, ANY, 1, 1, 2, 0};
+
+// The host's calls, as "name;" records, in a fixed buffer (never written from process).
+char call_log[8192];
+std::size_t call_log_used = 0;
+__attribute__((format(printf, 1, 2))) void record(const char* fmt, ...) {
+  if (call_log_used + 1 >= sizeof call_log) return;
+  va_list args;
+  va_start(args, fmt);
+  const int n = std::vsnprintf(call_log + call_log_used, sizeof call_log - call_log_used, fmt, args);
+  va_end(args);
+  if (n > 0) call_log_used = std::min(sizeof call_log - 1, call_log_used + static_cast<std::size_t>(n));
+}
+
+// The queues of the last processed block.
+struct SeenQueue {
+  ParamID id;
+  std::int32_t points;
+  std::int32_t offset;
+  double value;
+};
+SeenQueue seen[128];
+std::atomic<int> seen_count{0};
+
+// The handler of the controller that got one last; a test makes its edits through it.
+IComponentHandler* last_handler = nullptr;
 
 template <typename Self>
 struct Refs {
@@ -53,47 +122,86 @@ tresult hand(T* self, I* as, void** obj) {
   return kResultOk;
 }
 
-// The audio half: gain applied to the first bus.
+// The audio half: gain (twice the normalized value) applied to the first bus; with no input
+// bus it writes 0.25 everywhere.
 struct Processor {
+  const Behaviour* behaviour;
   double gain_normalized = 0.5;
   tresult process(ProcessData& data) {
+    int n = 0;
     if (data.inputParameterChanges) {
       for (std::int32_t q = 0; q < data.inputParameterChanges->getParameterCount(); ++q) {
         IParamValueQueue* queue = data.inputParameterChanges->getParameterData(q);
-        std::int32_t offset = 0;
-        ParamValue v = 0;
-        if (queue && queue->getParameterId() == GAIN_PARAM && queue->getPointCount() > 0 &&
-            queue->getPoint(queue->getPointCount() - 1, offset, v) == kResultOk)
+        if (!queue) continue;
+        std::int32_t offset = -1;
+        ParamValue v = -1;
+        const std::int32_t points = queue->getPointCount();
+        if (points > 0 && queue->getPoint(points - 1, offset, v) == kResultOk && queue->getParameterId() == GAIN_PARAM)
           gain_normalized = v;
+        if (n < 128) seen[n++] = {queue->getParameterId(), points, offset, v};
       }
     }
-    if (data.numInputs < 1 || data.numOutputs < 1) return kResultOk;
+    seen_count.store(n);
+    if (fail_process.load()) return kResultFalse;
+    if (data.numOutputs < 1) return kResultOk;
+    AudioBusBuffers& out = data.outputs[0];
+    if (data.numInputs < 1) {
+      for (std::int32_t c = 0; c < out.numChannels; ++c)
+        for (std::int32_t i = 0; i < data.numSamples; ++i) out.channelBuffers32[c][i] = 0.25f;
+      return kResultOk;
+    }
     const auto gain = static_cast<float>(gain_normalized * 2.0);
     const AudioBusBuffers& in = data.inputs[0];
-    AudioBusBuffers& out = data.outputs[0];
     for (std::int32_t c = 0; c < out.numChannels && c < in.numChannels; ++c)
       for (std::int32_t i = 0; i < data.numSamples; ++i) out.channelBuffers32[c][i] = in.channelBuffers32[c][i] * gain;
     return kResultOk;
   }
 };
 
+bool read_double(IBStream* s, double& to) {
+  std::int32_t got = 0;
+  double v = 0;
+  if (!s || s->read(&v, 8, &got) != kResultOk || got != 8) return false;
+  to = v;
+  return true;
+}
+
 #define TESTFX_PROCESSOR_METHODS                                                                                     \
   tresult setIoMode(std::int32_t) override { return kResultOk; }                                                     \
-  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == kAudio ? 1 : 0; }             \
+  std::int32_t getBusCount(std::int32_t type, std::int32_t dir) override {                                           \
+    if (type != kAudio) return 0;                                                                                    \
+    return dir == kInput ? processor.behaviour->inputs : processor.behaviour->outputs;                               \
+  }                                                                                                                  \
   tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, BusInfo& bus) override {              \
-    if (type != kAudio || index != 0) return kInvalidArgument;                                                       \
+    if (type != kAudio || index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;                    \
     bus = BusInfo{};                                                                                                 \
     bus.mediaType = kAudio;                                                                                          \
     bus.direction = dir;                                                                                             \
-    bus.channelCount = 2;                                                                                            \
+    bus.channelCount = dir == kInput ? 2 : processor.behaviour->output_channels;                                     \
     bus.busType = kMain;                                                                                             \
     bus.flags = 1;                                                                                                   \
     return kResultOk;                                                                                                \
   }                                                                                                                  \
   tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }                           \
-  tresult activateBus(std::int32_t, std::int32_t, std::int32_t, TBool) override { return kResultOk; }                \
-  tresult setActive(TBool) override { return kResultOk; }                                                            \
-  tresult setBusArrangements(SpeakerArrangement*, std::int32_t, SpeakerArrangement*, std::int32_t) override {       \
+  tresult activateBus(std::int32_t, std::int32_t dir, std::int32_t index, TBool state) override {                   \
+    record("%s.activateBus(%d,%d,%d);", TAG, dir, index, state);                                                     \
+    return kResultOk;                                                                                                \
+  }                                                                                                                  \
+  tresult setActive(TBool state) override {                                                                          \
+    record("%s.setActive(%d);", TAG, state);                                                                         \
+    return kResultOk;                                                                                                \
+  }                                                                                                                  \
+  tresult setBusArrangements(SpeakerArrangement* ins, std::int32_t numIns, SpeakerArrangement* outs,                \
+                             std::int32_t numOuts) override {                                                        \
+    const SpeakerArrangement offered = numIns > 0 ? ins[0] : numOuts > 0 ? outs[0] : 0;                              \
+    record("%s.setBusArrangements(%llx,%d,%d);", TAG, static_cast<unsigned long long>(offered), numIns, numOuts);  \
+    const SpeakerArrangement a = processor.behaviour->accepts;                                                       \
+    if (a == NONE) return kResultFalse;                                                                              \
+    if (a == ANY) return kResultOk;                                                                                  \
+    for (std::int32_t i = 0; i < numIns; ++i)                                                                        \
+      if (ins[i] != a) return kResultFalse;                                                                          \
+    for (std::int32_t i = 0; i < numOuts; ++i)                                                                       \
+      if (outs[i] != a) return kResultFalse;                                                                         \
     return kResultOk;                                                                                                \
   }                                                                                                                  \
   tresult getBusArrangement(std::int32_t, std::int32_t, SpeakerArrangement& arr) override {                          \
@@ -101,23 +209,33 @@ struct Processor {
     return kResultOk;                                                                                                \
   }                                                                                                                  \
   tresult canProcessSampleSize(std::int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; } \
-  std::uint32_t getLatencySamples() override { return 0; }                                                           \
-  tresult setupProcessing(ProcessSetup&) override { return kResultOk; }                                              \
-  tresult setProcessing(TBool) override { return kResultOk; }                                                        \
+  std::uint32_t getLatencySamples() override { return processor.behaviour->latency; }                               \
+  tresult setupProcessing(ProcessSetup& setup) override {                                                            \
+    record("%s.setupProcessing(%d,%d,%d,%g);", TAG, setup.processMode, setup.symbolicSampleSize,                    \
+           setup.maxSamplesPerBlock, setup.sampleRate);                                                              \
+    return kResultOk;                                                                                                \
+  }                                                                                                                  \
+  tresult setProcessing(TBool state) override {                                                                      \
+    record("%s.setProcessing(%d);", TAG, state);                                                                     \
+    return kResultOk;                                                                                                \
+  }                                                                                                                  \
   tresult process(ProcessData& data) override { return processor.process(data); }                                  \
   std::uint32_t getTailSamples() override { return 0; }
 
+// Parameters: a gain (id 100), a hidden one (101) and a stepped read-only list (102).
 #define TESTFX_CONTROLLER_METHODS                                                                                    \
-  tresult setComponentState(IBStream*) override { return kResultOk; }                                                \
-  std::int32_t getParameterCount() override { return 1; }                                                            \
+  std::int32_t getParameterCount() override { return 3; }                                                            \
   tresult getParameterInfo(std::int32_t index, ParameterInfo& info) override {                                       \
-    if (index != 0) return kInvalidArgument;                                                                         \
+    if (index < 0 || index > 2) return kInvalidArgument;                                                             \
     info = ParameterInfo{};                                                                                          \
-    info.id = GAIN_PARAM;                                                                                            \
-    const char16_t title[] = u"Gain";                                                                                \
-    std::memcpy(info.title, title, sizeof title);                                                                    \
-    info.defaultNormalizedValue = 0.5;                                                                               \
-    info.flags = kCanEdit;                                                                                           \
+    const char16_t* titles[] = {u"Gain", u"Hidden", u"Mode \u00e9"};                                                 \
+    const ParamID ids[] = {GAIN_PARAM, HIDDEN_PARAM, MODE_PARAM};                                                    \
+    const std::int32_t flags[] = {kCanEdit, kCanEdit | kIsHidden, kIsReadOnly | kIsList};                            \
+    info.id = ids[index];                                                                                            \
+    for (int i = 0; titles[index][i]; ++i) info.title[i] = titles[index][i];                                         \
+    info.stepCount = index == 2 ? 3 : 0;                                                                             \
+    info.defaultNormalizedValue = index == 2 ? 0.25 : 0.5;                                                           \
+    info.flags = flags[index];                                                                                       \
     return kResultOk;                                                                                                \
   }                                                                                                                  \
   tresult getParamStringByValue(ParamID, ParamValue, String128) override { return kNotImplemented; }                \
@@ -126,88 +244,147 @@ struct Processor {
   ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v / 2.0; }                             \
   ParamValue getParamNormalized(ParamID id) override { return id == GAIN_PARAM ? edit_value : 0.0; }                 \
   tresult setParamNormalized(ParamID id, ParamValue v) override {                                                    \
+    record("%s.setParamNormalized(%u,%g);", TAG, id, v);                                                             \
     if (id != GAIN_PARAM) return kInvalidArgument;                                                                   \
     edit_value = v;                                                                                                  \
     return kResultOk;                                                                                                \
   }                                                                                                                  \
   tresult setComponentHandler(IComponentHandler* h) override {                                                       \
+    record("%s.setComponentHandler(%d);", TAG, h ? 1 : 0);                                                           \
     if (h) h->addRef();                                                                                              \
-    if (handler) handler->release();                                                                                 \
+    if (handler) {                                                                                                   \
+      if (last_handler == handler) last_handler = nullptr;                                                           \
+      handler->release();                                                                                            \
+    }                                                                                                                \
     handler = h;                                                                                                     \
+    if (h) last_handler = h;                                                                                         \
     return kResultOk;                                                                                                \
   }                                                                                                                  \
   IPlugView* createView(FIDString) override { return nullptr; }
 
-// The component of the separate pair.
+const Behaviour* behaviour_of(const char* cid) {
+  for (const Behaviour& b : BEHAVIOURS)
+    if (iid_equal(cid, *b.cid)) return &b;
+  return nullptr;
+}
+
+// The component of a separate pair. Its state is the normalized gain (8 bytes).
 class Component final : public IComponent, public IAudioProcessor, public IConnectionPoint, public Refs<Component> {
  public:
+  static constexpr const char* TAG = "c";
+  explicit Component(const Behaviour* b) { processor.behaviour = b; }
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IComponent::iid) || iid_equal(query, IPluginBase::iid))
       return hand(this, static_cast<IComponent*>(this), obj);
     if (iid_equal(query, IAudioProcessor::iid)) return hand(this, static_cast<IAudioProcessor*>(this), obj);
-    if (iid_equal(query, IConnectionPoint::iid)) return hand(this, static_cast<IConnectionPoint*>(this), obj);
+    if (iid_equal(query, IConnectionPoint::iid) && processor.behaviour->connection_point)
+      return hand(this, static_cast<IConnectionPoint*>(this), obj);
     *obj = nullptr;
     return kNoInterface;
   }
   std::uint32_t addRef() override { return up(); }
   std::uint32_t release() override { return down(); }
-  tresult initialize(FUnknown*) override { return kResultOk; }
-  tresult terminate() override { return kResultOk; }
+  tresult initialize(FUnknown* context) override {
+    record("c.initialize(%d);", context ? 1 : 0);
+    return kResultOk;
+  }
+  tresult terminate() override {
+    record("c.terminate;");
+    return kResultOk;
+  }
   tresult getControllerClassId(TUID cid) override {
-    std::memcpy(cid, CONTROLLER_CID.bytes, 16);
+    std::memcpy(cid, processor.behaviour->controller->bytes, 16);
     return kResultOk;
   }
   tresult setState(IBStream* s) override {
-    std::int32_t got = 0;
-    return s && s->read(&processor.gain_normalized, 8, &got) == kResultOk && got == 8 ? kResultOk : kResultFalse;
+    record("c.setState;");
+    return read_double(s, processor.gain_normalized) ? kResultOk : kResultFalse;
   }
   tresult getState(IBStream* s) override {
     return s ? s->write(&processor.gain_normalized, 8, nullptr) : kInvalidArgument;
   }
   TESTFX_PROCESSOR_METHODS
-  tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
-  tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+  tresult connect(IConnectionPoint* other) override {
+    record("c.connect;");
+    return other ? kResultOk : kInvalidArgument;
+  }
+  tresult disconnect(IConnectionPoint*) override {
+    record("c.disconnect;");
+    return kResultOk;
+  }
   tresult notify(IMessage*) override { return kResultOk; }
 
  private:
   friend struct Refs<Component>;
-  ~Component() = default;
+  ~Component() { record("c.freed;"); }
   Processor processor;
 };
 
+// The controller of a separate pair. Its state is the edited gain (8 bytes), except for the
+// failing-state class, whose getState fails.
 class Controller final : public IEditController, public IConnectionPoint, public Refs<Controller> {
  public:
+  static constexpr const char* TAG = "e";
+  Controller(bool connection_point, bool state_fails) : connection_point_(connection_point), state_fails_(state_fails) {}
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IEditController::iid) || iid_equal(query, IPluginBase::iid))
       return hand(this, static_cast<IEditController*>(this), obj);
-    if (iid_equal(query, IConnectionPoint::iid)) return hand(this, static_cast<IConnectionPoint*>(this), obj);
+    if (iid_equal(query, IConnectionPoint::iid) && connection_point_)
+      return hand(this, static_cast<IConnectionPoint*>(this), obj);
     *obj = nullptr;
     return kNoInterface;
   }
   std::uint32_t addRef() override { return up(); }
   std::uint32_t release() override { return down(); }
-  tresult initialize(FUnknown*) override { return kResultOk; }
+  tresult initialize(FUnknown* context) override {
+    record("e.initialize(%d);", context ? 1 : 0);
+    return kResultOk;
+  }
   tresult terminate() override {
+    record("e.terminate;");
     setComponentHandler(nullptr);
     return kResultOk;
   }
-  tresult setState(IBStream*) override { return kResultOk; }
-  tresult getState(IBStream*) override { return kResultOk; }
+  tresult setComponentState(IBStream* s) override {
+    double gain = -1;
+    read_double(s, gain);
+    record("e.setComponentState(%g);", gain);
+    return kResultOk;
+  }
+  tresult setState(IBStream* s) override {
+    record("e.setState;");
+    return read_double(s, edit_value) ? kResultOk : kResultFalse;
+  }
+  tresult getState(IBStream* s) override {
+    if (state_fails_) return kResultFalse;
+    return s ? s->write(&edit_value, 8, nullptr) : kInvalidArgument;
+  }
   TESTFX_CONTROLLER_METHODS
-  tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
-  tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+  tresult connect(IConnectionPoint* other) override {
+    record("e.connect;");
+    return other ? kResultOk : kInvalidArgument;
+  }
+  tresult disconnect(IConnectionPoint*) override {
+    record("e.disconnect;");
+    return kResultOk;
+  }
   tresult notify(IMessage*) override { return kResultOk; }
 
  private:
   friend struct Refs<Controller>;
-  ~Controller() = default;
+  ~Controller() { record("e.freed;"); }
+  bool connection_point_;
+  bool state_fails_;
   double edit_value = 0.5;
   IComponentHandler* handler = nullptr;
 };
 
-// Component and controller in one object: it names no controller class.
+// Component and controller in one object: it names no controller class. One getState serves
+// both halves; both give the gain.
 class Single final : public IComponent, public IAudioProcessor, public IEditController, public Refs<Single> {
  public:
+  static constexpr const char* TAG = "s";
+  Single() { processor.behaviour = &SINGLE_BEHAVIOUR; }
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IComponent::iid) || iid_equal(query, IPluginBase::iid))
       return hand(this, static_cast<IComponent*>(this), obj);
@@ -218,20 +395,33 @@ class Single final : public IComponent, public IAudioProcessor, public IEditCont
   }
   std::uint32_t addRef() override { return up(); }
   std::uint32_t release() override { return down(); }
-  tresult initialize(FUnknown*) override { return kResultOk; }
+  tresult initialize(FUnknown* context) override {
+    record("s.initialize(%d);", context ? 1 : 0);
+    return kResultOk;
+  }
   tresult terminate() override {
+    record("s.terminate;");
     setComponentHandler(nullptr);
     return kResultOk;
   }
   tresult getControllerClassId(TUID) override { return kNotImplemented; }
-  tresult setState(IBStream*) override { return kResultOk; }
-  tresult getState(IBStream*) override { return kResultOk; }
+  tresult setState(IBStream* s) override {
+    record("s.setState;");
+    return read_double(s, processor.gain_normalized) ? kResultOk : kResultFalse;
+  }
+  tresult getState(IBStream* s) override {
+    return s ? s->write(&processor.gain_normalized, 8, nullptr) : kInvalidArgument;
+  }
+  tresult setComponentState(IBStream*) override {
+    record("s.setComponentState;");
+    return kResultOk;
+  }
   TESTFX_PROCESSOR_METHODS
   TESTFX_CONTROLLER_METHODS
 
  private:
   friend struct Refs<Single>;
-  ~Single() = default;
+  ~Single() { record("s.freed;"); }
   Processor processor;
   double edit_value = 0.5;
   IComponentHandler* handler = nullptr;
@@ -250,6 +440,15 @@ const ClassDef classes[] = {
     {&SINGLE_CID, kVstAudioEffectClass, "TestFx Single", "Instrument|Fx", ""},
     {&SYNTH_CID, kVstAudioEffectClass, "TestFx Synth", "Instrument", "Tavrin Tests"},
     {&LOWER_CID, kVstAudioEffectClass, "TestFx Lower", "fx", "Tavrin Tests"},
+    {&NO_POINT_CID, kVstAudioEffectClass, "TestFx No Connection Point", "Test", "Tavrin Tests"},
+    {&STEREO_ONLY_CID, kVstAudioEffectClass, "TestFx Stereo Only", "Test", "Tavrin Tests"},
+    {&NO_LAYOUT_CID, kVstAudioEffectClass, "TestFx No Layout", "Test", "Tavrin Tests"},
+    {&MONO_OUT_CID, kVstAudioEffectClass, "TestFx Mono Out", "Test", "Tavrin Tests"},
+    {&NO_INPUT_CID, kVstAudioEffectClass, "TestFx No Input", "Test", "Tavrin Tests"},
+    {&NO_OUTPUT_CID, kVstAudioEffectClass, "TestFx No Output", "Test", "Tavrin Tests"},
+    {&STATELESS_CTL_CID, kVstAudioEffectClass, "TestFx Failing Controller State", "Test", "Tavrin Tests"},
+    {&NO_POINT_CTL_CID, kVstComponentControllerClass, "TestFx Controller Without Point", "", "Tavrin Tests"},
+    {&FAILING_STATE_CTL_CID, kVstComponentControllerClass, "TestFx Failing State Controller", "", "Tavrin Tests"},
 };
 constexpr std::int32_t CLASS_COUNT = sizeof classes / sizeof classes[0];
 
@@ -302,8 +501,10 @@ class Factory final : public IPluginFactory2 {
   }
   tresult createInstance(FIDString cid, FIDString wanted, void** obj) override {
     FUnknown* made = nullptr;
-    if (iid_equal(cid, SEPARATE_CID)) made = static_cast<IComponent*>(new Component());
-    else if (iid_equal(cid, CONTROLLER_CID)) made = static_cast<IEditController*>(new Controller());
+    if (const Behaviour* b = behaviour_of(cid)) made = static_cast<IComponent*>(new Component(b));
+    else if (iid_equal(cid, CONTROLLER_CID)) made = static_cast<IEditController*>(new Controller(true, false));
+    else if (iid_equal(cid, NO_POINT_CTL_CID)) made = static_cast<IEditController*>(new Controller(false, false));
+    else if (iid_equal(cid, FAILING_STATE_CTL_CID)) made = static_cast<IEditController*>(new Controller(true, true));
     else if (iid_equal(cid, SINGLE_CID)) made = static_cast<IComponent*>(new Single());
     if (!made) {
       *obj = nullptr;
@@ -337,4 +538,32 @@ __attribute__((visibility("default"))) int tavrin_probe_entries() { return entri
 __attribute__((visibility("default"))) int tavrin_probe_exits() { return exits.load(); }
 __attribute__((visibility("default"))) int tavrin_probe_live_objects() { return live_objects.load(); }
 __attribute__((visibility("default"))) int tavrin_probe_factory_refs() { return factory.refs.load(); }
+__attribute__((visibility("default"))) const char* tavrin_probe_calls() { return call_log; }
+__attribute__((visibility("default"))) void tavrin_probe_clear_calls() {
+  call_log_used = 0;
+  call_log[0] = '\0';
+}
+__attribute__((visibility("default"))) int tavrin_probe_queue_count() { return seen_count.load(); }
+// Queue `index` of the last processed block: id, point count, offset and value of its last point.
+__attribute__((visibility("default"))) bool tavrin_probe_queue(int index, std::uint32_t* id, int* points, int* offset,
+                                                               double* value) {
+  if (index < 0 || index >= seen_count.load()) return false;
+  *id = seen[index].id;
+  *points = seen[index].points;
+  *offset = seen[index].offset;
+  *value = seen[index].value;
+  return true;
+}
+// An edit in the plugin's editor: performEdit on the handler given last; false without one.
+__attribute__((visibility("default"))) bool tavrin_probe_perform_edit(std::uint32_t id, double value) {
+  if (!last_handler) return false;
+  last_handler->beginEdit(id);
+  last_handler->performEdit(id, value);
+  last_handler->endEdit(id);
+  return true;
+}
+__attribute__((visibility("default"))) bool tavrin_probe_restart(std::int32_t flags) {
+  return last_handler && last_handler->restartComponent(flags) == kResultOk;
+}
+__attribute__((visibility("default"))) void tavrin_probe_fail_process(bool fail) { fail_process.store(fail); }
 }

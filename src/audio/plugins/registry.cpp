@@ -2,6 +2,7 @@
 
 #include "audio/plugins/clap_registry.h"
 #include "audio/plugins/scan.h"
+#include "audio/plugins/vst3_registry.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ std::optional<PluginFormat> owner(std::string_view node_id) {
 host_api::PluginHost* host_of(PluginFormat format) noexcept {
   switch (format) {
     case PluginFormat::Clap: return &clap_registry::clap_host();
-    case PluginFormat::Vst3: return nullptr;
+    case PluginFormat::Vst3: return &vst3_registry::vst3_host();
     case PluginFormat::Au: return nullptr;
   }
   return nullptr;
@@ -99,7 +100,7 @@ std::expected<host_api::HostedNode, std::string> activate(PluginFormat format, h
   }
   if (format == PluginFormat::Au) return std::unexpected(std::string("Audio Unit plugins are only supported on macOS"));
   host_api::PluginHost* host = host_of(format);
-  if (host == nullptr) return std::unexpected(std::string("VST3 plugins are not hosted in this build"));
+  if (host == nullptr) return std::unexpected(std::string("no host for this plugin format"));
   if (auto checked = check_plugin_path(format, request.path); !checked) return std::unexpected(checked.error());
   const bool registering = request.register_instance;
   auto node = host->activate(std::move(request));
