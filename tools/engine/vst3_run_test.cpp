@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pipeline/file_reader/test_media.h"
+#include "tests/support/test_media.h"
 
 namespace {
 
