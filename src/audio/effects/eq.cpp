@@ -39,7 +39,12 @@ std::pair<Biquad, Biquad> crossover_biquads(float frequency, std::uint32_t sampl
 }
 
 using simd::F64x4;
-using Lanes = long long __attribute__((vector_size(4 * sizeof(long long))));
+// Lanes i0..i3 of the pair (a, b): 0-3 from a, 4-7 from b. Written with subscripts, which both
+// g++ and clang turn into one shuffle; a macro, as a function returning a 256-bit vector would
+// change its ABI with the instruction set of each clone.
+#define EQ_LANE(a, b, i) ((i) < 4 ? (a)[(i)&3] : (b)[(i)&3])
+#define EQ_PICK(a, b, i0, i1, i2, i3) \
+  (F64x4{EQ_LANE(a, b, i0), EQ_LANE(a, b, i1), EQ_LANE(a, b, i2), EQ_LANE(a, b, i3)})
 
 // The first all-pass pair of each crossover's run.
 constexpr std::array<std::size_t, CROSSOVERS> ALLPASS_START = [] {
@@ -84,17 +89,17 @@ template <std::size_t K>
   for (std::size_t p = 0; p < PAIRS; ++p) ap[p] = allpass[p];
   for (std::size_t i = 0; i < frames; ++i) {
     FramePairs& w = work[i];
-    F64x4 y = __builtin_shuffle(w.pair[4], Lanes{2, 3, 2, 3});
+    F64x4 y = EQ_PICK(w.pair[4], w.pair[4], 2, 3, 2, 3);
     step(lr[0], y);
     step(lr[1], y);
     if constexpr (K == CROSSOVERS - 1) {
       w.pair[4] = y;
     } else {
-      w.pair[4] = __builtin_shuffle(w.pair[4], y, Lanes{0, 1, 6, 7});
+      w.pair[4] = EQ_PICK(w.pair[4], y, 0, 1, 6, 7);
       if constexpr (K % 2 == 0) {
-        w.pair[SLOT] = __builtin_shuffle(w.pair[SLOT], y, Lanes{4, 5, 2, 3});
+        w.pair[SLOT] = EQ_PICK(w.pair[SLOT], y, 4, 5, 2, 3);
       } else {
-        w.pair[SLOT] = __builtin_shuffle(w.pair[SLOT], y, Lanes{0, 1, 4, 5});
+        w.pair[SLOT] = EQ_PICK(w.pair[SLOT], y, 0, 1, 4, 5);
       }
     }
 #pragma GCC unroll 4
