@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -74,6 +77,24 @@ void write_f32_wav(const std::string& path, std::uint32_t rate, std::uint16_t ch
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
   f << text;
+}
+
+std::vector<float> read_f32_wav(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (std::string_view(bytes.data() + at, 4) == "data") {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 4;
+      std::vector<float> samples(n);
+      std::memcpy(samples.data(), bytes.data() + at + 8, n * 4);
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
 }
 
 }  // namespace tavrin::audio::pipeline::file_reader::testing

@@ -28,4 +28,7 @@ void write_f32_wav(const std::string& path, std::uint32_t rate, std::uint16_t ch
 
 void write_text(const std::string& path, const std::string& text);
 
+// The interleaved samples of a 32-bit float WAV file's data chunk; empty when there is none.
+std::vector<float> read_f32_wav(const std::string& path);
+
 }  // namespace tavrin::audio::pipeline::file_reader::testing

@@ -26,6 +26,7 @@
 
 namespace {
 
+using tavrin::audio::pipeline::file_reader::testing::read_f32_wav;
 using tavrin::audio::pipeline::file_reader::testing::TempDir;
 using tavrin::audio::pipeline::file_reader::testing::write_f32_wav;
 
@@ -86,25 +87,6 @@ std::vector<Case> cases() {
        [](std::size_t f) { return sine(8000.0, 0.5, f); },
        256, 0.433013f, 0.0f, 0.05f},  // six samples a period: the largest is 0.5 x sin 60°
   };
-}
-
-// The interleaved float samples of a 32-bit float WAV file.
-std::vector<float> read_f32_wav(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (std::string_view(bytes.data() + at, 4) == "data") {
-      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 4;
-      std::vector<float> samples(n);
-      std::memcpy(samples.data(), bytes.data() + at + 8, n * 4);
-      return samples;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
 }
 
 class EngineEffects : public ::testing::TestWithParam<Case> {

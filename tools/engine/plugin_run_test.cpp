@@ -26,28 +26,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavrin::audio::pipeline::file_reader::testing::read_f32_wav;
 using tavrin::audio::pipeline::file_reader::testing::TempDir;
 using tavrin::audio::pipeline::file_reader::testing::write_f32_wav;
 
 constexpr std::size_t RATE = 48000;
-
-std::vector<float> read_f32_wav(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  std::size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (std::string_view(bytes.data() + at, 4) == "data") {
-      const std::size_t n = std::min<std::size_t>(size, bytes.size() - at - 8) / 4;
-      std::vector<float> samples(n);
-      std::memcpy(samples.data(), bytes.data() + at + 8, n * 4);
-      return samples;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
 
 // The largest left sample of each window of `window` frames, skipping all-zero windows (the start
 // of the recording, or a block the file reader did not deliver in time on a loaded machine).

@@ -2,6 +2,7 @@
 
 #include "runtime/thread_name.h"
 #include "tests/support/test_media.h"
+#include "tests/support/thread_names.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,18 +45,6 @@ class Events final : public file_reader::EventEmitter {
   std::vector<json> payloads_;
 };
 
-// Names of this process's threads as the OS keeps them.
-std::vector<std::string> os_thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 TEST(AudioFileHandleTest, SeeksPausesAndStopsItsReader) {
   TempDir dir;
   const std::string path = dir.file("tone.wav");
@@ -69,7 +58,7 @@ TEST(AudioFileHandleTest, SeeksPausesAndStopsItsReader) {
   handle->seek(1000);
   EXPECT_TRUE(events->wait([](const json& e) { return e["paused"] == true && e["frames"] == 1000; }));
   const std::string thread_name = runtime::os_thread_name("audio-file:" + path);
-  const auto names = os_thread_names();
+  const auto names = output::testing::thread_names();
   EXPECT_NE(std::find(names.begin(), names.end(), thread_name), names.end()) << thread_name;
   handle->seek(-5);  // a negative frame means the start
   EXPECT_TRUE(events->wait([](const json& e) { return e["paused"] == true && e["frames"] == 0; }));
