@@ -76,6 +76,34 @@ double tone_level(const std::string& path, double hz) {
   return best;
 }
 
+// netReceiver on `port` → a mono f32 WAV recording at `recording`.
+nlohmann::json receive_graph(int port, const std::string& recording) {
+  return {
+      {"nodes",
+       {{{"id", "r"}, {"kind", "netReceiver"}, {"data", {{"port", port}, {"channels", 1}}}},
+        {{"id", "o"},
+         {"kind", "fileRecording"},
+         {"data", {{"filePath", recording}, {"channels", 1}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}}}}}}},
+      {"edges", {{{"id", "e"}, {"source", "r"}, {"target", "o"}}}}};
+}
+
+// The file `tone` → a netSender to `target`:`port` (Opus at 96 kbit/s); a sender takes each channel
+// through its own port.
+nlohmann::json send_graph(const std::string& tone, const std::string& target, int port) {
+  return {{"nodes",
+           {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}}}},
+            {{"id", "s"},
+             {"kind", "netSender"},
+             {"data",
+              {{"targetIp", target},
+               {"port", port},
+               {"channels", 1},
+               {"codec", "opus"},
+               {"opusBitrate", 96000},
+               {"opusApplication", "audio"}}}}}},
+          {"edges", {{{"id", "e"}, {"source", "f"}, {"target", "s"}, {"targetHandle", "ch1"}}}}};
+}
+
 TEST(LanLoopback, ToneCrossesFromSenderToReceiver) {
   const char* bin = std::getenv("TAVRIN_BINARY_DIR");
   ASSERT_NE(bin, nullptr);
@@ -92,27 +120,8 @@ TEST(LanLoopback, ToneCrossesFromSenderToReceiver) {
     const int port = try_bind(0);
     ASSERT_GT(port, 0);
     const std::string recording = dir.file(std::string("heard-") + (target[0] == ':' ? "v6" : "v4") + ".wav");
-    const nlohmann::json receive = {
-        {"nodes",
-         {{{"id", "r"}, {"kind", "netReceiver"}, {"data", {{"port", port}, {"channels", 1}}}},
-          {{"id", "o"},
-           {"kind", "fileRecording"},
-           {"data", {{"filePath", recording}, {"channels", 1}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}}}}}}},
-        {"edges", {{{"id", "e"}, {"source", "r"}, {"target", "o"}}}}};
-    const nlohmann::json send = {
-        {"nodes",
-         {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}}}},
-          {{"id", "s"},
-           {"kind", "netSender"},
-           {"data",
-            {{"targetIp", target},
-             {"port", port},
-             {"channels", 1},
-             {"codec", "opus"},
-             {"opusBitrate", 96000},
-             {"opusApplication", "audio"}}}}}},
-        // A sender takes each channel through its own port.
-        {"edges", {{{"id", "e"}, {"source", "f"}, {"target", "s"}, {"targetHandle", "ch1"}}}}};
+    const nlohmann::json receive = receive_graph(port, recording);
+    const nlohmann::json send = send_graph(tone, target, port);
     tavrin::audio::pipeline::file_reader::testing::write_text(dir.file("receive.json"), receive.dump());
     tavrin::audio::pipeline::file_reader::testing::write_text(dir.file("send.json"), send.dump());
 
@@ -262,26 +271,8 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     ASSERT_EQ(tavrin::testing::run_to_end(joined(ns.exec_prefix('b'), {"nft", "-f", rules}), 10s), 0);
 
     const std::string recording = dir.file("heard-" + tag + ".wav");
-    const nlohmann::json receive = {
-        {"nodes",
-         {{{"id", "r"}, {"kind", "netReceiver"}, {"data", {{"port", PORT}, {"channels", 1}}}},
-          {{"id", "o"},
-           {"kind", "fileRecording"},
-           {"data", {{"filePath", recording}, {"channels", 1}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}}}}}}},
-        {"edges", {{{"id", "e"}, {"source", "r"}, {"target", "o"}}}}};
-    const nlohmann::json send = {
-        {"nodes",
-         {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}}}},
-          {{"id", "s"},
-           {"kind", "netSender"},
-           {"data",
-            {{"targetIp", "192.0.2.2"},
-             {"port", PORT},
-             {"channels", 1},
-             {"codec", "opus"},
-             {"opusBitrate", 96000},
-             {"opusApplication", "audio"}}}}}},
-        {"edges", {{{"id", "e"}, {"source", "f"}, {"target", "s"}, {"targetHandle", "ch1"}}}}};
+    const nlohmann::json receive = receive_graph(PORT, recording);
+    const nlohmann::json send = send_graph(tone, "192.0.2.2", PORT);
     const std::string receive_doc = dir.file("receive-" + tag + ".json");
     const std::string send_doc = dir.file("send-" + tag + ".json");
     tavrin::audio::pipeline::file_reader::testing::write_text(receive_doc, receive.dump());
