@@ -66,7 +66,9 @@ TEST(SincResampler, ExactTablesGiveTheInterpolatedStream) {
     const auto a = run(*exact, 1024, 120, 7);
     const auto b = run(*plain, 1024, 120, 7);
     std::size_t compared = 0;
-    EXPECT_LE(max_difference(a, b, compared), 1.2e-7f);
+    // Within two float steps at full scale: builds at other optimisation levels (the sanitizer
+    // trees) round the interpolating path's double-precision position differently.
+    EXPECT_LE(max_difference(a, b, compared), 2.4e-7f);
     // Both tracked the same positions: the same frame count, give or take the last frame.
     EXPECT_LE(std::max(a.front().size(), b.front().size()) - compared, 1u);
     EXPECT_GT(compared, static_cast<std::size_t>(1024.0 * 119 * c.out / c.in));
