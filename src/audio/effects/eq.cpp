@@ -65,7 +65,7 @@ static_assert(ALLPASS_START[CROSSOVERS - 1] + CROSSOVERS / 2 == BlockChain::ALLP
 }
 
 QuadBiquad quad(const Biquad& first, const Biquad& second) noexcept {
-  QuadBiquad q;
+  QuadBiquad q{};  // state at rest
   q.b0 = F64x4{first.b0, first.b0, second.b0, second.b0};
   q.b1 = F64x4{first.b1, first.b1, second.b1, second.b1};
   q.b2 = F64x4{first.b2, first.b2, second.b2, second.b2};

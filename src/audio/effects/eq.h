@@ -107,9 +107,11 @@ using StereoChain = BasicChain<StereoSample>;
 
 // Two stereo second-order sections side by side (lanes: first left, first right, second left,
 // second right), stepped like BasicBiquad with coefficients per lane.
+// Trivially constructible on purpose: clang 16 emits no implicit constructor for a target_clones
+// body that would need one. Value-initialise (`{}`) for a section at rest.
 struct QuadBiquad {
-  simd::F64x4 b0{}, b1{}, b2{}, a1{}, a2{};
-  simd::F64x4 z1{}, z2{};
+  simd::F64x4 b0, b1, b2, a1, a2;
+  simd::F64x4 z1, z2;
 };
 
 // One stereo frame of every band in pairs: bands (0, 1), (2, 3), (4, 5), (6, 7), then band 8
@@ -135,8 +137,8 @@ class BlockChain {
   void process(float* samples, std::size_t frames, const std::array<float, EQ_BANDS>& gains) noexcept;
 
  private:
-  std::array<std::array<QuadBiquad, 2>, CROSSOVERS> split_;  // lanes: lowpass L R, highpass L R
-  std::array<QuadBiquad, ALLPASS_PAIRS> allpass_;
+  std::array<std::array<QuadBiquad, 2>, CROSSOVERS> split_{};  // lanes: lowpass L R, highpass L R
+  std::array<QuadBiquad, ALLPASS_PAIRS> allpass_{};
   std::array<FramePairs, TILE> work_{};
 };
 
