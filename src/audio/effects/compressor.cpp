@@ -1,5 +1,6 @@
 #include "audio/effects/compressor.h"
 
+#include "audio/effects/db.h"
 #include "audio/effects/one_pole.h"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ void CompressorEffect::process_inner(std::span<float> samples, std::optional<std
   const float attack = one_pole_coefficient(at_least(cells.attack_ms.load(), 0.01f), sample_rate_);
   const float release = one_pole_coefficient(at_least(cells.release_ms.load(), 0.1f), sample_rate_);
   const float knee = at_least(cells.knee_db.load(), 0.0f);
-  const float makeup = std::pow(10.0f, cells.makeup_db.load() / 20.0f);
+  // Stored unchanged, so a live update may hold any number: past +120 dB it stays at +120.
+  const float makeup = std::pow(10.0f, saturate_db(cells.makeup_db.load()) / 20.0f);
   const float slope = 1.0f - 1.0f / ratio;
   const float half_knee = knee / 2.0f;
 

@@ -2,9 +2,11 @@
 // must never drive a block into NaN, infinity or more than +120 dB of gain.
 
 #include "audio/effects/channel_balance.h"
+#include "audio/effects/compressor.h"
 #include "audio/effects/db.h"
 #include "audio/effects/effect.h"
 #include "audio/effects/gain.h"
+#include "audio/effects/gr_handle.h"
 #include "audio/effects/saturator.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace tavrin::audio::effects {
@@ -52,6 +55,15 @@ std::function<void(std::span<float>)> saturator_at(float threshold_db, float dri
   return [made](std::span<float> s) { made->process(s); };
 }
 
+// Ratio 1, so that the makeup gain is all the compressor does.
+std::function<void(std::span<float>)> compressor_makeup_at(float makeup_db) {
+  CompressorControl control;
+  control.store_number("ratio", 1.0f);
+  auto effect = std::make_shared<compressor::CompressorEffect>(control, 48000, new_gr_cell());
+  control.store_number("makeupDb", makeup_db);  // stored unchanged, as a live update leaves it
+  return [effect](std::span<float> s) { effect->process_inner(s, std::nullopt, BLOCK_FRAMES); };
+}
+
 TEST(ExtremeSettings, StayFiniteAndWithinOneHundredTwentyDecibels) {
   struct Case {
     const char* name;
@@ -68,6 +80,9 @@ TEST(ExtremeSettings, StayFiniteAndWithinOneHundredTwentyDecibels) {
       {"saturator threshold 1000 dB", saturator_at(1000.0f, 0.0f), INPUT},
       {"saturator threshold and drive 1e39", saturator_at(INF, INF), 0.4658120f * 1e6f},
       {"saturator threshold -1e39 dB", saturator_at(-INF, 0.0f), 0.000001f},
+      {"compressor makeup 1e39 dB", compressor_makeup_at(INF), INPUT * 1e6f},
+      {"compressor makeup NaN is unity", compressor_makeup_at(NaN), INPUT},
+      {"compressor makeup -1e39 dB silences", compressor_makeup_at(-INF), 0.0f},
   };
   for (const Case& c : cases) {
     const std::vector<float> out = run(c.process);
