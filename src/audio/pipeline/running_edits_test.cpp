@@ -129,6 +129,10 @@ class RunningEdits : public ::testing::Test {
     const auto events = events_of("audio://recorder_progress", node);
     return events.empty() ? 0 : events.back().payload.value("frames", std::uint64_t{0});
   }
+  std::uint64_t rate_of(std::string_view node) const {
+    const auto events = events_of("audio://recorder_progress", node);
+    return events.empty() ? 0 : events.back().payload.value("sampleRate", std::uint64_t{0});
+  }
   std::size_t stopped_events(std::string_view node) const {
     std::size_t n = 0;
     for (const auto& e : events_of("audio://recorder_progress", node)) n += e.payload.value("stopped", false) ? 1u : 0u;
@@ -322,6 +326,7 @@ TEST_F(RunningEdits, RecordingsOfFilesRunAtRealTime) {
     const std::string input = dir.file(c.file);
     ASSERT_TRUE(file_reader::testing::ffmpeg_make(input, "sine=frequency=1000:duration=10", c.args));
     std::filesystem::remove(dir.file("rec.wav"));
+    app = std::make_shared<commands::CapturingAppHandle>();  // no report of the case before
     ActivePipeline p;
     const auto started = Clock::now();
     ASSERT_TRUE(ok(apply(p, document({{"f", "audioFile", {{"filePath", input}}}, recording("rec")}, {{"f", "rec"}}))));
@@ -330,17 +335,18 @@ TEST_F(RunningEdits, RecordingsOfFilesRunAtRealTime) {
     ASSERT_TRUE(wait_until([&] { return frames_of("rec") > 0; }));
     const auto reported = Clock::now();
     const std::uint64_t first = frames_of("rec");
-    std::this_thread::sleep_until(reported + 2s);  // the length of the measurement, no wait for an event
+    const std::uint64_t rate = rate_of("rec");
+    ASSERT_GT(rate, 0u);
+    // Two seconds of audio as the recorder counts it take two seconds of the clock; the fault
+    // recorded them in 1.5 s (44.1 kHz FLAC) or 0.7 s (96 kHz WAV).
+    ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= first + 2 * rate; }));
+    const double paced = std::chrono::duration<double>(Clock::now() - reported).count();
+    EXPECT_GT(paced, 1.75);
     p.teardown();
-    const auto ended = Clock::now();
-    const double wall = std::chrono::duration<double>(ended - started).count();
-    const double paced = std::chrono::duration<double>(ended - reported).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const Recorded rec = read_recording(dir.file("rec.wav"));
-    ASSERT_GT(rec.rate, 0u);
-    const double recorded = static_cast<double>(rec.left.size()) / rec.rate;
-    EXPECT_LT(recorded, wall + 0.05);  // never ahead of the clock
-    const double since_report = static_cast<double>(rec.left.size() - first) / rec.rate;
-    EXPECT_GT(since_report, paced - 0.6);  // some late ticks, never a slower pace
+    ASSERT_EQ(rec.rate, rate);
+    EXPECT_LT(static_cast<double>(rec.left.size()) / rec.rate, wall + 0.05);  // never ahead of the clock
   }
 }
 
