@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -86,6 +87,10 @@ TEST_F(EngineRecording, AThreeSecondRunOfAFileRecordsThreeSeconds) {
   const std::vector<Case> cases = {
       {"in96.wav", {"-ar", "96000", "-ac", "2"}},
       {"in44.flac", {"-ar", "44100", "-ac", "2"}},
+      {"in192.wav", {"-ar", "192000", "-ac", "2"}},
+      {"in22.flac", {"-ar", "22050", "-ac", "1"}},
+      {"in48.mp3", {"-ar", "48000", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"}},
+      {"in8.ogg", {"-ar", "8000", "-ac", "1", "-c:a", "libvorbis"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -143,6 +148,62 @@ TEST_F(EngineRecording, RemovingTheOwnerOfASharedGainLeavesTheOtherRecordingAtIt
   const std::size_t total = all.size() / channels;
   EXPECT_NEAR(level_db(rate / 2, rate / 4), -6.0, 0.3);          // before the edit
   EXPECT_NEAR(level_db(total - rate / 2, rate / 4), -6.0, 0.3);  // well after it
+}
+
+// Settings at the edge of what a graph or a live update can carry (1e39 reads as an infinity)
+// never put a non-finite sample into a recording, nor more than +120 dB of gain.
+TEST_F(EngineRecording, ExtremeSettingsRecordOnlyFiniteSamples) {
+  const std::string input = dir_.file("sine.wav");
+  std::vector<float> samples(2 * 48000 * 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(AMPLITUDE *
+                                    std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
+  }
+  media::write_f32_wav(input, 48000, 2, samples);
+  struct Case {
+    std::string name;
+    nlohmann::json file_data;  // of the audio file
+    std::string kind;          // the effect between the file and the recording
+    nlohmann::json data;
+    nlohmann::json update;  // sent to the effect at 0.5 s when not null
+  };
+  const nlohmann::json compressor = {{"thresholdDb", -20}, {"ratio", 1},  {"attackMs", 1},
+                                     {"releaseMs", 50},    {"kneeDb", 0}, {"makeupDb", 0}};
+  const std::vector<Case> cases = {
+      {"saturator threshold 1000 dB", {}, "saturator", {{"thresholdDb", 1000}, {"driveDb", 0}}, nullptr},
+      {"channel balance 1e39 dB", {}, "channelBalance", {{"leftGainDb", 1e39}, {"rightGainDb", 0}}, nullptr},
+      {"input volume 1e39", {{"volume", 1e39}}, "gain", {{"gainDb", 0}}, nullptr},
+      {"gain +400 dB", {}, "gain", {{"gainDb", 400}}, nullptr},
+      {"live gain 1e39 dB", {}, "gain", {{"gainDb", 0}}, {{"gainDb", 1e39}}},
+      {"live compressor makeup 1e39 dB", {}, "compressor", compressor, {{"makeupDb", 1e39}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.file("rec.wav"));
+    nlohmann::json file_data = c.file_data;
+    file_data["filePath"] = input;
+    const std::string graph =
+        write_graph("extreme.json",
+                    nlohmann::json::array({{{"id", "f"}, {"kind", "audioFile"}, {"data", file_data}},
+                                           {{"id", "fx"}, {"kind", c.kind}, {"data", c.data}},
+                                           recording("rec")}),
+                    nlohmann::json::array({{"f", "fx"}, {"fx", "rec"}}));
+    std::string args = "run " + graph + " --seconds 1.5";
+    if (!c.update.is_null()) {
+      const std::string update = dir_.file("update.json");
+      std::ofstream(update) << c.update.dump();
+      args += " --at 0.5 update fx " + update;
+    }
+    run(args);
+    const std::vector<float> recorded = media::read_f32_wav(dir_.file("rec.wav"));
+    ASSERT_GT(recorded.size(), 2u * 48000u) << "at least a second recorded";
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(recorded[i])) << "sample " << i;
+      peak = std::max(peak, std::fabs(recorded[i]));
+    }
+    EXPECT_LE(peak, static_cast<float>(AMPLITUDE) * 1e6f * 1.001f);
+  }
 }
 
 }  // namespace
