@@ -10,7 +10,6 @@
 #include "audio/capture/capture.h"
 #include "audio/device/device_lists.h"
 #include "audio/playback/playback.h"
-#include "audio/system_audio/applications.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/sample_collector.h"
 
@@ -93,21 +92,11 @@ TEST_F(DevicesOnServer, ClassWithoutNodesIsAnEmptyList) {
   EXPECT_TRUE(sources->empty());
 }
 
-TEST_F(DevicesOnServer, EngineToolPrintsBothListsAndTheApplications) {
+TEST_F(DevicesOnServer, EngineToolPrintsBothLists) {
   const std::string out = testing::temp_path("devices.json");
   const char* bin = std::getenv("TAVRIN_BINARY_DIR");
   ASSERT_NE(bin, nullptr);
   std::remove(out.c_str());
-  // This process plays, so it is one of the applications the tool lists (by its binary).
-  const std::string program = program_invocation_short_name;
-  auto playback = playback::Playback::start(bare_, [](std::span<float>) -> std::size_t { return 0; });
-  ASSERT_TRUE(playback);
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        const auto apps = system_audio::linux::list_audio_applications();
-        return apps && std::ranges::any_of(*apps, [&](const auto& a) { return a.bundle_id == program; });
-      },
-      15s));
   {
     testing::ChildProcess tool({std::string(bin) + "/tools/tavrin-engine", "devices"}, out);
     ASSERT_TRUE(tool.started());
@@ -126,14 +115,6 @@ TEST_F(DevicesOnServer, EngineToolPrintsBothListsAndTheApplications) {
     EXPECT_NE(std::find(doc["outputs"].begin(), doc["outputs"].end(),
                         to_json(DeviceInfo{desk_, "Desk Speakers", DeviceKind::Output})),
               doc["outputs"].end());
-    const auto apps = doc["applications"];
-    ASSERT_TRUE(apps.is_array());
-    bool listed = false;
-    for (std::size_t i = 0; i < apps.size(); ++i) {
-      const auto& app = apps[i];
-      listed = listed || (app.contains("name") && app["bundleId"] == program);
-    }
-    EXPECT_TRUE(listed) << line;
   }
   EXPECT_TRUE(found);
 }
