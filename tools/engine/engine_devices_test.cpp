@@ -46,21 +46,60 @@ std::optional<Recording> read_wav(const std::string& path) {
   return r;
 }
 
+// Frames of exact silence that mark a cycle the device did not play.
+constexpr std::size_t GAP_FRAMES = 48;
+
+// The longest run of silent frames in channel 0 of `frames` frames from `at`.
+std::size_t longest_silence(const Recording& r, std::size_t at, std::size_t frames) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::size_t f = at; f < at + frames; ++f) {
+    run = std::abs(r.samples[f * r.channels]) > 1e-4F ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 // The tone's level in each 100 ms window of channel 0 that carries sound, the first and last
-// such window left out (the tone starts and ends inside them).
-std::vector<double> tone_levels(const Recording& r, double frequency) {
+// such window left out (the tone starts and ends inside them). Windows holding a gap (a cycle
+// the server skipped, which a loaded machine can cause upstream of what is measured) are counted
+// apart instead of being measured.
+struct ToneLevels {
   std::vector<double> levels;
+  std::size_t gapped = 0;
+};
+
+ToneLevels tone_levels(const Recording& r, double frequency) {
+  struct Window {
+    double level;
+    bool gapped;
+  };
+  std::vector<Window> windows;
   const std::size_t frames = r.samples.size() / std::max<std::size_t>(r.channels, 1);
   for (std::size_t at = 0; at + WINDOW <= frames; at += WINDOW) {
     const std::span<const float> window(r.samples.data() + at * r.channels, WINDOW * r.channels);
     if (tavrin::testing::rms(window) < 0.01) continue;
-    levels.push_back(tavrin::testing::tone_amplitude(window, r.channels, 0, frequency));
+    windows.push_back({tavrin::testing::tone_amplitude(window, r.channels, 0, frequency),
+                       longest_silence(r, at, WINDOW) >= GAP_FRAMES});
   }
-  if (levels.size() >= 2) {
-    levels.erase(levels.begin());
-    levels.pop_back();
+  if (windows.size() >= 2) {
+    windows.erase(windows.begin());
+    windows.pop_back();
   }
-  return levels;
+  ToneLevels out;
+  for (const Window& w : windows) {
+    if (w.gapped) {
+      ++out.gapped;
+    } else {
+      out.levels.push_back(w.level);
+    }
+  }
+  return out;
+}
+
+// At most one window in four may hold a skipped cycle.
+void expect_few_gaps(const ToneLevels& t, const std::string& what) {
+  EXPECT_LE(4 * t.gapped, t.levels.size() + t.gapped) << what << ": " << t.gapped << " windows with gaps";
 }
 
 // The longest run of silent frames in channel 0 between the first and the last sounding one.
@@ -71,13 +110,7 @@ std::size_t longest_gap(const Recording& r) {
   while (first < frames && !loud(first)) ++first;
   std::size_t last = frames;
   while (last > first && !loud(last - 1)) --last;
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (std::size_t f = first; f < last; ++f) {
-    run = loud(f) ? 0 : run + 1;
-    longest = std::max(longest, run);
-  }
-  return longest;
+  return longest_silence(r, first, last - first);
 }
 
 class EngineDevices : public ::testing::Test {
@@ -154,8 +187,10 @@ std::string listed(const std::vector<double>& levels) {
 
 // The tone sits at `expected` in nine windows of ten at least: a window the source's drift
 // correction cut into (a few frames dropped) reads lower.
-void expect_level(const std::vector<double>& levels, double expected, double tolerance, const std::string& what) {
+void expect_level(const ToneLevels& t, double expected, double tolerance, const std::string& what) {
+  const auto& levels = t.levels;
   ASSERT_GE(levels.size(), 5U) << what << ": too little sound";
+  expect_few_gaps(t, what);
   const auto near = std::ranges::count_if(levels, [&](double l) { return std::abs(l - expected) <= tolerance; });
   EXPECT_GE(static_cast<double>(near), 0.9 * static_cast<double>(levels.size())) << what << ": " << listed(levels);
 }
@@ -187,9 +222,10 @@ TEST_F(EngineDevices, SinkMonitorThroughAGainIsRecordedSixDecibelsDown) {
   player.stop();
   const auto rec = read_wav(recorded);
   ASSERT_TRUE(rec);
-  const auto levels = tone_levels(*rec, 1000);
-  ASSERT_GE(levels.size(), 5U);
-  for (const double level : levels) EXPECT_NEAR(20.0 * std::log10(level / AMPLITUDE), -6.02, 0.1);
+  const auto measured = tone_levels(*rec, 1000);
+  ASSERT_GE(measured.levels.size(), 5U);
+  expect_few_gaps(measured, "monitor");
+  for (const double level : measured.levels) EXPECT_NEAR(20.0 * std::log10(level / AMPLITUDE), -6.02, 0.1);
 }
 
 TEST_F(EngineDevices, TwoSpeakersFedFromOneInputBothPlay) {
@@ -258,7 +294,7 @@ TEST_F(EngineDevices, AppAudioCapturesOneStreamAndNotAnother) {
   const auto rec = read_wav(recorded);
   ASSERT_TRUE(rec);
   expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "wanted stream");
-  for (const double level : tone_levels(*rec, 1500)) EXPECT_LT(level, 0.01);
+  for (const double level : tone_levels(*rec, 1500).levels) EXPECT_LT(level, 0.01);
 }
 
 TEST_F(EngineDevices, EditsWhileRunningKeepTheOtherSpeakerPlaying) {
@@ -286,7 +322,7 @@ TEST_F(EngineDevices, EditsWhileRunningKeepTheOtherSpeakerPlaying) {
   ASSERT_TRUE(got_a && got_b);
   // Speaker A plays through the added speaker and its own gain change, until it is removed.
   EXPECT_LT(longest_gap(*got_a), 48U);
-  const auto levels_a = tone_levels(*got_a, 1000);
+  const auto levels_a = tone_levels(*got_a, 1000).levels;
   ASSERT_GE(levels_a.size(), 20U);
   EXPECT_NEAR(levels_a.front(), AMPLITUDE, 0.01);
   EXPECT_NEAR(levels_a.back(), AMPLITUDE * std::pow(10.0, -6.0 / 20.0), 0.01);

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/pw_enum/pw_enum.h"
 #include "audio/virtual_device/virtual_device.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pipewire_session.h"
 
 namespace tavrin::audio::virtual_device::linux {
@@ -88,6 +97,56 @@ TEST_F(VirtualSinksOnServer, AnEmptyListRemovesSinksAndFragment) {
   ASSERT_TRUE(path);
   EXPECT_TRUE(std::filesystem::exists(*path));
   ASSERT_TRUE(apply_virtual_devices({}));
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_TRUE(testing::wait_until([] { return listed_sinks().empty(); }, 5s));
+}
+
+// `tavrin-engine virtual-devices ...` to its end: its exit status and what it printed.
+std::pair<std::optional<int>, std::string> engine_tool(const std::vector<std::string>& args) {
+  const char* bin = std::getenv("TAVRIN_BINARY_DIR");
+  if (bin == nullptr) return {std::nullopt, "TAVRIN_BINARY_DIR is not set"};
+  std::vector<std::string> argv{std::string(bin) + "/tools/tavrin-engine", "virtual-devices"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = testing::temp_path("virtual-devices.out");
+  std::optional<int> status;
+  {
+    testing::ChildProcess tool(argv, out);
+    if (!tool.started()) return {std::nullopt, "not started"};
+    status = tool.wait(20s);
+  }
+  std::stringstream text;
+  text << std::ifstream(out).rdbuf();
+  return {status, text.str()};
+}
+
+TEST_F(VirtualSinksOnServer, EngineToolAppliesReportsAndUninstalls) {
+  const std::string request = testing::temp_path("devices.json");
+  std::ofstream(request) << R"([{"id": "vs.tool", "name": "Tool 'Out'", "channels": 1}])";
+  const auto applied = engine_tool({"apply", request});
+  ASSERT_EQ(applied.first, 0) << applied.second;
+  EXPECT_TRUE(
+      testing::wait_until([] { return listed_sinks() == std::vector<std::string>{"tavrin.vs.tool|Tool Out"}; }, 5s));
+  const auto path = conf_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(std::filesystem::exists(*path));
+
+  const auto reported = engine_tool({"status"});
+  ASSERT_EQ(reported.first, 0) << reported.second;
+  EXPECT_NE(
+      reported.second.find(R"({"installed":true,"installedVersion":null,"currentVersion":4,"needsUpdate":false})"),
+      std::string::npos)
+      << reported.second;
+
+  // A hostile id is refused before anything is touched.
+  const std::string hostile = testing::temp_path("hostile.json");
+  std::ofstream(hostile) << R"([{"id": "x\"\\n]", "name": "Evil"}])";
+  const auto refused = engine_tool({"apply", hostile});
+  EXPECT_NE(refused.first, 0);
+  EXPECT_NE(refused.second.find(R"(invalid device id: "x\"\\n]")"), std::string::npos) << refused.second;
+  EXPECT_EQ(listed_sinks(), std::vector<std::string>{"tavrin.vs.tool|Tool Out"});
+
+  const auto removed = engine_tool({"uninstall"});
+  ASSERT_EQ(removed.first, 0) << removed.second;
   EXPECT_FALSE(std::filesystem::exists(*path));
   EXPECT_TRUE(testing::wait_until([] { return listed_sinks().empty(); }, 5s));
 }
