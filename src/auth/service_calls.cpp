@@ -287,9 +287,17 @@ asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> AuthManager::m
   auto reply = co_await send_authenticated(std::move(texts), std::move(make));
   if (!reply) {
     const auto& failure = reply.error();
-    // A failed refresh may heal later; a missing workspace will not. A send failure is retryable.
-    const bool retryable = failure.stage != CallFailure::Stage::Context;
-    co_return std::unexpected(TtsTicketFailure{failure.error.display(), retryable});
+    switch (failure.stage) {
+      // A transport failure is the session's own sentence, without the error prefix.
+      case CallFailure::Stage::Send: co_return std::unexpected(TtsTicketFailure{failure.error.text(), true});
+      // Worth another try: the renewal after a 401. Not: a context that cannot be taken (signed
+      // out, no team, the renewal of its expiring token refused).
+      case CallFailure::Stage::ForcedRefresh:
+        co_return std::unexpected(TtsTicketFailure{failure.error.display(), true});
+      case CallFailure::Stage::Refresh:
+      case CallFailure::Stage::Context: break;
+    }
+    co_return std::unexpected(TtsTicketFailure{failure.error.display(), false});
   }
   if (!reply->is_success()) co_return std::unexpected(tts_http_failure(*reply, "Could not start the TTS stream."));
   auto value = reply->json();

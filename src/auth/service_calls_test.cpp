@@ -230,6 +230,37 @@ TEST_F(ServiceCallTest, TheTicketIsAskedForTheEventAndChecked) {
   }
 }
 
+TEST_F(ServiceCallTest, TicketFailuresWithoutAReplyTellWhetherToTryAgain) {
+  // The context's own renewal of an expiring token is refused: no ticket request, no retry.
+  auto m = signed_in();
+  m->set_tokens(AuthTokens{"a1", "r1", test_support::NOW});
+  server_.script("POST", REFRESH, FakeReply::json(400, R"({"error":{"message":"Refresh refused."}})"));
+  auto refused = run(m->mint_tts_ticket("ev1", "en-us"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (TtsTicketFailure{"audio stream error: Refresh refused.", false}));
+  EXPECT_TRUE(server_.requests_to(TICKET).empty());
+
+  // The renewal after a 401 is refused: worth trying again later.
+  m = signed_in();
+  server_.clear_scripts();
+  server_.script("POST", TICKET, FakeReply::json(401, "{}"));
+  server_.script("POST", REFRESH, FakeReply::json(401, R"({"error":{"message":"Authorize again."}})"));
+  auto forced = run(m->mint_tts_ticket("ev1", "en-us"));
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error(), (TtsTicketFailure{"audio stream error: Authorize again.", true}));
+
+  // A request that cannot be sent gives the session's own sentence, without the error prefix.
+  AuthStatus s = m->status_now();
+  s.selected_team_id = "B\r\nx-evil: 1";
+  run(m->set_status(s));
+  const std::size_t sent = server_.requests_to(TICKET).size();
+  auto unsent = run(m->mint_tts_ticket("ev1", "en-us"));
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().message.starts_with("Could not start the TTS stream: ")) << unsent.error().message;
+  EXPECT_TRUE(unsent.error().retryable);
+  EXPECT_EQ(server_.requests_to(TICKET).size(), sent);
+}
+
 TEST_F(ServiceCallTest, SignedOutCallsFailBeforeAnyRequest) {
   auto m = make();
   EXPECT_FALSE(run(m->list_tts_events()));
