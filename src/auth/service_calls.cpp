@@ -266,7 +266,8 @@ asio::awaitable<std::expected<std::vector<TtsEventOption>, error::AppError>> Aut
   auto reply = co_await send_authenticated(std::move(texts), std::move(make));
   if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (!reply->is_success()) co_return std::unexpected(api_response_error(*reply, "Could not load TTS events."));
-  auto value = reply->json();
+  // Read leniently, like the list itself: a repeated key keeps its last value.
+  auto value = reply->json(json::DuplicateKeys::KeepLast);
   if (!value)
     co_return std::unexpected(error::AppError::stream(fmt::format("Invalid TTS event response: {}", value.error().display())));
   co_return parse_tts_events(std::move(*value));

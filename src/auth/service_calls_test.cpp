@@ -193,6 +193,11 @@ TEST_F(ServiceCallTest, TheEventListCarriesTheWorkspaceAndSurvivesOne401) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "audio stream error: Could not load TTS events. (401 Unauthorized)");
   server_.clear_scripts();
+  server_.script("GET", EVENTS, FakeReply::json(200, R"([{"id":"e1","name":"A","name":"B"}])"));
+  auto repeated = run(m->list_tts_events());
+  ASSERT_TRUE(repeated) << repeated.error().display();
+  EXPECT_EQ(repeated->at(0).name, "B");
+  server_.clear_scripts();
   server_.script("GET", EVENTS, FakeReply::text(200, "not json"));
   EXPECT_EQ(run(m->list_tts_events()).error().display(),
             "audio stream error: Invalid TTS event response: error decoding response body");
