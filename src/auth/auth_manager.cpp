@@ -267,7 +267,7 @@ asio::awaitable<std::expected<net::HttpResponse, CallFailure>> AuthManager::send
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
       auto forced = co_await force_refresh_for_desktop_api();
-      if (!forced) co_return std::unexpected(CallFailure{CallFailure::Stage::Refresh, std::move(forced.error())});
+      if (!forced) co_return std::unexpected(CallFailure{CallFailure::Stage::ForcedRefresh, std::move(forced.error())});
     }
     auto context = co_await desktop_request_context(texts.signed_out_message);
     if (!context) co_return std::unexpected(std::move(context.error()));

@@ -148,9 +148,10 @@ struct RequestContext {
 void add_context_headers(net::HttpRequest& request, const RequestContext& context);
 
 // Why an authenticated call ended without a reply for its reader. The stage tells a caller that
-// must tell them apart (a failed refresh may be retried later; a missing team may not).
+// must tell them apart: Refresh is the renewal of an expiring token while the context is taken,
+// ForcedRefresh the renewal after a 401 (that one may heal later; a missing team may not).
 struct CallFailure {
-  enum class Stage : std::uint8_t { Refresh, Context, Send };
+  enum class Stage : std::uint8_t { Refresh, Context, ForcedRefresh, Send };
   Stage stage;
   error::AppError error;
 };

@@ -152,7 +152,7 @@ TEST_F(RequestContextTest, AFailedForcedRefreshEndsTheCallBeforeTheSecondAttempt
     server_.script("POST", REFRESH, c.refresh);
     auto reply = call(*m);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().stage, CallFailure::Stage::Refresh);
+    EXPECT_EQ(reply.error().stage, CallFailure::Stage::ForcedRefresh);
     EXPECT_EQ(text_of(reply.error()), c.text);
     EXPECT_EQ(server_.requests_to(EVENTS).size(), before + 1);
   }

@@ -266,7 +266,8 @@ asio::awaitable<std::expected<std::vector<TtsEventOption>, error::AppError>> Aut
   auto reply = co_await send_authenticated(std::move(texts), std::move(make));
   if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (!reply->is_success()) co_return std::unexpected(api_response_error(*reply, "Could not load TTS events."));
-  auto value = reply->json();
+  // Read leniently, like the list itself: a repeated key keeps its last value.
+  auto value = reply->json(json::DuplicateKeys::KeepLast);
   if (!value)
     co_return std::unexpected(error::AppError::stream(fmt::format("Invalid TTS event response: {}", value.error().display())));
   co_return parse_tts_events(std::move(*value));
@@ -287,9 +288,17 @@ asio::awaitable<std::expected<TtsStreamTicket, TtsTicketFailure>> AuthManager::m
   auto reply = co_await send_authenticated(std::move(texts), std::move(make));
   if (!reply) {
     const auto& failure = reply.error();
-    // A failed refresh may heal later; a missing workspace will not. A send failure is retryable.
-    const bool retryable = failure.stage != CallFailure::Stage::Context;
-    co_return std::unexpected(TtsTicketFailure{failure.error.display(), retryable});
+    switch (failure.stage) {
+      // A transport failure is the session's own sentence, without the error prefix.
+      case CallFailure::Stage::Send: co_return std::unexpected(TtsTicketFailure{failure.error.text(), true});
+      // Worth another try: the renewal after a 401. Not: a context that cannot be taken (signed
+      // out, no team, the renewal of its expiring token refused).
+      case CallFailure::Stage::ForcedRefresh:
+        co_return std::unexpected(TtsTicketFailure{failure.error.display(), true});
+      case CallFailure::Stage::Refresh:
+      case CallFailure::Stage::Context: break;
+    }
+    co_return std::unexpected(TtsTicketFailure{failure.error.display(), false});
   }
   if (!reply->is_success()) co_return std::unexpected(tts_http_failure(*reply, "Could not start the TTS stream."));
   auto value = reply->json();

@@ -193,6 +193,11 @@ TEST_F(ServiceCallTest, TheEventListCarriesTheWorkspaceAndSurvivesOne401) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "audio stream error: Could not load TTS events. (401 Unauthorized)");
   server_.clear_scripts();
+  server_.script("GET", EVENTS, FakeReply::json(200, R"([{"id":"e1","name":"A","name":"B"}])"));
+  auto repeated = run(m->list_tts_events());
+  ASSERT_TRUE(repeated) << repeated.error().display();
+  EXPECT_EQ(repeated->at(0).name, "B");
+  server_.clear_scripts();
   server_.script("GET", EVENTS, FakeReply::text(200, "not json"));
   EXPECT_EQ(run(m->list_tts_events()).error().display(),
             "audio stream error: Invalid TTS event response: error decoding response body");
@@ -228,6 +233,37 @@ TEST_F(ServiceCallTest, TheTicketIsAskedForTheEventAndChecked) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), c.failure);
   }
+}
+
+TEST_F(ServiceCallTest, TicketFailuresWithoutAReplyTellWhetherToTryAgain) {
+  // The context's own renewal of an expiring token is refused: no ticket request, no retry.
+  auto m = signed_in();
+  m->set_tokens(AuthTokens{"a1", "r1", test_support::NOW});
+  server_.script("POST", REFRESH, FakeReply::json(400, R"({"error":{"message":"Refresh refused."}})"));
+  auto refused = run(m->mint_tts_ticket("ev1", "en-us"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (TtsTicketFailure{"audio stream error: Refresh refused.", false}));
+  EXPECT_TRUE(server_.requests_to(TICKET).empty());
+
+  // The renewal after a 401 is refused: worth trying again later.
+  m = signed_in();
+  server_.clear_scripts();
+  server_.script("POST", TICKET, FakeReply::json(401, "{}"));
+  server_.script("POST", REFRESH, FakeReply::json(401, R"({"error":{"message":"Authorize again."}})"));
+  auto forced = run(m->mint_tts_ticket("ev1", "en-us"));
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error(), (TtsTicketFailure{"audio stream error: Authorize again.", true}));
+
+  // A request that cannot be sent gives the session's own sentence, without the error prefix.
+  AuthStatus s = m->status_now();
+  s.selected_team_id = "B\r\nx-evil: 1";
+  run(m->set_status(s));
+  const std::size_t sent = server_.requests_to(TICKET).size();
+  auto unsent = run(m->mint_tts_ticket("ev1", "en-us"));
+  ASSERT_FALSE(unsent);
+  EXPECT_TRUE(unsent.error().message.starts_with("Could not start the TTS stream: ")) << unsent.error().message;
+  EXPECT_TRUE(unsent.error().retryable);
+  EXPECT_EQ(server_.requests_to(TICKET).size(), sent);
 }
 
 TEST_F(ServiceCallTest, SignedOutCallsFailBeforeAnyRequest) {
