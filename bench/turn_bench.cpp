@@ -3,6 +3,9 @@
 //   BM_RoundTrip/direct    100-byte datagram to a UDP echo peer and back
 //   BM_RoundTrip/relayed   the same through an allocation (ChannelData once the channel is bound)
 //   BM_RelayedSend         1000-byte datagrams sent through the relay, counted at the peer: bytes/s
+//   BM_SendStall/plain     one 200-byte send through the bound channel
+//   BM_SendStall/refresh   the same send made while a permission refresh (CreatePermission to the
+//                          server, answered) holds the relayed connection: the send-path stall
 
 #include "runtime/race.h"
 #include "runtime/runtime.h"
@@ -14,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -138,6 +142,40 @@ void BM_RelayedSend(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 100 * 1000);
 }
 BENCHMARK(BM_RelayedSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SendStall(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.ok) {
+    state.SkipWithError("no allocation on coturn");
+    return;
+  }
+  const bool refreshing = state.range(0) == 1;
+  // Over 100 bytes: the peer does not echo it, so nothing piles up in the relay's inbound queue.
+  const std::vector<std::uint8_t> payload(200, 3);
+  const auto target = *s.peer->local_addr();
+  for (auto _ : state) {
+    auto took = s.rt.block_on([&]() -> boost::asio::awaitable<std::optional<double>> {
+      std::optional<runtime::Task<void>> refresh;
+      if (refreshing) {
+        auto started = co_await s.relay->start_permission_refresh();
+        refresh.emplace(std::move(started));
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto sent = co_await s.relay->send_to(payload, target);
+      const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      if (refresh) (void)co_await std::move(*refresh).join();
+      if (!sent) co_return std::nullopt;
+      co_return elapsed.count();
+    }());
+    if (!took || !*took) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    state.SetIterationTime(**took);
+  }
+  state.SetLabel(refreshing ? "during a permission refresh" : "plain");
+}
+BENCHMARK(BM_SendStall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
 

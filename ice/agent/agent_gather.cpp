@@ -1,5 +1,6 @@
 #include "ice/agent/agent_gather.h"
 
+#include "ice/agent/agent_relay.h"
 #include "ice/candidate/candidate_host.h"
 #include "ice/candidate/candidate_server_reflexive.h"
 #include "ice/util/util.h"
@@ -24,7 +25,7 @@ constexpr auto STUN_GATHER_TIMEOUT = std::chrono::seconds(5);
 #define GLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
 
 std::mutex g_relay_mutex;
-RelayTaskFn g_relay_task;  // guarded by g_relay_mutex
+RelayTaskFn g_relay_task = gather_candidates_relay_url;  // guarded by g_relay_mutex
 
 GatheringState load_state(const GatheringStateCell& cell) {
   const auto v = cell.load();
@@ -280,10 +281,6 @@ boost::asio::awaitable<void> gather_candidates_relay(std::vector<url::Url> urls,
       GLOG(Error, "[{}]: Failed to gather relay candidates: {}", ai->get_name(), "ErrPasswordEmpty");
       break;
     }
-    if (!fn) {
-      GLOG(Warn, "[{}]: relay candidates are not available: no TURN client for {}", ai->get_name(), u);
-      continue;
-    }
     runtime::spawn(relay_task(fn, u, net, ai, wg.worker()));
   }
   // Also after a bad URL: relay candidates must not follow the end of gathering.
@@ -303,7 +300,7 @@ std::string_view to_string(GatheringState s) noexcept {
 
 void install_relay_task(RelayTaskFn fn) {
   std::lock_guard lock(g_relay_mutex);
-  g_relay_task = std::move(fn);
+  g_relay_task = fn ? std::move(fn) : RelayTaskFn(gather_candidates_relay_url);
 }
 
 boost::asio::awaitable<void> set_gathering_state(std::shared_ptr<CandidateSenderSlot> chan_candidate_tx,

@@ -41,8 +41,9 @@ boost::asio::awaitable<void> gather_candidates_internal(GatherCandidatesInternal
 boost::asio::awaitable<void> set_gathering_state(std::shared_ptr<CandidateSenderSlot> chan_candidate_tx,
                                                  std::shared_ptr<GatheringStateCell> cell, GatheringState s);
 
-// One relay task per TURN URL: allocates on the server and registers the relay candidate. The
-// TURN client is its own module; until one is installed here, TURN URLs give no candidate.
+// The task started for each TURN URL: by default the one that allocates on the server and
+// registers the relay candidate (agent_relay.h). Tests put a scripted one in its place; an empty
+// one puts the default back.
 using RelayTaskFn = std::function<boost::asio::awaitable<void>(
     url::Url url, std::string network, std::shared_ptr<vnet::Net> net,
     std::shared_ptr<agent_internal::AgentInternal> agent_internal)>;

@@ -130,6 +130,27 @@ TEST(AgentVnet, EndOfGatheringWaitsForRelayTasksStartedBeforeABadUrl) {
   rt.block_on(close_agent(p.agent));
 }
 
+TEST(AgentVnet, RelayUrlsTheRelayTaskCannotServeGiveAWarningEachAndNoCandidate) {
+  runtime::Runtime rt;
+  World w;
+  logs::Capture capture;
+  auto cfg = host_config(w.net_a);
+  cfg.candidate_types = {CandidateType::Relay};
+  for (const char* text : {"turns:192.0.2.2:5349?transport=udp", "turn:192.0.2.2:3478?transport=tcp"}) {
+    auto u = url::Url::parse_url(text).value();
+    u.username = "user";
+    u.password = "pass";
+    cfg.urls.push_back(u);
+  }
+  auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::weak_ptr<Agent>>());
+  ASSERT_TRUE(p.agent->gather_candidates());
+  ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+  EXPECT_EQ(p.events->candidates(), std::vector<std::string>{"end"});
+  EXPECT_TRUE(capture.has("[controlled]: Unable to handle URL in gather_candidates_relay"));
+  EXPECT_TRUE(capture.has("[controlled]: TURN over TCP is unavailable with vnet"));
+  rt.block_on(close_agent(p.agent));
+}
+
 boost::asio::awaitable<std::string> add_after_close(std::shared_ptr<Agent> a, std::shared_ptr<vnet::Net> net) {
   (void)co_await a->close();
   candidate::candidate_host::CandidateHostConfig cfg;

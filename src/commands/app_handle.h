@@ -38,6 +38,12 @@ class AppHandle {
     (void)task;
     return std::unexpected(std::string("this application handle has no main thread"));
   }
+  // Queues `task` behind the loop's other work even when the caller is the main thread, so that
+  // the caller goes on before the task runs. Dropped unrun, with an error, like the above.
+  virtual std::expected<void, std::string> post_to_main_thread(std::function<void()> task) noexcept {
+    (void)task;
+    return std::unexpected(std::string("this application handle has no main thread"));
+  }
 };
 
 using SharedAppHandle = std::shared_ptr<AppHandle>;

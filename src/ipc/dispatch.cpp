@@ -56,6 +56,7 @@ const std::array ENTRIES = {
     task("play_cue", Runs::BlockingPool, play_cue),
     on_loop("list_output_devices", list_output_devices),
     on_loop("list_input_devices", list_input_devices),
+    on_loop("debug_panic", debug_panic),
     on_loop("clear_logs", clear_logs),
     on_loop("get_logs", get_logs),
     on_loop("take_crash_reports", take_crash_reports),

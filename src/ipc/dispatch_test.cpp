@@ -23,6 +23,8 @@
 #include <future>
 #include <map>
 #include <numbers>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,7 @@ namespace {
 
 TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
   constexpr Runs LOOP = Runs::EventLoop, TASK = Runs::Task, POOL = Runs::BlockingPool;
+  // clang-format off
   const std::vector<std::pair<std::string_view, Runs>> expected = {
       {"net_sender_stats", LOOP},         {"net_receiver_stats", LOOP},       {"net_receiver_release", LOOP},
       {"net_receiver_listen", TASK},      {"unwatch_device_volume", LOOP},    {"watch_device_volume", LOOP},
@@ -128,11 +131,12 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
       {"device_info", LOOP},              {"apply_virtual_devices", POOL},    {"uninstall_virtual_driver", LOOP},
       {"install_virtual_driver", LOOP},   {"virtual_driver_status", LOOP},    {"get_app_icons", LOOP},
       {"list_audio_applications", LOOP},  {"play_cue", POOL},                 {"list_output_devices", LOOP},
-      {"list_input_devices", LOOP},
+      {"list_input_devices", LOOP},       {"debug_panic", LOOP},
       {"clear_logs", LOOP},               {"get_logs", LOOP},                 {"take_crash_reports", LOOP},
       {"tts_events", TASK},               {"auth_select_team", TASK},         {"auth_sign_out", TASK},
       {"auth_cancel_login", TASK},        {"auth_begin_login", TASK},         {"auth_status", TASK},
   };
+  // clang-format on
   std::vector<std::pair<std::string_view, Runs>> table;
   for (const CommandInfo& info : command_table()) table.emplace_back(info.name, info.runs);
   EXPECT_EQ(table, expected);
@@ -300,6 +304,36 @@ TEST(CommandTable, CrashReportsAreHandedOverOnce) {
   EXPECT_EQ(h.call("take_crash_reports"),
             Answer(ordered_json::parse(R"([{"message":"one","thread":"main"},{"message":"two","thread":"audio"}])")));
   EXPECT_EQ(h.call("take_crash_reports"), Answer(ordered_json::array()));
+}
+
+// Keeps what is posted to the main thread, to be run when the test says.
+class PostingAppHandle final : public commands::AppHandle {
+ public:
+  bool emit(std::string_view, const nlohmann::json&) noexcept override { return true; }
+  std::expected<void, std::string> post_to_main_thread(std::function<void()> task) noexcept override {
+    posted.push_back(std::move(task));
+    return {};
+  }
+  std::vector<std::function<void()>> posted;
+};
+
+TEST(CommandTable, DebugPanicAnswersNullAndOnlyThenTheEventLoopFails) {
+  auto engine = HeldEngine::make();
+  runtime::Runtime rt;
+  auto app = std::make_shared<PostingAppHandle>();
+  Dispatcher dispatcher(Services{std::make_shared<state::AppState>(std::move(engine.tx)), app, &rt, nullptr});
+  std::optional<Answer> answer;
+  Invocation call{"debug_panic", json::object(), [&](Answer a) { answer = std::move(a); }};
+  ASSERT_TRUE(dispatcher.dispatch(call));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, Answer(nullptr));
+  ASSERT_EQ(app->posted.size(), 1u) << "the failing task is queued, not run inside the call";
+  try {
+    app->posted[0]();
+    ADD_FAILURE() << "the posted task did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "debug: intentional test panic");
+  }
 }
 
 TEST(CommandTable, ArgumentErrorsAreRejectedByTheTaskAndSendNothing) {

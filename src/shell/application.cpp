@@ -141,6 +141,15 @@ class ShellAppHandle final : public commands::AppHandle {
       return std::unexpected(lib::current_exception_text());
     }
   }
+  std::expected<void, std::string> post_to_main_thread(std::function<void()> task) noexcept override {
+    try {
+      auto app = app_.lock();
+      if (!app) return std::unexpected(std::string("the desktop event loop has ended"));
+      return app->post_to_main_thread(std::move(task));
+    } catch (...) {
+      return std::unexpected(lib::current_exception_text());
+    }
+  }
 
  private:
   std::weak_ptr<Application> app_;
@@ -488,6 +497,12 @@ void Application::evaluate_script(std::string label, std::string script) {
 }
 
 void Application::run_on_main_thread(std::function<void()> task) { post(std::move(task)); }
+
+std::expected<void, std::string> Application::post_to_main_thread(std::function<void()> task) {
+  if (impl_->loop_ended.load()) return std::unexpected(std::string("the desktop event loop has ended"));
+  post(std::move(task));
+  return {};
+}
 
 std::expected<void, std::string> Application::dispatch_to_main_thread(std::function<void()> task) {
   if (impl_->loop_ended.load()) return std::unexpected(std::string("the desktop event loop has ended"));

@@ -94,6 +94,9 @@ class Application : public std::enable_shared_from_this<Application> {
   // The same, run at once when called on the main thread; the task is dropped unrun, with an
   // error, once the main loop has ended.
   std::expected<void, std::string> dispatch_to_main_thread(std::function<void()> task);
+  // Always queued, also from the main thread; dropped unrun, with an error, once the loop has
+  // ended.
+  std::expected<void, std::string> post_to_main_thread(std::function<void()> task);
   // Delivers the event to the listeners of every application page. False when it could not be
   // queued.
   bool emit(std::string_view event, const nlohmann::json& payload);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +95,10 @@ TEST(Application, PageCallsAnswersEventsAndQuit) {
   });
   std::atomic<bool> step_ran{false};
   std::atomic<bool> task_on_main{false};
+  std::promise<void> posted_ran;
+  std::future<void> posted_ran_future = posted_ran.get_future();
+  std::atomic<bool> posted_inline{true};
+  std::atomic<bool> posted_in_time{false};
   app->add_shutdown_step([&] { step_ran = ::gettid() != ::getpid(); });
 
   // A task that fails on the main loop is a panic of the thread "main"; the loop goes on.
@@ -110,6 +115,12 @@ TEST(Application, PageCallsAnswersEventsAndQuit) {
       if (calls.wait("ready")) {
         a.run_on_main_thread([] { throw std::runtime_error("debug: intentional test panic"); });
         a.run_on_main_thread([&] { task_on_main = ::gettid() == ::getpid(); });
+        // Posted from the main thread itself: queued, so the poster goes on first.
+        a.run_on_main_thread([&] {
+          (void)a.handle()->post_to_main_thread([&] { posted_ran.set_value(); });
+          posted_inline = posted_ran_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        posted_in_time = posted_ran_future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         a.handle()->emit("test://ping", json{{"n", 7}});
         calls.wait("pong");
       }
@@ -127,6 +138,8 @@ TEST(Application, PageCallsAnswersEventsAndQuit) {
   EXPECT_EQ(panics[0].message, "debug: intentional test panic");
   EXPECT_TRUE(step_ran);
   EXPECT_TRUE(task_on_main);
+  EXPECT_FALSE(posted_inline);
+  EXPECT_TRUE(posted_in_time);
 
   const auto ready = calls.wait("ready");
   ASSERT_TRUE(ready);

@@ -6,7 +6,6 @@
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "audio/tts_stream/session.h"
 #include "auth/auth_manager.h"
-#include "ice/relay/relay_gather.h"
 #include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
@@ -120,8 +119,6 @@ int run(int argc, char** argv) {
   auto* runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
   // LAN senders and receivers of the running pipeline are tasks on the same runtime.
   audio::pipeline::dag::install_network(*new audio::netaudio::LanNeighbours(*runtime));
-  // ICE agents gather relay candidates through the TURN client.
-  ice::relay::install();
   auto manager = auth::AuthManager::create((*app)->handle());
   if (!manager) lib::panic("failed to initialize auth manager: " + manager.error());
   auto auth_state = std::make_shared<auth::AuthState>(auth::AuthState{std::move(*manager)});

@@ -4,7 +4,6 @@
 
 #include "ice/agent/agent.h"
 #include "ice/mdns/mdns.h"
-#include "ice/relay/relay_gather.h"
 #include "ice/candidate/candidate_base.h"
 #include "runtime/race.h"
 #include "ice/util/util.h"
@@ -167,7 +166,6 @@ void relay_only_session(test::NetnsPair& ns, runtime::Runtime& rt_a, runtime::Ru
   while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a.block_on(stun_answers(server)).value_or(false);
   ASSERT_TRUE(up) << "coturn did not answer";
 
-  relay::install();
   auto relay_only = [&] {
     AgentConfig c;
     c.network_types = {NetworkType::Udp4};
@@ -200,7 +198,6 @@ void relay_only_session(test::NetnsPair& ns, runtime::Runtime& rt_a, runtime::Ru
   EXPECT_TRUE(p.b.events->wait_states(lost, 40s)) << "the controlled agent did not notice the relay's loss";
   (void)rt_a.block_on(p.a.agent->close());
   (void)rt_b.block_on(p.b.agent->close());
-  agent::install_relay_task(nullptr);
   ::unsetenv("SSL_CERT_FILE");
 }
 

@@ -248,6 +248,50 @@ TEST_F(TurnCoturn, StaleNonceIsTakenAndTheRequestRepeated) {
   EXPECT_EQ(*outcome, "ok") << coturn.log();
 }
 
+std::size_t count_of(const logs::Capture& capture, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message == text) ++n;
+  }
+  return n;
+}
+
+TEST_F(TurnCoturn, PermissionRefreshAsksOnceForEveryPermittedIpAndNothingWithoutOne) {
+  Coturn coturn(long_term());
+  ASSERT_TRUE(coturn.started());
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
+    if (!alloc) co_return "allocate: " + alloc.error();
+    auto& relay = *alloc->second;
+    // Named: g++ 12 mishandles temporaries of co_await expressions.
+    auto empty_refresh = co_await relay.start_permission_refresh();
+    (void)co_await std::move(empty_refresh).join();
+    if (!capture.has("no permission to refresh")) co_return "an empty table was refreshed";
+    if (count_of(capture, "UDPConn.createPermissions call PerformTransaction 1") != 0) co_return "asked with no IP";
+
+    // Three peers on two IPs: two permissions.
+    const std::vector<std::uint8_t> data{1, 2, 3};
+    const std::vector<SocketAddr> peers{{boost::asio::ip::make_address("127.0.0.2"), 9},
+                                        {boost::asio::ip::make_address("127.0.0.2"), 10},
+                                        {boost::asio::ip::make_address("127.0.0.3"), 9}};
+    for (const SocketAddr& peer : peers) {
+      auto sent = co_await relay.send_to(data, peer);
+      if (!sent) co_return "send failed: " + sent.error().display();
+    }
+    if (count_of(capture, "UDPConn.createPermissions call PerformTransaction 1") != 2) co_return "not one ask per IP";
+    capture.clear();
+    auto refresh = co_await relay.start_permission_refresh();
+    (void)co_await std::move(refresh).join();
+    if (count_of(capture, "UDPConn.createPermissions call PerformTransaction 1") != 1)
+      co_return "not one refresh request";
+    if (!capture.has("refresh permissions successful")) co_return "the refresh was not answered with success";
+    co_await alloc->first->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok") << coturn.log();
+}
+
 TEST_F(TurnCoturn, CloseDeletesTheAllocationSoTheSameSocketCanAllocateAgain) {
   Coturn coturn(long_term());
   ASSERT_TRUE(coturn.started());

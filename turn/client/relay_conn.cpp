@@ -99,7 +99,7 @@ namespace {
 
 boost::asio::awaitable<std::expected<void, Error>> bind(SharedObserver client, SocketAddr peer, std::uint16_t number,
                                                         stun::Nonce nonce, stun::MessageIntegrity integrity) {
-  std::expected<stun::Message, Error> msg = std::unexpected(Error(Kind::ErrTodo));
+  std::optional<std::expected<stun::Message, Error>> msg;  // built with the client locked
   std::string server;
   {
     auto c = co_await lock(*client);
@@ -114,10 +114,10 @@ boost::asio::awaitable<std::expected<void, Error>> bind(SharedObserver client, S
     msg = build(list);
     server = (*c)->turn_server_addr();
   }
-  if (!msg) co_return std::unexpected(msg.error());
+  if (!*msg) co_return std::unexpected(msg->error());
   RLOG(Debug, "UDPConn.bind call PerformTransaction 1");
   auto c = co_await lock(*client);
-  auto res = co_await (*c)->perform_transaction(*msg, server, false);
+  auto res = co_await (*c)->perform_transaction(**msg, server, false);
   if (!res) co_return std::unexpected(res.error());
   if (res->err) co_return std::unexpected(*res->err);
   if (res->msg.type() != stun::MessageType{stun::Method::ChannelBind, stun::MessageClass::SuccessResponse}) {
@@ -161,6 +161,13 @@ boost::asio::awaitable<void> timer_task(runtime::Receiver<std::monostate> stop_r
     auto s = co_await lock(*state);
     co_await s->on_timeout(id);
   }
+}
+
+// The permission refresh on a state already locked; `state` keeps the locked mutex alive.
+boost::asio::awaitable<void> refresh_permissions_holding(std::shared_ptr<runtime::Mutex<RelayConnInternal>> state,
+                                                         runtime::MutexGuard<RelayConnInternal> held) {
+  (void)state;
+  co_await held->on_timeout(TimerIdRefresh::Perms);
 }
 
 }  // namespace
@@ -247,7 +254,7 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> RelayConnInternal::sen
 
 boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::create_permissions(
     const std::vector<SocketAddr>& addrs) {
-  std::expected<stun::Message, Error> msg = std::unexpected(Error(Kind::ErrTodo));
+  std::optional<std::expected<stun::Message, Error>> msg;  // built with the client locked
   {
     auto c = co_await lock(*turn_client);
     const auto user = (*c)->username();
@@ -263,11 +270,11 @@ boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::create_per
     list.insert(list.end(), {&user, &realm, &current_nonce, &integrity_key, &fp});
     msg = build(list);
   }
-  if (!msg) co_return std::unexpected(msg.error());
+  if (!*msg) co_return std::unexpected(msg->error());
   auto c = co_await lock(*turn_client);
   const auto server = (*c)->turn_server_addr();
   RLOG(Debug, "UDPConn.createPermissions call PerformTransaction 1");
-  auto res = co_await (*c)->perform_transaction(*msg, server, false);
+  auto res = co_await (*c)->perform_transaction(**msg, server, false);
   if (!res) co_return std::unexpected(res.error());
   if (res->err) co_return std::unexpected(*res->err);
   co_return check_response(res->msg);
@@ -421,6 +428,11 @@ boost::asio::awaitable<runtime::ConnResult<void>> RelayConn::close() {
   auto r = co_await s->refresh_allocation(std::chrono::seconds(0), true);
   if (!r) RLOG(Debug, "closing: {}", r.error());
   co_return runtime::ConnResult<void>{};
+}
+
+boost::asio::awaitable<runtime::Task<void>> RelayConn::start_permission_refresh() {
+  auto held = co_await lock(*relay_state_);
+  co_return runtime::spawn(refresh_permissions_holding(relay_state_, std::move(held)));
 }
 
 boost::asio::awaitable<std::optional<binding::ChannelBindState>> RelayConn::bind_state(runtime::SocketAddr peer) {

@@ -9,6 +9,7 @@
 #include "runtime/channel.h"
 #include "runtime/mutex.h"
 #include "runtime/packet_conn.h"
+#include "runtime/task.h"
 #include "stun/integrity.h"
 #include "stun/message.h"
 #include "stun/text_attribute.h"
@@ -83,6 +84,10 @@ class RelayConn final : public runtime::PacketConn {
   // The state of a peer's channel, for tests and diagnostics.
   boost::asio::awaitable<std::optional<binding::ChannelBindState>> bind_state(runtime::SocketAddr peer);
   std::chrono::nanoseconds refresh_alloc_interval() const noexcept { return alloc_period_; }
+  // Starts now the permission refresh that the timer runs every 120 s (for benchmarks and
+  // diagnostics) and returns once the refresh holds the connection's state, so that a send made
+  // afterwards waits for it. The task ends with the refresh.
+  boost::asio::awaitable<runtime::Task<void>> start_permission_refresh();
 
  private:
   RelayConn() = default;

@@ -1,15 +1,14 @@
-#include "ice/relay/relay_gather.h"
+#include "ice/agent/agent_relay.h"
 
-#include "ice/agent/agent_gather.h"
 #include "ice/candidate/candidate_relay.h"
 #include "ice/turn_stream/turn_stream.h"
 #include "logs/log.h"
 #include "turn/client/client.h"
 
-namespace tavrin::ice::relay {
+namespace tavrin::ice::agent {
 
 namespace {
-constexpr const char* TARGET = "ice::relay";
+constexpr const char* TARGET = "ice::agent::agent_gather";
 #define RGLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
 
 // What the relay candidate holds of the client: closing the candidate cancels and closes it.
@@ -24,8 +23,9 @@ class CandidateClient final : public candidate::RelayClient {
 };
 }  // namespace
 
-boost::asio::awaitable<void> gather_relay(url::Url u, std::string network, std::shared_ptr<vnet::Net> net,
-                                          std::shared_ptr<agent::agent_internal::AgentInternal> ai) {
+boost::asio::awaitable<void> gather_candidates_relay_url(url::Url u, std::string network,
+                                                         std::shared_ptr<vnet::Net> net,
+                                                         std::shared_ptr<agent_internal::AgentInternal> ai) {
   const auto role = ai->get_name();
   std::string server = fmt::format("{}:{}", u.host, u.port);
   const bool udp = u.scheme == url::SchemeType::Turn && u.proto == url::ProtoType::Udp;
@@ -105,6 +105,4 @@ boost::asio::awaitable<void> gather_relay(url::Url u, std::string network, std::
   (void)co_await ai->add_candidate(*cand);
 }
 
-void install() { agent::install_relay_task(gather_relay); }
-
-}  // namespace tavrin::ice::relay
+}  // namespace tavrin::ice::agent
