@@ -10,11 +10,20 @@ namespace {
 // Speech presence: a-priori SNR of 15 dB assumed under speech, equal prior odds.
 constexpr float XI_SPEECH = 31.622777f;
 constexpr float PRESENCE_SMOOTHING = 0.9f;
-constexpr float PRESENCE_CAP = 0.99f;
+constexpr float PRESENCE_CAP = 0.95f;
 constexpr float NOISE_SMOOTHING = 0.95f;
 constexpr float DD_ALPHA = 0.96f;
 constexpr float XI_FLOOR = 0.0031623f;  // -25 dB
 constexpr float POWER_FLOOR = 1e-12f;
+// Noise that is there most of the time but rises and falls, like many talkers at once, leaves
+// the presence-driven estimate down in its dips, far under its mean. A slow percentile of each
+// channel's power bounds the estimate from below: the level exceeded 40 % of the time,
+// rising at most 3 dB/s, taken at 0.8. Steady noise has its 60th percentile at or below its mean (0.92
+// of it for a single bin), so there the bound stays under the presence-driven estimate; speech
+// occupying a channel for a while lifts the percentile only slowly.
+constexpr float PERCENTILE = 0.6f;
+constexpr float PERCENTILE_STEP_DB = 0.05f;
+constexpr float PERCENTILE_SCALE = 0.8f;
 // A Wiener gain raised to 0.75: a little less suppression where the SNR is low, which costs
 // less speech than it leaves noise (measured on speech in white, pink and babble noise).
 constexpr float GAIN_EXPONENT = 0.75f;
@@ -30,6 +39,7 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
       noise_[i] = std::max(power[i], POWER_FLOOR);
       last_gain_[i] = 1.0f;
       last_post_snr_[i] = 1.0f;
+      level_db_[i] = 10.0f * std::log10(noise_[i]);
     }
   }
   for (std::size_t i = 0; i < N; ++i) {
@@ -40,6 +50,10 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
     if (presence_[i] > PRESENCE_CAP) presence = std::min(presence, PRESENCE_CAP);
     const float expected_noise = (1.0f - presence) * p + presence * noise_[i];
     noise_[i] = std::max(NOISE_SMOOTHING * noise_[i] + (1.0f - NOISE_SMOOTHING) * expected_noise, POWER_FLOOR);
+    // Up by (1 - q) steps, down by q steps: it settles where the power is below it a fraction q of the time.
+    level_db_[i] += 10.0f * std::log10(p) > level_db_[i] ? PERCENTILE_STEP_DB * PERCENTILE
+                                                         : -PERCENTILE_STEP_DB * (1.0f - PERCENTILE);
+    noise_[i] = std::max(noise_[i], PERCENTILE_SCALE * std::pow(10.0f, level_db_[i] / 10.0f));
 
     const float post_snr = p / noise_[i];
     xi[i] = std::max(DD_ALPHA * last_gain_[i] * last_gain_[i] * last_post_snr_[i] +
