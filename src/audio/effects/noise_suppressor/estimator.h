@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "audio/effects/noise_suppressor/dfn3.h"
 
@@ -30,7 +31,9 @@ class SnrTracker {
   std::array<float, N> presence_{};  // smoothed speech-presence probability
   std::array<float, N> last_gain_{};
   std::array<float, N> last_post_snr_{};
-  std::array<float, N> level_db_{};  // a slow percentile of the power
+  std::uint32_t frames_ = 0;                  // counted up to the end of the warm-up
+  std::array<float, N> level_db_{};           // a slow percentile of the power
+  std::array<std::uint32_t, N> below_run_{};  // frames in a row with the power under it
 };
 
 class StatisticalNetworks final : public Dfn3Networks {
