@@ -2,9 +2,10 @@
 // libwebrtc-audio-processing's noise suppressor, on the same signals in one run: speech from
 // espeak-ng at 48 kHz over white, pink and babble-like noise at 0, 5 and 10 dB SNR.
 //
-// Counters per case: si_sdr_in (the noisy input), si_sdr_gain (output minus input, dB) and
-// residual_db (output energy over input energy where there is noise alone, dB). Each case runs
-// once; the times are of no interest.
+// Each case runs from cold, and again after the denoiser has heard 10 s of the noise alone (a
+// later stretch of it), where the estimators have settled. Counters per case: si_sdr_in (the
+// noisy input), si_sdr_gain (output minus input, dB) and residual_db (output energy over input
+// energy where there is noise alone, dB). Each case runs once; the times are of no interest.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_preprocess.h>
@@ -126,14 +127,19 @@ double energy(std::span<const float> x) {
   return e;
 }
 
-// `noise` scaled so that the speech (over the frames where it is) stands `snr_db` above it.
-std::vector<float> mixture(const std::vector<float>& speech, std::vector<float> noise, double snr_db) {
+// `noise` scaled so that the speech (over the frames where it is) stands `snr_db` above it. The
+// noise past the speech's length, scaled alike, is put in front: what the denoiser hears before.
+std::vector<float> mixture(const std::vector<float>& speech, const std::vector<float>& noise, double snr_db) {
   const std::span<const float> words(speech.data() + LEAD, speech.size() - 2 * LEAD);
   const std::span<const float> under(noise.data() + LEAD, words.size());
   const double scale = std::sqrt(energy(words) / energy(under) / std::pow(10.0, snr_db / 10));
+  const std::size_t before = noise.size() - speech.size();
+  std::vector<float> mixed(noise.size());
+  for (std::size_t i = 0; i < before; ++i)
+    mixed[i] = static_cast<float>(scale * static_cast<double>(noise[speech.size() + i]));
   for (std::size_t i = 0; i < speech.size(); ++i)
-    noise[i] = speech[i] + static_cast<float>(scale * static_cast<double>(noise[i]));
-  return noise;
+    mixed[before + i] = speech[i] + static_cast<float>(scale * static_cast<double>(noise[i]));
+  return mixed;
 }
 
 // SI-SDR of `estimate` against `reference`, in dB.
@@ -232,10 +238,16 @@ void BM_Quality(benchmark::State& state) {
     return;
   }
   const std::size_t n = clean.size();
-  const std::vector<float> noise = kind == 0 ? white(n, 1) : kind == 1 ? pink(n, 2) : babble(n);
-  const std::vector<float> noisy = mixture(clean, noise, snr);
+  const std::size_t before = static_cast<std::size_t>(state.range(3)) * RATE;
+  const std::size_t total = n + before;
+  const std::vector<float> noise = kind == 0 ? white(total, 1) : kind == 1 ? pink(total, 2) : babble(total);
+  const std::vector<float> heard = mixture(clean, noise, snr);
+  const std::vector<float> noisy(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end());
   std::vector<float> out;
-  for (auto _ : state) out = denoise(noisy);
+  for (auto _ : state) {
+    out = denoise(heard);
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before));
+  }
   static std::array<std::size_t, 3> delays{};
   static std::array<bool, 3> known{};
   const auto which = static_cast<std::size_t>(state.range(0));
@@ -259,10 +271,11 @@ void BM_Quality(benchmark::State& state) {
   state.counters["delay"] = static_cast<double>(d);
 }
 
-// Denoiser (0 ours, 1 speexdsp, 2 webrtc), noise (0 white, 1 pink, 2 babble), SNR in dB.
+// Denoiser (0 ours, 1 speexdsp, 2 webrtc), noise (0 white, 1 pink, 2 babble), SNR in dB, and
+// seconds of the noise alone the denoiser hears first (0: it starts on the signal's own lead).
 BENCHMARK(BM_Quality)
-    ->ArgNames({"denoiser", "noise", "snr"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 5, 10}})
+    ->ArgNames({"denoiser", "noise", "snr", "before"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0, 5, 10}, {0, 10}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -182,6 +182,41 @@ TEST(StatisticalEstimator, SuppressesStationaryNoiseAndKeepsTheTone) {
   EXPECT_GT(on_change_db, -1.0);
 }
 
+// The noise estimate follows a floor that changes: bursts of a 1 kHz tone over white noise whose
+// level steps after 4 s. Three seconds later the noise between bursts is far down again and the
+// tone (its 1 kHz component, measured apart from the noise) comes through whole.
+TEST(StatisticalEstimator, FollowsANoiseFloorThatFallsOrRises) {
+  struct Case {
+    float before, after, tone;  // the tone stands some 20 dB over the later noise in its bin
+  };
+  const auto tone_at = [](std::size_t n) { return 2.0 * std::numbers::pi * 1000.0 * static_cast<double>(n) / 48000.0; };
+  for (const Case c : {Case{0.5f, 0.015f, 0.01f}, Case{0.015f, 0.15f, 0.05f}}) {
+    auto engine = create_engine_from({}, EngineParams{});
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    constexpr std::size_t burst = 48000 / 2;
+    const std::vector<float> noise = white(48000 * 8, 1.0f, 13);
+    std::vector<float> in(noise.size());
+    for (std::size_t n = 0; n < in.size(); ++n) {
+      const bool on = (n / burst) % 2 == 1;
+      in[n] = noise[n] * (n < 48000 * 4 ? c.before : c.after) +
+              (on ? static_cast<float>(static_cast<double>(c.tone) * std::sin(tone_at(n))) : 0.0f);
+    }
+    const std::vector<float> out = run(**engine, in);
+    const std::size_t off = burst * 14 + 4800, on = burst * 15 + 4800, len = burst - 9600;
+    const double noise_db =
+        20 * std::log10(rms(std::span(out).subspan(off + DELAY_SAMPLES, len)) / rms(std::span(in).subspan(off, len)));
+    EXPECT_LT(noise_db, -20.0) << c.before;
+    // Amplitude of the 1 kHz component of the output over the burst, against the tone's own.
+    double re = 0, im = 0;
+    for (std::size_t n = on; n < on + len; ++n) {
+      re += static_cast<double>(out[n + DELAY_SAMPLES]) * std::sin(tone_at(n));
+      im += static_cast<double>(out[n + DELAY_SAMPLES]) * std::cos(tone_at(n));
+    }
+    const double amplitude = 2.0 * std::hypot(re, im) / static_cast<double>(len);
+    EXPECT_GT(20 * std::log10(amplitude / static_cast<double>(c.tone)), -1.0) << c.before;
+  }
+}
+
 TEST(StatisticalEstimator, TheAttenuationLimitBoundsTheNoiseReduction) {
   EngineParams params;
   params.atten_lim_db = 6.0f;

@@ -7,14 +7,33 @@ namespace tavrin::audio::effects::noise_suppressor {
 
 namespace {
 
-// Speech presence: a-priori SNR of 15 dB assumed under speech, equal prior odds.
-constexpr float XI_SPEECH = 31.622777f;
+// Speech presence: a-priori SNR of 13 dB assumed under speech, equal prior odds.
+constexpr float XI_SPEECH = 20.0f;
 constexpr float PRESENCE_SMOOTHING = 0.9f;
-constexpr float PRESENCE_CAP = 0.99f;
+constexpr float PRESENCE_CAP = 0.95f;
 constexpr float NOISE_SMOOTHING = 0.95f;
 constexpr float DD_ALPHA = 0.96f;
 constexpr float XI_FLOOR = 0.0031623f;  // -25 dB
 constexpr float POWER_FLOOR = 1e-12f;
+// Noise that is there most of the time but rises and falls, like many talkers at once, leaves
+// the presence-driven estimate down in its dips, far under its mean. A slow percentile of each
+// channel's power bounds the estimate from below: the level exceeded 40 % of the time, taken at
+// 0.75. Steady noise has its 60th percentile at or below its mean (0.92 of it for a single bin),
+// so there the bound stays under the presence-driven estimate.
+constexpr float PERCENTILE = 0.6f;
+constexpr float PERCENTILE_SCALE = 0.75f;
+// Once settled the percentile moves by 0.06 dB a frame at most (3.6 dB/s up), so speech that
+// holds a channel for a while lifts it only a little. Starting out it moves like a running
+// sample percentile, by WARMUP_STEP_DB / n in frame n, until that shrinks to the settled step
+// after 4 s: a suppressor started in noise finds the noise's level within its first second.
+constexpr float PERCENTILE_STEP_DB = 0.06f;
+constexpr float WARMUP_STEP_DB = 24.0f;
+constexpr std::uint32_t WARMUP_FRAMES = 400;
+// Power staying under the percentile means the noise has fallen: each frame of such a run makes
+// the next step down a tenth larger, up to 20 times, so the bound lets go within a few seconds of
+// a floor that drops by 30 dB.
+constexpr float FALL_RUN_FRAMES = 10.0f;
+constexpr float FALL_MAX_FACTOR = 20.0f;
 // A Wiener gain raised to 0.75: a little less suppression where the SNR is low, which costs
 // less speech than it leaves noise (measured on speech in white, pink and babble noise).
 constexpr float GAIN_EXPONENT = 0.75f;
@@ -30,8 +49,11 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
       noise_[i] = std::max(power[i], POWER_FLOOR);
       last_gain_[i] = 1.0f;
       last_post_snr_[i] = 1.0f;
+      level_db_[i] = 10.0f * std::log10(noise_[i]);
     }
   }
+  if (frames_ < WARMUP_FRAMES) ++frames_;
+  const float step_db = std::max(PERCENTILE_STEP_DB, WARMUP_STEP_DB / static_cast<float>(frames_));
   for (std::size_t i = 0; i < N; ++i) {
     const float p = std::max(power[i], POWER_FLOOR);
     float presence = 1.0f / (1.0f + (1.0f + XI_SPEECH) * std::exp(-(p / noise_[i]) * XI_SPEECH / (1.0f + XI_SPEECH)));
@@ -40,6 +62,14 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
     if (presence_[i] > PRESENCE_CAP) presence = std::min(presence, PRESENCE_CAP);
     const float expected_noise = (1.0f - presence) * p + presence * noise_[i];
     noise_[i] = std::max(NOISE_SMOOTHING * noise_[i] + (1.0f - NOISE_SMOOTHING) * expected_noise, POWER_FLOOR);
+    // Up by (1 - q) steps, down by q steps: it settles where the power is below it a fraction q of the time.
+    const bool above = 10.0f * std::log10(p) > level_db_[i];
+    below_run_[i] = above ? 0 : std::min(below_run_[i] + 1, 1000u);
+    const float fall =
+        above ? 1.0f : std::min(1.0f + static_cast<float>(below_run_[i]) / FALL_RUN_FRAMES, FALL_MAX_FACTOR);
+    const float step = fall * step_db;
+    level_db_[i] += above ? step * PERCENTILE : -step * (1.0f - PERCENTILE);
+    noise_[i] = std::max(noise_[i], PERCENTILE_SCALE * std::pow(10.0f, level_db_[i] / 10.0f));
 
     const float post_snr = p / noise_[i];
     xi[i] = std::max(DD_ALPHA * last_gain_[i] * last_gain_[i] * last_post_snr_[i] +

@@ -2,14 +2,17 @@
 
 // A statistical stand-in for the DeepFilterNet 3 networks, serving the same signal path when the
 // build carries no model. Per ERB band, and per bin over the deep-filter range: a noise power
-// tracked with a speech-presence estimate (Gerkmann & Hendriks, 2012), a decision-directed
-// a-priori SNR (Ephraim & Malah, 1984) and a Wiener-type gain. The ERB gains come from the bands; the
-// deep filter is a single tap carrying each low bin's own gain, so that stage resolves the
-// harmonics the bands cannot; the local SNR is the bands' a-priori estimate over the whole
-// frame. It removes stationary noise; it does not model speech.
+// tracked with a speech-presence estimate (Gerkmann & Hendriks, 2012) and bounded from below by a
+// slow percentile of the power, so that fluctuating noise is not taken for its dips; a
+// decision-directed a-priori SNR (Ephraim & Malah, 1984) and a Wiener-type gain. The ERB gains
+// come from the bands; the deep filter is a single tap carrying each low bin's own gain, so that
+// stage resolves the harmonics the bands cannot; the local SNR is the bands' a-priori estimate
+// over the whole frame. It removes steady noise and some of a fluctuating one such as babble; it
+// does not model speech.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "audio/effects/noise_suppressor/dfn3.h"
 
@@ -29,6 +32,9 @@ class SnrTracker {
   std::array<float, N> presence_{};  // smoothed speech-presence probability
   std::array<float, N> last_gain_{};
   std::array<float, N> last_post_snr_{};
+  std::uint32_t frames_ = 0;                  // counted up to the end of the warm-up
+  std::array<float, N> level_db_{};           // a slow percentile of the power
+  std::array<std::uint32_t, N> below_run_{};  // frames in a row with the power under it
 };
 
 class StatisticalNetworks final : public Dfn3Networks {
