@@ -32,6 +32,11 @@ target_compile_options(tavrin_build_options INTERFACE
   # Paths in __FILE__ relative to the source tree: log targets are derived from them.
   -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 target_include_directories(tavrin_build_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+# Asio's configuration must be the same in every translation unit: this switch changes the
+# signatures of inline members (socket close() and shutdown() return void instead of an
+# error_code), so mixing the two breaks the One Definition Rule. The linker keeps one copy of
+# each, and a caller built the other way passes its arguments in the wrong registers.
+target_compile_definitions(tavrin_build_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(TAVRIN_SANITIZE STREQUAL "address")
   # The sanitizer's instrumentation makes g++ 12 report maybe-uninitialized on moves of variants and
@@ -101,11 +106,12 @@ function(tavrin_test name)
   if(TAVRIN_SANITIZE STREQUAL "thread" AND NOT ARG_TSAN)
     return()
   endif()
-  # The AddressSanitizer tree covers the audio core, its data and the application's state. The
-  # network stacks (ICE, TURN, STUN, WebRTC, HTTPS, sign-in) are asio-heavy to compile; their
-  # untrusted input is fuzzed under ASan and their tests run in the plain and TSan trees.
+  # The AddressSanitizer tree covers the audio core, its data, the application's state and the
+  # HTTP and WebSocket clients. The network stacks (ICE, TURN, STUN, WebRTC, sign-in) are
+  # asio-heavy to compile; their untrusted input is fuzzed under ASan and their tests run in the
+  # plain and TSan trees.
   if(TAVRIN_SANITIZE STREQUAL "address")
-    foreach(room ice turn src/rtc src/net src/auth src/stun tests/rtc tests/ice)
+    foreach(room ice turn src/rtc src/auth src/stun tests/rtc tests/ice)
       string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/${room}/" at)
       if(at EQUAL 0)
         return()

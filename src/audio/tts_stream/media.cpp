@@ -251,8 +251,10 @@ boost::asio::awaitable<Attempt> TtsSession::run_once(std::shared_ptr<TtsSession>
       }
       case 3: {
         if (!self->demanded()) {
+          // Both close handshakes at once: the demand peer need not wait for the media one's.
+          auto demand_closing = tasks->spawn(demand.close());
           (void)co_await media.close();
-          (void)co_await demand.close();
+          (void)co_await std::move(demand_closing).join();
           co_return Attempt{};
         }
         if (waiting_since && SteadyClock::now() - *waiting_since >= timings.ready_wait) co_return Attempt{};

@@ -177,7 +177,11 @@ boost::asio::awaitable<void> TtsSession::run(std::shared_ptr<TtsSession> self) {
       TLOG_WARN("TTS stream ended", logs::field("event_id", self->key_.event_id),
                 logs::field("language", self->key_.language), logs::field("error", outcome.error().message));
       self->set_status("error", std::nullopt, outcome.error().message);
-      if (!outcome.error().retryable && !co_await self->wait_while_demanded(timings.fatal_hold)) continue;
+      if (!outcome.error().retryable) {
+        // Awaited on its own line: g++ 12 miscompiles a co_await inside a condition.
+        const bool held = co_await self->wait_while_demanded(timings.fatal_hold);
+        if (!held) continue;
+      }
     }
     self->registry_->reset_channel(std::string(CHANNEL_KEY));
     self->reset_playback_metrics();

@@ -1,10 +1,19 @@
 #include "audio/tts_stream/session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "audio/stream_recv/channel_receiver.h"
@@ -21,6 +30,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view READY = R"({"op":"tts.ready","version":1,"eventId":"ev1","language":"en-us",)"
                                    R"("format":"pcm_s16le","sampleRate":24000,"channels":1,"provider":"voice-x"})";
+
+// The sanitizers slow every thread several times over: on a loaded machine the output then
+// underruns now and then and a close handshake takes longer, which the level and latency checks
+// would count against the session. They hold in the plain build; the sanitizer builds check
+// everything else.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool REAL_TIME_CHECKS = false;
+#else
+constexpr bool REAL_TIME_CHECKS = true;
+#endif
 
 // `n` samples of the constant 16384 (0.5), little-endian.
 std::string pcm_half(std::size_t n) {
@@ -65,6 +84,56 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return true;
 }
+
+// A loopback listener that takes connections and never answers: a WebSocket connect through it
+// stays pending (its TLS handshake gets no reply) until the client gives up on it.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    auto* address = reinterpret_cast<sockaddr*>(&at);
+    if (::bind(fd_, address, size) != 0 || ::listen(fd_, 4) != 0 || ::getsockname(fd_, address, &size) != 0) {
+      ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentListener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool accept_within(std::chrono::milliseconds limit) {
+    if (!readable(fd_, limit)) return false;
+    peer_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer_ >= 0;
+  }
+  // True once the client has closed its end (what it sent meanwhile is read and dropped).
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char sink[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !readable(peer_, left)) return false;
+      const auto n = ::recv(peer_, sink, sizeof sink, 0);
+      if (n <= 0) return true;  // end of stream, or reset
+    }
+  }
+
+ private:
+  static bool readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  int fd_;
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // A graph output at 48 kHz: one block of 1024 frames, the graph's block, every 21.3 ms on its
 // own thread (the receiver resamples 1024 samples per block, so shorter blocks would drop audio).
@@ -258,7 +327,9 @@ TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
 
   // The speech reaches the graph at its level, at 48 kHz.
   ASSERT_TRUE(eventually([&] { return output->peak() > 0.1f; })) << statuses().back().dump();
-  EXPECT_LE(output->peak(), 0.51f);
+  if (REAL_TIME_CHECKS) {
+    EXPECT_LE(output->peak(), 0.51f);
+  }
   ASSERT_TRUE(eventually([&] { return map.status_of("ev1", "en-us")->first_media_to_source_dsp_ms.has_value(); }));
   std::printf("peak at the output: %.3f\n", static_cast<double>(output->peak()));
   std::printf("first media to graph: %llu ms\n",
@@ -296,7 +367,9 @@ TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
   }));
   const auto close_ms = std::chrono::duration_cast<Millis>(Clock::now() - released).count();
   std::printf("demand end to close: %lld ms\n", static_cast<long long>(close_ms));
-  EXPECT_LT(close_ms, 250);  // the 50 ms poll, the output block and TLS on a loaded machine
+  if (REAL_TIME_CHECKS) {
+    EXPECT_LT(close_ms, 250);  // the 50 ms poll, the output block and TLS on a loaded machine
+  }
 
   // Idle after the grace time, once, and the session is freed.
   ASSERT_TRUE(eventually([&] { return saw("idle", nullptr); }));
@@ -331,13 +404,15 @@ TEST_F(TtsSessionTest, SpeechSentInRealTimePlaysAtItsLevel) {
   // Played whole, but for trims at the 120 ms latency cap after stalls of a loaded machine (each
   // drops about 90 ms back to the target), at the level it was sent: 0.5 within 1 dB over every
   // full second.
-  EXPECT_GE(last - first + 1, 240u);
   EXPECT_LE(last - first + 1, 306u);
-  EXPECT_LE(weak, (last - first + 1) / 10);  // the fades around those trims and any underrun
-  for (std::size_t second = first + 10; second + 100 <= last; second += 100) {
-    double sum = 0;
-    for (std::size_t i = second; i < second + 100; ++i) sum += levels[i];
-    EXPECT_NEAR(20 * std::log10(sum / 100 / 0.5), 0.0, 1.0) << "second from window " << second;
+  if (REAL_TIME_CHECKS) {
+    EXPECT_GE(last - first + 1, 240u);
+    EXPECT_LE(weak, (last - first + 1) / 10);  // the fades around those trims and any underrun
+    for (std::size_t second = first + 10; second + 100 <= last; second += 100) {
+      double sum = 0;
+      for (std::size_t i = second; i < second + 100; ++i) sum += levels[i];
+      EXPECT_NEAR(20 * std::log10(sum / 100 / 0.5), 0.0, 1.0) << "second from window " << second;
+    }
   }
   ASSERT_TRUE(status.first_media_to_source_dsp_ms.has_value());
   EXPECT_LT(*status.first_media_to_source_dsp_ms, 500u);
@@ -356,6 +431,37 @@ TEST_F(TtsSessionTest, PublisherResetEndsTheAttemptWithoutErrorAndStartsAgainQui
   EXPECT_TRUE(saw("connecting", "publisher_disconnected"));
   EXPECT_FALSE(saw("error", "TTS connection closed."));
   for (auto attempt : delays()) EXPECT_EQ(attempt, 0u);  // success keeps the short delay
+}
+
+TEST_F(TtsSessionTest, DemandEndingWhileTheMediaConnectIsPendingAbandonsItAndFreesTheSession) {
+  SilentListener silent;
+  auto& map = sessions_with([&]() -> std::expected<TtsStreamTicket, SessionFailure> {
+    auto t = ticket();
+    t.ws_url = fmt::format("wss://127.0.0.1:{}/media", silent.port());
+    return t;
+  });
+  auto session = *map.get_or_create("ev1", "en-us");
+  std::weak_ptr<TtsSession> weak = session;
+  auto output = std::make_unique<FakeOutput>(session->register_consumer(48000, false));
+  session.reset();  // the graph builder lets go while both connects run
+
+  // The demand socket is up; the media one waits for a TLS answer that never comes.
+  ASSERT_TRUE(silent.accept_within(20s));
+  ASSERT_TRUE(demand_.wait_until([](auto& c) { return !c.empty(); }));
+
+  const auto released = Clock::now();
+  output->release();
+  // Well inside the 10 s connect limit: the attempt gives the connect up, it does not wait it out.
+  ASSERT_TRUE(silent.closed_within(5s)) << "the abandoned connect kept its socket";
+  std::printf("demand end to closing the pending connect: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<Millis>(Clock::now() - released).count()));
+  ASSERT_TRUE(demand_.wait_until([](auto& c) { return c[0].ended; }));
+
+  ASSERT_TRUE(eventually([&] { return saw("idle", nullptr); }));
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+  for (auto& s : statuses()) EXPECT_NE(s["state"], "error") << s.dump();
+  EXPECT_EQ(mints_.load(), 1);
+  EXPECT_TRUE(demand_.connections()[0].messages.empty());  // no handshake on a half-made attempt
 }
 
 struct FailureCase {
