@@ -57,7 +57,7 @@ class Calls {
 
 TEST(Application, PageCallsAnswersEventsAndQuit) {
   testing::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok());
+  ASSERT_TRUE(xvfb.ready());
   const fs::path root = fs::temp_directory_path() / ("tavrin-shell-" + std::to_string(::getpid()));
   fs::create_directories(root);
   std::ofstream(root / "index.html") << PAGE;

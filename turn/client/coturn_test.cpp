@@ -122,7 +122,7 @@ class TurnCoturn : public ::testing::Test {
 
 TEST_F(TurnCoturn, AllocatesSendsThroughPermissionThenChannelAndReleasesWithLifetimeZero) {
   Coturn coturn(long_term());
-  ASSERT_TRUE(coturn.started()) << "turnserver could not be started (scripts/install-deps installs coturn)";
+  ASSERT_TRUE(coturn.ready()) << "turnserver could not be started (scripts/install-deps installs coturn)";
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto peer = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
     auto echo = runtime::spawn(echo_peer(peer));
@@ -189,7 +189,7 @@ std::pair<std::string, std::string> rest_credentials() {
 
 TEST_F(TurnCoturn, RestApiCredentialsAllocate) {
   Coturn coturn({"--use-auth-secret", fmt::format("--static-auth-secret={}", SHARED_SECRET)});
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   const auto [user, password] = rest_credentials();
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), user, password);
@@ -208,7 +208,7 @@ TEST_F(TurnCoturn, RefreshesAtHalfTheGrantedLifetime) {
   auto args = long_term();
   args.push_back("--max-allocate-lifetime=4");
   Coturn coturn(args);
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
     if (!alloc) co_return "allocate: " + alloc.error();
@@ -226,7 +226,7 @@ TEST_F(TurnCoturn, StaleNonceIsTakenAndTheRequestRepeated) {
   auto args = long_term();
   args.push_back("--stale-nonce=1");
   Coturn coturn(args);
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
     if (!alloc) co_return "allocate: " + alloc.error();
@@ -250,7 +250,7 @@ TEST_F(TurnCoturn, StaleNonceIsTakenAndTheRequestRepeated) {
 
 TEST_F(TurnCoturn, CloseDeletesTheAllocationSoTheSameSocketCanAllocateAgain) {
   Coturn coturn(long_term());
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto sock = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
     std::expected<std::pair<std::shared_ptr<Client>, std::shared_ptr<relay_conn::RelayConn>>, std::string> first =
