@@ -1,6 +1,7 @@
 // The TURN client against a scripted server on loopback: what coturn will not do on demand
 // (stay silent, answer oddly, flood) and what an outsider may send to the client's socket.
 
+#include "turn/client/client.h"
 #include "logs/capture.h"
 #include "logs/log.h"
 #include "runtime/race.h"
@@ -10,7 +11,7 @@
 #include "stun/fingerprint.h"
 #include "stun/text_attribute.h"
 #include "stun/xor_address.h"
-#include "turn/client/client.h"
+#include "tests/support/log_filter.h"
 #include "turn/proto/data.h"
 #include "turn/proto/lifetime.h"
 #include "turn/proto/peeraddr.h"
@@ -85,12 +86,6 @@ struct FakeServer {
 
 class TurnClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs::Filter f;
-    ASSERT_TRUE(logs::Filter::parse("turn=trace", f));
-    logs::set_filter(f);
-  }
-  void TearDown() override { logs::set_filter(logs::Filter()); }
 
   // A server socket, a client socket and a listening client with the given timeout.
   boost::asio::awaitable<std::pair<FakeServer, std::shared_ptr<Client>>> setup(std::uint16_t rto_ms = 0) {
@@ -138,6 +133,7 @@ class TurnClient : public ::testing::Test {
 
   runtime::Runtime rt;
   logs::Capture capture;
+  const testing::ScopedLogFilter trace{"turn=trace"};
 };
 
 TEST_F(TurnClient, UnansweredRequestIsResentWithDoublingIntervalsAndFailsAtTheSeventhFiring) {

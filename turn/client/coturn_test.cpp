@@ -1,12 +1,13 @@
 // The TURN client against a real coturn that each test starts on 127.0.0.1 (free ports, its own
 // log, pid and database files in a fresh directory) and stops by the pid it started.
 
+#include "tests/support/coturn.h"
 #include "logs/capture.h"
 #include "logs/log.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/udp_conn.h"
-#include "tests/support/coturn.h"
+#include "tests/support/log_filter.h"
 #include "turn/client/client.h"
 
 #include <boost/asio/io_context.hpp>
@@ -110,14 +111,9 @@ boost::asio::awaitable<std::string> round_trip(relay_conn::RelayConn& relay, Soc
 
 class TurnCoturn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs::Filter f;
-    ASSERT_TRUE(logs::Filter::parse("turn=trace", f));
-    logs::set_filter(f);
-  }
-  void TearDown() override { logs::set_filter(logs::Filter()); }
   runtime::Runtime rt;
   logs::Capture capture;
+  const testing::ScopedLogFilter trace{"turn=trace"};
 };
 
 TEST_F(TurnCoturn, AllocatesSendsThroughPermissionThenChannelAndReleasesWithLifetimeZero) {
