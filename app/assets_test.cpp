@@ -1,5 +1,6 @@
-#include "app/asset_pack.h"
 #include "app/assets.h"
+#include "app/asset_pack.h"
+#include "tests/support/temp_dir.h"
 
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 class PackedFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("tavrin-assets-" + std::to_string(::getpid())));
-    fs::remove_all(*root_);
+    temp_ = new tavrin::testing::TempDir;
+    root_ = new fs::path(temp_->path());
     write("index.html", "<!doctype html><title>entry</title>");
     write("splash.html", "<!doctype html><title>splash</title>");
     write("about.html", "<p>about</p>");
@@ -35,10 +36,10 @@ class PackedFixture : public ::testing::Test {
     view_ = new PackedAssets::View(packed_->view());
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*root_);
     delete view_;
     delete packed_;
     delete root_;
+    delete temp_;
   }
   static void write(const std::string& rel, const std::string& content) {
     fs::create_directories((*root_ / rel).parent_path());
@@ -50,10 +51,12 @@ class PackedFixture : public ::testing::Test {
     return entry ? std::string(entry->key) : std::string("<none>");
   }
 
+  static tavrin::testing::TempDir* temp_;
   static fs::path* root_;
   static PackedAssets* packed_;
   static PackedAssets::View* view_;
 };
+tavrin::testing::TempDir* PackedFixture::temp_ = nullptr;
 fs::path* PackedFixture::root_ = nullptr;
 PackedAssets* PackedFixture::packed_ = nullptr;
 PackedAssets::View* PackedFixture::view_ = nullptr;

@@ -26,6 +26,7 @@
 
 #include "audio/effects/noise_suppressor/dfn3.h"
 #include "audio/effects/noise_suppressor/engine_factory.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,12 +37,8 @@ constexpr std::size_t LEAD = RATE;  // noise alone before and after the words
 constexpr std::size_t SETTLE = RATE / 2;
 
 std::filesystem::path scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ns-quality-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+  static const tavrin::testing::TempDir dir;
+  return dir.path();
 }
 
 // espeak-ng speaking `text` in `voice`, brought to 48 kHz by sox, as floats.

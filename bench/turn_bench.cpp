@@ -49,7 +49,7 @@ struct Setup {
   bool ok = false;
 
   Setup() {
-    if (!coturn.started()) return;
+    if (!coturn.ready()) return;
     peer = *runtime::UdpConn::bind(rt.executor(), {LOOPBACK, 0});
     direct = *runtime::UdpConn::bind(rt.executor(), {LOOPBACK, 0});
     rt.spawn(echo_peer(peer, seen));

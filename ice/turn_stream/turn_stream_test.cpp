@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "runtime/udp_conn.h"
 #include "tests/support/coturn.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "turn/client/client.h"
 
@@ -175,7 +176,7 @@ const std::vector<std::string> CREDENTIALS{"--lt-cred-mech", "--user=alice:corre
 
 TEST(TurnStreamCoturn, AllocatesOverTcp) {
   test::Coturn coturn(CREDENTIALS);
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   runtime::Runtime rt;
   auto outcome = rt.block_on(allocate_over("127.0.0.1", coturn.port(), false));
   ASSERT_TRUE(outcome);
@@ -187,21 +188,22 @@ class TurnStreamTls : public ::testing::Test {
   // coturn with a certificate for `names` from a CA made now; the client trusts that CA only
   // when `trusted`.
   void start(const std::vector<std::string>& names, bool trusted) {
-    auto dir = test::Coturn::make_dir();
     auto ca = testing::TestCa::create();
     auto cert = ca.issue(names, {});
-    std::ofstream(dir / "cert.pem") << cert.certificate_pem;
-    std::ofstream(dir / "key.pem") << cert.private_key_pem;
-    std::ofstream(dir / "ca.pem") << (trusted ? ca.certificate_pem() : testing::TestCa::create().certificate_pem());
-    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    std::ofstream(certs_.file("cert.pem")) << cert.certificate_pem;
+    std::ofstream(certs_.file("key.pem")) << cert.private_key_pem;
+    std::ofstream(certs_.file("ca.pem")) << (trusted ? ca.certificate_pem()
+                                                     : testing::TestCa::create().certificate_pem());
+    ::setenv("SSL_CERT_FILE", certs_.file("ca.pem").c_str(), 1);
     tls_port_ = test::free_loopback_port();
     auto args = CREDENTIALS;
-    args.push_back("--cert=" + (dir / "cert.pem").string());
-    args.push_back("--pkey=" + (dir / "key.pem").string());
+    args.push_back("--cert=" + certs_.file("cert.pem"));
+    args.push_back("--pkey=" + certs_.file("key.pem"));
     args.push_back("--tls-listening-port=" + std::to_string(tls_port_));
-    coturn_.emplace(args, dir);
+    coturn_.emplace(args);
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  testing::TempDir certs_;
   std::optional<test::Coturn> coturn_;
   std::uint16_t tls_port_ = 0;
   runtime::Runtime rt_;
@@ -209,7 +211,7 @@ class TurnStreamTls : public ::testing::Test {
 
 TEST_F(TurnStreamTls, AllocatesOverTlsWithAVerifiedCertificate) {
   start({"localhost"}, true);
-  ASSERT_TRUE(coturn_->started());
+  ASSERT_TRUE(coturn_->ready());
   auto outcome = rt_.block_on(allocate_over("localhost", tls_port_, true));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, "ok") << coturn_->log();
@@ -222,7 +224,7 @@ TEST_F(TurnStreamTls, WrongHostAndUntrustedCertificatesFail) {
   };
   for (const auto& c : {Case{{"other.test"}, true}, Case{{"localhost"}, false}}) {
     start(c.names, c.trusted);
-    ASSERT_TRUE(coturn_->started());
+    ASSERT_TRUE(coturn_->ready());
     auto outcome = rt_.block_on(allocate_over("localhost", tls_port_, true));
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->starts_with("connect: TLS handshake failed: certificate verify failed")) << *outcome;

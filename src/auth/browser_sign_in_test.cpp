@@ -8,6 +8,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/memory_secret_store.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,8 +36,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST(BrowserSignIn, HeadlessChromiumLandsOnTheLoopbackPage) {
   if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
-  char tmpl[] = "/tmp/tavrin-browser-sign-in-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const testing::TempDir temp;
+  const std::filesystem::path dir = temp.path();
   testing::FakeHttpServer server;  // plain http on 127.0.0.1: the loopback page of test builds
   std::mutex mutex;
   std::string redirect_uri, state;
@@ -91,8 +92,6 @@ TEST(BrowserSignIn, HeadlessChromiumLandsOnTheLoopbackPage) {
   const std::string page = read_file(dom);
   EXPECT_NE(page.find("<h1>Login complete</h1>"), std::string::npos) << page.substr(0, 400);
   EXPECT_NE(page.find("Close window"), std::string::npos);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

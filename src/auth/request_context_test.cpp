@@ -4,6 +4,7 @@
 #include "logs/log.h"
 #include "net/url.h"
 #include "tests/support/auth_fixture.h"
+#include "tests/support/log_filter.h"
 
 #include <fstream>
 #include <iterator>
@@ -195,9 +196,7 @@ TEST_F(RequestContextTest, TwoCallsThatGet401TogetherShareOneRefresh) {
 // Every value a secret is made of, searched for in everything these runs leave behind: log
 // records at the most verbose level, events, error texts and the store file.
 TEST_F(RequestContextTest, NoTokenValueIsLoggedShownOrStored) {
-  logs::Filter trace;
-  ASSERT_TRUE(logs::Filter::parse("trace", trace));
-  logs::set_filter(trace);
+  const testing::ScopedLogFilter trace("trace");
   logs::Capture capture;
 
   const std::vector<std::string> secrets = {"acc-SECRET-1", "ref-SECRET-1", "acc-SECRET-2", "ref-SECRET-2"};
@@ -233,7 +232,6 @@ TEST_F(RequestContextTest, NoTokenValueIsLoggedShownOrStored) {
   for (const auto& t : texts) {
     for (const auto& s : secrets) EXPECT_EQ(t.find(s), std::string::npos) << "found " << s << " in: " << t;
   }
-  logs::set_filter(logs::Filter());
 }
 
 }  // namespace

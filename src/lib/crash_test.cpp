@@ -4,6 +4,7 @@
 #include "lib/crash_reports.h"
 #include "lib/panic_hook.h"
 #include "runtime/thread_name.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -61,13 +62,6 @@ std::size_t count(const std::string& text, std::string_view needle) {
 
 class CrashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tavrin-crash-{}-{}", ::getpid(), ++serial_);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   struct Outcome {
     int status;
     std::vector<std::string> crashes;
@@ -95,8 +89,8 @@ class CrashTest : public ::testing::Test {
     return {status, lines_of(dir_ / "crashes.jsonl"), lines_of(dir_ / "events.jsonl"), text_of(dir_ / "stderr")};
   }
 
-  fs::path dir_;
-  static inline int serial_ = 0;
+  tavrin::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 void check_record(const json& record, std::string_view thread, std::string_view message_end) {

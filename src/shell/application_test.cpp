@@ -6,6 +6,7 @@
 
 #include "app/asset_pack.h"
 #include "lib/panic_hook.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -58,12 +59,12 @@ class Calls {
 
 TEST(Application, PageCallsAnswersEventsAndQuit) {
   testing::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok());
-  const fs::path root = fs::temp_directory_path() / ("tavrin-shell-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  std::ofstream(root / "index.html") << PAGE;
-  const app::PackedAssets packed = app::pack_directory(root, 1);
-  fs::remove_all(root);
+  ASSERT_TRUE(xvfb.ready());
+  const app::PackedAssets packed = [] {
+    const tavrin::testing::TempDir root;
+    std::ofstream(root.path() / "index.html") << PAGE;
+    return app::pack_directory(root.path(), 1);
+  }();
   const app::PackedAssets::View view = packed.view();
 
   app::Context context = app::make_context(view.table);

@@ -37,7 +37,7 @@ std::uint32_t le32(const std::vector<char>& bytes, std::size_t at) {
 
 TEST(Shutdown, SigtermFinalisesARunningWavRecording) {
   testing::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok());
+  ASSERT_TRUE(xvfb.ready());
   TempDir dir;
   // Ten seconds of a tone: far longer than the test lets the recording run.
   std::vector<float> samples(2 * 48000 * 10);

@@ -3,22 +3,23 @@
 // connect and echo.
 
 #include "ice/agent/agent.h"
-#include "ice/mdns/mdns.h"
 #include "ice/candidate/candidate_base.h"
-#include "runtime/race.h"
+#include "ice/mdns/mdns.h"
 #include "ice/util/util.h"
 #include "logs/log.h"
+#include "runtime/race.h"
 #include "runtime/runtime.h"
-#include "tests/support/peer_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/coturn.h"
 #include "tests/support/ice_peers.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "vnet/native_net.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 namespace tavrin::ice {
@@ -30,7 +31,6 @@ using agent::agent_config::AgentConfig;
 using candidate::CandidateType;
 using network_type::NetworkType;
 using state::ConnectionState;
-namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
 
 constexpr auto LIMIT = 15s;
@@ -48,14 +48,11 @@ class IceNetns : public ::testing::Test {
     ASSERT_TRUE(ns_->enter('b'));
     rt_b_ = std::make_unique<runtime::Runtime>();
     ns_->leave();
-    dir_ = fs::temp_directory_path() / ("tavrin-ice-netns-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
   }
   void TearDown() override {
     rt_a_.reset();
     rt_b_.reset();
     ns_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   static AgentConfig config() {
@@ -68,7 +65,7 @@ class IceNetns : public ::testing::Test {
   std::unique_ptr<test::NetnsPair> ns_;
   std::unique_ptr<runtime::Runtime> rt_a_;
   std::unique_ptr<runtime::Runtime> rt_b_;
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 boost::asio::awaitable<bool> stun_answers(runtime::SocketAddr server) {
@@ -81,16 +78,9 @@ boost::asio::awaitable<bool> stun_answers(runtime::SocketAddr server) {
 }
 
 TEST_F(IceNetns, GatheringYieldsHostThenServerReflexiveFromCoturnThenTheEnd) {
-  auto argv = ns_->exec_prefix('b');
-  for (const std::string a : {"turnserver", "-n", "--listening-ip=192.0.2.2", "--listening-port=3478", "--stun-only",
-                              "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log", "--simple-log"}) {
-    argv.push_back(a);
-  }
-  argv.push_back("--log-file=" + (dir_ / "turn.log").string());
-  argv.push_back("--pidfile=" + (dir_ / "turn.pid").string());
-  argv.push_back("--db=" + (dir_ / "turndb").string());
-  test::PeerProcess coturn(argv, (dir_ / "console.log").string());
-  ASSERT_TRUE(coturn.running());
+  test::Coturn coturn(
+      {.extra = {"--stun-only"}, .address = "192.0.2.2", .port = 3478, .prefix = ns_->exec_prefix('b')});
+  ASSERT_TRUE(coturn.ready()) << coturn.log();
   const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   bool up = false;
@@ -134,32 +124,22 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
 
 // Two agents with relay candidates only, through a coturn in namespace b reached by `url`; once
 // they echo, coturn is stopped and both agents must notice.
-void relay_only_session(test::NetnsPair& ns, runtime::Runtime& rt_a, runtime::Runtime& rt_b, const fs::path& dir,
-                        const std::string& url_text, bool tls) {
-  auto argv = ns.exec_prefix('b');
-  for (const std::string a : {"turnserver", "-n", "--listening-ip=192.0.2.2", "--relay-ip=192.0.2.2",
-                              "--listening-port=3478", "--tls-listening-port=5349", "--realm=tavrin.test",
-                              "--lt-cred-mech", "--user=alice:correct-horse", "--no-dtls", "--no-cli",
-                              "--no-stdout-log", "--simple-log"}) {
-    argv.push_back(a);
-  }
+void relay_only_session(test::NetnsPair& ns, runtime::Runtime& rt_a, runtime::Runtime& rt_b,
+                        const testing::TempDir& dir, const std::string& url_text, bool tls) {
+  std::vector<std::string> extra{"--tls-listening-port=5349", "--lt-cred-mech", "--user=alice:correct-horse"};
   if (tls) {
     auto ca = testing::TestCa::create();
     auto cert = ca.issue({}, {"192.0.2.2"});
-    std::ofstream(dir / "cert.pem") << cert.certificate_pem;
-    std::ofstream(dir / "key.pem") << cert.private_key_pem;
-    std::ofstream(dir / "ca.pem") << ca.certificate_pem();
-    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-    argv.push_back("--cert=" + (dir / "cert.pem").string());
-    argv.push_back("--pkey=" + (dir / "key.pem").string());
-  } else {
-    argv.push_back("--no-tls");
+    std::ofstream(dir.file("cert.pem")) << cert.certificate_pem;
+    std::ofstream(dir.file("key.pem")) << cert.private_key_pem;
+    std::ofstream(dir.file("ca.pem")) << ca.certificate_pem();
+    ::setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1);
+    extra.push_back("--cert=" + dir.file("cert.pem"));
+    extra.push_back("--pkey=" + dir.file("key.pem"));
   }
-  argv.push_back("--log-file=" + (dir / "turn.log").string());
-  argv.push_back("--pidfile=" + (dir / "turn.pid").string());
-  argv.push_back("--db=" + (dir / "turndb").string());
-  auto coturn = std::make_unique<test::PeerProcess>(argv, (dir / "console.log").string());
-  ASSERT_TRUE(coturn->running());
+  auto coturn = std::make_unique<test::Coturn>(
+      test::CoturnOptions{.extra = extra, .address = "192.0.2.2", .port = 3478, .prefix = ns.exec_prefix('b')});
+  ASSERT_TRUE(coturn->ready()) << coturn->log();
   const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   bool up = false;
@@ -285,7 +265,7 @@ boost::asio::awaitable<std::string> recv_then_echo(ConnPtr conn) {
 // One of our agents in namespace a against a peer program in namespace b that speaks the line
 // protocol of tests/peers (credentials, candidates, "go"; it echoes and pings once ready).
 struct LinePeer {
-  std::unique_ptr<test::PeerProcess> proc;
+  std::unique_ptr<testing::ChildProcess> proc;
   std::string ufrag;
   std::string pwd;
   std::vector<std::string> candidates;
@@ -297,7 +277,8 @@ class IceInterop : public IceNetns {
     auto argv = ns_->exec_prefix('b');
     argv.insert(argv.end(), program.begin(), program.end());
     LinePeer p;
-    p.proc = std::make_unique<test::PeerProcess>(argv, (dir_ / "peer.log").string(), true);
+    p.proc = std::make_unique<testing::ChildProcess>(
+        argv, testing::ChildProcess::Options{.output_path = dir_.file("peer.log"), .report_fd = 1, .pipe_input = true});
     // libnice explains itself with NICE_DEBUG=all into the peer's log.
     while (auto line = p.proc->read_line(LIMIT)) {
       if (line->starts_with("cred ")) {
@@ -322,11 +303,11 @@ class IceInterop : public IceNetns {
     ASSERT_TRUE(ours.agent->gather_candidates());
     ASSERT_TRUE(ours.events->wait_gathered(LIMIT));
     auto creds = rt_a_->block_on(ours.agent->get_local_user_credentials()).value();
-    peer.proc->write_line("cred " + creds.first + " " + creds.second);
+    peer.proc->write("cred " + creds.first + " " + creds.second + "\n");
     for (const auto& line : ours.events->candidates()) {
-      if (line != "end") peer.proc->write_line("cand " + line);
+      if (line != "end") peer.proc->write("cand " + line + "\n");
     }
-    peer.proc->write_line("go");
+    peer.proc->write("go\n");
     if (!withhold_peer_candidates) {
       for (const auto& line : peer.candidates) {
         auto c = candidate::candidate_base::unmarshal_candidate(line);
@@ -361,7 +342,7 @@ class IceInterop : public IceNetns {
   }
 
   std::string peer_log() const {
-    std::ifstream in(dir_ / "peer.log");
+    std::ifstream in(dir_.file("peer.log"));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 

@@ -100,27 +100,62 @@ std::atomic<int> seen_count{0};
 // The handler of the controller that got one last; a test makes its edits through it.
 IComponentHandler* last_handler = nullptr;
 
-template <typename Self>
-struct Refs {
-  std::atomic<std::uint32_t> refs{1};
-  Refs() { live_objects.fetch_add(1); }
-  std::uint32_t up() { return ++refs; }
-  std::uint32_t down() {
-    const std::uint32_t left = --refs;
+// What every object of the module shares: its reference count, the live object count, and the
+// log records of its initialize and of its freeing, tagged with Self::TAG. Bases are the
+// interfaces (and the halves below) it implements.
+template <typename Self, typename... Bases>
+class Object : public Bases... {
+ public:
+  Object() { live_objects.fetch_add(1); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+
+  std::uint32_t addRef() override { return ++refs_; }
+  std::uint32_t release() override {
+    const std::uint32_t left = --refs_;
     if (left == 0) {
       delete static_cast<Self*>(this);
       live_objects.fetch_sub(1);
     }
     return left;
   }
+  tresult initialize(FUnknown* context) override {
+    record("%s.initialize(%d);", Self::TAG, context ? 1 : 0);
+    return kResultOk;
+  }
+
+ protected:
+  ~Object() { record("%s.freed;", Self::TAG); }
+
+  // Answers a query with `as`, one more reference held.
+  template <typename I>
+  tresult hand(I* as, void** obj) {
+    addRef();
+    *obj = as;
+    return kResultOk;
+  }
+
+ private:
+  std::atomic<std::uint32_t> refs_{1};
 };
 
-template <typename I, typename T>
-tresult hand(T* self, I* as, void** obj) {
-  self->up();
-  *obj = as;
-  return kResultOk;
-}
+// One side of a separate pair as a connection point; the host's connect and disconnect are logged.
+template <typename Self>
+class ConnectionPoint : public IConnectionPoint {
+ public:
+  tresult connect(IConnectionPoint* other) override {
+    record("%s.connect;", Self::TAG);
+    return other ? kResultOk : kInvalidArgument;
+  }
+  tresult disconnect(IConnectionPoint*) override {
+    record("%s.disconnect;", Self::TAG);
+    return kResultOk;
+  }
+  tresult notify(IMessage*) override { return kResultOk; }
+
+ protected:
+  ~ConnectionPoint() = default;
+};
 
 // The audio half: gain (twice the normalized value) applied to the first bus; with no input
 // bus it writes 0.25 everywhere.
@@ -166,101 +201,117 @@ bool read_double(IBStream* s, double& to) {
   return true;
 }
 
-#define TESTFX_PROCESSOR_METHODS                                                                                     \
-  tresult setIoMode(std::int32_t) override { return kResultOk; }                                                     \
-  std::int32_t getBusCount(std::int32_t type, std::int32_t dir) override {                                           \
-    if (type != kAudio) return 0;                                                                                    \
-    return dir == kInput ? processor.behaviour->inputs : processor.behaviour->outputs;                               \
-  }                                                                                                                  \
-  tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, BusInfo& bus) override {              \
-    if (type != kAudio || index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;                    \
-    bus = BusInfo{};                                                                                                 \
-    bus.mediaType = kAudio;                                                                                          \
-    bus.direction = dir;                                                                                             \
-    bus.channelCount = dir == kInput ? 2 : processor.behaviour->output_channels;                                     \
-    bus.busType = kMain;                                                                                             \
-    bus.flags = 1;                                                                                                   \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }                           \
-  tresult activateBus(std::int32_t, std::int32_t dir, std::int32_t index, TBool state) override {                   \
-    record("%s.activateBus(%d,%d,%d);", TAG, dir, index, state);                                                     \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult setActive(TBool state) override {                                                                          \
-    record("%s.setActive(%d);", TAG, state);                                                                         \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult setBusArrangements(SpeakerArrangement* ins, std::int32_t numIns, SpeakerArrangement* outs,                \
-                             std::int32_t numOuts) override {                                                        \
-    const SpeakerArrangement offered = numIns > 0 ? ins[0] : numOuts > 0 ? outs[0] : 0;                              \
-    record("%s.setBusArrangements(%llx,%d,%d);", TAG, static_cast<unsigned long long>(offered), numIns, numOuts);  \
-    const SpeakerArrangement a = processor.behaviour->accepts;                                                       \
-    if (a == NONE) return kResultFalse;                                                                              \
-    if (a == ANY) return kResultOk;                                                                                  \
-    for (std::int32_t i = 0; i < numIns; ++i)                                                                        \
-      if (ins[i] != a) return kResultFalse;                                                                          \
-    for (std::int32_t i = 0; i < numOuts; ++i)                                                                       \
-      if (outs[i] != a) return kResultFalse;                                                                         \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult getBusArrangement(std::int32_t, std::int32_t, SpeakerArrangement& arr) override {                          \
-    arr = 0x3;                                                                                                       \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult canProcessSampleSize(std::int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; } \
-  std::uint32_t getLatencySamples() override { return processor.behaviour->latency; }                               \
-  tresult setupProcessing(ProcessSetup& setup) override {                                                            \
-    record("%s.setupProcessing(%d,%d,%d,%g);", TAG, setup.processMode, setup.symbolicSampleSize,                    \
-           setup.maxSamplesPerBlock, setup.sampleRate);                                                              \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult setProcessing(TBool state) override {                                                                      \
-    record("%s.setProcessing(%d);", TAG, state);                                                                     \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult process(ProcessData& data) override { return processor.process(data); }                                  \
+// The buses and arrangements of IComponent and IAudioProcessor, with `Processor` processing.
+template <typename Self>
+class AudioHalf : public IComponent, public IAudioProcessor {
+ public:
+  tresult setIoMode(std::int32_t) override { return kResultOk; }
+  std::int32_t getBusCount(std::int32_t type, std::int32_t dir) override {
+    if (type != kAudio) return 0;
+    return dir == kInput ? processor.behaviour->inputs : processor.behaviour->outputs;
+  }
+  tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, BusInfo& bus) override {
+    if (type != kAudio || index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;
+    bus = BusInfo{};
+    bus.mediaType = kAudio;
+    bus.direction = dir;
+    bus.channelCount = dir == kInput ? 2 : processor.behaviour->output_channels;
+    bus.busType = kMain;
+    bus.flags = 1;
+    return kResultOk;
+  }
+  tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
+  tresult activateBus(std::int32_t, std::int32_t dir, std::int32_t index, TBool state) override {
+    record("%s.activateBus(%d,%d,%d);", Self::TAG, dir, index, state);
+    return kResultOk;
+  }
+  tresult setActive(TBool state) override {
+    record("%s.setActive(%d);", Self::TAG, state);
+    return kResultOk;
+  }
+  tresult setBusArrangements(SpeakerArrangement* ins, std::int32_t numIns, SpeakerArrangement* outs,
+                             std::int32_t numOuts) override {
+    const SpeakerArrangement offered = numIns > 0 ? ins[0] : numOuts > 0 ? outs[0] : 0;
+    record("%s.setBusArrangements(%llx,%d,%d);", Self::TAG, static_cast<unsigned long long>(offered), numIns, numOuts);
+    const SpeakerArrangement a = processor.behaviour->accepts;
+    if (a == NONE) return kResultFalse;
+    if (a == ANY) return kResultOk;
+    for (std::int32_t i = 0; i < numIns; ++i)
+      if (ins[i] != a) return kResultFalse;
+    for (std::int32_t i = 0; i < numOuts; ++i)
+      if (outs[i] != a) return kResultFalse;
+    return kResultOk;
+  }
+  tresult getBusArrangement(std::int32_t, std::int32_t, SpeakerArrangement& arr) override {
+    arr = 0x3;
+    return kResultOk;
+  }
+  tresult canProcessSampleSize(std::int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
+  std::uint32_t getLatencySamples() override { return processor.behaviour->latency; }
+  tresult setupProcessing(ProcessSetup& setup) override {
+    record("%s.setupProcessing(%d,%d,%d,%g);", Self::TAG, setup.processMode, setup.symbolicSampleSize,
+           setup.maxSamplesPerBlock, setup.sampleRate);
+    return kResultOk;
+  }
+  tresult setProcessing(TBool state) override {
+    record("%s.setProcessing(%d);", Self::TAG, state);
+    return kResultOk;
+  }
+  tresult process(ProcessData& data) override { return processor.process(data); }
   std::uint32_t getTailSamples() override { return 0; }
 
+ protected:
+  ~AudioHalf() = default;
+  Processor processor;
+};
+
 // Parameters: a gain (id 100), a hidden one (101) and a stepped read-only list (102).
-#define TESTFX_CONTROLLER_METHODS                                                                                    \
-  std::int32_t getParameterCount() override { return 3; }                                                            \
-  tresult getParameterInfo(std::int32_t index, ParameterInfo& info) override {                                       \
-    if (index < 0 || index > 2) return kInvalidArgument;                                                             \
-    info = ParameterInfo{};                                                                                          \
-    const char16_t* titles[] = {u"Gain", u"Hidden", u"Mode \u00e9"};                                                 \
-    const ParamID ids[] = {GAIN_PARAM, HIDDEN_PARAM, MODE_PARAM};                                                    \
-    const std::int32_t flags[] = {kCanEdit, kCanEdit | kIsHidden, kIsReadOnly | kIsList};                            \
-    info.id = ids[index];                                                                                            \
-    for (int i = 0; titles[index][i]; ++i) info.title[i] = titles[index][i];                                         \
-    info.stepCount = index == 2 ? 3 : 0;                                                                             \
-    info.defaultNormalizedValue = index == 2 ? 0.25 : 0.5;                                                           \
-    info.flags = flags[index];                                                                                       \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult getParamStringByValue(ParamID, ParamValue, String128) override { return kNotImplemented; }                \
-  tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kNotImplemented; }                 \
-  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v * 2.0; }                             \
-  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v / 2.0; }                             \
-  ParamValue getParamNormalized(ParamID id) override { return id == GAIN_PARAM ? edit_value : 0.0; }                 \
-  tresult setParamNormalized(ParamID id, ParamValue v) override {                                                    \
-    record("%s.setParamNormalized(%u,%g);", TAG, id, v);                                                             \
-    if (id != GAIN_PARAM) return kInvalidArgument;                                                                   \
-    edit_value = v;                                                                                                  \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
-  tresult setComponentHandler(IComponentHandler* h) override {                                                       \
-    record("%s.setComponentHandler(%d);", TAG, h ? 1 : 0);                                                           \
-    if (h) h->addRef();                                                                                              \
-    if (handler) {                                                                                                   \
-      if (last_handler == handler) last_handler = nullptr;                                                           \
-      handler->release();                                                                                            \
-    }                                                                                                                \
-    handler = h;                                                                                                     \
-    if (h) last_handler = h;                                                                                         \
-    return kResultOk;                                                                                                \
-  }                                                                                                                  \
+template <typename Self>
+class EditHalf : public IEditController {
+ public:
+  std::int32_t getParameterCount() override { return 3; }
+  tresult getParameterInfo(std::int32_t index, ParameterInfo& info) override {
+    if (index < 0 || index > 2) return kInvalidArgument;
+    info = ParameterInfo{};
+    const char16_t* titles[] = {u"Gain", u"Hidden", u"Mode \u00e9"};
+    const ParamID ids[] = {GAIN_PARAM, HIDDEN_PARAM, MODE_PARAM};
+    const std::int32_t flags[] = {kCanEdit, kCanEdit | kIsHidden, kIsReadOnly | kIsList};
+    info.id = ids[index];
+    for (int i = 0; titles[index][i]; ++i) info.title[i] = titles[index][i];
+    info.stepCount = index == 2 ? 3 : 0;
+    info.defaultNormalizedValue = index == 2 ? 0.25 : 0.5;
+    info.flags = flags[index];
+    return kResultOk;
+  }
+  tresult getParamStringByValue(ParamID, ParamValue, String128) override { return kNotImplemented; }
+  tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kNotImplemented; }
+  ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v * 2.0; }
+  ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v / 2.0; }
+  ParamValue getParamNormalized(ParamID id) override { return id == GAIN_PARAM ? edit_value : 0.0; }
+  tresult setParamNormalized(ParamID id, ParamValue v) override {
+    record("%s.setParamNormalized(%u,%g);", Self::TAG, id, v);
+    if (id != GAIN_PARAM) return kInvalidArgument;
+    edit_value = v;
+    return kResultOk;
+  }
+  tresult setComponentHandler(IComponentHandler* h) override {
+    record("%s.setComponentHandler(%d);", Self::TAG, h ? 1 : 0);
+    if (h) h->addRef();
+    if (handler) {
+      if (last_handler == handler) last_handler = nullptr;
+      handler->release();
+    }
+    handler = h;
+    if (h) last_handler = h;
+    return kResultOk;
+  }
   IPlugView* createView(FIDString) override { return nullptr; }
+
+ protected:
+  ~EditHalf() = default;
+  double edit_value = 0.5;
+  IComponentHandler* handler = nullptr;
+};
 
 const Behaviour* behaviour_of(const char* cid) {
   for (const Behaviour& b : BEHAVIOURS)
@@ -269,24 +320,18 @@ const Behaviour* behaviour_of(const char* cid) {
 }
 
 // The component of a separate pair. Its state is the normalized gain (8 bytes).
-class Component final : public IComponent, public IAudioProcessor, public IConnectionPoint, public Refs<Component> {
+class Component final : public Object<Component, AudioHalf<Component>, ConnectionPoint<Component>> {
  public:
   static constexpr const char* TAG = "c";
   explicit Component(const Behaviour* b) { processor.behaviour = b; }
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IComponent::iid) || iid_equal(query, IPluginBase::iid))
-      return hand(this, static_cast<IComponent*>(this), obj);
-    if (iid_equal(query, IAudioProcessor::iid)) return hand(this, static_cast<IAudioProcessor*>(this), obj);
+      return hand(static_cast<IComponent*>(this), obj);
+    if (iid_equal(query, IAudioProcessor::iid)) return hand(static_cast<IAudioProcessor*>(this), obj);
     if (iid_equal(query, IConnectionPoint::iid) && processor.behaviour->connection_point)
-      return hand(this, static_cast<IConnectionPoint*>(this), obj);
+      return hand(static_cast<IConnectionPoint*>(this), obj);
     *obj = nullptr;
     return kNoInterface;
-  }
-  std::uint32_t addRef() override { return up(); }
-  std::uint32_t release() override { return down(); }
-  tresult initialize(FUnknown* context) override {
-    record("c.initialize(%d);", context ? 1 : 0);
-    return kResultOk;
   }
   tresult terminate() override {
     record("c.terminate;");
@@ -303,42 +348,26 @@ class Component final : public IComponent, public IAudioProcessor, public IConne
   tresult getState(IBStream* s) override {
     return s ? s->write(&processor.gain_normalized, 8, nullptr) : kInvalidArgument;
   }
-  TESTFX_PROCESSOR_METHODS
-  tresult connect(IConnectionPoint* other) override {
-    record("c.connect;");
-    return other ? kResultOk : kInvalidArgument;
-  }
-  tresult disconnect(IConnectionPoint*) override {
-    record("c.disconnect;");
-    return kResultOk;
-  }
-  tresult notify(IMessage*) override { return kResultOk; }
 
  private:
-  friend struct Refs<Component>;
-  ~Component() { record("c.freed;"); }
-  Processor processor;
+  template <typename, typename...>
+  friend class Object;
+  ~Component() = default;
 };
 
 // The controller of a separate pair. Its state is the edited gain (8 bytes), except for the
 // failing-state class, whose getState fails.
-class Controller final : public IEditController, public IConnectionPoint, public Refs<Controller> {
+class Controller final : public Object<Controller, EditHalf<Controller>, ConnectionPoint<Controller>> {
  public:
   static constexpr const char* TAG = "e";
   Controller(bool connection_point, bool state_fails) : connection_point_(connection_point), state_fails_(state_fails) {}
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IEditController::iid) || iid_equal(query, IPluginBase::iid))
-      return hand(this, static_cast<IEditController*>(this), obj);
+      return hand(static_cast<IEditController*>(this), obj);
     if (iid_equal(query, IConnectionPoint::iid) && connection_point_)
-      return hand(this, static_cast<IConnectionPoint*>(this), obj);
+      return hand(static_cast<IConnectionPoint*>(this), obj);
     *obj = nullptr;
     return kNoInterface;
-  }
-  std::uint32_t addRef() override { return up(); }
-  std::uint32_t release() override { return down(); }
-  tresult initialize(FUnknown* context) override {
-    record("e.initialize(%d);", context ? 1 : 0);
-    return kResultOk;
   }
   tresult terminate() override {
     record("e.terminate;");
@@ -359,45 +388,28 @@ class Controller final : public IEditController, public IConnectionPoint, public
     if (state_fails_) return kResultFalse;
     return s ? s->write(&edit_value, 8, nullptr) : kInvalidArgument;
   }
-  TESTFX_CONTROLLER_METHODS
-  tresult connect(IConnectionPoint* other) override {
-    record("e.connect;");
-    return other ? kResultOk : kInvalidArgument;
-  }
-  tresult disconnect(IConnectionPoint*) override {
-    record("e.disconnect;");
-    return kResultOk;
-  }
-  tresult notify(IMessage*) override { return kResultOk; }
 
  private:
-  friend struct Refs<Controller>;
-  ~Controller() { record("e.freed;"); }
+  template <typename, typename...>
+  friend class Object;
+  ~Controller() = default;
   bool connection_point_;
   bool state_fails_;
-  double edit_value = 0.5;
-  IComponentHandler* handler = nullptr;
 };
 
 // Component and controller in one object: it names no controller class. One getState serves
 // both halves; both give the gain.
-class Single final : public IComponent, public IAudioProcessor, public IEditController, public Refs<Single> {
+class Single final : public Object<Single, AudioHalf<Single>, EditHalf<Single>> {
  public:
   static constexpr const char* TAG = "s";
   Single() { processor.behaviour = &SINGLE_BEHAVIOUR; }
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IComponent::iid) || iid_equal(query, IPluginBase::iid))
-      return hand(this, static_cast<IComponent*>(this), obj);
-    if (iid_equal(query, IAudioProcessor::iid)) return hand(this, static_cast<IAudioProcessor*>(this), obj);
-    if (iid_equal(query, IEditController::iid)) return hand(this, static_cast<IEditController*>(this), obj);
+      return hand(static_cast<IComponent*>(this), obj);
+    if (iid_equal(query, IAudioProcessor::iid)) return hand(static_cast<IAudioProcessor*>(this), obj);
+    if (iid_equal(query, IEditController::iid)) return hand(static_cast<IEditController*>(this), obj);
     *obj = nullptr;
     return kNoInterface;
-  }
-  std::uint32_t addRef() override { return up(); }
-  std::uint32_t release() override { return down(); }
-  tresult initialize(FUnknown* context) override {
-    record("s.initialize(%d);", context ? 1 : 0);
-    return kResultOk;
   }
   tresult terminate() override {
     record("s.terminate;");
@@ -416,15 +428,11 @@ class Single final : public IComponent, public IAudioProcessor, public IEditCont
     record("s.setComponentState;");
     return kResultOk;
   }
-  TESTFX_PROCESSOR_METHODS
-  TESTFX_CONTROLLER_METHODS
 
  private:
-  friend struct Refs<Single>;
-  ~Single() { record("s.freed;"); }
-  Processor processor;
-  double edit_value = 0.5;
-  IComponentHandler* handler = nullptr;
+  template <typename, typename...>
+  friend class Object;
+  ~Single() = default;
 };
 
 struct ClassDef {
@@ -479,20 +487,13 @@ class Factory final : public IPluginFactory2 {
   std::int32_t countClasses() override { return CLASS_COUNT; }
   tresult getClassInfo(std::int32_t index, PClassInfo* info) override {
     if (index < 0 || index >= CLASS_COUNT) return kInvalidArgument;
-    const ClassDef& c = classes[index];
-    std::memcpy(info->cid, c.cid->bytes, 16);
-    info->cardinality = 0x7FFFFFFF;
-    copy(info->category, sizeof info->category, c.category);
-    copy(info->name, sizeof info->name, c.name);
+    fill_basics(classes[index], info);
     return kResultOk;
   }
   tresult getClassInfo2(std::int32_t index, PClassInfo2* info) override {
     if (index < 0 || index >= CLASS_COUNT) return kInvalidArgument;
     const ClassDef& c = classes[index];
-    std::memcpy(info->cid, c.cid->bytes, 16);
-    info->cardinality = 0x7FFFFFFF;
-    copy(info->category, sizeof info->category, c.category);
-    copy(info->name, sizeof info->name, c.name);
+    fill_basics(c, info);
     copy(info->subCategories, sizeof info->subCategories, c.sub_categories);
     copy(info->vendor, sizeof info->vendor, c.vendor);
     copy(info->version, sizeof info->version, "1.2.3");
@@ -515,6 +516,16 @@ class Factory final : public IPluginFactory2 {
     return r;
   }
   std::atomic<std::int32_t> refs{0};
+
+ private:
+  // What PClassInfo and PClassInfo2 share.
+  template <typename Info>
+  static void fill_basics(const ClassDef& c, Info* info) {
+    std::memcpy(info->cid, c.cid->bytes, 16);
+    info->cardinality = 0x7FFFFFFF;
+    copy(info->category, sizeof info->category, c.category);
+    copy(info->name, sizeof info->name, c.name);
+  }
 };
 
 Factory factory;

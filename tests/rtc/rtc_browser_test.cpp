@@ -19,9 +19,10 @@
 
 #include "rtc/peer/peer_connection.h"
 #include "runtime/runtime.h"
+#include "tests/support/child_process.h"
 #include "tests/support/memory_transport.h"
 #include "tests/support/netns.h"
-#include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavrin::rtc {
 namespace {
@@ -44,7 +45,8 @@ class Browser {
   Browser(const test::NetnsPair& ns, const std::filesystem::path& log) {
     auto argv = ns.exec_prefix('b');
     argv.insert(argv.end(), {"node", source_dir() + "/tests/browser-rtc/peer.mjs", kChromium});
-    process_ = std::make_unique<test::PeerProcess>(argv, log.string(), true);
+    process_ = std::make_unique<testing::ChildProcess>(
+        argv, testing::ChildProcess::Options{.output_path = log.string(), .report_fd = 1, .pipe_input = true});
   }
 
   // The next reply; {"ok":false,...} when none came in time (the page waits up to 60 s itself).
@@ -56,7 +58,7 @@ class Browser {
     return reply;
   }
   json call(const json& command) {
-    if (!process_->write_line(command.dump())) return json{{"ok", false}, {"error", "driver input closed"}};
+    if (!process_->write(command.dump() + "\n")) return json{{"ok", false}, {"error", "driver input closed"}};
     return next();
   }
   // The value of a page expression (awaited when it is a promise); null with the error printed.
@@ -66,7 +68,7 @@ class Browser {
 
   // Closes the browser and waits for the driver to end (its output closes).
   void quit() {
-    if (!process_ || !process_->write_line(R"({"op":"quit"})")) return;
+    if (!process_ || !process_->write("{\"op\":\"quit\"}\n")) return;
     while (process_->read_line(30s)) {
     }
   }
@@ -80,7 +82,7 @@ class Browser {
     return reply.value("value", json());
   }
 
-  std::unique_ptr<test::PeerProcess> process_;
+  std::unique_ptr<testing::ChildProcess> process_;
 };
 
 // FNV-1a, as the page records long binary messages.
@@ -114,13 +116,11 @@ class RtcBrowser : public ::testing::Test {
 
     // A driver that died must fail the test, not end the process when we write to it.
     std::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/tavrin-rtc-browser-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ns_ = std::make_unique<test::NetnsPair>();
     ASSERT_TRUE(ns_->ok());
-    browser_ = std::make_unique<Browser>(*ns_, dir_ / "driver.log");
+    browser_ = std::make_unique<Browser>(*ns_, dir_.path() / "driver.log");
     const auto ready = browser_->next();
-    ASSERT_TRUE(ready.value("ok", false)) << ready.dump() << "; driver log in " << dir_;
+    ASSERT_TRUE(ready.value("ok", false)) << ready.dump() << "; driver log in " << dir_.path();
 
     ASSERT_TRUE(ns_->enter('a'));
     rt_ = std::make_unique<runtime::Runtime>();
@@ -153,8 +153,6 @@ class RtcBrowser : public ::testing::Test {
     rt_.reset();
     browser_.reset();
     ns_.reset();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // Records what the channel sees; the browser's own messages (first byte 'B') go back unchanged.
@@ -219,7 +217,7 @@ class RtcBrowser : public ::testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<test::NetnsPair> ns_;
   std::unique_ptr<Browser> browser_;
   std::unique_ptr<runtime::Runtime> rt_;
@@ -244,11 +242,13 @@ TEST_P(RtcBrowserEcho, BothChannelsOpenEchoBothWaysAndCloseFromEitherEnd) {
     ctrl = open_ours({"ctrl", "", true});
     audio = open_ours({"audio", "", false});
     ASSERT_NO_FATAL_FAILURE(connect_with_our_offer());
-    ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
+    ASSERT_TRUE(connected_with({"ctrl", "audio"}))
+        << "state " << to_string(state_) << "; driver log in " << dir_.path();
   } else {
     ASSERT_NO_FATAL_FAILURE(
         connect_with_browser_offer(json::parse(R"([{"label":"ctrl"},{"label":"audio","init":{"ordered":false}}])")));
-    ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
+    ASSERT_TRUE(connected_with({"ctrl", "audio"}))
+        << "state " << to_string(state_) << "; driver log in " << dir_.path();
     waiter_.update([&] {
       ctrl = incoming_["ctrl"];
       audio = incoming_["audio"];
@@ -322,7 +322,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first, std::uin
 TEST_F(RtcBrowser, MessagesAtTheSizeLimitEmptyOnesAndABurstCrossIntact) {
   auto ctrl = open_ours({"ctrl", "", true});
   ASSERT_NO_FATAL_FAILURE(connect_with_our_offer());
-  ASSERT_TRUE(connected_with({"ctrl"})) << "driver log in " << dir_;
+  ASSERT_TRUE(connected_with({"ctrl"})) << "driver log in " << dir_.path();
   ASSERT_FALSE(browser_->wait("log.includes('open ctrl')").is_null());
   // The page's own two messages, echoed by us.
   ASSERT_TRUE(waiter_.wait([&] { return got_["ctrl"].size() == 2; }));
@@ -422,7 +422,7 @@ TEST_F(RtcBrowser, TrickledCandidatesConnectAndTheBrowsersCloseEndsOurChannels) 
   }
   EXPECT_TRUE(udp4_taken) << theirs.dump();
 
-  ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_;
+  ASSERT_TRUE(connected_with({"ctrl", "audio"})) << "state " << to_string(state_) << "; driver log in " << dir_.path();
   ASSERT_FALSE(browser_->wait("log.includes('open ctrl') && log.includes('open audio')").is_null());
   EXPECT_TRUE(*rt_->block_on(ctrl->send_text("T:ctrl")));
   EXPECT_FALSE(browser_->wait("received.ctrl.some(m => m.text === 'T:ctrl')").is_null());

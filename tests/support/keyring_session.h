@@ -1,28 +1,31 @@
 #pragma once
 
-// A private Secret Service for tests: its own dbus-daemon (a configuration with no service
-// directories, so nothing is activated behind the test's back) and gnome-keyring-daemon with its
-// secrets component, unlocked, under a throw-away HOME. Both are stopped by the ids they were
-// started with, never by name.
+// A private Secret Service for tests: gnome-keyring-daemon with its secrets component, unlocked,
+// under a throw-away HOME, on a private bus of its own. Ready once the daemon owns the Secret
+// Service name on that bus; both programs are stopped by the pids they were started with.
 //
 //   testing::KeyringSession keyring;               // throws when the services cannot start
 //   setenv("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address().c_str(), 1);
 
+#include <optional>
 #include <string>
-#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavrin::testing {
 
 class KeyringSession {
  public:
   KeyringSession();
-  ~KeyringSession();
   KeyringSession(const KeyringSession&) = delete;
   KeyringSession& operator=(const KeyringSession&) = delete;
 
-  const std::string& bus_address() const noexcept { return bus_address_; }
-  const std::string& home() const noexcept { return dir_; }
-  void stop();
+  const std::string& bus_address() const noexcept { return bus_.address(); }
+  std::string home() const { return home_.path().string(); }
 
   // Runs `secret-tool ARGS...` against this session and returns its exit status and output.
   struct ToolResult {
@@ -32,10 +35,11 @@ class KeyringSession {
   ToolResult secret_tool(const std::string& args) const;
 
  private:
-  std::string dir_;
-  std::string bus_address_;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
+  std::vector<std::pair<std::string, std::string>> environment() const;
+
+  TempDir home_;
+  PrivateBus bus_;
+  std::optional<ChildProcess> keyring_;
 };
 
 }  // namespace tavrin::testing

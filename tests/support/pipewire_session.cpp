@@ -1,5 +1,7 @@
 #include "tests/support/pipewire_session.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -101,25 +103,10 @@ std::string unique_name(std::string_view tag) { return fmt::format("test.{}.{}",
 namespace {
 
 // This process's scratch directory, removed when the process exits.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string dir = fmt::format("/tmp/tavrin-test.{}.XXXXXX", ::getpid());
-    if (::mkdtemp(dir.data()) != nullptr) path_ = std::move(dir);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const std::string& scratch_dir() {
-  static const ScratchDir dir;
-  return dir.path();
+  static const TempDir dir;
+  static const std::string path = dir.path().string();
+  return path;
 }
 
 }  // namespace

@@ -2,21 +2,11 @@
 
 #include <dbus/dbus.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <string_view>
 
-#include <csignal>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace tavrin::audio::pipeline::output::testing {
 
@@ -24,74 +14,27 @@ namespace {
 
 constexpr const char* SERVICE = "org.freedesktop.RealtimeKit1";
 
-std::string bus_config(const std::string& socket) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>custom</type>\n"
-         "  <listen>unix:path=" + socket + "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "    <allow send_destination=\"*\"/>\n"
-         "    <allow receive_sender=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
-
 }  // namespace
-
-PrivateBus::PrivateBus() {
-  char templ[] = "/tmp/tavrin-rtbus-XXXXXX";
-  if (!mkdtemp(templ)) return;
-  dir_ = templ;
-  const std::string config = dir_ + "/bus.conf";
-  std::ofstream(config) << bus_config(dir_ + "/bus");
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // the child writes its address to fd 3
-  const std::string config_arg = "--config-file=" + config;
-  const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=3", nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return;
-  }
-  pid_ = pid;
-  std::string line;
-  char c = 0;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(fds[0]);
-  address_ = line;
-}
-
-PrivateBus::~PrivateBus() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-}
 
 FakeRealtimeKit::FakeRealtimeKit(const std::string& bus_address, FakeRealtimeKitConfig config)
     : config_(config), address_(bus_address) {
   thread_ = std::jthread([this] { serve(); });
-  for (int i = 0; i < 500 && !ready_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::unique_lock lock(mutex_);
+  settled_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return settled_; });
 }
 
 FakeRealtimeKit::~FakeRealtimeKit() {
   stop_ = true;
   thread_ = {};
+}
+
+void FakeRealtimeKit::settle(bool ready) {
+  {
+    std::lock_guard lock(mutex_);
+    settled_ = true;
+    ready_ = ready;
+  }
+  settled_changed_.notify_all();
 }
 
 FakeRealtimeKit::Request FakeRealtimeKit::last_request() const {
@@ -106,6 +49,7 @@ void FakeRealtimeKit::serve() {
   DBusConnection* c = dbus_connection_open_private(address_.c_str(), &err);
   if (!c) {
     dbus_error_free(&err);
+    settle(false);
     return;
   }
   dbus_connection_set_exit_on_disconnect(c, FALSE);
@@ -114,9 +58,10 @@ void FakeRealtimeKit::serve() {
     dbus_error_free(&err);
     dbus_connection_close(c);
     dbus_connection_unref(c);
+    settle(false);
     return;
   }
-  ready_ = true;
+  settle(true);
 
   auto reply_error = [c](DBusMessage* m, const char* name, const char* text) {
     DBusMessage* r = dbus_message_new_error(m, name, text);

@@ -1,35 +1,16 @@
 #pragma once
 
-// For tests only: a private D-Bus daemon, and a RealtimeKit stand-in on it that grants or
-// refuses the way the real service does.
+// For tests only: a RealtimeKit stand-in on a private bus (tests/support/private_bus.h) that
+// grants or refuses the way the real service does.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <sys/types.h>
-
 namespace tavrin::audio::pipeline::output::testing {
-
-// dbus-daemon with a configuration written here, listening on a socket in a fresh directory;
-// stopped (by its recorded pid) and cleaned up on destruction.
-class PrivateBus {
- public:
-  PrivateBus();
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  bool running() const { return pid_ > 0 && !address_.empty(); }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-};
 
 struct FakeRealtimeKitConfig {
   bool grant = true;                    // false: every MakeThreadRealtime is refused
@@ -37,7 +18,8 @@ struct FakeRealtimeKitConfig {
   std::int32_t max_realtime_priority = 20;
 };
 
-// Owns org.freedesktop.RealtimeKit1 on the bus and serves it on a thread of its own. Granting
+// Owns org.freedesktop.RealtimeKit1 on the bus and serves it on a thread of its own; the
+// constructor returns once it owns the name or has failed to (ready() tells which). Granting
 // means what RealtimeKit does: SCHED_RR | SCHED_RESET_ON_FORK for the thread, provided the
 // process's RLIMIT_RTTIME does not exceed RTTimeUSecMax.
 class FakeRealtimeKit {
@@ -47,7 +29,10 @@ class FakeRealtimeKit {
   FakeRealtimeKit(const FakeRealtimeKit&) = delete;
   FakeRealtimeKit& operator=(const FakeRealtimeKit&) = delete;
 
-  bool ready() const { return ready_.load(); }
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return ready_;
+  }
 
   struct Request {
     std::uint64_t tid = 0;
@@ -58,13 +43,16 @@ class FakeRealtimeKit {
 
  private:
   void serve();
+  void settle(bool ready);
 
   FakeRealtimeKitConfig config_;
   std::string address_;
-  std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  Request last_;  // guarded by mutex_
+  std::condition_variable settled_changed_;
+  bool settled_ = false;  // guarded by mutex_: the name is owned, or will never be
+  bool ready_ = false;    // guarded by mutex_
+  Request last_;          // guarded by mutex_
   std::jthread thread_;
 };
 

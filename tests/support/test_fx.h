@@ -48,6 +48,8 @@ R call(const char* name, A... args) {
   return f(args...);
 }
 
+// The log of the host's calls. Unguarded, like the rest of the plugin's state: read and clear it
+// on the thread the host calls the plugin on.
 inline std::string calls() { return call<const char*>("tavrin_probe_calls"); }
 inline void clear_calls() { call<void>("tavrin_probe_clear_calls"); }
 inline int live_objects() { return call<int>("tavrin_probe_live_objects"); }

@@ -1,11 +1,7 @@
 #include "tests/support/test_media.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,26 +9,13 @@
 #include <stdexcept>
 #include <string_view>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace tavrin::audio::pipeline::file_reader::testing {
 
 int run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Media for a test takes ffmpeg or sox seconds at most, also on a loaded machine.
+  return tavrin::testing::run_to_end(argv, std::chrono::minutes(2)).value_or(-1);
 }
 
 bool ffmpeg_make(const std::string& out, const std::string& source, const std::vector<std::string>& output_args) {

@@ -16,7 +16,8 @@ namespace tavrin::audio::pipeline::file_reader::testing {
 using ::tavrin::testing::TempDir;
 
 // Runs a program found on PATH with exactly these arguments (no shell), its output discarded.
-// Returns its exit status, or -1 when it could not run.
+// Returns its exit status, or -1 when it could not run or did not end within two minutes (it is
+// then stopped).
 int run_program(const std::vector<std::string>& argv);
 
 // Encodes `duration_s` seconds of lavfi `source` (for instance "sine=frequency=440") into

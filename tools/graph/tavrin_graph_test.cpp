@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 struct Outcome {
@@ -22,10 +24,7 @@ class TavrinGraph : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     tool_ = std::filesystem::path(bin) / "tools" / "tavrin-graph";
     ASSERT_TRUE(std::filesystem::exists(tool_)) << tool_;
-    dir_ = std::filesystem::temp_directory_path() / ("tavrin-graph-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Outcome run(const std::string& args, const std::string& json) {
     const auto file = dir_ / "input.json";
@@ -40,7 +39,8 @@ class TavrinGraph : public ::testing::Test {
   }
 
   std::filesystem::path tool_;
-  std::filesystem::path dir_;
+  tavrin::testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(TavrinGraph, ReadPrintsSummaryOrTheInterfaceText) {

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 struct Outcome {
@@ -24,10 +26,7 @@ class TavrinGraphValidate : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     tool_ = std::filesystem::path(bin) / "tools" / "tavrin-graph";
     ASSERT_TRUE(std::filesystem::exists(tool_)) << tool_;
-    dir_ = std::filesystem::temp_directory_path() / ("tavrin-graph-validate-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& text) const {
     const auto file = dir_ / name;
@@ -57,7 +56,8 @@ class TavrinGraphValidate : public ::testing::Test {
   }
 
   std::filesystem::path tool_;
-  std::filesystem::path dir_;
+  tavrin::testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(TavrinGraphValidate, ExistingRecordingAndTheRunningRecorderExemption) {

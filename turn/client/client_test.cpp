@@ -1,6 +1,7 @@
 // The TURN client against a scripted server on loopback: what coturn will not do on demand
 // (stay silent, answer oddly, flood) and what an outsider may send to the client's socket.
 
+#include "turn/client/client.h"
 #include "logs/capture.h"
 #include "logs/log.h"
 #include "runtime/race.h"
@@ -10,7 +11,7 @@
 #include "stun/fingerprint.h"
 #include "stun/text_attribute.h"
 #include "stun/xor_address.h"
-#include "turn/client/client.h"
+#include "tests/support/log_filter.h"
 #include "turn/proto/data.h"
 #include "turn/proto/lifetime.h"
 #include "turn/proto/peeraddr.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,28 +69,23 @@ struct FakeServer {
     if (m) (void)co_await sock->send_to(m->raw(), to.from);
   }
 
-  // The two-step Allocate: 401 with realm and nonce, then success.
-  boost::asio::awaitable<bool> grant_allocation() {
+  // The two-step Allocate: 401 with realm and nonce, then success. Gives the client's address as
+  // seen here; none when a request did not come.
+  boost::asio::awaitable<std::optional<SocketAddr>> grant_allocation() {
     auto first = co_await next();
-    if (!first) co_return false;
+    if (!first) co_return std::nullopt;
     co_await reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
                    stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n1"), stun::Realm("fake"));
     auto second = co_await next();
-    if (!second) co_return false;
+    if (!second) co_return std::nullopt;
     co_await reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
                    RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
-    co_return true;
+    co_return first->from;
   }
 };
 
 class TurnClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs::Filter f;
-    ASSERT_TRUE(logs::Filter::parse("turn=trace", f));
-    logs::set_filter(f);
-  }
-  void TearDown() override { logs::set_filter(logs::Filter()); }
 
   // A server socket, a client socket and a listening client with the given timeout.
   boost::asio::awaitable<std::pair<FakeServer, std::shared_ptr<Client>>> setup(std::uint16_t rto_ms = 0) {
@@ -104,6 +102,23 @@ class TurnClient : public ::testing::Test {
     co_return std::pair{std::move(server), *client};
   }
 
+  struct Allocated {
+    FakeServer server;
+    std::shared_ptr<Client> client;
+    std::shared_ptr<relay_conn::RelayConn> relay;
+    SocketAddr client_addr;  // as the server sees it
+  };
+  // setup(), then an allocation the server grants; what went wrong otherwise.
+  boost::asio::awaitable<std::expected<Allocated, std::string>> allocated() {
+    auto [server, client] = co_await setup();
+    auto alloc = runtime::spawn(client->allocate());
+    const auto client_addr = co_await server.grant_allocation();
+    if (!client_addr) co_return std::unexpected("no allocation exchange");
+    auto relay = co_await std::move(alloc).join();
+    if (!relay || !*relay) co_return std::unexpected("allocate failed");
+    co_return Allocated{std::move(server), client, std::move(**relay), *client_addr};
+  }
+
   // Until `n` records tell of datagrams dropped for not coming from the server.
   boost::asio::awaitable<bool> wait_for_drop(std::size_t n) {
     const auto deadline = Clock::now() + 3s;
@@ -118,6 +133,7 @@ class TurnClient : public ::testing::Test {
 
   runtime::Runtime rt;
   logs::Capture capture;
+  const testing::ScopedLogFilter trace{"turn=trace"};
 };
 
 TEST_F(TurnClient, UnansweredRequestIsResentWithDoublingIntervalsAndFailsAtTheSeventhFiring) {
@@ -169,18 +185,16 @@ TEST_F(TurnClient, FirstAllocateAnsweredWithSuccessWithoutNonceFails) {
 
 TEST_F(TurnClient, OnlyOneAllocationAndCancelFailsTheWaitingTransaction) {
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
-    auto [server, client] = co_await setup();
-    auto alloc = runtime::spawn(client->allocate());
-    if (!co_await server.grant_allocation()) co_return "no allocation exchange";
-    auto relay = co_await std::move(alloc).join();
-    if (!relay || !*relay) co_return "allocate failed";
-    if ((**relay)->local_addr() != RELAYED) co_return "wrong relayed address";
+    auto allocation = co_await allocated();
+    if (!allocation) co_return allocation.error();
+    auto& [server, client, relay, client_addr] = *allocation;
+    if (relay->local_addr() != RELAYED) co_return "wrong relayed address";
     auto again = co_await client->allocate();
     if (again || again.error().kind() != Kind::ErrOneAllocateOnly) co_return "second allocate allowed";
 
     // A send waits for its CreatePermission; cancelling the client ends that wait.
     const std::vector<std::uint8_t> data{1, 2, 3};
-    auto send = runtime::spawn((**relay)->send_to(data, PEER));
+    auto send = runtime::spawn(relay->send_to(data, PEER));
     auto perm = co_await server.next();
     if (!perm || perm->msg.type().method != stun::Method::CreatePermission) co_return "no CreatePermission";
     co_await client->cancel();
@@ -195,19 +209,9 @@ TEST_F(TurnClient, OnlyOneAllocationAndCancelFailsTheWaitingTransaction) {
 
 TEST_F(TurnClient, DatagramsFromAnyoneButTheServerAreDropped) {
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
-    auto [server, client] = co_await setup();
-    auto alloc = runtime::spawn(client->allocate());
-    auto first = co_await server.next();
-    if (!first) co_return "no request";
-    const SocketAddr client_addr = first->from;
-    co_await server.reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
-                          stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n1"), stun::Realm("fake"));
-    auto second = co_await server.next();
-    if (!second) co_return "no second request";
-    co_await server.reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
-                          RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
-    auto relay = co_await std::move(alloc).join();
-    if (!relay || !*relay) co_return "allocate failed";
+    auto allocation = co_await allocated();
+    if (!allocation) co_return allocation.error();
+    auto& [server, client, relay, client_addr] = *allocation;
 
     auto outsider = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
     const stun::MessageType data_ind{stun::Method::Data, stun::MessageClass::Indication};
@@ -225,7 +229,7 @@ TEST_F(TurnClient, DatagramsFromAnyoneButTheServerAreDropped) {
                                      proto::data::Data({'o', 'k'}));
     (void)co_await server.sock->send_to(real->raw(), client_addr);
     std::vector<std::uint8_t> buf(64);
-    auto got = co_await runtime::with_timeout(3s, (**relay)->recv_from(buf));
+    auto got = co_await runtime::with_timeout(3s, relay->recv_from(buf));
     if (!got || !*got) co_return "nothing relayed";
     if (std::string(buf.begin(), buf.begin() + 2) != "ok" || (*got)->second != PEER) co_return "wrong data relayed";
     co_await client->cancel();
@@ -237,19 +241,9 @@ TEST_F(TurnClient, DatagramsFromAnyoneButTheServerAreDropped) {
 
 TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
-    auto [server, client] = co_await setup();
-    auto alloc = runtime::spawn(client->allocate());
-    auto first = co_await server.next();
-    if (!first) co_return "no request";
-    const SocketAddr client_addr = first->from;
-    co_await server.reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
-                          stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n1"), stun::Realm("fake"));
-    auto second = co_await server.next();
-    if (!second) co_return "no second request";
-    co_await server.reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
-                          RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
-    auto relay = co_await std::move(alloc).join();
-    if (!relay || !*relay) co_return "allocate failed";
+    auto allocation = co_await allocated();
+    if (!allocation) co_return allocation.error();
+    auto& [server, client, relay, client_addr] = *allocation;
 
     const stun::MessageType data_ind{stun::Method::Data, stun::MessageClass::Indication};
     auto send_numbered = [&](std::uint16_t i) -> boost::asio::awaitable<void> {
@@ -270,7 +264,7 @@ TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
     std::vector<std::uint8_t> buf(8);
     int last = -1;
     for (std::uint16_t k = 0; k < 1024; ++k) {
-      auto got = co_await runtime::with_timeout(1s, (**relay)->recv_from(buf));
+      auto got = co_await runtime::with_timeout(1s, relay->recv_from(buf));
       if (!got || !*got) co_return fmt::format("only {} queued", k);
       const int n = (buf[0] << 8) | buf[1];
       if (n <= last) co_return fmt::format("item {} out of order", k);
@@ -279,7 +273,7 @@ TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
     // Datagrams still in flight when the drop was seen may come first.
     co_await send_numbered(9999);
     for (;;) {
-      auto later = co_await runtime::with_timeout(3s, (**relay)->recv_from(buf));
+      auto later = co_await runtime::with_timeout(3s, relay->recv_from(buf));
       if (!later || !*later) co_return "the loop stopped after the drop";
       if (((buf[0] << 8) | buf[1]) == 9999) break;
     }

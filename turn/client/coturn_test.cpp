@@ -1,12 +1,13 @@
 // The TURN client against a real coturn that each test starts on 127.0.0.1 (free ports, its own
 // log, pid and database files in a fresh directory) and stops by the pid it started.
 
+#include "tests/support/coturn.h"
 #include "logs/capture.h"
 #include "logs/log.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/udp_conn.h"
-#include "tests/support/coturn.h"
+#include "tests/support/log_filter.h"
 #include "turn/client/client.h"
 
 #include <boost/asio/io_context.hpp>
@@ -110,19 +111,14 @@ boost::asio::awaitable<std::string> round_trip(relay_conn::RelayConn& relay, Soc
 
 class TurnCoturn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs::Filter f;
-    ASSERT_TRUE(logs::Filter::parse("turn=trace", f));
-    logs::set_filter(f);
-  }
-  void TearDown() override { logs::set_filter(logs::Filter()); }
   runtime::Runtime rt;
   logs::Capture capture;
+  const testing::ScopedLogFilter trace{"turn=trace"};
 };
 
 TEST_F(TurnCoturn, AllocatesSendsThroughPermissionThenChannelAndReleasesWithLifetimeZero) {
   Coturn coturn(long_term());
-  ASSERT_TRUE(coturn.started()) << "turnserver could not be started (scripts/install-deps installs coturn)";
+  ASSERT_TRUE(coturn.ready()) << "turnserver could not be started (scripts/install-deps installs coturn)";
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto peer = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
     auto echo = runtime::spawn(echo_peer(peer));
@@ -189,7 +185,7 @@ std::pair<std::string, std::string> rest_credentials() {
 
 TEST_F(TurnCoturn, RestApiCredentialsAllocate) {
   Coturn coturn({"--use-auth-secret", fmt::format("--static-auth-secret={}", SHARED_SECRET)});
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   const auto [user, password] = rest_credentials();
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), user, password);
@@ -208,7 +204,7 @@ TEST_F(TurnCoturn, RefreshesAtHalfTheGrantedLifetime) {
   auto args = long_term();
   args.push_back("--max-allocate-lifetime=4");
   Coturn coturn(args);
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
     if (!alloc) co_return "allocate: " + alloc.error();
@@ -226,7 +222,7 @@ TEST_F(TurnCoturn, StaleNonceIsTakenAndTheRequestRepeated) {
   auto args = long_term();
   args.push_back("--stale-nonce=1");
   Coturn coturn(args);
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
     if (!alloc) co_return "allocate: " + alloc.error();
@@ -294,7 +290,7 @@ TEST_F(TurnCoturn, PermissionRefreshAsksOnceForEveryPermittedIpAndNothingWithout
 
 TEST_F(TurnCoturn, CloseDeletesTheAllocationSoTheSameSocketCanAllocateAgain) {
   Coturn coturn(long_term());
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto sock = *runtime::UdpConn::bind(co_await boost::asio::this_coro::executor, {LOOPBACK, 0});
     std::expected<std::pair<std::shared_ptr<Client>, std::shared_ptr<relay_conn::RelayConn>>, std::string> first =

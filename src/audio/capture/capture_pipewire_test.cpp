@@ -9,8 +9,8 @@
 
 #include "audio/capture/capture.h"
 #include "audio/pw_enum/pw_enum.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/pipewire_session.h"
-#include "tests/support/rt_probe.h"
 #include "tests/support/sample_collector.h"
 
 namespace tavrin::audio::capture::linux {
@@ -167,9 +167,10 @@ TEST_F(CaptureOnServer, CaptureThreadAllocatesNothingWhileStreaming) {
   std::atomic<std::size_t> calls{0};
   std::atomic<std::uint64_t> cpp_allocations{0}, locks_in_callback{0};
   auto capture = Capture::start_sink_monitor(sink, [&](std::span<const float>) {
-    if (calls.fetch_add(1) == 0) testing::rt_probe::count_this_thread(true);
-    cpp_allocations.store(testing::rt_probe::this_thread_counts().cpp_allocations);
-    locks_in_callback.store(testing::rt_probe::this_thread_counts().locks);
+    if (calls.fetch_add(1) == 0) testing::count_this_thread(true);
+    const auto counts = testing::this_thread_counts();
+    cpp_allocations.store(counts.cpp_allocations);
+    locks_in_callback.store(counts.locks + counts.try_locks);
   });
   ASSERT_TRUE(capture);
   ASSERT_TRUE(testing::wait_until([&] { return calls.load() >= 50; }, 15s));

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <vector>
 
+#include "tests/support/counting_scope.h"
 #include "tests/support/fake_buffer.h"
 #include "tests/support/pipewire_session.h"
-#include "tests/support/rt_probe.h"
 
 namespace tavrin::audio::capture::linux {
 namespace {
@@ -57,13 +57,14 @@ TEST(Deliver, AllocatesNothingAndTakesNoLock) {
   SampleCallback callback = [&sum](std::span<const float> s) {
     for (const float v : s) sum += v;
   };
-  const auto counts = testing::rt_probe::count([&] {
-    for (int i = 0; i < 100; ++i) deliver(fake.buffer, callback);
-  });
+  testing::CountingScope scope;
+  for (int i = 0; i < 100; ++i) deliver(fake.buffer, callback);
+  const auto counts = scope.counts();
   EXPECT_EQ(counts.cpp_allocations, 0U);
   EXPECT_EQ(counts.c_allocations, 0U);
   EXPECT_EQ(counts.frees, 0U);
   EXPECT_EQ(counts.locks, 0U);
+  EXPECT_EQ(counts.try_locks, 0U);
   EXPECT_GT(sum, 0.0F);
 }
 

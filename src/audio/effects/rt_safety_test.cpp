@@ -22,120 +22,13 @@
 #include "audio/effects/waveform.h"
 #include "tests/support/effect_test_signal.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <vector>
 
-namespace {
-
-struct Counters {
-  bool active = false;
-  std::size_t allocations = 0;
-  std::size_t frees = 0;
-  std::size_t locks = 0;
-};
-thread_local Counters counters;
-
-void count_allocation() noexcept {
-  if (counters.active) ++counters.allocations;
-}
-void count_free(void* p) noexcept {
-  if (counters.active && p != nullptr) ++counters.frees;
-}
-
-}  // namespace
-
-// The replacements below pair operator new with malloc and operator delete with free; once they
-// are inlined into a caller GCC takes that pairing for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every C++ allocation, whatever the build.
-void* operator new(std::size_t n) {
-  count_allocation();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  count_allocation();
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
-void* operator new(std::size_t n, std::align_val_t align) {
-  count_allocation();
-  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (n + static_cast<std::size_t>(align) - 1) &
-                                                                         ~(static_cast<std::size_t>(align) - 1)))
-    return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t align) { return ::operator new(n, align); }
-void operator delete(void* p) noexcept {
-  count_free(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// C allocations too (libraries such as the loudness meter's call malloc directly). The
-// sanitizers own these symbols, so their builds count C++ allocations only.
-extern "C" {
-void* __libc_malloc(std::size_t);  // NOLINT
-void* __libc_calloc(std::size_t, std::size_t);  // NOLINT
-void* __libc_realloc(void*, std::size_t);  // NOLINT
-void __libc_free(void*);  // NOLINT
-void* __libc_memalign(std::size_t, std::size_t);  // NOLINT
-
-void* malloc(std::size_t n) {
-  count_allocation();
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  count_allocation();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  count_allocation();
-  return __libc_realloc(p, n);
-}
-void free(void* p) {
-  count_free(p);
-  __libc_free(p);
-}
-void* aligned_alloc(std::size_t align, std::size_t n) {
-  count_allocation();
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  count_allocation();
-  *out = __libc_memalign(align, n);
-  return *out == nullptr ? ENOMEM : 0;
-}
-}
-#endif
-
-extern "C" {
-int pthread_mutex_lock(pthread_mutex_t* m) {
-  static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-  if (counters.active) ++counters.locks;
-  return real(m);
-}
-int pthread_mutex_trylock(pthread_mutex_t* m) {
-  static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-  if (counters.active) ++counters.locks;
-  return real(m);
-}
-}
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::effects {
 namespace {
@@ -151,13 +44,15 @@ Counted count(std::size_t blocks, const std::function<void(std::size_t)>& betwee
   Counted total;
   for (std::size_t i = 0; i < blocks; ++i) {
     between(i);
-    counters = Counters{true, 0, 0, 0};
-    step();
-    const Counters seen = counters;
-    counters.active = false;
-    total.allocations += seen.allocations;
+    testing::AllocationCounts seen;
+    {
+      testing::CountingScope scope;
+      step();
+      seen = scope.counts();
+    }
+    total.allocations += seen.allocations();
     total.frees += seen.frees;
-    total.locks += seen.locks;
+    total.locks += seen.locks + seen.try_locks;
   }
   return total;
 }
@@ -172,7 +67,6 @@ TEST(RealTimeSafety, TheCountersSeeAllocationsAndLocks) {
         pthread_mutex_unlock(&m);
         (void)v;
       });
-  // A C++ allocation may be seen twice: by operator new and by the malloc beneath it.
   EXPECT_GE(seen.allocations, 1u);
   EXPECT_GE(seen.frees, 1u);
   EXPECT_EQ(seen.locks, 1u);
@@ -289,7 +183,7 @@ TEST(RealTimeSafety, TheLoudnessMeterAllocatesOnlyTheLibraryHistory) {
     const Counted seen = count(
         blocks, [&](std::size_t) { block = signal; }, [&] { effect.process_with_sidechain(block, std::nullopt); });
     EXPECT_EQ(seen.locks, 0u);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if TAVRIN_COUNTING_SCOPE_COUNTS_C
     // One history entry per 100 ms gating block and per 1 s of short-term blocks, and one
     // sorting buffer per range computation (allocated and freed once a second).
     const std::size_t frames = blocks * BLOCK_FRAMES;

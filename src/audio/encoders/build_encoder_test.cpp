@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/temp_dir.h"
+
 namespace tavrin::audio::encoders {
 namespace {
 
@@ -15,14 +17,9 @@ using graph::RecordingFormat;
 
 class BuildEncoder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tavrin-build-encoder-{}", ::getpid());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name); }
 
-  fs::path dir_;
+  tavrin::testing::TempDir dir_;
 };
 
 const RecordingFormat WAV_F32{RecordingFormat::Wav{graph::WavBitDepth::F32}};

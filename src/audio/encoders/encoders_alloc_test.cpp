@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "audio/encoders/build_encoder.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/test_media.h"
 
 namespace tavrin::audio::encoders {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tests/support/file_size_limit.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavrin::audio::encoders {
 namespace {
@@ -26,12 +27,7 @@ using wav::WavSampleFormat;
 
 class PcmRecorders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tavrin-pcm-{}", ::getpid());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name); }
 
   static std::vector<std::uint8_t> bytes(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -59,7 +55,7 @@ class PcmRecorders : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  tavrin::testing::TempDir dir_;
 };
 
 TEST_F(PcmRecorders, EmptyRecordingsAreValidFiles) {

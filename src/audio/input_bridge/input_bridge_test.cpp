@@ -1,7 +1,7 @@
 #include "audio/input_bridge/input_bridge.h"
 
 #include "audio/health/health.h"
-#include "tests/support/allocation_scope.h"
+#include "tests/support/counting_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -259,7 +259,7 @@ TEST(InputBridge, AudioSideNeitherAllocatesNorFreesWhileConsumersComeAndGo) {
     auto added = tx.add(std::move(p));
     ASSERT_TRUE(added.has_value());
     {
-      testing::AllocationScope scope;
+      testing::CountingScope scope;
       rx.capture_push(block, 2);
       allocs += scope.allocations();
       frees += scope.frees();
@@ -267,7 +267,7 @@ TEST(InputBridge, AudioSideNeitherAllocatesNorFreesWhileConsumersComeAndGo) {
     { SampleConsumer gone = std::move(c); }  // the reader goes first, as a dropped graph does
     ASSERT_TRUE(tx.remove(added->first).has_value());
     {
-      testing::AllocationScope scope;
+      testing::CountingScope scope;
       rx.apply_commands();
       rx.capture_push(block, 2);
       allocs += scope.allocations();

@@ -2,6 +2,7 @@
 
 #include "audio/graph/validate.h"
 #include "tests/support/dag_test_graph.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -335,7 +336,8 @@ graph::GraphSpec recording_document(const std::string& path) {
 }
 
 TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "tavrin-reconcile-spec-test.wav";
+  const tavrin::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "recorded.wav";
   std::ofstream(path) << "being recorded";
   const graph::GraphSpec doc = recording_document(path.string());
   auto valid = graph::validate_with_active_recorders(doc, {{"rec", {}}});  // a recorder of another spec

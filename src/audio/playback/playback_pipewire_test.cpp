@@ -8,8 +8,8 @@
 
 #include "audio/capture/capture.h"
 #include "audio/playback/playback.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/pipewire_session.h"
-#include "tests/support/rt_probe.h"
 #include "tests/support/sample_collector.h"
 
 namespace tavrin::audio::playback {
@@ -108,10 +108,11 @@ TEST_F(PlaybackOnServer, PlaybackThreadAllocatesNothingWhileStreaming) {
   std::atomic<std::uint64_t> cpp_allocations{0}, locks{0};
   SineFill sine{1000, 0.5, &calls};
   auto playback = Playback::start(sink, [&, sine](std::span<float> out) mutable {
-    if (calls.load() == 0) testing::rt_probe::count_this_thread(true);
+    if (calls.load() == 0) testing::count_this_thread(true);
     const std::size_t written = sine(out);
-    cpp_allocations.store(testing::rt_probe::this_thread_counts().cpp_allocations);
-    locks.store(testing::rt_probe::this_thread_counts().locks);
+    const auto counts = testing::this_thread_counts();
+    cpp_allocations.store(counts.cpp_allocations);
+    locks.store(counts.locks + counts.try_locks);
     return written;
   });
   ASSERT_TRUE(playback);

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <vector>
 
+#include "tests/support/counting_scope.h"
 #include "tests/support/fake_buffer.h"
 #include "tests/support/pipewire_session.h"
-#include "tests/support/rt_probe.h"
 
 namespace tavrin::audio::playback {
 namespace {
@@ -97,13 +97,14 @@ TEST(FillBuffer, AllocatesNothingAndTakesNoLock) {
                   return s.size();
                 },
                 scratch};
-  const auto counts = testing::rt_probe::count([&] {
-    for (int i = 0; i < 100; ++i) fill_buffer(fake.buffer, data);
-  });
+  testing::CountingScope scope;
+  for (int i = 0; i < 100; ++i) fill_buffer(fake.buffer, data);
+  const auto counts = scope.counts();
   EXPECT_EQ(counts.cpp_allocations, 0U);
   EXPECT_EQ(counts.c_allocations, 0U);
   EXPECT_EQ(counts.frees, 0U);
   EXPECT_EQ(counts.locks, 0U);
+  EXPECT_EQ(counts.try_locks, 0U);
   EXPECT_EQ(fake.chunk.size, 8192U);
 }
 

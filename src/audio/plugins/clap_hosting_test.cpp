@@ -10,6 +10,7 @@
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
 #include "tests/support/main_loop_handle.h"
+#include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -246,8 +247,8 @@ std::string climbing_to(const fs::path& to) {
 }
 
 TEST_F(ClapHosting, ALibraryOutsideThePluginDirectoriesIsRefusedAndNeverLoaded) {
-  const fs::path outside = fs::temp_directory_path() / fmt::format("tavrin-outside-{}", ::getpid());
-  fs::create_directories(outside);
+  const tavrin::testing::TempDir outside_dir;
+  const fs::path outside = outside_dir.path();
   const fs::path copy = outside / "copy.clap";
   fs::copy_file(library("tavrin_test.clap"), copy, fs::copy_options::overwrite_existing);
   const fs::path link = plugin_dir() / fmt::format("link-out-{}.clap", ::getpid());
@@ -264,7 +265,6 @@ TEST_F(ClapHosting, ALibraryOutsideThePluginDirectoriesIsRefusedAndNeverLoaded) 
   }
   EXPECT_EQ(::dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library was never loaded";
   fs::remove(link);
-  fs::remove_all(outside);
 }
 
 TEST_F(ClapHosting, TimersAndRequestedCallbacksRunOnTheMainThread) {

@@ -5,7 +5,7 @@
 #include "audio/plugins/main_thread.h"
 #include "audio/plugins/registry.h"
 #include "lib/panic_hook.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/main_loop_handle.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "audio/plugins/vst3_registry.h"
 #include "lib/panic_hook.h"
 #include "tests/support/main_loop_handle.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_fx.h"
 
 namespace tavrin::audio::plugins::registry {
@@ -28,14 +29,13 @@ class FormatSwitch : public ::testing::Test {
     lib::APP_HANDLE.set(loop);
     // The plugin directories: CLAP_PATH names the built CLAP libraries, $HOME/.vst3 leads to the
     // built VST3 bundles.
-    home_ = fs::temp_directory_path() / ("tavrin-format-switch-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    home_dir_ = std::make_unique<tavrin::testing::TempDir>();
+    home_ = home_dir_->path();
     fs::create_symlink(fx::vst3_dir(), home_ / ".vst3");
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("CLAP_PATH", (fx::vst3_dir().parent_path() / "clap").c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(home_); }
+  static void TearDownTestSuite() { home_dir_.reset(); }
 
   static host_api::PluginActivation request(std::string path, std::string plugin_id) {
     host_api::PluginActivation r;
@@ -55,6 +55,7 @@ class FormatSwitch : public ::testing::Test {
     }));
   }
 
+  static inline std::unique_ptr<tavrin::testing::TempDir> home_dir_;
   static inline fs::path home_;
 };
 

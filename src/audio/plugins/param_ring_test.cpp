@@ -1,6 +1,6 @@
 #include "audio/plugins/param_ring.h"
 
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

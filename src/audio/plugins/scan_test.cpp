@@ -1,10 +1,11 @@
 // Scans over a temporary tree of the test bundles (links to the built ones), with link cycles,
 // a broken plugin of each format and names that are not bundles.
 
-#include "audio/plugins/clap_entry.h"
 #include "audio/plugins/scan.h"
+#include "audio/plugins/clap_entry.h"
 #include "audio/plugins/vst3_module.h"
 #include "logs/capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -56,9 +57,6 @@ int probe(const fs::path& library, const char* name) {
 class ScanTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tavrin-scan-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     fs::create_directories(root / "clap" / "nested");
     fs::create_directories(root / "home" / ".vst3" / "sub");
     fs::create_directories(root / "home" / ".vst3" / "Plain.vst3-not");
@@ -72,9 +70,9 @@ class ScanTree : public ::testing::Test {
     fs::create_symlink(built() / "vst3" / "Broken.vst3", root / "home" / ".vst3" / "Broken.vst3");
     fs::create_symlink("../..", root / "home" / ".vst3" / "sub" / "loop");
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  fs::path root;
+  tavrin::testing::TempDir dir_;
+  fs::path root = dir_.path();
 };
 
 TEST_F(ScanTree, ScanAllListsEveryEffectOnceDespiteLinkCycles) {
@@ -165,13 +163,13 @@ TEST(ScanDirs, WithoutClapPathOrHomeOnlyTheSystemDirectories) {
 }
 
 TEST(ScanDirs, Vst3KeepsOnlyExistingDirectories) {
-  const fs::path home = fs::temp_directory_path() / ("tavrin-vst3-home-" + std::to_string(::getpid()));
+  const tavrin::testing::TempDir dir;
+  const fs::path home = dir.path();
   fs::create_directories(home / ".vst3");
   EnvVar h("HOME", home.string());
   const auto dirs = vst3_backend::Vst3Backend().search_dirs();
   ASSERT_FALSE(dirs.empty());
   EXPECT_EQ(dirs.front(), home / ".vst3");
-  fs::remove_all(home);
 }
 
 TEST(ClassIds, FormatAndParseRoundTrip) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "logs/capture.h"
+#include "tests/support/log_filter.h"
 #include "tests/support/test_fx.h"
 
 namespace tavrin::audio::plugins::vst3_host {
@@ -99,9 +100,7 @@ TEST(Vst3Instance, BusLayoutFallsBackToStereo) {
       {fx::NO_INPUT, 7, 7, "c.setBusArrangements(637,0,1);"},
       {fx::NO_LAYOUT, 6, 0, "c.setBusArrangements(3f,1,1);c.setBusArrangements(3,1,1);"},
   };
-  logs::Filter debug;
-  ASSERT_TRUE(logs::Filter::parse("debug", debug));
-  logs::set_filter(debug);
+  const testing::ScopedLogFilter debug("debug");
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.cid + " width " + std::to_string(l.width));
     logs::Capture capture;
@@ -127,7 +126,6 @@ TEST(Vst3Instance, BusLayoutFallsBackToStereo) {
         }
     }
   }
-  logs::set_filter(logs::Filter());
 }
 
 TEST(Vst3Instance, ActivationSetsUpRealtimeProcessingOnTheMainBuses) {

@@ -1,5 +1,7 @@
 #include "audio/plugins/vst3_module.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -26,19 +28,13 @@ int probe(const char* name) {
 
 class Bundles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("tavrin-vst3-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
   fs::path binary_dir(const std::string& bundle) {
     fs::path d = root / bundle / "Contents" / "x86_64-linux";
     fs::create_directories(d);
     return d;
   }
-  fs::path root;
+  tavrin::testing::TempDir dir_;
+  fs::path root = dir_.path();
 };
 
 TEST_F(Bundles, OneLoadSharedByEveryHolderAndTornDownByTheLast) {

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "audio/plugins/vst3_host.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/test_fx.h"
 
 namespace tavrin::audio::plugins::vst3_node {

@@ -36,7 +36,7 @@ class Vst3Registry : public ::testing::Test {
   void SetUp() override {
     // The module stays loaded through each test, so the probes can read the plugin's log.
     module_.emplace(std::move(*vst3_backend::Vst3Module::open(fx::bundle())));
-    fx::clear_calls();
+    clear_calls();
   }
   void TearDown() override {
     for (const char* id : {"a", "b"}) host().forget(id);
@@ -46,6 +46,17 @@ class Vst3Registry : public ::testing::Test {
   }
 
   static host_api::PluginHost& host() { return vst3_host(); }
+  // The host calls the plugin on the main thread only, and the ticker's teardowns may write the
+  // plugin's call log there at any time: the log is read and cleared on that thread too.
+  static std::string calls() {
+    return main_thread::run([] { return std::string(fx::calls()); }).value();
+  }
+  static void clear_calls() {
+    ASSERT_TRUE(main_thread::run([] {
+      fx::clear_calls();
+      return std::monostate{};
+    }));
+  }
   static void tick() {
     ASSERT_TRUE(main_thread::run([] {
       host().tick_and_reclaim();
@@ -89,9 +100,9 @@ TEST_F(Vst3Registry, ARegisteredInstanceAnswersByNodeId) {
   EXPECT_EQ(host().embed_editor("a", 0x1234).error(), "vst3 a: plugin has no editor");
   EXPECT_EQ(host().embed_editor("nobody", 0x1234).error(), "vst3 nobody: no plugin loaded");
 
-  fx::clear_calls();
+  clear_calls();
   EXPECT_TRUE(host().notify_param_changed("a", 100, 0.75));
-  EXPECT_EQ(fx::calls(), "e.setParamNormalized(100,0.75);");
+  EXPECT_EQ(calls(), "e.setParamNormalized(100,0.75);");
 
   // 0.5 as a little-endian double is 00 00 00 00 00 00 E0 3F, 0.75 is ... E8 3F.
   EXPECT_EQ(host().save_state("a").value(), fx::SEPARATE + "|AAAAAAAA4D8=.AAAAAAAA6D8=");
@@ -103,7 +114,7 @@ TEST_F(Vst3Registry, UnknownNodesGetNeutralAnswers) {
   EXPECT_EQ(host().save_state("nobody").value(), std::nullopt);
   EXPECT_TRUE(host().notify_param_changed("nobody", 100, 0.1));
   host().forget("nobody");
-  EXPECT_EQ(fx::calls(), "");
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(Vst3Registry, ActivationErrorsNameNodePathAndCause) {
@@ -155,11 +166,11 @@ TEST_F(Vst3Registry, SavedStateTexts) {
     logs::Capture capture;
     auto r = request("a");
     r.state = c.text;
-    fx::clear_calls();
+    clear_calls();
     auto node = activate(std::move(r));
-    std::string calls = fx::calls();
-    calls = calls.substr(calls.find(sync) + sync.size());
-    EXPECT_EQ(calls.substr(0, calls.find("e.setComponentHandler")), c.calls);
+    std::string log = calls();
+    log = log.substr(log.find(sync) + sync.size());
+    EXPECT_EQ(log.substr(0, log.find("e.setComponentHandler")), c.calls);
     bool warned = false;
     for (const auto& line : capture.lines()) {
       if (!line.message.starts_with("vst3: saved state rejected, using defaults")) continue;
@@ -213,23 +224,23 @@ TEST_F(Vst3Registry, AnEditorEditReachesTheNodeInTheNextBlock) {
 }
 
 TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
-  auto torn_down = [] { return fx::calls().find("c.terminate;") != std::string::npos; };
+  auto torn_down = [] { return calls().find("c.terminate;") != std::string::npos; };
   {
     // Replaced by a second registering activation: the old one waits for its node.
     auto first = std::make_optional(activate(request("a")));
     auto second = activate(request("a"));
-    fx::clear_calls();
+    clear_calls();
     tick();
     EXPECT_FALSE(torn_down());
     first.reset();
     tick();
     EXPECT_TRUE(torn_down());
-    EXPECT_EQ(fx::calls(),
+    EXPECT_EQ(calls(),
               "c.setProcessing(0);c.setActive(0);c.disconnect;e.disconnect;e.terminate;"
               "e.setComponentHandler(0);c.terminate;c.freed;e.freed;");
     EXPECT_EQ(host().status("a").path, fx::bundle().string()) << "the second one is registered";
   }
-  fx::clear_calls();
+  clear_calls();
   tick();
   EXPECT_TRUE(torn_down()) << "a registered slot whose node is gone is taken out";
   EXPECT_EQ(host().status("a"), host_api::PluginStatus{});
@@ -239,7 +250,7 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
     auto node = std::make_optional(activate(request("b")));
     host().forget("b");
     EXPECT_EQ(host().status("b"), host_api::PluginStatus{});
-    fx::clear_calls();
+    clear_calls();
     tick();
     tick();
     EXPECT_FALSE(torn_down());
@@ -254,12 +265,12 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
     // Unregistered instances serve their node and cannot be found by id.
     auto node = std::make_optional(activate(request("a", fx::SINGLE, false)));
     EXPECT_EQ(host().status("a"), host_api::PluginStatus{});
-    fx::clear_calls();
+    clear_calls();
     tick();
-    EXPECT_EQ(fx::calls(), "");
+    EXPECT_EQ(calls(), "");
     node.reset();
     tick();
-    EXPECT_NE(fx::calls().find("s.terminate;"), std::string::npos);
+    EXPECT_NE(calls().find("s.terminate;"), std::string::npos);
   }
 }
 
@@ -300,9 +311,9 @@ TEST_F(Vst3Registry, ADroppedAnswerLeavesTheInstanceToTheNextTick) {
                 auto node = activate_on_main(request("a"));
                 return node.has_value();
               }).value());
-  fx::clear_calls();
+  clear_calls();
   tick();
-  EXPECT_NE(fx::calls().find("c.terminate;"), std::string::npos);
+  EXPECT_NE(calls().find("c.terminate;"), std::string::npos);
   EXPECT_EQ(host().status("a"), host_api::PluginStatus{});
 }
 

@@ -1,6 +1,6 @@
 #include "audio/resample/multi_resampler.h"
 
-#include "tests/support/allocation_scope.h"
+#include "tests/support/counting_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -235,7 +235,7 @@ TEST(MultiResampler, ProcessingAllocatesNothingOnceTheOutputIsReserved) {
   const auto input = tones(600, 0, 44100, {1000, 2000});
   std::vector<float> out;
   out.reserve(in->max_output_frames() * 2 * 64);
-  testing::AllocationScope scope;
+  testing::CountingScope scope;
   for (int i = 0; i < 32; ++i) {
     ASSERT_TRUE(in->process_chunk(std::span(input).first(512), out).has_value());
     ASSERT_TRUE(out_form->process(std::span(input).first(out_form->input_frames_next() * 2), out).has_value());
@@ -250,7 +250,7 @@ TEST(MultiResampler, RefusedCallsAllocateNothing) {
   ASSERT_TRUE(in.has_value() && out_form.has_value());
   const std::vector<float> input(4096);
   std::vector<float> out;
-  testing::AllocationScope scope;
+  testing::CountingScope scope;
   EXPECT_FALSE(in->process_chunk(input, out).has_value());
   EXPECT_FALSE(out_form->process(input, out).has_value());
   EXPECT_EQ(scope.allocations(), 0u);

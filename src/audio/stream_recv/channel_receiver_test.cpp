@@ -9,7 +9,7 @@
 
 #include "audio/stream_recv/fanout_registry.h"
 #include "audio/stream_recv/receiver_adaptation.h"
-#include "tests/support/allocation_scope.h"
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::stream_recv {
 namespace {
@@ -268,7 +268,7 @@ TEST(ChannelReceiver, MixingAllocatesNothing) {
   const std::vector<float> packet(1000, 0.25f);
   for (const char* key : {"a:0", "a:1", "b:0"}) s.push(key, 6000, 0.25f);
   receiver.mix_block(block);
-  testing::AllocationScope scope;
+  testing::CountingScope scope;
   std::uint16_t seq = 100;
   for (int i = 0; i < 300; ++i) {
     if (i % 20 == 10) {  // peer a plays, runs dry and starts again; b runs dry once and idles

@@ -1,5 +1,5 @@
 #include "audio/streams/spsc_ring.h"
-#include "tests/support/allocation_scope.h"
+#include "tests/support/counting_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +148,7 @@ TEST(SpscRing, PushPopAndSkipAllocateNothing) {
   auto graph = std::make_unique<int>(7);
   const auto block = iota_block(1500, 0.0f);
   std::vector<float> out(1500);
-  testing::AllocationScope scope;
+  testing::CountingScope scope;
   for (int round = 0; round < 50; ++round) {
     tx.push(block);
     rx.pop(out);

@@ -13,7 +13,7 @@
 #include "audio/stream_recv/channel_receiver.h"
 #include "audio/tts_stream/pcm16_decoder.h"
 #include "audio/tts_stream/session.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::tts_stream {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "audio/effects/noise_suppressor/engine_factory.h"
 #include "audio/effects/noise_suppressor/noise_suppressor.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::effects::noise_suppressor {
 namespace {

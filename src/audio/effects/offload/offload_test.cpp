@@ -15,7 +15,7 @@
 #include "audio/health/health.h"
 #include "logs/capture.h"
 #include "runtime/thread_name.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::effects::offload {
 namespace {

@@ -13,7 +13,7 @@
 #include "audio/netaudio/codec/packet.h"
 #include "audio/netaudio/receiver/net_receiver.h"
 #include "audio/stream_recv/channel_receiver.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::netaudio::receiver {
 namespace {

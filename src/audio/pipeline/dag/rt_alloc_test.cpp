@@ -3,25 +3,13 @@
 // and whole, taps, a sidechain, delay lines and a terminal mix, and a wire-sink graph, run for
 // thousands of blocks with the counters on, while the sources starve, catch up and overrun.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 
 #include "audio/pipeline/dag/output_graph.h"
-#include "tests/support/allocation_scope.h"
 #include "tests/support/compile_fixture.h"
-
-namespace {
-thread_local std::uint64_t blocking_locks = 0;
-}
-
-extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
-  static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-  if (tavrin::testing::detail::counting) ++blocking_locks;
-  return real(m);
-}
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::pipeline::dag {
 namespace {
@@ -112,17 +100,14 @@ TEST(BlockProcessingRealTime, AllocatesFreesAndLocksNothingPerBlock) {
     for (streams::SampleConsumer& reader : tap_readers) reader.pop(drain);
     for (streams::SampleConsumer& reader : t.net.sent) reader.pop(drain);
 
-    std::uint64_t locks_before = blocking_locks;
-    {
-      tavrin::testing::AllocationScope scope;
-      out_graph.process_block(out);
-      lan_graph.process_block(lan_out);
-      if (block >= warm_up) {
-        allocations += scope.allocations();
-        frees += scope.frees();
-      }
+    tavrin::testing::CountingScope scope;
+    out_graph.process_block(out);
+    lan_graph.process_block(lan_out);
+    if (block >= warm_up) {
+      allocations += scope.allocations();
+      frees += scope.frees();
+      locks += scope.locks();
     }
-    if (block >= warm_up) locks += blocking_locks - locks_before;
   }
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(frees, 0u);

@@ -7,7 +7,7 @@
 #include "audio/pipeline/cue/cue.h"
 #include "audio/pipeline/devices/input_stream.h"
 #include "audio/pipeline/devices/speaker_stream.h"
-#include "tests/support/allocation_counter.h"
+#include "tests/support/counting_scope.h"
 
 namespace tavrin::audio::pipeline {
 namespace {

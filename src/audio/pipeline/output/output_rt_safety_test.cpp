@@ -5,7 +5,7 @@
 #include "audio/clock/device_fill_clock.h"
 #include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/output/speaker_worker.h"
-#include "tests/support/allocation_scope.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
@@ -47,7 +47,7 @@ TEST(OutputRtSafety, TheSpeakerLoopSinkAndPlaybackCallbackAllocateNothing) {
   std::vector<float> block(2 * FRAMES);
   SpeakerSink sink{&ring.producer, ring.feed.fill.get(), &meter, 2};
 
-  tavrin::testing::AllocationScope scope;
+  tavrin::testing::CountingScope scope;
   const worker::SinkResult ended = worker::run_worker_loop(dsp, clock, stop, block, sink);
   EXPECT_EQ(scope.allocations(), 0u);
   EXPECT_EQ(scope.frees(), 0u);

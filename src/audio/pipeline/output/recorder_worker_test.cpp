@@ -15,6 +15,7 @@
 #include "tests/support/capturing_app_handle.h"
 #include "tests/support/fake_time.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
@@ -123,12 +124,7 @@ const RtSettings NO_REALTIME_KIT{"unix:path=/nonexistent/tavrin-rt-bus", millise
 
 class RecorderWorker : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("tavrin-recorder-{}", ::getpid());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name); }
 
   WorkerHandle<TestGraph> start(const std::string& file, const RecordingFormat& format, TestGraph graph) {
     auto started = start_recorder_worker("rec1", file, 48000, format, 2, std::move(graph), app_,
@@ -148,7 +144,7 @@ class RecorderWorker : public ::testing::Test {
   }
   std::vector<CapturingAppHandle::Event> events() const { return app_->events(); }
 
-  fs::path dir_;
+  tavrin::testing::TempDir dir_;
   FakeTime time_;
   Instant t0_ = time_.now();
   std::shared_ptr<CapturingAppHandle> app_ = std::make_shared<CapturingAppHandle>();

@@ -2,6 +2,7 @@
 
 #include "audio/streams/spsc_ring.h"
 #include "logs/capture.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/rt_test_bus.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +72,8 @@ TEST(RtThread, WithoutRealtimeKitRootGetsSchedFifoAndDemotionRestores) {
 }
 
 TEST(RtThread, RealtimeKitAnswersAreFinal) {
-  testing::PrivateBus bus;
-  ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+  tavrin::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ready()) << "dbus-daemon did not start";
   struct Case {
     const char* name;
     testing::FakeRealtimeKitConfig config;

@@ -4,6 +4,7 @@
 
 #include "logs/capture.h"
 #include "tests/support/fake_time.h"
+#include "tests/support/private_bus.h"
 #include "tests/support/rt_test_bus.h"
 #include "tests/support/thread_names.h"
 #include "tests/support/worker_test_graph.h"
@@ -51,8 +52,8 @@ TEST(TickerWorkers, RunOneBlockPerPeriodUntilStopped) {
 }
 
 TEST(TickerWorkers, ARefusedPromotionIsLoggedAndTheWorkerStillRuns) {
-  testing::PrivateBus bus;
-  if (!bus.running()) GTEST_SKIP() << "no dbus-daemon";
+  tavrin::testing::PrivateBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no dbus-daemon";
   testing::FakeRealtimeKit kit(bus.address(), {.grant = false});
   ASSERT_TRUE(kit.ready());
   for (const Kind& kind : KINDS) {

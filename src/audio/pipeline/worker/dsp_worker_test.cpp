@@ -10,7 +10,7 @@
 #include "audio/health/health.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "logs/capture.h"
-#include "tests/support/allocation_scope.h"
+#include "tests/support/counting_scope.h"
 #include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::worker {
@@ -119,7 +119,7 @@ TEST(DspWorker, TheWorkerLoopAllocatesAndFreesNothingWhileGraphsAreSwappedIn) {
       blocks.fetch_add(1);
       return {};
     };
-    tavrin::testing::AllocationScope scope;
+    tavrin::testing::CountingScope scope;
     (void)run_worker_loop(worker, clock, stop, block, sink);
     allocations = scope.allocations();
     frees = scope.frees();
