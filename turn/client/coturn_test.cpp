@@ -254,7 +254,7 @@ std::size_t count_of(const logs::Capture& capture, std::string_view text) {
 
 TEST_F(TurnCoturn, PermissionRefreshAsksOnceForEveryPermittedIpAndNothingWithoutOne) {
   Coturn coturn(long_term());
-  ASSERT_TRUE(coturn.started());
+  ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
     if (!alloc) co_return "allocate: " + alloc.error();
