@@ -9,7 +9,7 @@
 #include "tests/support/pipewire_session.h"
 #include "tests/support/rt_probe.h"
 
-namespace tavrin::audio::capture::linux {
+namespace tavrin::audio::capture::linux_os {
 namespace {
 
 using testing::FakeBuffer;
@@ -90,4 +90,4 @@ TEST_F(NoServer, CaptureHandleStaysValidAndDropReturns) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::capture::linux
+}  // namespace tavrin::audio::capture::linux_os

@@ -79,14 +79,14 @@ lib::OwnedThread finished_thread() {
   return std::move(*spawned);
 }
 
-struct NotingCapture final : input::linux::CaptureStream {
+struct NotingCapture final : input::linux_os::CaptureStream {
   NotingCapture(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
   ~NotingCapture() override { journal.add(name + " stopped"); }
   Journal& journal;
   std::string name;
 };
 
-struct NotingStream final : output::linux::SpeakerStream {
+struct NotingStream final : output::linux_os::SpeakerStream {
   NotingStream(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
   ~NotingStream() override { journal.add(name + " stopped"); }
   Journal& journal;
@@ -111,16 +111,15 @@ InputState capture_input(Journal& journal, const std::string& id) {
 
 void add_speaker(ActivePipeline& p, Journal* journal, const std::string& id, std::int64_t target_frames,
                  std::uint32_t rate = 48000, std::uint32_t latency_frames = 0) {
-  std::unique_ptr<output::linux::SpeakerStream> stream;
+  std::unique_ptr<output::linux_os::SpeakerStream> stream;
   lib::OwnedThread thread;
   if (journal) {
     stream = std::make_unique<NotingStream>(*journal, id + " stream");
     thread = noting_thread(*journal, id + " worker");
   }
-  p.speakers.emplace(id, SpeakerState(output::linux::SpeakerHandle(std::move(stream)),
-                                      std::move(thread), sig::OutputSig{}, new_ctrl(), new_flag(),
-                                      effects::level_meter::MeterHandle(id), speaker_io(target_frames, latency_frames),
-                                      rate));
+  p.speakers.emplace(id, SpeakerState(output::linux_os::SpeakerHandle(std::move(stream)), std::move(thread),
+                                      sig::OutputSig{}, new_ctrl(), new_flag(), effects::level_meter::MeterHandle(id),
+                                      speaker_io(target_frames, latency_frames), rate));
 }
 
 TEST(ActivePipeline, NewPipelineIsEmpty) {

@@ -78,7 +78,7 @@ Result start_outputs(ActivePipeline& p, const graph::ValidGraph& graph, NodeMap<
       }
       if (running != p.speakers.end()) p.speakers.erase(running);
       effects::level_meter::MeterHandle meter(out.id);
-      auto started = output::linux::start_speaker_stream(*speaker, std::move(g), meter);
+      auto started = output::linux_os::start_speaker_stream(*speaker, std::move(g), meter);
       if (!started) return std::unexpected(std::move(started.error()));
       if (const auto index = meta_index.find(out.id); index != meta_index.end()) {
         p.output_metas[index->second].channels = speaker->channels;
@@ -498,7 +498,8 @@ Result start_inputs(ActivePipeline& p, ApplyWork& w, const commands::SharedAppHa
         state.routes[output_id].push_back(added->first);
       }
     }
-    auto handle = input::linux::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app);
+    auto handle =
+        input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app);
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     p.inputs.insert_or_assign(input_id, std::move(state));

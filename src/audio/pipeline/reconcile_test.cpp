@@ -426,7 +426,7 @@ TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
   EXPECT_EQ(warnings, 2u);
 }
 
-struct IdleCapture final : input::linux::CaptureStream {};
+struct IdleCapture final : input::linux_os::CaptureStream {};
 
 TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "audio/virtual_device/virtual_device.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::virtual_device::linux {
+namespace tavrin::audio::virtual_device::linux_os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST_F(VirtualSinksOnServer, AnEmptyListRemovesSinksAndFragment) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::virtual_device::linux
+}  // namespace tavrin::audio::virtual_device::linux_os
