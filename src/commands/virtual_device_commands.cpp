@@ -14,11 +14,11 @@ std::expected<void, std::string> apply_virtual_devices(const audio::engine::Comm
       audio_request<Result>(engine_tx, [](auto reply) { return Command{Command::Stop{std::move(reply)}}; });
   if (!stopped && stopped.error().kind() != error::AppError::Kind::NotRunning)
     return std::unexpected(stopped.error().display());
-  return vd::linux::apply_virtual_devices(devices);
+  return vd::linux_os::apply_virtual_devices(devices);
 }
 
-nlohmann::ordered_json virtual_driver_status() { return vd::to_json(vd::linux::status()); }
+nlohmann::ordered_json virtual_driver_status() { return vd::to_json(vd::linux_os::status()); }
 
-void uninstall_virtual_driver() { vd::linux::uninstall(); }
+void uninstall_virtual_driver() { vd::linux_os::uninstall(); }
 
 }  // namespace tavrin::commands

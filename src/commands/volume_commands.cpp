@@ -11,13 +11,13 @@ namespace tavrin::commands {
 using audio::device::DeviceKind;
 
 nlohmann::ordered_json get_device_volume(DeviceKind kind, std::string_view name) {
-  const auto volume = audio::volume::linux::device_volume(kind, name);
+  const auto volume = audio::volume::linux_os::device_volume(kind, name);
   if (!volume) return nullptr;
   return audio::volume::to_json(*volume);
 }
 
 std::expected<void, error::AppError> set_device_volume(DeviceKind kind, std::string_view name, float scalar) {
-  if (audio::volume::linux::set_device_volume(kind, name, scalar)) return {};
+  if (audio::volume::linux_os::set_device_volume(kind, name, scalar)) return {};
   return std::unexpected(error::AppError::device(fmt::format(
       "device {} has no settable {} volume", tavrin::json::quoted_escaped(name), audio::device::debug_name(kind))));
 }

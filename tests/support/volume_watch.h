@@ -41,7 +41,7 @@ inline bool pactl(const std::vector<std::string>& args) {
 
 // The pulse server lists a node a moment after PipeWire does.
 inline bool pulse_knows(device::DeviceKind kind, const std::string& name) {
-  return tavrin::testing::wait_until([&] { return linux::device_volume(kind, name).has_value(); },
+  return tavrin::testing::wait_until([&] { return linux_os::device_volume(kind, name).has_value(); },
                                      std::chrono::seconds(10));
 }
 

@@ -406,14 +406,14 @@ int devices() {
     std::puts(outputs.error().display().c_str());
     return FAILED;
   }
-  auto apps = audio::system_audio::linux::list_audio_applications();
+  auto apps = audio::system_audio::linux_os::list_audio_applications();
   if (!apps) {
     std::puts(apps.error().display().c_str());
     return FAILED;
   }
   std::vector<std::string> bundle_ids;
   for (const auto& app : *apps) bundle_ids.push_back(app.bundle_id);
-  const auto icons = audio::system_audio::linux::load_app_icons(bundle_ids);
+  const auto icons = audio::system_audio::linux_os::load_app_icons(bundle_ids);
   nlohmann::ordered_json document = {{"inputs", nlohmann::ordered_json::array()},
                                      {"outputs", nlohmann::ordered_json::array()},
                                      {"applications", nlohmann::ordered_json::array()}};
@@ -430,11 +430,11 @@ int devices() {
 int virtual_devices(std::string_view verb, const char* path) {
   namespace vd = audio::virtual_device;
   if (verb == "status" && path == nullptr) {
-    std::puts(vd::to_json(vd::linux::status()).dump().c_str());
+    std::puts(vd::to_json(vd::linux_os::status()).dump().c_str());
     return 0;
   }
   if (verb == "uninstall" && path == nullptr) {
-    vd::linux::uninstall();
+    vd::linux_os::uninstall();
     return 0;
   }
   if (verb != "apply" || path == nullptr) return usage();
@@ -445,7 +445,7 @@ int virtual_devices(std::string_view verb, const char* path) {
     std::puts(json::invalid_args("devices", "apply_virtual_devices", devices.error()).c_str());
     return FAILED;
   }
-  if (auto applied = vd::linux::apply_virtual_devices(*devices); !applied) {
+  if (auto applied = vd::linux_os::apply_virtual_devices(*devices); !applied) {
     std::puts(applied.error().c_str());
     return FAILED;
   }

@@ -9,7 +9,7 @@
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 
-namespace tavrin::audio::capture::linux {
+namespace tavrin::audio::capture::linux_os {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::expected<std::optional<std::uint32_t>, error::AppError> resolve_serial(std:
   return std::move(*result);
 }
 
-}  // namespace tavrin::audio::capture::linux
+}  // namespace tavrin::audio::capture::linux_os

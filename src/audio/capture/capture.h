@@ -22,7 +22,7 @@
 #include "audio/pw/loop_channel.h"
 #include "error/app_error.h"
 
-namespace tavrin::audio::capture::linux {
+namespace tavrin::audio::capture::linux_os {
 
 // Makes the capture thread's main loop quit.
 struct Terminate {};
@@ -90,4 +90,4 @@ std::expected<std::optional<std::uint32_t>, error::AppError> resolve_serial(std:
 std::expected<std::optional<std::uint32_t>, error::AppError> serial_snapshot(
     std::string_view bundle_id, std::chrono::milliseconds timeout = pw::SERVER_TIMEOUT);
 
-}  // namespace tavrin::audio::capture::linux
+}  // namespace tavrin::audio::capture::linux_os

@@ -13,7 +13,7 @@
 #include "tests/support/pipewire_session.h"
 #include "tests/support/sample_collector.h"
 
-namespace tavrin::audio::capture::linux {
+namespace tavrin::audio::capture::linux_os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ TEST_F(CaptureOnServer, CaptureThreadAllocatesNothingWhileStreaming) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::capture::linux
+}  // namespace tavrin::audio::capture::linux_os

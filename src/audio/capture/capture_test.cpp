@@ -9,7 +9,7 @@
 #include "tests/support/fake_buffer.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::capture::linux {
+namespace tavrin::audio::capture::linux_os {
 namespace {
 
 using testing::FakeBuffer;
@@ -91,4 +91,4 @@ TEST_F(NoServer, CaptureHandleStaysValidAndDropReturns) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::capture::linux
+}  // namespace tavrin::audio::capture::linux_os

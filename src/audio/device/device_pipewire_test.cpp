@@ -49,7 +49,8 @@ class DevicesOnServer : public ::testing::Test {
 TEST_F(DevicesOnServer, SourcesThenMonitorsAndEverySinkAsAnOutput) {
   // The program's own streams run meanwhile; they are streams, not devices.
   testing::SampleCollector got(48000 * 2 * 10);
-  auto capture = capture::linux::Capture::start_sink_monitor(desk_, [&got](std::span<const float> b) { got.push(b); });
+  auto capture =
+      capture::linux_os::Capture::start_sink_monitor(desk_, [&got](std::span<const float> b) { got.push(b); });
   ASSERT_TRUE(capture);
   std::atomic<int> fills{0};
   auto playback = playback::Playback::start(bare_, [&fills](std::span<float>) -> std::size_t {

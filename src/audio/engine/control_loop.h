@@ -98,21 +98,13 @@ class ControlLoop {
   }
 
   void handle(Command::SetAudioFilePaused& c) {
-    if (running_) {
-      auto it = running_->pipeline.inputs.find(c.node_id);
-      // Only audio-file inputs have a pause flag.
-      if (it != running_->pipeline.inputs.end() && it->second.paused) it->second.paused->exchange(c.paused);
-    }
+    if (running_) running_->pipeline.set_audio_file_paused(c.node_id, c.paused);
     std::move(c.reply).send({});
   }
 
   void handle(Command::SetInputVolume& c) {
-    if (running_) {
-      auto it = running_->pipeline.inputs.find(c.node_id);
-      if (it != running_->pipeline.inputs.end()) {
-        if (const auto volume = pipeline::usable_volume(c.volume)) it->second.volume->store(*volume);
-      }
-    }
+    const auto volume = pipeline::usable_volume(c.volume);
+    if (running_ && volume) running_->pipeline.set_input_volume(c.node_id, *volume);
     std::move(c.reply).send({});
   }
 

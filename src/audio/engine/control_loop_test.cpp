@@ -90,6 +90,13 @@ struct FakePipeline {
   void set_audio_file_loop(std::string_view node_id, bool enabled) {
     g_script->add(fmt::format("loop {} {}", node_id, enabled));
   }
+  void set_audio_file_paused(std::string_view node_id, bool paused) {
+    const auto it = inputs.find(node_id);
+    if (it != inputs.end() && it->second.paused) it->second.paused->store(paused);
+  }
+  void set_input_volume(std::string_view node_id, float gain) {
+    if (const auto it = inputs.find(node_id); it != inputs.end()) it->second.volume->store(gain);
+  }
   std::uint32_t output_latency_ms() const { return g_script->latency_ms; }
 };
 

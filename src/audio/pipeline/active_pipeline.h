@@ -16,6 +16,7 @@
 #include "audio/effects/waveform.h"
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/valid_graph.h"
+#include "audio/pipeline/dag/compiled_output.h"
 #include "audio/pipeline/dag/output_meta.h"
 #include "audio/pipeline/dag/reachability.h"
 #include "audio/pipeline/dag/source_meta.h"
@@ -24,8 +25,8 @@
 #include "audio/pipeline/sig/output_sig.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
-#include "lib/owned_thread.h"
 #include "json/value.h"
+#include "lib/owned_thread.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,47 +53,6 @@ class ActivePipeline {
   ActivePipeline& operator=(const ActivePipeline&) = delete;
   ~ActivePipeline() { teardown(); }
 
-  // The graph last applied successfully; none when new and after a failed apply.
-  std::optional<graph::ValidGraph> graph;
-  NodeMap<InputState> inputs;
-  NodeMap<SpeakerState> speakers;
-  NodeMap<RecorderState> recorders;
-  NodeMap<WireSenderState> wire_senders;  // network senders and WebRTC outputs
-  std::optional<MonitorState> monitor;    // the "__monitor__" worker: meters that reach no output
-  effects::EffectRegistry effect_registry;
-  NodeMap<effects::EffectControl> effect_controls;
-  NodeMap<effects::BypassFlag> bypass_flags;
-  NodeMap<effects::level_meter::MeterHandle> meters;  // inputs, level-meter nodes and speakers
-  NodeMap<effects::lufs_meter::LufsHandle> lufs_meters;
-  NodeMap<effects::GrHandle> gr_meters;
-  NodeMap<effects::waveform::WaveformHandle> waveforms;  // waveform and spectrum taps
-  std::optional<lib::OwnedThread> meter_thread;
-  std::vector<dag::SourceMeta> source_metas;  // one per source of every running graph
-  std::vector<dag::OutputMeta> output_metas;  // one per running output graph
-  std::optional<lib::OwnedThread> xrun_thread;
-  // (input id, bridge slot): consumers an output's previous graph still reads, removed from the
-  // input's bridge once the new graph runs.
-  std::vector<std::pair<std::string, std::size_t>> pending_releases;
-
-  // Stops and clears everything but `graph`, in a fixed order: xrun thread, outputs, meter
-  // thread, descriptions and effect state, then the inputs and their meters.
-  void teardown() noexcept;
-  // The output part of teardown.
-  void tear_down_outputs() noexcept;
-
-  // Asks an audio-file input's reader to go to `frame` (negative: the start) and makes its graph
-  // sources drop what they hold. Any other node id changes nothing.
-  void seek_audio_file(std::string_view node_id, std::int64_t frame);
-  void set_audio_file_loop(std::string_view node_id, bool enabled);
-  // The largest, over the speakers, of the playback target plus graph latency plus the fullest
-  // feeding source ring, in milliseconds; 0 without speakers. A momentary figure.
-  std::uint32_t output_latency_ms() const;
-
-  // The signature the running output `id` was built from; none when it runs nowhere, for a
-  // speaker whose failed flag is set and for a recorder whose thread has ended (the next
-  // reconcile rebuilds them).
-  const sig::OutputSig* current_output_sig(std::string_view id) const;
-
   // Brings the pipeline to `next`, keeping, swapping or rebuilding each output.
   Result reconcile(graph::ValidGraph next, const commands::SharedAppHandle& app);
   // Validates `spec` (recordings already written by running recorders are exempt from the
@@ -104,8 +64,122 @@ class ActivePipeline {
   // graphs even when their signatures did not change (the reconcile has detached their inputs).
   Result apply_full(const graph::ValidGraph& next, const commands::SharedAppHandle& app,
                     const dag::IdSet& recompile = {});
+
+  // Stops and clears everything but the graph, in a fixed order: xrun thread, outputs, meter
+  // thread, descriptions and effect state, then the inputs and their meters.
+  void teardown() noexcept;
+  // The output part of teardown.
+  void tear_down_outputs() noexcept;
+
+  // Takes over a started input, in place of one of the same id.
+  void adopt_input(std::string id, InputState input);
+  // Takes over a started output, in place of one of the same id (stopped first).
+  void adopt_output(std::string id, SpeakerState speaker);
+  void adopt_output(std::string id, RecorderState recorder);
+  void adopt_output(std::string id, WireSenderState sender);
+  void adopt_monitor(MonitorState monitor);
+  // Takes over the thread that reports the meters, and the one that reports the health
+  // counters, each in place of the running one (none: none runs).
+  void adopt_meter_thread(std::optional<lib::OwnedThread> thread);
+  void adopt_xrun_thread(std::optional<lib::OwnedThread> thread);
+  // Takes in a compiled graph's live cells, meters and source and output descriptions.
+  void take_compiled(dag::CompiledOutput& compiled);
+  // Queues a slot of an input's bridge, still read by an output graph about to be swapped out,
+  // to be freed once the next apply has swapped that graph in.
+  void queue_release(std::string input_id, std::size_t slot);
+
   // Writes a node's new settings into its live cells.
   void update_effect(std::string_view node_id, const json::Value& data);
+  // Asks an audio-file input's reader to go to `frame` (negative: the start) and makes its graph
+  // sources drop what they hold. Any other node id changes nothing.
+  void seek_audio_file(std::string_view node_id, std::int64_t frame);
+  void set_audio_file_loop(std::string_view node_id, bool enabled);
+  // Pauses or resumes an audio-file input. Only audio files have a pause flag: any other node id
+  // changes nothing.
+  void set_audio_file_paused(std::string_view node_id, bool paused);
+  // Sets a running input's gain, one `usable_volume` gave. An id that runs no input changes
+  // nothing.
+  void set_input_volume(std::string_view node_id, float gain);
+
+  // The largest, over the speakers, of the playback target plus graph latency plus the fullest
+  // feeding source ring, in milliseconds; 0 without speakers. A momentary figure.
+  std::uint32_t output_latency_ms() const;
+  // The signature the running output `id` was built from; none when it runs nowhere, for a
+  // speaker whose failed flag is set and for a recorder whose thread has ended (the next
+  // reconcile rebuilds them).
+  const sig::OutputSig* current_output_sig(std::string_view id) const;
+  // The graph last applied successfully; none when new and after a failed apply.
+  const std::optional<graph::ValidGraph>& graph() const { return graph_; }
+
+  // A read-only look at what runs, for tests and diagnostics; valid while the pipeline is not
+  // changed.
+  struct Inspection {
+    const NodeMap<InputState>& inputs;
+    const NodeMap<SpeakerState>& speakers;
+    const NodeMap<RecorderState>& recorders;
+    const NodeMap<WireSenderState>& wire_senders;
+    const std::optional<MonitorState>& monitor;
+    const effects::EffectRegistry& effect_registry;
+    const NodeMap<effects::EffectControl>& effect_controls;
+    const NodeMap<effects::BypassFlag>& bypass_flags;
+    const NodeMap<effects::level_meter::MeterHandle>& meters;
+    const NodeMap<effects::lufs_meter::LufsHandle>& lufs_meters;
+    const NodeMap<effects::GrHandle>& gr_meters;
+    const NodeMap<effects::waveform::WaveformHandle>& waveforms;
+    const std::optional<lib::OwnedThread>& meter_thread;
+    const std::vector<dag::SourceMeta>& source_metas;
+    const std::vector<dag::OutputMeta>& output_metas;
+    const std::optional<lib::OwnedThread>& xrun_thread;
+    const std::vector<std::pair<std::string, std::size_t>>& pending_releases;
+  };
+  Inspection inspect() const {
+    return {inputs_,          speakers_,     recorders_,    wire_senders_, monitor_,         effect_registry_,
+            effect_controls_, bypass_flags_, meters_,       lufs_meters_,  gr_meters_,       waveforms_,
+            meter_thread_,    source_metas_, output_metas_, xrun_thread_,  pending_releases_};
+  }
+
+ private:
+  struct ApplyWork;  // what one apply works out, step by step
+
+  // The steps of apply_full, in their order.
+  Result resolve_inputs(ApplyWork& w) const;
+  void gather_input_controls(ApplyWork& w) const;
+  void plan_changed_outputs(ApplyWork& w) const;
+  Result compile_outputs(ApplyWork& w);
+  Result wire_feeds(ApplyWork& w);
+  Result start_inputs(ApplyWork& w, const commands::SharedAppHandle& app);
+  void note_capture_stats(ApplyWork& w);
+  Result swap_in_outputs(ApplyWork& w, const commands::SharedAppHandle& app);
+  Result start_outputs(ApplyWork& w, const commands::SharedAppHandle& app);
+  void store_input_volumes(const graph::ValidGraph& next);
+  void prune_to(const graph::ValidGraph& graph);
+  Result restart_meter_threads(const commands::SharedAppHandle& app);
+
+  // Of the reconcile.
+  std::vector<std::string> running_output_ids() const;
+  bool is_structurally_current(const graph::ValidGraph& next) const;
+  void drain_bridges();
+
+  std::optional<graph::ValidGraph> graph_;
+  NodeMap<InputState> inputs_;
+  NodeMap<SpeakerState> speakers_;
+  NodeMap<RecorderState> recorders_;
+  NodeMap<WireSenderState> wire_senders_;  // network senders and WebRTC outputs
+  std::optional<MonitorState> monitor_;    // the "__monitor__" worker: meters that reach no output
+  effects::EffectRegistry effect_registry_;
+  NodeMap<effects::EffectControl> effect_controls_;
+  NodeMap<effects::BypassFlag> bypass_flags_;
+  NodeMap<effects::level_meter::MeterHandle> meters_;  // inputs, level-meter nodes and speakers
+  NodeMap<effects::lufs_meter::LufsHandle> lufs_meters_;
+  NodeMap<effects::GrHandle> gr_meters_;
+  NodeMap<effects::waveform::WaveformHandle> waveforms_;  // waveform and spectrum taps
+  std::optional<lib::OwnedThread> meter_thread_;
+  std::vector<dag::SourceMeta> source_metas_;  // one per source of every running graph
+  std::vector<dag::OutputMeta> output_metas_;  // one per running output graph
+  std::optional<lib::OwnedThread> xrun_thread_;
+  // (input id, bridge slot): consumers an output's previous graph still reads, removed from the
+  // input's bridge once the new graph runs.
+  std::vector<std::pair<std::string, std::size_t>> pending_releases_;
 };
 
 // Whether the graph needs the "__monitor__" pseudo-output: it has no outputs, or it has a meter.

@@ -80,14 +80,14 @@ lib::OwnedThread finished_thread() {
   return std::move(*spawned);
 }
 
-struct NotingCapture final : input::linux::CaptureStream {
+struct NotingCapture final : input::linux_os::CaptureStream {
   NotingCapture(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
   ~NotingCapture() override { journal.add(name + " stopped"); }
   Journal& journal;
   std::string name;
 };
 
-struct NotingStream final : output::linux::SpeakerStream {
+struct NotingStream final : output::linux_os::SpeakerStream {
   NotingStream(Journal& j, std::string n) : journal(j), name(std::move(n)) {}
   ~NotingStream() override { journal.add(name + " stopped"); }
   Journal& journal;
@@ -111,27 +111,28 @@ InputState capture_input(Journal& journal, const std::string& id) {
 }
 
 void add_speaker(ActivePipeline& p, Journal* journal, const std::string& id, std::int64_t target_frames,
-                 std::uint32_t rate = 48000, std::uint32_t latency_frames = 0) {
-  std::unique_ptr<output::linux::SpeakerStream> stream;
+                 std::uint32_t rate = 48000, std::uint32_t latency_frames = 0, sig::OutputSig sig = {},
+                 Flag failed = new_flag()) {
+  std::unique_ptr<output::linux_os::SpeakerStream> stream;
   lib::OwnedThread thread;
   if (journal) {
     stream = std::make_unique<NotingStream>(*journal, id + " stream");
     thread = noting_thread(*journal, id + " worker");
   }
-  p.speakers.emplace(id, SpeakerState(output::linux::SpeakerHandle(std::move(stream)),
-                                      std::move(thread), sig::OutputSig{}, new_ctrl(), new_flag(),
-                                      effects::level_meter::MeterHandle(id), speaker_io(target_frames, latency_frames),
-                                      rate));
+  p.adopt_output(id, SpeakerState(output::linux_os::SpeakerHandle(std::move(stream)), std::move(thread), std::move(sig),
+                                  new_ctrl(), std::move(failed), effects::level_meter::MeterHandle(id),
+                                  speaker_io(target_frames, latency_frames), rate));
 }
 
 TEST(ActivePipeline, NewPipelineIsEmpty) {
   ActivePipeline p;
-  EXPECT_FALSE(p.graph);
-  EXPECT_TRUE(p.inputs.empty());
-  EXPECT_TRUE(p.speakers.empty());
-  EXPECT_FALSE(p.monitor);
-  EXPECT_FALSE(p.meter_thread);
-  EXPECT_FALSE(p.xrun_thread);
+  const auto running = p.inspect();
+  EXPECT_FALSE(p.graph());
+  EXPECT_TRUE(running.inputs.empty());
+  EXPECT_TRUE(running.speakers.empty());
+  EXPECT_FALSE(running.monitor);
+  EXPECT_FALSE(running.meter_thread);
+  EXPECT_FALSE(running.xrun_thread);
   EXPECT_EQ(p.output_latency_ms(), 0u);
   EXPECT_EQ(p.current_output_sig("__monitor__"), nullptr);
   EXPECT_EQ(p.current_output_sig("spk"), nullptr);
@@ -140,27 +141,29 @@ TEST(ActivePipeline, NewPipelineIsEmpty) {
 TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
   Journal journal;
   auto p = std::make_unique<ActivePipeline>();
-  p->graph = testing::make_graph({"mic", "spk"}, {{"mic", "spk"}});
-  const graph::ValidGraph graph_before = *p->graph;
+  // A graph of one meter needs no device: it runs on the monitor worker, with the meter and xrun
+  // threads, and enters the meter in the effect registry. The stand-ins below replace the threads.
+  ASSERT_TRUE(p->reconcile(testing::make_graph({"meter1"}, {}), nullptr));
+  const graph::ValidGraph graph_before = *p->graph();
+  ASSERT_FALSE(p->inspect().effect_registry.meters.empty());
 
   Flag rec = new_flag(), net = new_flag(), mon = new_flag();
-  p->xrun_thread.emplace(noting_thread(journal, "xrun"));
-  p->meter_thread.emplace(noting_thread(journal, "meter"));
+  p->adopt_xrun_thread(noting_thread(journal, "xrun"));
+  p->adopt_meter_thread(noting_thread(journal, "meter"));
   add_speaker(*p, &journal, "spk1", 3072);
   add_speaker(*p, &journal, "spk2", 3072);
   // Each of these waits for the others' flags: all must be told before any is waited for.
-  p->recorders.emplace("rec", RecorderState{{}, new_ctrl(), 48000, noting_thread(journal, "rec", rec, {net, mon})});
-  p->wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, noting_thread(journal, "net", net, {rec, mon})});
-  p->monitor.emplace(MonitorState{{}, new_ctrl(), noting_thread(journal, "monitor", mon, {rec, net})});
-  p->inputs.emplace("mic", capture_input(journal, "mic"));
-  p->meters.emplace("mic", effects::level_meter::MeterHandle("mic"));
-  p->meters.emplace("lvl", effects::level_meter::MeterHandle("lvl"));
-  p->source_metas.push_back({});
-  p->output_metas.push_back({});
-  p->bypass_flags.emplace("g1", new_flag());
-  p->gr_meters.emplace("comp", effects::GrHandle{"comp", effects::new_gr_cell()});
-  p->effect_registry.failed_plugins.insert("plug");
-  p->pending_releases.emplace_back("mic", 3);
+  p->adopt_output("rec", RecorderState{{}, new_ctrl(), 48000, noting_thread(journal, "rec", rec, {net, mon})});
+  p->adopt_output("net", WireSenderState{{}, new_ctrl(), 48000, noting_thread(journal, "net", net, {rec, mon})});
+  p->adopt_monitor(MonitorState{{}, new_ctrl(), noting_thread(journal, "monitor", mon, {rec, net})});
+  p->adopt_input("mic", capture_input(journal, "mic"));
+  dag::CompiledOutput compiled;
+  compiled.meters = {effects::level_meter::MeterHandle("mic"), effects::level_meter::MeterHandle("lvl")};
+  compiled.sources.emplace_back();
+  compiled.bypass_flags.emplace_back("g1", new_flag());
+  compiled.gr_meters.push_back(effects::GrHandle{"comp", effects::new_gr_cell()});
+  p->take_compiled(compiled);
+  p->queue_release("mic", 3);
 
   p->teardown();
 
@@ -178,13 +181,14 @@ TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
   EXPECT_EQ(events[8], "meter stopped");
   EXPECT_EQ(events[9], "input mic stopped");
 
-  for (bool empty : {p->speakers.empty(), p->recorders.empty(), p->wire_senders.empty(), p->meters.empty(),
-                     p->source_metas.empty(), p->output_metas.empty(), p->bypass_flags.empty(), p->gr_meters.empty(),
-                     p->effect_registry.failed_plugins.empty(), p->pending_releases.empty()}) {
+  const auto left = p->inspect();
+  for (bool empty : {left.speakers.empty(), left.recorders.empty(), left.wire_senders.empty(), left.meters.empty(),
+                     left.source_metas.empty(), left.output_metas.empty(), left.bypass_flags.empty(),
+                     left.gr_meters.empty(), left.effect_registry.meters.empty(), left.pending_releases.empty()}) {
     EXPECT_TRUE(empty);
   }
-  EXPECT_FALSE(p->monitor || p->meter_thread || p->xrun_thread);
-  EXPECT_EQ(p->graph, graph_before);  // the reconcile clears it itself
+  EXPECT_FALSE(left.monitor || left.meter_thread || left.xrun_thread);
+  EXPECT_EQ(p->graph(), graph_before);  // the reconcile clears it itself
 
   // Torn down already: destroying it stops nothing more.
   p.reset();
@@ -194,17 +198,18 @@ TEST(ActivePipeline, TeardownStopsEverythingInItsOrder) {
 TEST(ActivePipeline, OutputTeardownKeepsInputsAndTheirMeters) {
   Journal journal;
   ActivePipeline p;
-  p.inputs.emplace("mic", capture_input(journal, "mic"));
-  p.meters.emplace("mic", effects::level_meter::MeterHandle("mic"));
-  p.meters.emplace("lvl", effects::level_meter::MeterHandle("lvl"));
+  p.adopt_input("mic", capture_input(journal, "mic"));
   add_speaker(p, &journal, "spk", 3072);
-  p.meters.emplace("spk", effects::level_meter::MeterHandle("spk"));
+  dag::CompiledOutput compiled;
+  compiled.meters = {effects::level_meter::MeterHandle("mic"), effects::level_meter::MeterHandle("lvl"),
+                     effects::level_meter::MeterHandle("spk")};
+  p.take_compiled(compiled);
 
   p.tear_down_outputs();
   EXPECT_THAT(journal.events(), ::testing::ElementsAre("spk stream stopped", "spk worker stopped"));
-  EXPECT_EQ(p.inputs.size(), 1u);
-  EXPECT_EQ(p.meters.size(), 1u);
-  EXPECT_TRUE(p.meters.contains(std::string_view("mic")));
+  EXPECT_EQ(p.inspect().inputs.size(), 1u);
+  EXPECT_EQ(p.inspect().meters.size(), 1u);
+  EXPECT_TRUE(p.inspect().meters.contains(std::string_view("mic")));
 }
 
 TEST(ActivePipeline, OutputLatency) {
@@ -240,6 +245,7 @@ TEST(ActivePipeline, OutputLatency) {
   for (const Case& c : cases) {
     ActivePipeline p;
     for (const Speaker& s : c.speakers) add_speaker(p, nullptr, s.id, s.target_frames, s.rate, s.latency_frames);
+    dag::CompiledOutput compiled;
     for (const Source& s : c.sources) {
       dag::SourceMeta meta;
       meta.output = s.output;
@@ -247,8 +253,9 @@ TEST(ActivePipeline, OutputLatency) {
       meta.stats.ring_level_samples->store(s.ring_level);
       meta.channels = s.channels;
       meta.sample_rate = s.rate;
-      p.source_metas.push_back(std::move(meta));
+      compiled.sources.push_back(std::move(meta));
     }
+    p.take_compiled(compiled);
     EXPECT_EQ(p.output_latency_ms(), c.ms) << c.name;
   }
 }
@@ -263,15 +270,15 @@ TEST(ActivePipeline, SeekAndLoopReachAudioFileReadersOnly) {
   const auto seek_cell = reader->seek_cell();
   const auto loop_flag = reader->loop_flag();
   auto reset = std::make_shared<std::atomic<std::uint64_t>>(0);
-  p.inputs.emplace("file", InputState{input::InputHandle(std::move(*reader)),
-                                      input_bridge::broadcast_channel().first,
-                                      {},
-                                      std::make_shared<streams::AtomicF32>(1.0f),
-                                      new_flag(),
-                                      reset,
-                                      44100,
-                                      2});
-  p.inputs.emplace("mic", capture_input(journal, "mic"));
+  p.adopt_input("file", InputState{input::InputHandle(std::move(*reader)),
+                                   input_bridge::broadcast_channel().first,
+                                   {},
+                                   std::make_shared<streams::AtomicF32>(1.0f),
+                                   new_flag(),
+                                   reset,
+                                   44100,
+                                   2});
+  p.adopt_input("mic", capture_input(journal, "mic"));
 
   p.seek_audio_file("file", -5);
   EXPECT_EQ(seek_cell->load(), 0u);
@@ -294,33 +301,33 @@ TEST(ActivePipeline, SeekAndLoopReachAudioFileReadersOnly) {
 TEST(ActivePipeline, CurrentOutputSig) {
   ActivePipeline p;
   const graph::ValidGraph g = testing::make_graph({"mic", "spk", "rec", "meter1"}, {{"mic", "spk"}, {"mic", "rec"}, {"mic", "meter1"}});
-  add_speaker(p, nullptr, "spk", 3072);
-  p.speakers.at("spk").sig = sig::compute_output_sig(g, "spk");
-  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000, lib::OwnedThread{}});
-  p.wire_senders.emplace("net", WireSenderState{{}, new_ctrl(), 48000, lib::OwnedThread{}});
+  const Flag spk_failed = new_flag();
+  add_speaker(p, nullptr, "spk", 3072, 48000, 0, sig::compute_output_sig(g, "spk"), spk_failed);
+  p.adopt_output("rec", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000, lib::OwnedThread{}});
+  p.adopt_output("net", WireSenderState{{}, new_ctrl(), 48000, lib::OwnedThread{}});
 
   EXPECT_EQ(p.current_output_sig("__monitor__"), nullptr);
-  p.monitor.emplace(MonitorState{sig::compute_output_sig(g, "__monitor__"), new_ctrl(), lib::OwnedThread{}});
+  p.adopt_monitor(MonitorState{sig::compute_output_sig(g, "__monitor__"), new_ctrl(), lib::OwnedThread{}});
+  const auto running = p.inspect();
 
   struct Case {
     const char* id;
     const sig::OutputSig* expected;
   };
   const Case cases[] = {
-      {"spk", &p.speakers.at("spk").sig},
-      {"rec", &p.recorders.at("rec").sig},
-      {"net", &p.wire_senders.at("net").sig},
-      {"__monitor__", &p.monitor->sig},
+      {"spk", &running.speakers.at("spk").sig},
+      {"rec", &running.recorders.at("rec").sig},
+      {"net", &running.wire_senders.at("net").sig},
+      {"__monitor__", &running.monitor->sig},
       {"mic", nullptr},
       {"elsewhere", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(p.current_output_sig(c.id), c.expected) << c.id;
 
-  p.speakers.at("spk").failed->store(true);  // makes the next reconcile rebuild it
+  spk_failed->store(true);  // makes the next reconcile rebuild it
   EXPECT_EQ(p.current_output_sig("spk"), nullptr);
   // So does a recorder whose thread has ended.
-  p.recorders.emplace("ended", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000,
-                                             finished_thread()});
+  p.adopt_output("ended", RecorderState{sig::compute_output_sig(g, "rec"), new_ctrl(), 48000, finished_thread()});
   EXPECT_EQ(p.current_output_sig("ended"), nullptr);
 }
 
@@ -347,24 +354,23 @@ TEST(ActivePipeline, ReconcileSpecRevalidatesWithTheRunningRecorders) {
   ActivePipeline p;
   // Refused as the start would be, and nothing changes.
   EXPECT_EQ(p.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
-  EXPECT_FALSE(p.graph);
+  EXPECT_FALSE(p.graph());
 
   // Once a recorder writes that very file, the same document passes.
   auto started = graph::validate_with_active_recorders(
       doc, {{"rec", graph::OutputSpec{graph::OutputSpec::FileRecording{path.string(), graph::RecordingFormat{}, 2}}}});
   ASSERT_TRUE(started) << started.error().display();
-  p.recorders.emplace("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, lib::OwnedThread{}});
+  p.adopt_output("rec", RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, lib::OwnedThread{}});
   // (What the apply then makes of it is the reconcile's own business.)
   EXPECT_NE(p.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
 
   // A recorder whose thread has ended (its encoder failed) writes nothing any more: the file it
   // leaves is not replaced without the user's leave.
   ActivePipeline ended;
-  ended.recorders.emplace("rec",
-                          RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000,
-                                        finished_thread()});
+  ended.adopt_output("rec",
+                     RecorderState{sig::compute_output_sig(*started, "rec"), new_ctrl(), 48000, finished_thread()});
   EXPECT_EQ(ended.reconcile_spec(doc, nullptr), std::unexpected(valid.error()));
-  EXPECT_EQ(ended.recorders.size(), 1u);
+  EXPECT_EQ(ended.inspect().recorders.size(), 1u);
   std::filesystem::remove(path);
 }
 

@@ -23,7 +23,7 @@ namespace tavrin::audio::pipeline {
 using GraphCtrl = worker::WorkerCtrl<dag::OutputGraph>;
 
 struct SpeakerState {
-  output::linux::SpeakerHandle stream;
+  output::linux_os::SpeakerHandle stream;
   lib::OwnedThread worker;
   sig::OutputSig sig;
   GraphCtrl ctrl;
@@ -32,8 +32,8 @@ struct SpeakerState {
   output::SpeakerIo speaker_io;
   std::uint32_t rate = 0;  // device rate, Hz
 
-  SpeakerState(output::linux::SpeakerHandle stream_, lib::OwnedThread worker_, sig::OutputSig sig_,
-               GraphCtrl ctrl_, std::shared_ptr<std::atomic<bool>> failed_, effects::level_meter::MeterHandle meter_,
+  SpeakerState(output::linux_os::SpeakerHandle stream_, lib::OwnedThread worker_, sig::OutputSig sig_, GraphCtrl ctrl_,
+               std::shared_ptr<std::atomic<bool>> failed_, effects::level_meter::MeterHandle meter_,
                output::SpeakerIo speaker_io_, std::uint32_t rate_)
       : stream(std::move(stream_)),
         worker(std::move(worker_)),

@@ -25,15 +25,6 @@ std::vector<std::string> expected_output_ids(const graph::ValidGraph& graph) {
   return ids;
 }
 
-std::vector<std::string> running_output_ids(const ActivePipeline& p) {
-  std::vector<std::string> ids;
-  for (const auto& [id, state] : p.speakers) ids.push_back(id);
-  for (const auto& [id, state] : p.recorders) ids.push_back(id);
-  for (const auto& [id, state] : p.wire_senders) ids.push_back(id);
-  if (p.monitor) ids.emplace_back(dag::MONITOR_ID);
-  return ids;
-}
-
 bool same_inputs(const graph::ValidGraph& a, const graph::ValidGraph& b) {
   const auto left = input_specs(a);
   const auto right = input_specs(b);
@@ -47,26 +38,8 @@ bool same_inputs(const graph::ValidGraph& a, const graph::ValidGraph& b) {
 // Inputs whose capture or reader thread has ended: restarted as if their description changed.
 bool ended(const InputState& input) { return !input.bridge.receiver_alive(); }
 
-bool is_structurally_current(const ActivePipeline& p, const graph::ValidGraph& next) {
-  if (!p.graph || !same_inputs(*p.graph, next)) return false;
-  if (std::ranges::any_of(p.inputs, [](const auto& entry) { return ended(entry.second); })) return false;
-  auto expected = expected_output_ids(next);
-  auto running = running_output_ids(p);
-  std::ranges::sort(expected);
-  std::ranges::sort(running);
-  if (expected != running) return false;
-  return std::ranges::all_of(expected, [&](const std::string& id) {
-    const sig::OutputSig* current = p.current_output_sig(id);
-    return current != nullptr && *current == sig::compute_output_sig(next, id);
-  });
-}
-
 std::optional<std::string_view> monitor_id_for(const graph::ValidGraph& graph) {
   return monitor_wanted(graph) ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt;
-}
-
-void drain_bridges(ActivePipeline& p) {
-  for (auto& [id, input] : p.inputs) input.bridge.drain_returns();
 }
 
 Cat categorise(const sig::OutputSig* current, const sig::OutputSig& next) {
@@ -79,18 +52,45 @@ Cat categorise(const sig::OutputSig* current, const sig::OutputSig& next) {
 
 }  // namespace
 
+std::vector<std::string> ActivePipeline::running_output_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, state] : speakers_) ids.push_back(id);
+  for (const auto& [id, state] : recorders_) ids.push_back(id);
+  for (const auto& [id, state] : wire_senders_) ids.push_back(id);
+  if (monitor_) ids.emplace_back(dag::MONITOR_ID);
+  return ids;
+}
+
+bool ActivePipeline::is_structurally_current(const graph::ValidGraph& next) const {
+  if (!graph_ || !same_inputs(*graph_, next)) return false;
+  if (std::ranges::any_of(inputs_, [](const auto& entry) { return ended(entry.second); })) return false;
+  auto expected = expected_output_ids(next);
+  auto running = running_output_ids();
+  std::ranges::sort(expected);
+  std::ranges::sort(running);
+  if (expected != running) return false;
+  return std::ranges::all_of(expected, [&](const std::string& id) {
+    const sig::OutputSig* current = current_output_sig(id);
+    return current != nullptr && *current == sig::compute_output_sig(next, id);
+  });
+}
+
+void ActivePipeline::drain_bridges() {
+  for (auto& [id, input] : inputs_) input.bridge.drain_returns();
+}
+
 Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedAppHandle& app) {
-  if (is_structurally_current(*this, next)) {
-    graph = std::move(next);
+  if (is_structurally_current(next)) {
+    graph_ = std::move(next);
     return {};
   }
 
   // Retired consumers the inputs have handed back are freed here.
-  drain_bridges(*this);
+  drain_bridges();
 
   // An input whose thread has ended starts again; every output it feeds needs new rings.
   effects::NodeSet ended_inputs;
-  for (const auto& [id, state] : inputs) {
+  for (const auto& [id, state] : inputs_) {
     if (ended(state)) ended_inputs.insert(id);
   }
 
@@ -108,8 +108,8 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   // plan that runs now, whose owner may have left or moved (its consumers would read a tap
   // nobody feeds) or whose consumer may have left (its owner would feed a tap nobody reads).
   dag::IdSet participants = dag::plan_cuts(next, monitor_id_for(next)).participants();
-  if (graph) participants.merge(dag::plan_cuts(*graph, monitor_id_for(*graph)).participants());
-  const auto running = running_output_ids(*this);
+  if (graph_) participants.merge(dag::plan_cuts(*graph_, monitor_id_for(*graph_)).participants());
+  const auto running = running_output_ids();
   const bool contagious = std::ranges::any_of(participants, [&](const std::string& id) {
     if (const auto it = cats.find(id); it != cats.end()) return it->second != Cat::Keep;
     return std::ranges::find(running, id) != running.end();  // leaves the graph: rebuilt by absence
@@ -126,19 +126,19 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
 
   // The watchers stop before any output does: one left running would count a stopped speaker's
   // stream as gone while its output is still listed.
-  meter_thread.reset();
-  xrun_thread.reset();
+  meter_thread_.reset();
+  xrun_thread_.reset();
   for (const auto& id : running) {
     const auto found = cats.find(id);
     const Cat cat = found == cats.end() ? Cat::Rebuild : found->second;
     if (cat == Cat::Keep) continue;
-    for (auto& [input_id, state] : inputs) {
+    for (auto& [input_id, state] : inputs_) {
       auto route = state.routes.extract(id);
       if (!route) continue;
       for (const std::size_t slot : route.mapped()) {
         // A swapped output goes on reading its consumers until its new graph runs.
         if (cat == Cat::Swap) {
-          pending_releases.emplace_back(input_id, slot);
+          queue_release(input_id, slot);
         } else {
           (void)state.bridge.remove(slot);
         }
@@ -146,16 +146,16 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     }
     if (cat != Cat::Rebuild) continue;
     if (id == dag::MONITOR_ID) {
-      monitor->worker.request_stop();
-      monitor.reset();
-    } else if (auto rec = recorders.find(id); rec != recorders.end()) {
+      monitor_->worker.request_stop();
+      monitor_.reset();
+    } else if (auto rec = recorders_.find(id); rec != recorders_.end()) {
       rec->second.worker.request_stop();
-      recorders.erase(rec);  // the worker finalizes the file before its thread ends
-    } else if (auto sender = wire_senders.find(id); sender != wire_senders.end()) {
+      recorders_.erase(rec);  // the worker finalizes the file before its thread ends
+    } else if (auto sender = wire_senders_.find(id); sender != wire_senders_.end()) {
       sender->second.worker.request_stop();
-      wire_senders.erase(sender);
+      wire_senders_.erase(sender);
     } else {
-      speakers.erase(id);
+      speakers_.erase(id);
     }
   }
 
@@ -165,8 +165,8 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     return it != cats.end() && it->second == Cat::Keep;
   };
   constexpr std::string_view output_label_prefix = "out=";
-  std::erase_if(source_metas, [&](const dag::SourceMeta& m) { return !kept(m.output); });
-  std::erase_if(output_metas, [&](const dag::OutputMeta& m) {
+  std::erase_if(source_metas_, [&](const dag::SourceMeta& m) { return !kept(m.output); });
+  std::erase_if(output_metas_, [&](const dag::OutputMeta& m) {
     const std::string_view label = m.label;
     return !kept(label.starts_with(output_label_prefix) ? label.substr(output_label_prefix.size()) : label);
   });
@@ -174,9 +174,9 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   // Inputs whose description changed, or that the graph no longer has, stop; a restarted one
   // gets a new bridge, so no release queued for the old one may reach it.
   const auto next_specs = input_specs(next);
-  const auto previous_specs = graph ? input_specs(*graph) : NodeMap<const graph::InputSpec*>{};
+  const auto previous_specs = graph_ ? input_specs(*graph_) : NodeMap<const graph::InputSpec*>{};
   std::vector<std::string> to_stop;
-  for (const auto& [id, state] : inputs) {
+  for (const auto& [id, state] : inputs_) {
     const auto now = next_specs.find(id);
     const auto before = previous_specs.find(id);
     if (now == next_specs.end() || before == previous_specs.end() || !(*now->second == *before->second) ||
@@ -185,21 +185,21 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
     }
   }
   for (const auto& id : to_stop) {
-    inputs.erase(id);
-    meters.erase(id);
-    std::erase_if(pending_releases, [&](const auto& entry) { return entry.first == id; });
+    inputs_.erase(id);
+    meters_.erase(id);
+    std::erase_if(pending_releases_, [&](const auto& entry) { return entry.first == id; });
   }
 
   // What the removals above detached comes back through the return rings; free it now rather
   // than at the input's next edit.
-  drain_bridges(*this);
+  drain_bridges();
 
   if (auto applied = apply_full(next, app, recompile); !applied) {
     teardown();
-    graph.reset();
+    graph_.reset();
     return applied;
   }
-  graph = std::move(next);
+  graph_ = std::move(next);
   return {};
 }
 

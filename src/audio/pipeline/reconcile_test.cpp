@@ -172,7 +172,7 @@ TEST_F(Reconcile, FileThroughGainIntoARecording) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
   ASSERT_TRUE(recorded("rec1", 72000));
-  EXPECT_EQ(pipeline.recorders.size(), 1u);
+  EXPECT_EQ(pipeline.inspect().recorders.size(), 1u);
   pipeline.teardown();
 
   const Recorded rec = read_recording(out);
@@ -244,7 +244,7 @@ TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {c}}).has_value());
   EXPECT_EQ(stopped_events("rec1"), 1u);
   EXPECT_EQ(stopped_events("rec2"), 1u);
-  EXPECT_EQ(pipeline.recorders.size(), 1u);
+  EXPECT_EQ(pipeline.inspect().recorders.size(), 1u);
   const std::size_t moved = app->events().size();
   ASSERT_TRUE(recorded("rec1", 19200, moved));
   pipeline.teardown();
@@ -258,11 +258,11 @@ TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {
 TEST_F(Reconcile, NothingChangedRestartsNothing) {
   const Doc doc{.file = sine_48k, .recordings = {dir.file("out.wav")}};
   ASSERT_TRUE(apply(doc).has_value());
-  const auto* reader = &std::get<input::AudioFileHandle>(pipeline.inputs.at("file1").handle);
+  const auto* reader = &std::get<input::AudioFileHandle>(pipeline.inspect().inputs.at("file1").handle);
   ASSERT_TRUE(apply(doc).has_value());
   EXPECT_EQ(records("pipeline reconciled"), 1u);
-  EXPECT_EQ(&std::get<input::AudioFileHandle>(pipeline.inputs.at("file1").handle), reader);
-  EXPECT_TRUE(pipeline.meter_thread.has_value());
+  EXPECT_EQ(&std::get<input::AudioFileHandle>(pipeline.inspect().inputs.at("file1").handle), reader);
+  EXPECT_TRUE(pipeline.inspect().meter_thread.has_value());
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
 
@@ -271,22 +271,22 @@ TEST_F(Reconcile, OutputsThatRunOnStayWatched) {
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {first}}).has_value());
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {first, dir.file("second.wav")}}).has_value());
   std::vector<std::string> labels;
-  for (const auto& meta : pipeline.output_metas) labels.push_back(meta.label);
+  for (const auto& meta : pipeline.inspect().output_metas) labels.push_back(meta.label);
   std::ranges::sort(labels);
   EXPECT_EQ(labels, (std::vector<std::string>{"out=rec1", "out=rec2"}));
-  EXPECT_EQ(std::ranges::count(pipeline.source_metas, std::string("rec1"), &dag::SourceMeta::output), 1);
+  EXPECT_EQ(std::ranges::count(pipeline.inspect().source_metas, std::string("rec1"), &dag::SourceMeta::output), 1);
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
 
 TEST_F(Reconcile, VolumeReachesARunningInputOnlyThroughAFullApply) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
-  const auto volume = pipeline.inputs.at("file1").volume;
+  const auto volume = pipeline.inspect().inputs.at("file1").volume;
   // Volume alone is in no signature: the fast path leaves the cell alone.
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}, .volume = 0.25}).has_value());
   EXPECT_EQ(volume->load(), 1.0f);
   ASSERT_TRUE(apply({.file = sine_48k, .gain_db = -3.0, .recordings = {out}, .volume = 0.5}).has_value());
-  EXPECT_EQ(pipeline.inputs.at("file1").volume, volume);  // the same running input
+  EXPECT_EQ(pipeline.inspect().inputs.at("file1").volume, volume);  // the same running input
   EXPECT_EQ(volume->load(), 0.5f);
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
@@ -294,14 +294,14 @@ TEST_F(Reconcile, VolumeReachesARunningInputOnlyThroughAFullApply) {
 TEST_F(Reconcile, RefusedEditLeavesThePipelineAsItWas) {
   Doc doc{.file = sine_48k, .recordings = {dir.file("out.wav")}};
   ASSERT_TRUE(apply(doc).has_value());
-  const auto before = pipeline.graph;
+  const auto before = pipeline.graph();
   doc.dangling_edge = true;
   doc.gain_db = 0.0;
   const auto refused = apply(doc);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), error::AppError::Kind::Validation);
-  EXPECT_EQ(pipeline.graph, before);
-  EXPECT_EQ(pipeline.recorders.size(), 1u);
+  EXPECT_EQ(pipeline.graph(), before);
+  EXPECT_EQ(pipeline.inspect().recorders.size(), 1u);
   EXPECT_EQ(records("pipeline reconciled"), 1u);
   EXPECT_EQ(stopped_events("rec1"), 0u);
 }
@@ -310,10 +310,10 @@ TEST_F(Reconcile, FailedApplyLeavesAnEmptyPipeline) {
   ASSERT_TRUE(apply({.file = sine_48k, .recordings = {dir.file("out.wav")}}).has_value());
   const auto failed = apply({.file = sine_48k, .recordings = {dir.file("out.wav")}, .app_audio = true});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_FALSE(pipeline.graph.has_value());
-  EXPECT_TRUE(pipeline.inputs.empty());
-  EXPECT_TRUE(pipeline.recorders.empty());
-  EXPECT_FALSE(pipeline.meter_thread.has_value());
+  EXPECT_FALSE(pipeline.graph().has_value());
+  EXPECT_TRUE(pipeline.inspect().inputs.empty());
+  EXPECT_TRUE(pipeline.inspect().recorders.empty());
+  EXPECT_FALSE(pipeline.inspect().meter_thread.has_value());
   EXPECT_EQ(stopped_events("rec1"), 1u);
 }
 
@@ -324,7 +324,7 @@ TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
   ASSERT_TRUE(recorded("rec1", 28800));
   ASSERT_TRUE(apply({.file = sine_44k, .eq = false, .recordings = {out}}).has_value());
   pipeline.set_audio_file_loop("file1", true);
-  EXPECT_EQ(pipeline.recorders.at("rec1").rate, 48000u);
+  EXPECT_EQ(pipeline.inspect().recorders.at("rec1").rate, 48000u);
   const std::size_t changed = app->events().size();
   ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 28800, changed));
   EXPECT_EQ(stopped_events("rec1"), 0u);
@@ -339,7 +339,7 @@ TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
 TEST_F(Reconcile, ARecordingFedOnlyByA44kFileRecordsAt44100Hz) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_44k, .eq = false, .recordings = {out}}).has_value());
-  EXPECT_EQ(pipeline.recorders.at("rec1").rate, 44100u);
+  EXPECT_EQ(pipeline.inspect().recorders.at("rec1").rate, 44100u);
   ASSERT_TRUE(recorded("rec1", 22050));
   pipeline.teardown();
   const Recorded rec = read_recording(out);
@@ -389,17 +389,19 @@ TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
     app = std::make_shared<commands::CapturingAppHandle>();
     ActivePipeline p;
     ASSERT_TRUE(p.reconcile_spec(c.doc(0.0), app).has_value()) << c.name;
-    ASSERT_EQ(p.output_metas.size(), 2u) << c.name;
+    ASSERT_EQ(p.inspect().output_metas.size(), 2u) << c.name;
     std::vector<const void*> counters;  // a recompiled output's graph counts its blocks in a new cell
-    for (const auto& meta : p.output_metas) counters.push_back(meta.block_counter.get());
+    for (const auto& meta : p.inspect().output_metas) counters.push_back(meta.block_counter.get());
     ASSERT_TRUE(p.reconcile_spec(c.doc(-3.0), app).has_value()) << c.name;
-    EXPECT_EQ(p.output_metas.size(), 2u) << c.name;
-    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(p.output_metas, [&](const dag::OutputMeta& meta) {
-                return std::ranges::find(counters, meta.block_counter.get()) == counters.end();
-              })),
+    EXPECT_EQ(p.inspect().output_metas.size(), 2u) << c.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(
+                  p.inspect().output_metas,
+                  [&](const dag::OutputMeta& meta) {
+                    return std::ranges::find(counters, meta.block_counter.get()) == counters.end();
+                  })),
               c.recompiled)
         << c.name;
-    EXPECT_EQ(p.recorders.size(), 2u) << c.name;
+    EXPECT_EQ(p.inspect().recorders.size(), 2u) << c.name;
     EXPECT_EQ(stopped_events("ra") + stopped_events("rb"), 0u) << c.name;
     p.teardown();
     std::filesystem::remove(dir.file("a.wav"));
@@ -426,7 +428,7 @@ TEST_F(Reconcile, SpeakerOnAMicrophoneDeviceIsWarnedAbout) {
   EXPECT_EQ(warnings, 2u);
 }
 
-struct IdleCapture final : input::linux::CaptureStream {};
+struct IdleCapture final : input::linux_os::CaptureStream {};
 
 TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
   struct Case {
@@ -457,9 +459,9 @@ TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
     for (std::size_t i = 0; i < input_bridge::SLOT_COUNT; ++i) {
       auto added = running.bridge.add(streams::sample_ring(16).first);
       ASSERT_TRUE(added.has_value());
-      if (c.pending) p.pending_releases.emplace_back("mic1", added->first);
+      if (c.pending) p.queue_release("mic1", added->first);
     }
-    p.inputs.emplace("mic1", std::move(running));
+    p.adopt_input("mic1", std::move(running));
 
     const Result applied = p.apply_full(g, app);
     if (c.error) {
@@ -467,9 +469,9 @@ TEST_F(Reconcile, FullBridgeReleasesPendingSlotsBeforeItRefuses) {
       EXPECT_EQ(applied.error().display(), *c.error) << c.name;
     } else {
       EXPECT_TRUE(applied.has_value()) << c.name << ": " << applied.error().display();
-      EXPECT_TRUE(p.pending_releases.empty()) << c.name;
-      EXPECT_EQ(p.inputs.at("mic1").routes.at("rec1").size(), 1u) << c.name;
-      EXPECT_EQ(p.recorders.size(), 1u) << c.name;
+      EXPECT_TRUE(p.inspect().pending_releases.empty()) << c.name;
+      EXPECT_EQ(p.inspect().inputs.at("mic1").routes.at("rec1").size(), 1u) << c.name;
+      EXPECT_EQ(p.inspect().recorders.size(), 1u) << c.name;
     }
   }
 }

@@ -245,15 +245,15 @@ TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
     ASSERT_TRUE(ok(apply(p, doc(-6))));
     // Its last event comes before its thread has ended: wait for both.
     ASSERT_TRUE(wait_until([&] {
-      const auto it = p.recorders.find("dead"sv);
-      return stopped_events("dead") >= 1 && it != p.recorders.end() && it->second.worker.finished();
+      const auto it = p.inspect().recorders.find("dead"sv);
+      return stopped_events("dead") >= 1 && it != p.inspect().recorders.end() && it->second.worker.finished();
     }));
     for (int i = 1; i <= 3; ++i) {
       const Result edit = apply(p, doc(-6.0 - i));
       ASSERT_TRUE(edit.has_value()) << "edit " << i << ": " << edit.error().display();
     }
-    EXPECT_TRUE(p.graph.has_value());
-    EXPECT_TRUE(p.recorders.contains("live"sv));
+    EXPECT_TRUE(p.graph().has_value());
+    EXPECT_TRUE(p.inspect().recorders.contains("live"sv));
     EXPECT_EQ(stopped_events("live"), 0u);
     // Each edit started it again (and it failed again).
     EXPECT_TRUE(wait_until([&] { return stopped_events("dead") >= 2; }));
@@ -284,7 +284,7 @@ TEST_F(RunningEdits, APausedFileTakesSeventySwaps) {
     const Result swapped = apply(p, doc(edit));
     ASSERT_TRUE(swapped.has_value()) << "edit " << edit << ": " << swapped.error().display();
   }
-  EXPECT_EQ(p.recorders.size(), std::size_t{OUTPUTS});
+  EXPECT_EQ(p.inspect().recorders.size(), std::size_t{OUTPUTS});
   for (int i = 0; i < OUTPUTS; ++i) EXPECT_EQ(stopped_events(fmt::format("rec{}", i)), 0u);
 }
 
@@ -361,8 +361,8 @@ TEST_F(RunningEdits, SourcesOfEveryGraphCarryCaptureStatistics) {
     app = std::make_shared<commands::CapturingAppHandle>();
     ActivePipeline p;
     ASSERT_TRUE(ok(apply(p, document({file(false), c.sink}, {{"f", c.sink.id}}))));
-    ASSERT_FALSE(p.source_metas.empty());
-    for (const auto& meta : p.source_metas) EXPECT_TRUE(meta.capture_stats.has_value()) << meta.label;
+    ASSERT_FALSE(p.inspect().source_metas.empty());
+    for (const auto& meta : p.inspect().source_metas) EXPECT_TRUE(meta.capture_stats.has_value()) << meta.label;
     // Paused progress comes every 100 ms: two full xrun ticks after the quiet first one.
     const std::size_t warnings = records("source rate anomaly");
     ASSERT_TRUE(wait_until([&] { return events_of("audio://audio_file_progress", "f").size() >= 26; }));
@@ -392,18 +392,20 @@ TEST_F(RunningEdits, DeletedNodesStopReporting) {
     ASSERT_TRUE(wait_until([&] { return events_of("audio://meter", "f", from).size() >= 5; }));
     EXPECT_TRUE(events_of(c.event, "x", from).empty());
     for (const char* id : {"g", "x"}) {
-      EXPECT_FALSE(p.meters.contains(std::string_view(id)) || p.lufs_meters.contains(std::string_view(id)) ||
-                   p.waveforms.contains(std::string_view(id)) || p.effect_controls.contains(std::string_view(id)) ||
-                   p.bypass_flags.contains(std::string_view(id)))
+      EXPECT_FALSE(p.inspect().meters.contains(std::string_view(id)) ||
+                   p.inspect().lufs_meters.contains(std::string_view(id)) ||
+                   p.inspect().waveforms.contains(std::string_view(id)) ||
+                   p.inspect().effect_controls.contains(std::string_view(id)) ||
+                   p.inspect().bypass_flags.contains(std::string_view(id)))
           << id;
-      EXPECT_FALSE(p.effect_registry.controls.contains(std::string_view(id)) ||
-                   p.effect_registry.bypass.contains(std::string_view(id)) ||
-                   p.effect_registry.meters.contains(std::string_view(id)) ||
-                   p.effect_registry.lufs.contains(std::string_view(id)) ||
-                   p.effect_registry.waveforms.contains(std::string_view(id)))
+      EXPECT_FALSE(p.inspect().effect_registry.controls.contains(std::string_view(id)) ||
+                   p.inspect().effect_registry.bypass.contains(std::string_view(id)) ||
+                   p.inspect().effect_registry.meters.contains(std::string_view(id)) ||
+                   p.inspect().effect_registry.lufs.contains(std::string_view(id)) ||
+                   p.inspect().effect_registry.waveforms.contains(std::string_view(id)))
           << id;
     }
-    EXPECT_TRUE(p.meters.contains("f"sv));
+    EXPECT_TRUE(p.inspect().meters.contains("f"sv));
     p.teardown();
   }
 }
@@ -419,7 +421,7 @@ TEST_F(RunningEdits, InputVolumesStayFinite) {
     // Each edit changes the gain too, so that the whole apply runs and refreshes the volume.
     ASSERT_TRUE(
         ok(apply(p, document({file(true, c.volume), gain(--db), recording("rec")}, {{"f", "g"}, {"g", "rec"}}))));
-    EXPECT_EQ(p.inputs.at("f").volume->load(), c.expected) << c.volume;
+    EXPECT_EQ(p.inspect().inputs.at("f").volume->load(), c.expected) << c.volume;
   }
 }
 
@@ -427,10 +429,10 @@ TEST_F(RunningEdits, AutoStartOffStartsTheFilePausedAndAFileThatFeedsNothingIsNo
   ActivePipeline p;
   const Node idle{"idle", "audioFile", {{"filePath", sine}}};
   ASSERT_TRUE(ok(apply(p, document({file(false), idle, recording("rec")}, {{"f", "rec"}}))));
-  ASSERT_TRUE(p.inputs.contains("f"sv));
-  ASSERT_NE(p.inputs.at("f").paused, nullptr);
-  EXPECT_TRUE(p.inputs.at("f").paused->load());
-  EXPECT_FALSE(p.inputs.contains("idle"sv));
+  ASSERT_TRUE(p.inspect().inputs.contains("f"sv));
+  ASSERT_NE(p.inspect().inputs.at("f").paused, nullptr);
+  EXPECT_TRUE(p.inspect().inputs.at("f").paused->load());
+  EXPECT_FALSE(p.inspect().inputs.contains("idle"sv));
   // From its first report on the reader reports itself paused at frame 0, while the recording
   // runs on silence.
   ASSERT_TRUE(wait_until([&] {
@@ -467,10 +469,10 @@ TEST_F(RunningEdits, AFileThatCannotBeOpenedEndsTheApplyAndStartsNothing) {
   ActivePipeline p;
   const Result failed = apply(p, document({missing, gain(-6), recording("rec")}, {{"f", "g"}, {"g", "rec"}}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_FALSE(p.graph.has_value());
-  EXPECT_TRUE(p.inputs.empty());
-  EXPECT_TRUE(p.recorders.empty());
-  EXPECT_FALSE(p.meter_thread.has_value());
+  EXPECT_FALSE(p.graph().has_value());
+  EXPECT_TRUE(p.inspect().inputs.empty());
+  EXPECT_TRUE(p.inspect().recorders.empty());
+  EXPECT_FALSE(p.inspect().meter_thread.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.file("rec.wav")));
   EXPECT_EQ(records("audio file reader started"), 0u);
   EXPECT_EQ(failed.error().display(),
@@ -493,9 +495,9 @@ TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLa
   };
   ActivePipeline p;
   ASSERT_TRUE(ok(apply(p, document({file(), gain(-6), meter}, {{"f", "g"}, {"g", "m"}}))));
-  EXPECT_TRUE(p.monitor.has_value());
-  EXPECT_TRUE(p.meter_thread.has_value());
-  EXPECT_TRUE(p.xrun_thread.has_value());
+  EXPECT_TRUE(p.inspect().monitor.has_value());
+  EXPECT_TRUE(p.inspect().meter_thread.has_value());
+  EXPECT_TRUE(p.inspect().xrun_thread.has_value());
   ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", 0) - AMPLITUDE * MINUS_6_DB) < 0.03; }));
   // With no output at all the monitor paces the file: a second of it takes a second, less what
   // the reader queues ahead (120 ms).
@@ -507,7 +509,7 @@ TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLa
   // A new gain swaps the monitor's graph; the update moves the live cell.
   ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter}, {{"f", "g"}, {"g", "m"}}))));
   p.update_effect("g", json::Value{{"gainDb", -12.0}});
-  EXPECT_TRUE(p.monitor.has_value());
+  EXPECT_TRUE(p.inspect().monitor.has_value());
   std::size_t from = app->events().size();
   ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", from) - AMPLITUDE * 0.251189) < 0.02; }));
 
@@ -518,7 +520,7 @@ TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLa
 
   // The last meter goes: the monitor stops, the recording runs on.
   ASSERT_TRUE(ok(apply(p, document({file(), recording("rec")}, {{"f", "rec"}}))));
-  EXPECT_FALSE(p.monitor.has_value());
+  EXPECT_FALSE(p.inspect().monitor.has_value());
   from = app->events().size();
   ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= 24000; }));
   EXPECT_TRUE(events_of("audio://meter", "m", from).empty());

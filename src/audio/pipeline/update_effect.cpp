@@ -65,7 +65,7 @@ void store_control(const effects::EffectControl& control, const json::Value& dat
 
 void ActivePipeline::update_effect(std::string_view node_id, const json::Value& data) {
   if (!data.is_object()) return;
-  if (const auto it = effect_controls.find(node_id); it != effect_controls.end()) store_control(it->second, data);
+  if (const auto it = effect_controls_.find(node_id); it != effect_controls_.end()) store_control(it->second, data);
   // The plugin's own editing side learns of the changes too (a VST3 edit controller).
   if (const auto params = data.find("pluginParams"); params != data.end() && params->is_object()) {
     if (plugins::host_api::PluginHost* host = plugins::registry::for_node(node_id)) {
@@ -74,7 +74,7 @@ void ActivePipeline::update_effect(std::string_view node_id, const json::Value& 
       });
     }
   }
-  if (const auto it = bypass_flags.find(node_id); it != bypass_flags.end() && it->second) {
+  if (const auto it = bypass_flags_.find(node_id); it != bypass_flags_.end() && it->second) {
     if (auto bypassed = flag_at(data, "bypassed")) it->second->store(*bypassed, std::memory_order_release);
   }
 }

@@ -79,6 +79,18 @@ float comp(const EffectControl& c, streams::AtomicF32 effects::CompressorCells::
   return (control_of<effects::CompressorControl>(c).cells().*cell).load();
 }
 
+using Flag = std::shared_ptr<std::atomic<bool>>;
+Flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Hands the pipeline live cells as a compiled graph does.
+void take_cells(ActivePipeline& p, std::vector<std::pair<std::string, EffectControl>> controls,
+                std::vector<std::pair<std::string, effects::BypassFlag>> flags = {}) {
+  dag::CompiledOutput compiled;
+  compiled.effect_controls = std::move(controls);
+  compiled.bypass_flags = std::move(flags);
+  p.take_compiled(compiled);
+}
+
 TEST(UpdateEffect, NumericKeysConvertAndClamp) {
   using CC = effects::CompressorCells;
   const std::vector<NumberCase> cases = {
@@ -123,9 +135,9 @@ TEST(UpdateEffect, NumericKeysConvertAndClamp) {
   };
   for (const auto& c : cases) {
     ActivePipeline p;
-    p.effect_controls.emplace("fx", c.make());
+    take_cells(p, {{"fx", c.make()}});
     p.update_effect("fx", json::Value::parse(c.data));
-    EXPECT_FLOAT_EQ(c.cell(p.effect_controls.at("fx")), c.expected) << c.name;
+    EXPECT_FLOAT_EQ(c.cell(p.inspect().effect_controls.at("fx")), c.expected) << c.name;
   }
 }
 
@@ -147,7 +159,7 @@ TEST(UpdateEffect, EqBandsTakeNumbersInOrderUpToTen) {
     ActivePipeline p;
     effects::EqControl eq;
     for (auto& band : eq.cells().gains_db) band.store(UNSET);
-    p.effect_controls.emplace("eq", eq);
+    take_cells(p, {{"eq", eq}});
     p.update_effect("eq", json::Value::parse(R"({"gainsDb": )" + c.data + "}"));
     for (std::size_t i = 0; i < effects::EQ_BANDS; ++i) EXPECT_EQ(eq.cells().gains_db[i].load(), c.bands[i]) << c.name;
   }
@@ -156,45 +168,43 @@ TEST(UpdateEffect, EqBandsTakeNumbersInOrderUpToTen) {
 TEST(UpdateEffect, MuteAndBypassTakeOnlyBooleans) {
   ActivePipeline p;
   effects::MuteControl mute;
-  p.effect_controls.emplace("m", mute);
-  p.bypass_flags.emplace("m", std::make_shared<std::atomic<bool>>(false));
-  p.bypass_flags.emplace("meter", std::make_shared<std::atomic<bool>>(false));
+  const Flag m_bypassed = new_flag(), meter_bypassed = new_flag();
+  take_cells(p, {{"m", mute}}, {{"m", m_bypassed}, {"meter", meter_bypassed}});
 
   p.update_effect("m", json::Value::parse(R"({"muted": 1, "bypassed": 1})"));
   EXPECT_FALSE(mute.cells().muted.load());
-  EXPECT_FALSE(p.bypass_flags.at("m")->load());
+  EXPECT_FALSE(m_bypassed->load());
 
   p.update_effect("m", json::Value::parse(R"({"muted": true, "bypassed": true})"));
   EXPECT_TRUE(mute.cells().muted.load());
-  EXPECT_TRUE(p.bypass_flags.at("m")->load());
+  EXPECT_TRUE(m_bypassed->load());
 
   // A meter node has no control: only its bypass flag moves.
   p.update_effect("meter", json::Value::parse(R"({"bypassed": true, "muted": false})"));
-  EXPECT_TRUE(p.bypass_flags.at("meter")->load());
+  EXPECT_TRUE(meter_bypassed->load());
   EXPECT_TRUE(mute.cells().muted.load());
   p.update_effect("meter", json::Value::parse(R"({"bypassed": false})"));
-  EXPECT_FALSE(p.bypass_flags.at("meter")->load());
+  EXPECT_FALSE(meter_bypassed->load());
 }
 
 TEST(UpdateEffect, UnknownNodesAndNonObjectsChangeNothing) {
   ActivePipeline p;
   effects::GainControl g;
   g.cells().gain.store(UNSET);
-  p.effect_controls.emplace("g", g);
-  p.bypass_flags.emplace("g", std::make_shared<std::atomic<bool>>(false));
+  const Flag bypassed = new_flag();
+  take_cells(p, {{"g", g}}, {{"g", bypassed}});
   for (const char* data : {R"([6])", "6", "null", R"("gainDb")"}) p.update_effect("g", json::Value::parse(data));
   p.update_effect("other", json::Value::parse(R"({"gainDb": 6, "bypassed": true})"));
   EXPECT_EQ(g.cells().gain.load(), UNSET);
-  EXPECT_FALSE(p.bypass_flags.at("g")->load());
+  EXPECT_FALSE(bypassed->load());
 }
 
 TEST(UpdateEffect, PluginParamsArePushedOntoTheRingInKeyOrder) {
   ActivePipeline p;
   auto ring = plugins::param_ring::ParamRing::create();
-  p.effect_controls.emplace("fx", effects::PluginControl(ring));
   effects::GainControl g;
   g.cells().gain.store(UNSET);
-  p.effect_controls.emplace("g", g);
+  take_cells(p, {{"fx", effects::PluginControl(ring)}, {"g", g}});
   plugins::param_ring::ParamCursor cursor(*ring);
 
   p.update_effect("fx", json::Value::parse(

@@ -16,7 +16,7 @@ namespace tavrin::audio::playback {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::linux::Capture;
+using capture::linux_os::Capture;
 using testing::SampleCollector;
 
 constexpr std::size_t WINDOW = 2 * 9600;  // 200 ms of stereo

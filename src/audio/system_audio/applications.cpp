@@ -22,7 +22,7 @@ nlohmann::ordered_json to_json(const AudioApplication& app) {
 
 }  // namespace tavrin::audio::system_audio
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::expected<std::vector<AudioApplication>, error::AppError> list_audio_applica
   return std::move(*result);
 }
 
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

@@ -29,7 +29,7 @@ nlohmann::ordered_json to_json(const AudioApplication& app);
 
 }  // namespace tavrin::audio::system_audio
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 
 // The applications of `streams` (announcement order): streams with an empty "application.name",
 // or with neither name, are left out; one entry per bundle id (the first stream's), sorted stably
@@ -43,4 +43,4 @@ std::expected<std::vector<AudioApplication>, error::AppError> list_audio_applica
 // The listing on the calling thread, which owns every PipeWire object it makes.
 std::expected<std::vector<AudioApplication>, error::AppError> snapshot();
 
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

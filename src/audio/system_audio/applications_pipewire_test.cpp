@@ -14,7 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST_F(ApplicationsOnServer, EngineToolListsApplicationsWithIcons) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

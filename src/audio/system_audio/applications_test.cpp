@@ -5,7 +5,7 @@
 
 #include "audio/system_audio/applications.h"
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 namespace {
 
 pw_enum::AppStreamNode stream(std::optional<std::string> binary, std::optional<std::string> app_name,
@@ -62,4 +62,4 @@ TEST(AudioApplications, JsonLeavesAnAbsentIconOut) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

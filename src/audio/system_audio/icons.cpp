@@ -15,7 +15,7 @@
 #include <set>
 #include <system_error>
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 
 namespace fs = std::filesystem;
 
@@ -477,4 +477,4 @@ std::map<std::string, std::string> load_app_icons(const std::vector<std::string>
   return icons;
 }
 
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

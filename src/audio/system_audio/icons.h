@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 
 // Bundle id to the icon file's bytes in Base64 (RFC 4648, padded): PNG for an SVG icon, the file
 // itself otherwise. Ids without an icon are absent; a repeated id keeps its last answer.
@@ -56,4 +56,4 @@ std::string icon_theme_name();
 // directly in the icon folders, as the freedesktop.org icon theme rules ask.
 std::optional<std::filesystem::path> find_icon(std::string_view name, std::string_view theme, int size, int scale);
 
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

@@ -11,7 +11,7 @@
 #include "audio/system_audio/icons.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::system_audio::linux {
+namespace tavrin::audio::system_audio::linux_os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST_F(IconsOnAFakeDesktop, IconMapInBase64ForTheIdsWithIcons) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::system_audio::linux
+}  // namespace tavrin::audio::system_audio::linux_os

@@ -25,7 +25,7 @@ nlohmann::ordered_json to_json(const VirtualDriverStatus& status) {
 
 }  // namespace tavrin::audio::virtual_device
 
-namespace tavrin::audio::virtual_device::linux {
+namespace tavrin::audio::virtual_device::linux_os {
 
 namespace {
 
@@ -224,4 +224,4 @@ void uninstall() {
   remove_fragment();
 }
 
-}  // namespace tavrin::audio::virtual_device::linux
+}  // namespace tavrin::audio::virtual_device::linux_os

@@ -49,7 +49,7 @@ nlohmann::ordered_json to_json(const VirtualDriverStatus& status);
 
 }  // namespace tavrin::audio::virtual_device
 
-namespace tavrin::audio::virtual_device::linux {
+namespace tavrin::audio::virtual_device::linux_os {
 
 inline constexpr std::string_view NODE_PREFIX = "tavrin.";
 
@@ -84,4 +84,4 @@ bool valid_id(std::string_view id);
 // The fragment's whole text for `devices`.
 std::string conf_text(const std::vector<VirtualDeviceConfig>& devices);
 
-}  // namespace tavrin::audio::virtual_device::linux
+}  // namespace tavrin::audio::virtual_device::linux_os

@@ -19,7 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::virtual_device::linux {
+namespace tavrin::audio::virtual_device::linux_os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST_F(VirtualSinksOnServer, EngineToolAppliesReportsAndUninstalls) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::virtual_device::linux
+}  // namespace tavrin::audio::virtual_device::linux_os

@@ -7,7 +7,7 @@
 #include "audio/virtual_device/virtual_device.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::virtual_device::linux {
+namespace tavrin::audio::virtual_device::linux_os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,4 +32,4 @@ TEST(VirtualSinksAcrossRestart, ComeBackFromTheFragment) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::virtual_device::linux
+}  // namespace tavrin::audio::virtual_device::linux_os

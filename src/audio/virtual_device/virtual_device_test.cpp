@@ -12,7 +12,7 @@
 #include "json/parse.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::virtual_device::linux {
+namespace tavrin::audio::virtual_device::linux_os {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -155,4 +155,4 @@ TEST_F(NoServer, AFolderThatCannotBeMadeFailsApply) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::virtual_device::linux
+}  // namespace tavrin::audio::virtual_device::linux_os

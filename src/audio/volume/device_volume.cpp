@@ -21,7 +21,7 @@ nlohmann::ordered_json to_json(const DeviceVolume& volume) {
 
 }  // namespace tavrin::audio::volume
 
-namespace tavrin::audio::volume::linux {
+namespace tavrin::audio::volume::linux_os {
 
 using device::DeviceKind;
 
@@ -147,4 +147,4 @@ bool set_device_volume(DeviceKind kind, std::string_view name, float scalar) {
   return accepted && mute_accepted;
 }
 
-}  // namespace tavrin::audio::volume::linux
+}  // namespace tavrin::audio::volume::linux_os

@@ -37,7 +37,7 @@ nlohmann::ordered_json f32_json(float value);
 
 }  // namespace tavrin::audio::volume
 
-namespace tavrin::audio::volume::linux {
+namespace tavrin::audio::volume::linux_os {
 
 // None when the device cannot be read for any reason: no server, unknown device, no answer in
 // time.
@@ -52,4 +52,4 @@ bool set_device_volume(device::DeviceKind kind, std::string_view name, float sca
 std::optional<std::string> resolve_device(const pulse::Connection& connection, device::DeviceKind kind,
                                           std::string_view name);
 
-}  // namespace tavrin::audio::volume::linux
+}  // namespace tavrin::audio::volume::linux_os

@@ -9,7 +9,7 @@
 #include "audio/volume/pulse_connection.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::volume::linux {
+namespace tavrin::audio::volume::linux_os {
 namespace {
 
 using device::DeviceKind;
@@ -156,4 +156,4 @@ TEST_F(DeviceVolumeOnServer, UnknownDevicesAreNeitherReadNorSet) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::volume::linux
+}  // namespace tavrin::audio::volume::linux_os

@@ -34,10 +34,10 @@ class NoServer : public ::testing::Test {
 
 TEST_F(NoServer, ReadsNothingAndSetsNothingWithinTheLimits) {
   const auto start = Clock::now();
-  EXPECT_FALSE(linux::device_volume(DeviceKind::Output, "default"));
-  EXPECT_FALSE(linux::device_volume(DeviceKind::Input, "any"));
-  EXPECT_FALSE(linux::set_device_volume(DeviceKind::Output, "any", 0.5f));
-  EXPECT_FALSE(linux::set_device_volume(DeviceKind::Output, "any", 0.0f));
+  EXPECT_FALSE(linux_os::device_volume(DeviceKind::Output, "default"));
+  EXPECT_FALSE(linux_os::device_volume(DeviceKind::Input, "any"));
+  EXPECT_FALSE(linux_os::set_device_volume(DeviceKind::Output, "any", 0.5f));
+  EXPECT_FALSE(linux_os::set_device_volume(DeviceKind::Output, "any", 0.0f));
   // Each operation gives up on its connection after 3 s at the latest.
   EXPECT_LT(Clock::now() - start, 4 * 3500ms);
 }
@@ -48,8 +48,8 @@ TEST_F(NoServer, WatchingFailsAndLeavesNothingBehind) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), R"(audio device error: device "speakers \"A\"" reports no Output volume changes)");
   EXPECT_TRUE(watch::WATCHES.lock()->empty());
-  EXPECT_TRUE(linux::WATCHERS.lock()->subscribers.empty());
-  EXPECT_FALSE(linux::WATCHERS.lock()->stop_flag);
+  EXPECT_TRUE(linux_os::WATCHERS.lock()->subscribers.empty());
+  EXPECT_FALSE(linux_os::WATCHERS.lock()->stop_flag);
   watch::unwatch_device_volume(DeviceKind::Output, "speakers \"A\"");
 }
 

@@ -12,7 +12,7 @@
 #include "json/write.h"
 #include "runtime/thread_name.h"
 
-namespace tavrin::audio::volume::linux {
+namespace tavrin::audio::volume::linux_os {
 
 using device::DeviceKind;
 using namespace std::chrono_literals;
@@ -140,7 +140,7 @@ std::optional<Watch> watch_device(DeviceKind kind, std::string_view name, std::f
   return Watch(id);
 }
 
-}  // namespace tavrin::audio::volume::linux
+}  // namespace tavrin::audio::volume::linux_os
 
 namespace tavrin::audio::volume::watch {
 
@@ -169,7 +169,7 @@ void dispatch(runtime::Receiver<DeviceKey> rx, commands::SharedAppHandle app) {
   for (;;) {
     auto next = rx.blocking_recv();
     if (!next) return;
-    const auto now = linux::device_volume(next->first, next->second);
+    const auto now = linux_os::device_volume(next->first, next->second);
     if (!now) continue;
     auto [it, first] = last.try_emplace(*next, *now);
     if (!first) {
@@ -213,7 +213,7 @@ std::expected<void, error::AppError> watch_device_volume(const commands::SharedA
   }
   auto tx = dispatcher(app);
   if (!tx) return std::unexpected(error::AppError::device(watch_failure(kind, name)));
-  auto watch = linux::watch_device(kind, name, [tx = std::move(*tx), key]() mutable { (void)tx.try_send(key); });
+  auto watch = linux_os::watch_device(kind, name, [tx = std::move(*tx), key]() mutable { (void)tx.try_send(key); });
   if (!watch) return std::unexpected(error::AppError::device(watch_failure(kind, name)));
   watches->emplace(std::move(key), Entry{1, std::move(*watch)});
   return {};

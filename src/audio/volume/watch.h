@@ -30,7 +30,7 @@
 #include "error/app_error.h"
 #include "runtime/channel.h"
 
-namespace tavrin::audio::volume::linux {
+namespace tavrin::audio::volume::linux_os {
 
 // Invoked from the library's event thread after each server event for a device of its kind.
 using WatchCallback = std::shared_ptr<const std::function<void()>>;
@@ -66,7 +66,7 @@ extern ProcessWide<Watchers> WATCHERS;
 // watcher thread when none runs; none when it cannot be started.
 std::optional<Watch> watch_device(device::DeviceKind kind, std::string_view name, std::function<void()> callback);
 
-}  // namespace tavrin::audio::volume::linux
+}  // namespace tavrin::audio::volume::linux_os
 
 namespace tavrin::audio::volume::watch {
 
@@ -86,7 +86,7 @@ using DeviceKey = std::pair<device::DeviceKind, std::string>;
 
 struct Entry {
   std::uint64_t count = 0;  // active watch requests
-  linux::Watch watch;
+  linux_os::Watch watch;
 };
 
 extern ProcessWide<std::map<DeviceKey, Entry>> WATCHES;

@@ -116,7 +116,7 @@ TEST_F(WatchOnServer, CountsRequestsAndStopsTheWatcherAfterTheLast) {
 
   unwatch_device_volume(DeviceKind::Output, b_);
   EXPECT_TRUE(WATCHES.lock()->empty());
-  EXPECT_FALSE(linux::WATCHERS.lock()->stop_flag);
+  EXPECT_FALSE(linux_os::WATCHERS.lock()->stop_flag);
   // The watcher notices at its next 50 ms step, then tears its connection down.
   EXPECT_TRUE(watcher_threads_come_to(0));
   // The dispatcher stays for the rest of the process.

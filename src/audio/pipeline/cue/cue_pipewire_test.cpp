@@ -15,7 +15,7 @@ namespace tavrin::audio::pipeline::cue {
 namespace {
 
 using namespace std::chrono_literals;
-using capture::linux::Capture;
+using capture::linux_os::Capture;
 
 struct Heard {
   std::size_t sounding_frames = 0;  // from the first to the last frame above -40 dBFS

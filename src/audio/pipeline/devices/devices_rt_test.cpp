@@ -14,7 +14,7 @@ namespace {
 
 TEST(DeviceCallbacks, AllocateNothingAndTakeNoLock) {
   auto [tx, rx] = input_bridge::broadcast_channel();
-  input::linux::CaptureFeed feed(std::move(rx), effects::level_meter::MeterHandle("mic"));
+  input::linux_os::CaptureFeed feed(std::move(rx), effects::level_meter::MeterHandle("mic"));
   std::vector<streams::SampleConsumer> consumers;
   for (int i = 0; i < 3; ++i) {
     auto [producer, consumer] = streams::sample_ring(4096);
@@ -24,7 +24,7 @@ TEST(DeviceCallbacks, AllocateNothingAndTakeNoLock) {
   output::SpeakerRing shared = output::speaker_ring(2, 0);
   std::vector<float> queued(2 * 3000, 0.1F);
   ASSERT_EQ(shared.producer.push(queued), queued.size());
-  output::linux::SpeakerFill speaker{std::move(shared.playback)};
+  output::linux_os::SpeakerFill speaker{std::move(shared.playback)};
   cue::CueFill cue{std::vector<float>(3000, 0.5F), 0.8F};
 
   std::vector<float> captured(2 * 512, 0.25F);

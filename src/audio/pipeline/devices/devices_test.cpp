@@ -23,7 +23,7 @@ TEST(MonitoredSink, OnlyTheEightBytePrefixNamesASinkMonitor) {
   for (const Case& c : {Case{"monitor:alsa_output.pci", "alsa_output.pci"}, Case{"monitor:", ""},
                         Case{"monitor", std::nullopt}, Case{"Monitor:x", std::nullopt},
                         Case{"alsa_input.usb", std::nullopt}, Case{"", std::nullopt}}) {
-    EXPECT_EQ(input::linux::monitored_sink(c.id), c.sink) << c.id;
+    EXPECT_EQ(input::linux_os::monitored_sink(c.id), c.sink) << c.id;
   }
 }
 
@@ -38,7 +38,7 @@ TEST(CaptureFeed, PushesEveryBlockToTheConsumersAndMetersOnlyWhenGivenAMeter) {
     auto [producer, consumer] = streams::sample_ring(4096);
     ASSERT_TRUE(tx.add(std::move(producer)).has_value());
     effects::level_meter::MeterHandle meter("mic");
-    input::linux::CaptureFeed feed(std::move(rx), metered ? std::optional(meter) : std::nullopt);
+    input::linux_os::CaptureFeed feed(std::move(rx), metered ? std::optional(meter) : std::nullopt);
 
     std::vector<float> block(2 * 256);
     std::iota(block.begin(), block.end(), 0.0F);
@@ -57,7 +57,7 @@ TEST(SpeakerFill, TheDeviceAlwaysGetsAWholeBufferAndAShortRingIsCounted) {
   std::vector<float> queued(2 * 100, 0.25F);
   ASSERT_EQ(shared.producer.push(queued), queued.size());
   shared.feed.fill->store(100);
-  output::linux::SpeakerFill fill{std::move(shared.playback)};
+  output::linux_os::SpeakerFill fill{std::move(shared.playback)};
 
   std::vector<float> out(2 * 512, 0.0F);
   const std::uint64_t underrun_before = health::OUTPUT_UNDERRUN_SAMPLES.load();

@@ -12,7 +12,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/pipewire_session.h"
 
-namespace tavrin::audio::pipeline::output::linux {
+namespace tavrin::audio::pipeline::output::linux_os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,4 +83,4 @@ TEST_F(OwnSession, FillTargetFollowsTheForcedQuantum) {
 }
 
 }  // namespace
-}  // namespace tavrin::audio::pipeline::output::linux
+}  // namespace tavrin::audio::pipeline::output::linux_os

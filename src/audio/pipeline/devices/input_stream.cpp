@@ -7,14 +7,14 @@
 #include "audio/pipeline/input/audio_file_handle.h"
 #include "logs/log.h"
 
-namespace tavrin::audio::pipeline::input::linux {
+namespace tavrin::audio::pipeline::input::linux_os {
 
 namespace {
 
 // Named after the namespace, not the file: these records belong to the device side of the pipeline.
 constexpr std::string_view LOG_TARGET = "tavrin::audio::pipeline::input::linux";
 
-using capture::linux::Capture;
+using capture::linux_os::Capture;
 
 constexpr std::size_t CAPTURE_CHANNELS = 2;
 
@@ -72,7 +72,7 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
     return wrap(Capture::start_app(app_audio->app_id, std::move(feed)));
   }
   TLOG_AT(logs::Level::Info, LOG_TARGET, "starting system-audio capture (PipeWire sink monitor)");
-  return wrap(capture::linux::spawn(std::nullopt, true, std::move(feed)));
+  return wrap(capture::linux_os::spawn(std::nullopt, true, std::move(feed)));
 }
 
-}  // namespace tavrin::audio::pipeline::input::linux
+}  // namespace tavrin::audio::pipeline::input::linux_os

@@ -19,7 +19,7 @@
 #include "commands/app_handle.h"
 #include "error/app_error.h"
 
-namespace tavrin::audio::pipeline::input::linux {
+namespace tavrin::audio::pipeline::input::linux_os {
 
 // Microphone ids that name a sink's monitor: "monitor:" and the sink's node name.
 inline constexpr std::string_view MONITOR_ID_PREFIX = "monitor:";
@@ -51,4 +51,4 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
                                                                std::optional<effects::level_meter::MeterHandle> meter,
                                                                const commands::SharedAppHandle& app);
 
-}  // namespace tavrin::audio::pipeline::input::linux
+}  // namespace tavrin::audio::pipeline::input::linux_os

@@ -8,7 +8,7 @@
 #include "audio/playback/playback.h"
 #include "logs/log.h"
 
-namespace tavrin::audio::pipeline::output::linux {
+namespace tavrin::audio::pipeline::output::linux_os {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
                         std::move(worker->first), std::move(worker->second), std::move(shared.io)};
 }
 
-}  // namespace tavrin::audio::pipeline::output::linux
+}  // namespace tavrin::audio::pipeline::output::linux_os

@@ -17,7 +17,7 @@
 #include "audio/pipeline/worker/dsp_worker.h"
 #include "error/app_error.h"
 
-namespace tavrin::audio::pipeline::output::linux {
+namespace tavrin::audio::pipeline::output::linux_os {
 
 // The playback stream's fill function: the device always gets a whole buffer, zero-padded when
 // the ring runs short.
@@ -48,4 +48,4 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
                                                                     effects::level_meter::MeterHandle meter,
                                                                     WorkerOptions options = {});
 
-}  // namespace tavrin::audio::pipeline::output::linux
+}  // namespace tavrin::audio::pipeline::output::linux_os

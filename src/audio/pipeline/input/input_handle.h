@@ -10,15 +10,15 @@
 
 namespace tavrin::audio::pipeline::input {
 
-namespace linux {
+namespace linux_os {
 // A running PipeWire capture (a microphone, a sink monitor or one application's audio).
 // Destroying it stops the stream.
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
 };
-}  // namespace linux
+}  // namespace linux_os
 
-using InputHandle = std::variant<std::unique_ptr<linux::CaptureStream>, AudioFileHandle>;
+using InputHandle = std::variant<std::unique_ptr<linux_os::CaptureStream>, AudioFileHandle>;
 
 }  // namespace tavrin::audio::pipeline::input

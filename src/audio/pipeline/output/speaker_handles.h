@@ -10,7 +10,7 @@
 
 namespace tavrin::audio::pipeline::output {
 
-namespace linux {
+namespace linux_os {
 // A PipeWire playback stream. Destroying it stops the stream.
 class SpeakerStream {
  public:
@@ -42,6 +42,6 @@ class SpeakerHandle {
   std::unique_ptr<SpeakerStream> stream_;
   bool counted_;
 };
-}  // namespace linux
+}  // namespace linux_os
 
 }  // namespace tavrin::audio::pipeline::output
