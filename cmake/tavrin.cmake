@@ -1,5 +1,5 @@
 # Helpers every module's CMakeLists.txt uses:
-#   tavrin_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   tavrin_library(NAME [SOURCES ...] [HEADERS ...] [DEPS ...] [PUBLIC_DEPS ...])
 #   tavrin_executable(NAME SOURCES ... [DEPS ...] [OUTPUT_DIR dir])
 #   tavrin_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TSAN])
 #   tavrin_bench(NAME SOURCES ... [DEPS ...])
@@ -27,11 +27,12 @@ if(TAVRIN_WERROR)
 endif()
 
 add_library(tavrin_build_options INTERFACE)
-target_compile_options(tavrin_build_options INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:${TAVRIN_WARNINGS}>
-  # Paths in __FILE__ relative to the source tree: log targets are derived from them.
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
-target_include_directories(tavrin_build_options INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+target_compile_options(tavrin_build_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${TAVRIN_WARNINGS}>)
+# Paths in __FILE__ relative to the source tree: log targets are derived from them. Ahead of every
+# target's options, so that the include roots' own maps (inside the build tree, which may lie in
+# the source tree) come later: GCC takes the last map that matches, clang the longest.
+string(APPEND CMAKE_C_FLAGS " -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+string(APPEND CMAKE_CXX_FLAGS " -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 # Asio's configuration must be the same in every translation unit: this switch changes the
 # signatures of inline members (socket close() and shutdown() return void instead of an
 # error_code), so mixing the two breaks the One Definition Rule. The linker keeps one copy of
@@ -75,16 +76,82 @@ endif()
 set_property(GLOBAL PROPERTY TAVRIN_FUZZ_TARGETS "")
 set_property(GLOBAL PROPERTY TAVRIN_TSAN_TARGETS "")
 
+# Headers are reached through include roots in the build tree, never through the source tree.
+# A root mirrors the source tree's paths for the headers it holds (links to them), and the
+# compiler searches it from where the sources' spelling starts: "audio/streams/spsc_ring.h" for
+# src/audio/streams, "ice/agent/agent.h" for ice/agent. A library hands its root to what links
+# it, so a header cannot be used without linking its library. A library that lists its HEADERS
+# has a root of its own; the others of a folder share one holding the folder's headers that no
+# library lists. Tests, benchmarks and executables also see their own folder's shared root.
+# Mirroring the paths keeps __FILE__ in a header naming its place in the source tree.
+set_property(GLOBAL PROPERTY TAVRIN_FOLDER_ROOTS "")
+
+function(tavrin_link_headers root dir headers)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${rel})
+  foreach(header IN LISTS headers)
+    get_filename_component(file_name ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${rel}/${file_name} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# The shared root of the folder `dir`, filled by tavrin_finish_aggregates once every library of
+# the folder has listed its headers.
+function(tavrin_folder_root dir out_root)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "." key ${rel})
+  get_property(roots GLOBAL PROPERTY TAVRIN_FOLDER_ROOTS)
+  if(NOT "${dir}" IN_LIST roots)
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_FOLDER_ROOTS ${dir})
+  endif()
+  set(${out_root} ${CMAKE_BINARY_DIR}/include/${key} PARENT_SCOPE)
+endfunction()
+
+function(tavrin_use_root name scope root dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  if(rel MATCHES "^src/")
+    target_include_directories(${name} ${scope} ${root}/src)
+  else()
+    target_include_directories(${name} ${scope} ${root})
+  endif()
+  target_compile_options(${name} ${scope} -fmacro-prefix-map=${root}/=)
+endfunction()
+
+# A library: static, or header-only (an INTERFACE target) when it has no SOURCES.
 function(tavrin_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC tavrin_build_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC tavrin_build_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE tavrin_build_options ${ARG_PUBLIC_DEPS} ${ARG_DEPS})
+    set(scope INTERFACE)
+  endif()
+  if(ARG_HEADERS)
+    list(TRANSFORM ARG_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_property(DIRECTORY APPEND PROPERTY TAVRIN_LISTED_HEADERS ${ARG_HEADERS})
+    set(root ${CMAKE_BINARY_DIR}/include/${name})
+    tavrin_link_headers(${root} ${CMAKE_CURRENT_SOURCE_DIR} "${ARG_HEADERS}")
+  else()
+    tavrin_folder_root(${CMAKE_CURRENT_SOURCE_DIR} root)
+  endif()
+  tavrin_use_root(${name} ${scope} ${root} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# A test, benchmark or executable: its own folder's shared headers, besides those of what it links.
+function(tavrin_use_own_folder name)
+  tavrin_folder_root(${CMAKE_CURRENT_SOURCE_DIR} root)
+  tavrin_use_root(${name} PRIVATE ${root} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
 function(tavrin_executable name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
+  tavrin_use_own_folder(${name})
   if(ARG_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()
@@ -121,6 +188,7 @@ function(tavrin_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  tavrin_use_own_folder(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(labels ${ARG_LABELS})
   if(ARG_PIPEWIRE)
@@ -149,6 +217,10 @@ function(tavrin_bench name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} benchmark::benchmark_main)
+  tavrin_use_own_folder(${name})
+  # The benchmarks' shared reporting helpers.
+  tavrin_folder_root(${CMAKE_SOURCE_DIR}/bench bench_root)
+  tavrin_use_root(${name} PRIVATE ${bench_root} ${CMAKE_SOURCE_DIR}/bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
@@ -161,11 +233,25 @@ function(tavrin_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  tavrin_use_own_folder(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS ${name})
 endfunction()
 
 function(tavrin_finish_aggregates)
+  get_property(folders GLOBAL PROPERTY TAVRIN_FOLDER_ROOTS)
+  foreach(dir IN LISTS folders)
+    file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+    set(listed "")
+    if(EXISTS ${dir}/CMakeLists.txt)
+      get_property(listed DIRECTORY ${dir} PROPERTY TAVRIN_LISTED_HEADERS)
+    endif()
+    if(listed)
+      list(REMOVE_ITEM headers ${listed})
+    endif()
+    tavrin_folder_root(${dir} root)
+    tavrin_link_headers(${root} ${dir} "${headers}")
+  endforeach()
   get_property(fuzzers GLOBAL PROPERTY TAVRIN_FUZZ_TARGETS)
   add_custom_target(fuzz_all)
   if(fuzzers)

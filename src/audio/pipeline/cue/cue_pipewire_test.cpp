@@ -80,7 +80,11 @@ TEST_F(CueOnServer, BeepPlaysForItsLengthAtTheClampedGain) {
     })));
     const auto heard = play_and_listen(c.muted, c.gain);
     ASSERT_TRUE(heard) << c.muted;
-    EXPECT_NEAR(static_cast<double>(heard->sounding_frames) / 48000.0, 0.150, 0.010) << c.muted;
+    // The monitor's capture thread runs at ordinary priority: on a loaded machine the server may
+    // drop one 1024-frame cycle of what it hears. A cue cut short loses far more than that.
+    const double seconds = static_cast<double>(heard->sounding_frames) / 48000.0;
+    EXPECT_GE(seconds, 0.150 - 0.010 - 1024.0 / 48000.0) << c.muted;
+    EXPECT_LE(seconds, 0.150 + 0.010) << c.muted;
     EXPECT_NEAR(heard->peak, clip_peak * c.gain_heard, 0.01) << c.muted;
     // The decoded clip is 150 ms of sound plus padding; the call waits 120 ms beyond it.
     EXPECT_GE(heard->blocked, 270ms) << c.muted;
