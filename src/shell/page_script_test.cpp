@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,24 +41,38 @@ TEST(PageScript, ReportsItsValueOrWhatItThrew) {
   std::shared_ptr<Application> app = *made;
 
   std::vector<std::expected<std::string, std::string>> results;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread deadline;
   const int status = app->run([&](Application& a) -> std::expected<void, std::string> {
-    a.set_page_load_handler("main", [&a, &results, once = false](LoadPhase phase) mutable {
+    deadline = std::thread([&a, &mutex, &cv, &finished] {
+      std::unique_lock lock(mutex);
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) a.quit(1);
+    });
+    a.set_page_load_handler("main", [&, once = false](LoadPhase phase) mutable {
       if (phase != LoadPhase::Finished || std::exchange(once, true)) return;
       // A window that does not exist is skipped without an answer.
       a.evaluate_script("nope", "1", [&results](auto r) { results.push_back(std::move(r)); });
       a.evaluate_script("main", "document.getElementById('version').textContent = '0.5.16';",
                         [&results](auto r) { results.push_back(std::move(r)); });
-      a.evaluate_script("main", "throw new Error('no such element')", [&a, &results](auto r) {
+      a.evaluate_script("main", "throw new Error('no such element')", [&](auto r) {
         results.push_back(std::move(r));
-        a.evaluate_script("main", "document.getElementById('version').textContent", [&a, &results](auto text) {
+        a.evaluate_script("main", "document.getElementById('version').textContent", [&](auto text) {
           results.push_back(std::move(text));
+          {
+            std::lock_guard lock(mutex);
+            finished = true;
+          }
+          cv.notify_all();
           a.quit(0);
         });
       });
     });
     return {};
   });
-  EXPECT_EQ(status, 0);
+  deadline.join();
+  ASSERT_EQ(status, 0) << "the page's scripts did not all answer";
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], "0.5.16");
   ASSERT_FALSE(results[1]);
