@@ -72,8 +72,8 @@ async function visibleWindows() {
 
 const look = ({ width, height, depth, decorated }) => ({ width, height, depth, decorated });
 
-// Records every change of the set of visible windows from before the application starts, so no
-// state is missed however long the driver takes.
+// Records every change of the set of visible windows, polled from before the application starts,
+// so the splash is seen however long the driver takes to answer.
 class WindowWatch {
   constructor() {
     this.states = [];
