@@ -486,13 +486,34 @@ void Application::close_window(std::string label) {
   });
 }
 
-void Application::evaluate_script(std::string label, std::string script) {
+void Application::evaluate_script(std::string label, std::string script, ScriptDone done) {
   Impl* impl = impl_.get();
-  post([impl, label = std::move(label), script = std::move(script)] {
-    if (Window* w = impl->find(label)) {
+  post([impl, label = std::move(label), script = std::move(script), done = std::move(done)]() mutable {
+    Window* w = impl->find(label);
+    if (!w) return;
+    if (!done) {
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
+      return;
     }
+    auto finished = +[](GObject* view, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<ScriptDone> callback(static_cast<ScriptDone*>(data));
+      GError* error = nullptr;
+      JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      if (!value) {
+        std::string text = error ? error->message : "the script gave no value";
+        if (error) g_error_free(error);
+        (*callback)(std::unexpected(std::move(text)));
+        return;
+      }
+      char* text = jsc_value_to_string(value);
+      std::string out = text ? text : "";
+      g_free(text);
+      g_object_unref(value);
+      (*callback)(std::move(out));
+    };
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, finished, new ScriptDone(std::move(done)));
   });
 }
 

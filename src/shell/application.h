@@ -61,6 +61,9 @@ using CommandHandler = std::function<bool(Invocation, Responder)>;
 
 enum class LoadPhase { Started, Finished };
 
+// The completion value of a page script as text, or the text of what it threw.
+using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+
 struct Monitor {
   int width;   // logical pixels
   int height;
@@ -89,7 +92,8 @@ class Application : public std::enable_shared_from_this<Application> {
   void show_window(std::string label);
   void focus_window(std::string label);
   void close_window(std::string label);
-  void evaluate_script(std::string label, std::string script);
+  // `done`, when given, runs on the main thread once the script has run.
+  void evaluate_script(std::string label, std::string script, ScriptDone done = {});
   void run_on_main_thread(std::function<void()> task);
   // The same, run at once when called on the main thread; the task is dropped unrun, with an
   // error, once the main loop has ended.

@@ -2,6 +2,7 @@
 
 #include "app/version.h"
 #include "lib/panic_hook.h"
+#include "logs/log.h"
 
 #include <fmt/format.h>
 
@@ -55,7 +56,14 @@ std::expected<void, std::string> create_splash(shell::Application& app) {
   splash.center = true;
   if (auto made = app.create_window(splash); !made) return made;
   app.set_page_load_handler("splash", [&app](shell::LoadPhase phase) {
-    if (phase == shell::LoadPhase::Finished) app.evaluate_script("splash", version_script());
+    if (phase != shell::LoadPhase::Finished) return;
+    app.evaluate_script("splash", version_script(), [](std::expected<std::string, std::string> written) {
+      if (written) {
+        TLOG_DEBUG("version written into the splash page", logs::field("version", *written));
+      } else {
+        TLOG_WARN("cannot write the version into the splash page", logs::field("error", written.error()));
+      }
+    });
   });
   return {};
 }

@@ -3,11 +3,12 @@
 // the right page, a missing path falls back to the entry page, calls without the run's key and
 // navigation off the application's origin are refused, and closing the session ends the process.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Driver, freePort, waitFor } from './webdriver.mjs';
+import { promisify } from 'node:util';
+import { Driver, descendants, endProcesses, freePort, waitFor } from './webdriver.mjs';
 
 const binaryDir = process.env.TAVRIN_BINARY_DIR;
 const sourceDir = process.env.TAVRIN_SOURCE_DIR;
@@ -22,6 +23,7 @@ const env = {
   XDG_CONFIG_HOME: join(home, 'config'),
   XDG_CACHE_HOME: join(home, 'cache'),
   NO_COLOR: '1',
+  TAVRIN_LOG: 'info,startup::splash=debug',
 };
 
 // Web links the window hands to "the system's browser" go to a stub that only records them.
@@ -34,26 +36,65 @@ writeFileSync(join(home, 'data', 'applications', 'tavrin-test-browser.desktop'),
 writeFileSync(join(home, 'config', 'mimeapps.list'),
   '[Default Applications]\nx-scheme-handler/http=tavrin-test-browser.desktop\nx-scheme-handler/https=tavrin-test-browser.desktop\n');
 
-function x(cmd, ...args) {
-  return execFileSync(cmd, args, { env, encoding: 'utf8', timeout: 10000, stdio: ['ignore', 'pipe', 'pipe'] }).trim();
+const run = promisify(execFile);
+async function xa(cmd, ...args) {
+  return (await run(cmd, args, { env, timeout: 10000 })).stdout.trim();
 }
 
-const step = (text) => console.error(`shell e2e: ${text}`);
+const began = Date.now();
+const step = (text) => console.error(`shell e2e: ${text} (${Date.now() - began} ms)`);
 
-// Visible top-level windows titled "Tavrin", with their sizes.
-function visibleWindows() {
-  let ids = [];
+// Top-level windows titled "Tavrin" that are mapped, with what the X server holds of them.
+const known = new Map();
+async function visibleWindows() {
+  let ids;
   try {
-    ids = x('xdotool', 'search', '--onlyvisible', '--name', '^Tavrin$').split('\n').filter(Boolean);
-  } catch {
-    return []; // xdotool exits 1 when nothing matches
+    ids = (await xa('xdotool', 'search', '--onlyvisible', '--name', '^Tavrin$')).split('\n').filter(Boolean);
+  } catch (e) {
+    if (e.code === 1) return []; // xdotool exits 1 when nothing matches
+    throw e;
   }
-  return ids.map((id) => {
-    const info = x('xwininfo', '-id', id);
-    const width = Number(/Width: (\d+)/.exec(info)[1]);
-    const height = Number(/Height: (\d+)/.exec(info)[1]);
-    return { id, width, height };
-  });
+  return Promise.all(ids.map(async (id) => {
+    if (!known.has(id)) {
+      const info = await xa('xwininfo', '-id', id);
+      const field = (name) => Number(new RegExp(`${name}: (\\d+)`).exec(info)[1]);
+      // Motif hints: flags, functions, decorations, ...; no decorations bit set means undecorated.
+      const prop = await xa('xprop', '-id', id, '_MOTIF_WM_HINTS');
+      const hints = prop.includes('=') ? prop.split('=')[1].split(',').map(Number) : [0, 0, 0];
+      known.set(id, {
+        id, width: field('Width'), height: field('Height'), depth: field('Depth'),
+        decorated: !((hints[0] & 2) && hints[2] === 0), pid: Number(await xa('xdotool', 'getwindowpid', id)),
+      });
+    }
+    return known.get(id);
+  }));
+}
+
+const look = ({ width, height, depth, decorated }) => ({ width, height, depth, decorated });
+
+// Records every change of the set of visible windows, polled from before the application starts,
+// so the splash is seen however long the driver takes to answer.
+class WindowWatch {
+  constructor() {
+    this.states = [];
+    this.stopped = false;
+    this.loop = this.run();
+  }
+  async run() {
+    while (!this.stopped) {
+      const wins = await visibleWindows().catch(() => null); // a window went while it was read
+      const key = wins && wins.map((w) => w.id).sort().join(',');
+      if (wins && this.states.at(-1)?.key !== key) this.states.push({ at: Date.now(), key, wins });
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+  find(what, check, timeoutMs) {
+    return waitFor(what, () => this.states.find((s) => check(s.wins)), { timeoutMs });
+  }
+  async stop() {
+    this.stopped = true;
+    await this.loop;
+  }
 }
 
 function pngSize(buffer) {
@@ -71,49 +112,50 @@ async function waitRoute(driver, name) {
 }
 
 const driver = new Driver(await freePort(), env);
+const watch = new WindowWatch();
 let appPid;
+let family = [];
 try {
   await driver.ready();
+  const launched = Date.now();
   await driver.newSession(binary, ['--automation']);
   step('session started');
 
-  // Splash: the only visible window, at the size the 1920 x 1080 screen gives, with its page drawn.
-  const splash = await waitFor('the splash window', () => {
-    const wins = visibleWindows();
-    return wins.length === 1 && wins[0].width === 1104 && wins[0].height === 736 ? wins[0] : null;
-  });
-  appPid = Number(x('xdotool', 'getwindowpid', splash.id));
-  // Its page, through its own browsing context: the version written in, then a screenshot.
-  const mainHandle = await driver.request('GET', driver.s('/window'));
-  const splashHandle = await waitFor('the splash page handle', async () =>
-    (await driver.request('GET', driver.s('/window/handles'))).find((h) => h !== mainHandle));
-  await driver.request('POST', driver.s('/window'), { handle: splashHandle });
-  await waitFor('the version in the splash page', async () =>
-    (await driver.execute("return document.getElementById('version').textContent")) === '0.5.16');
-  assert.equal(await driver.execute("return document.querySelector('section.splash-meta').getAttribute('aria-label')"),
-    'Tavrin desktop app');
-  await waitFor('the splash artwork loaded', () =>
-    driver.execute("const i = document.querySelector('img.splash-bg'); return document.readyState === 'complete' && i.complete && i.naturalWidth === 1536;"));
-  await driver.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));');
-  const splashShot = Buffer.from(await driver.screenshot(), 'base64');
-  writeFileSync(join(artifacts, 'splash.png'), splashShot);
-  assert.deepEqual(pngSize(splashShot), { width: 1104, height: 736 });
-  await driver.request('POST', driver.s('/window'), { handle: mainHandle });
-  step('splash shown and captured');
+  // Splash: the first window shown, alone, at the size the 1920 x 1080 screen gives, undecorated
+  // and with an alpha channel for its transparent background.
+  const first = await watch.find('the splash window', (wins) => wins.length > 0, 30000);
+  assert.equal(first.wins.length, 1, first.key);
+  const splash = first.wins[0];
+  assert.deepEqual(look(splash), { width: 1104, height: 736, depth: 32, decorated: false });
+  appPid = splash.pid;
+  // The shell writes the version into the splash page once that page has loaded.
+  await waitFor('the version written into the splash page',
+    () => driver.output.includes('version written into the splash page version="0.5.16"'), { timeoutMs: 30000 });
+  step('splash shown with its version');
 
-  // The reveal: the splash goes, the main window shows at 1200 x 800.
-  await waitFor('the main window', () => {
-    const wins = visibleWindows();
-    return wins.length === 1 && wins[0].width === 1200 && wins[0].height === 800;
-  }, { timeoutMs: 20000 });
-  const shot = Buffer.from(await driver.screenshot(), 'base64');
-  writeFileSync(join(artifacts, 'main.png'), shot);
-  assert.deepEqual(pngSize(shot), { width: 1200, height: 800 });
-  step('main window shown and captured');
+  // The reveal: 4.2 s after the splash was made (so no sooner after the launch) the splash is
+  // gone and the main window shows, undecorated and opaque at 1200 x 800, and takes the focus;
+  // the two are never shown together.
+  const revealed = await watch.find('the main window', (wins) => wins.some((w) => w.id !== splash.id), 30000);
+  assert.equal(revealed.wins.length, 1, revealed.key);
+  const main = revealed.wins[0];
+  assert.deepEqual(look(main), { width: 1200, height: 800, depth: 24, decorated: false });
+  assert.equal(main.pid, appPid);
+  assert.ok(revealed.at - launched >= 4200, `main shown ${revealed.at - launched} ms after the launch`);
+  await waitFor('the splash window destroyed', () => xa('xwininfo', '-id', splash.id).then(() => false, () => true));
+  await waitFor('the main window focused', async () => (await xa('xdotool', 'getwindowfocus')) === main.id);
+  await watch.stop();
+  const shown = watch.states.filter((st) => st.wins.length > 0).map((st) => st.key);
+  assert.deepEqual(shown, [splash.id, main.id]);
+  step('main window shown in place of the splash');
+  family = descendants(appPid);
 
   // The index from the embedded assets.
   assert.equal(await driver.url(), 'tavrin://localhost/');
   await waitRoute(driver, 'pipelines');
+  const shot = Buffer.from(await driver.screenshot(), 'base64');
+  writeFileSync(join(artifacts, 'main.png'), shot);
+  assert.deepEqual(pngSize(shot), { width: 1200, height: 800 });
   assert.equal(await driver.execute('return document.title'), 'Tavrin');
   assert.equal(await driver.execute("return document.getElementById('overlays') !== null"), true);
   const fetched = await driver.executeAsync(`const done = arguments[0];
@@ -157,6 +199,19 @@ try {
   assert.equal(missing.status, '404');
   step('routes and fallback');
 
+  // The splash page itself, from the asset table: the placeholder where no version was written,
+  // its caption's label and the artwork at its own size.
+  await driver.navigate('tavrin://localhost/splash.html');
+  await waitFor('the splash page loaded', () =>
+    driver.execute("const i = document.querySelector('img.splash-bg'); return document.readyState === 'complete' && i && i.complete;"));
+  assert.equal(await driver.execute("return document.getElementById('version').textContent"), '\u2014');
+  assert.equal(await driver.execute("return document.querySelector('section.splash-meta').getAttribute('aria-label')"),
+    'Tavrin desktop app');
+  assert.equal(await driver.execute("return document.querySelector('img.splash-bg').naturalWidth"), 1536);
+  await driver.executeAsync("const done = arguments[0]; document.querySelector('img.splash-bg').decode().then(() => done(true), () => done(false));");
+  writeFileSync(join(artifacts, 'splash.png'), Buffer.from(await driver.screenshot(), 'base64'));
+  step('splash page');
+
   // The window stays on the application's origin.
   await driver.navigate('tavrin://localhost/logs');
   await waitRoute(driver, 'logs');
@@ -172,17 +227,17 @@ try {
     return readFileSync(`/proc/${appPid}/stat`, 'utf8').split(' ')[2] === 'Z';
   });
   assert.match(driver.output, /stopping pipeline before exit/);
-  console.log('shell e2e: passed');
+  step('application ended');
 } catch (e) {
   console.error(driver.output);
   throw e;
 } finally {
   await driver.deleteSession().catch(() => {});
-  if (appPid && existsSync(`/proc/${appPid}`)) {
-    try {
-      process.kill(appPid, 'SIGKILL');
-    } catch {}
-  }
+  await watch.stop();
+  // The web processes outlive the application for a moment and write into its home.
+  if (appPid) await endProcesses([appPid, ...family, ...descendants(appPid)], { timeoutMs: 10000 });
   driver.stop();
   rmSync(home, { recursive: true, force: true });
 }
+step(`processes of the run ended: ${family.length + 1}`);
+console.log('shell e2e: passed');

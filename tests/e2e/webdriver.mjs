@@ -1,6 +1,7 @@
 // A small W3C WebDriver client over fetch, with a time limit on every request, and helpers
 // to start WebKitWebDriver and to wait on conditions.
 import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -29,6 +30,51 @@ export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 
     await new Promise((r) => setTimeout(r, intervalMs));
   }
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+const alive = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+};
+
+// The pids of a process's descendants, read while they live.
+export function descendants(pid) {
+  const out = [];
+  const visit = (p) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${p}/task`);
+    } catch {
+      return;
+    }
+    for (const t of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
+      } catch {}
+      for (const c of children.split(' ').filter(Boolean).map(Number)) {
+        out.push(c);
+        visit(c);
+      }
+    }
+  };
+  visit(pid);
+  return out;
+}
+
+// Waits until the given processes have ended; those still running after the deadline get SIGKILL.
+export async function endProcesses(pids, { timeoutMs = 20000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  while (pids.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  for (const pid of pids.filter(alive)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+  while (pids.some(alive) && Date.now() < deadline + 5000) await new Promise((r) => setTimeout(r, 50));
 }
 
 export class Driver {

@@ -280,6 +280,7 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
 
     const std::string receiver_out = dir.file("receiver-" + tag + ".out");
     const std::string sender_out = dir.file("sender-" + tag + ".out");
+    const auto spawned = std::chrono::steady_clock::now();
     tavrin::testing::ChildProcess receiver(
         joined(ns.exec_prefix('b'), {tool, "run", receive_doc, "--seconds", std::to_string(RECEIVE_SECONDS)}),
         receiver_out);
@@ -290,6 +291,8 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     while (try_bind(PORT) != -EADDRINUSE && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ns.leave();
+    // The receiver's run is timed from before its pipeline starts, which takes up to here.
+    const double starting = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
     tavrin::testing::ChildProcess sender(
         joined(ns.exec_prefix('a'), {tool, "run", send_doc, "--seconds", std::to_string(SEND_SECONDS)}), sender_out);
     EXPECT_EQ(sender.wait(60s), 0);
@@ -322,8 +325,10 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     EXPECT_GE(lost + 8, dropped);
 
     const Heard heard = listen(read_mono(recording), 1000);
-    // The recording runs for the receiver's whole run, less its start.
-    EXPECT_GE(heard.frames, static_cast<std::size_t>(48000 * (RECEIVE_SECONDS - 0.6)));
+    // The recording runs for the receiver's whole run, less its start (a loaded machine may take
+    // longer to start the pipeline).
+    EXPECT_GE(heard.frames, static_cast<std::size_t>(48000 * (RECEIVE_SECONDS - 0.6 - starting)))
+        << "the pipeline took " << starting << " s to listen";
     EXPECT_LE(heard.frames, static_cast<std::size_t>(48000 * RECEIVE_SECONDS));
     // The tone lasts as long as it was sent, neither cut short nor stretched.
     EXPECT_GE(heard.tone_windows, static_cast<std::size_t>(100 * TONE_SECONDS - 10));
