@@ -224,7 +224,12 @@ TEST_F(TurnCoturn, StaleNonceIsTakenAndTheRequestRepeated) {
   Coturn coturn(args);
   ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    // A nonce that is stale after a second can go stale between the Allocate's two requests on a
+    // loaded machine; the Allocate is not what this test is about, so it is asked again.
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
+    for (int attempt = 1; attempt < 5 && !alloc && alloc.error().find("error 438") != std::string::npos; ++attempt) {
+      alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
+    }
     if (!alloc) co_return "allocate: " + alloc.error();
     auto& relay = *alloc->second;
     const std::vector<std::uint8_t> data{1, 2, 3};
