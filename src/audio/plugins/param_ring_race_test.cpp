@@ -18,9 +18,13 @@ TEST(ParamRingRace, ReadersNeverSeeATornEntry) {
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::atomic<std::uint64_t> delivered{0};
+  // The writer starts once both cursors exist: a cursor made after the last push would see nothing.
+  std::atomic<int> ready{0};
 
   auto reader = [&] {
     ParamCursor cursor(*ring);
+    ready.fetch_add(1);
+    ready.notify_all();
     std::int64_t last = -1;
     auto take = [&](std::uint32_t id, double v) {
       if (v != static_cast<double>(id) * 3.0 + 0.5 || static_cast<std::int64_t>(id) <= last) bad.fetch_add(1);
@@ -33,6 +37,7 @@ TEST(ParamRingRace, ReadersNeverSeeATornEntry) {
   };
   std::thread r1(reader), r2(reader);
   std::thread writer([&] {
+    for (int seen = ready.load(); seen < 2; seen = ready.load()) ready.wait(seen);
     for (std::uint32_t i = 0; i < PUSHES; ++i) ring->push(i, static_cast<double>(i) * 3.0 + 0.5);
     done.store(true, std::memory_order_release);
   });
