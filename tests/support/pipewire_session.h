@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait.h"
 
 namespace tavrin::testing {
 
@@ -68,8 +69,5 @@ double rms(std::span<const float> samples);
 // What `argv` wrote to its standard output and error when it ended with status 0 within
 // `timeout`; none otherwise.
 std::optional<std::string> output_of(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
-
-// Polls `condition` every 10 ms until it holds or `timeout` has passed; its last answer.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace tavrin::testing

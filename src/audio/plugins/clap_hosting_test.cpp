@@ -11,6 +11,7 @@
 #include "logs/capture.h"
 #include "tests/support/main_loop_handle.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -47,14 +48,7 @@ class HostingEnvironment : public ::testing::Environment {
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new HostingEnvironment);
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // A probe of the loaded copy of the test library.
 template <typename T>

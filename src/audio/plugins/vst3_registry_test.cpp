@@ -19,6 +19,7 @@
 #include "logs/capture.h"
 #include "tests/support/main_loop_handle.h"
 #include "tests/support/test_fx.h"
+#include "tests/support/wait.h"
 
 namespace tavrin::audio::plugins::vst3_registry {
 namespace {
@@ -274,14 +275,7 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
   }
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::wait_until;
 
 TEST_F(Vst3Registry, OnAnOffloadWorkerTheNodeAddsOneBlockToThePluginsLatency) {
   EXPECT_EQ(host_api::HostedEffect::create(activate(request("a", fx::MONO_OUT)), false).latency(), 64u);
