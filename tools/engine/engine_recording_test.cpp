@@ -75,6 +75,18 @@ class EngineRecording : public ::testing::Test {
     return std::nullopt;
   }
 
+  // `seconds` of a 1 kHz sine at AMPLITUDE in a stereo 48 kHz float WAV file.
+  std::string sine_file(std::size_t seconds) const {
+    const std::string path = dir_.file("sine.wav");
+    std::vector<float> samples(2 * 48000 * seconds);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<float>(AMPLITUDE *
+                                      std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
+    }
+    media::write_f32_wav(path, 48000, 2, samples);
+    return path;
+  }
+
   media::TempDir dir_;
   std::filesystem::path tool_;
 };
@@ -111,13 +123,7 @@ TEST_F(EngineRecording, AThreeSecondRunOfAFileRecordsThreeSeconds) {
 }
 
 TEST_F(EngineRecording, RemovingTheOwnerOfASharedGainLeavesTheOtherRecordingAtItsLevel) {
-  const std::string input = dir_.file("sine.wav");
-  std::vector<float> samples(2 * 48000 * 10);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<float>(AMPLITUDE *
-                                    std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
-  }
-  media::write_f32_wav(input, 48000, 2, samples);
+  const std::string input = sine_file(10);
   const nlohmann::json file = {{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}};
   const nlohmann::json gain = {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", -6}}}};
   // "a" comes first, so it computes the gain and "b" reads it from "a".
@@ -176,13 +182,7 @@ TEST_F(EngineRecording, RemovingTheOwnerOfASharedGainLeavesTheOtherRecordingAtIt
 // Settings at the edge of what a graph or a live update can carry (1e39 reads as an infinity)
 // never put a non-finite sample into a recording, nor more than +120 dB of gain.
 TEST_F(EngineRecording, ExtremeSettingsRecordOnlyFiniteSamples) {
-  const std::string input = dir_.file("sine.wav");
-  std::vector<float> samples(2 * 48000 * 4);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<float>(AMPLITUDE *
-                                    std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
-  }
-  media::write_f32_wav(input, 48000, 2, samples);
+  const std::string input = sine_file(4);
   struct Case {
     std::string name;
     nlohmann::json file_data;  // of the audio file
