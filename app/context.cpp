@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <iterator>
 #include <stdexcept>
 
 namespace tavrin::app {
@@ -80,22 +80,15 @@ WindowDefinition main_window_definition() {
 }
 
 Icon default_window_icon() {
-  // A brand-coloured disc with a soft edge on a transparent field.
-  Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)};
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const double dx = x + 0.5 - 16.0;
-      const double dy = y + 0.5 - 16.0;
-      const double coverage = std::clamp(15.0 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
-      std::uint8_t* px = &icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4)];
-      px[0] = 0xff;
-      px[1] = 0x46;
-      px[2] = 0x15;
-      px[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));
-    }
-  }
-  return icon;
+  // The application icon, rendered from the interface's drawing (ui/art/make-artwork.sh).
+  static constexpr std::uint8_t RGBA[] = {
+#include "window_icon_rgba.inc"
+  };
+  static_assert(sizeof(RGBA) == 32 * 32 * 4);
+  return Icon{32, 32, std::vector<std::uint8_t>(std::begin(RGBA), std::end(RGBA))};
 }
+
+std::string_view identifier() noexcept { return IDENTIFIER; }
 
 Context make_context(const AssetTable& assets) {
   std::optional<SemVer> version = parse_semver(VERSION);

@@ -63,6 +63,10 @@ WindowDefinition main_window_definition();
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  // Roots trusted beside the compiled-in ones (PEM); empty in the application, set by tests.
+  std::vector<std::string> extra_root_certificates;
+  // The program an update replaces; empty: the running one.
+  std::string install_path;
 };
 
 struct Icon {
@@ -88,6 +92,9 @@ struct Context {
   const PermissionCatalogue* permissions = nullptr;
   const ResolvedAccess* access = nullptr;
 };
+
+// The reverse-domain identifier the build was configured with (the context's `identifier`).
+std::string_view identifier() noexcept;
 
 // Builds the context over `assets`, which must outlive it.
 Context make_context(const AssetTable& assets);

@@ -118,6 +118,25 @@ TEST(CommandGate, Decisions) {
   }
 }
 
+TEST(CommandGate, ADenyBeatsAnAllow) {
+  const Grant main{true, {"main"}, {}, std::nullopt};
+  struct Case {
+    std::vector<std::string_view> granted;
+    bool close_allowed;
+  };
+  const std::vector<Case> cases = {
+      {{"core:window:allow-close"}, true},
+      {{"core:window:allow-close", "core:window:deny-close"}, false},
+      {{"core:window:deny-close", "core:window:allow-close"}, false},
+      {{"core:window:allow-close", "core:window:deny-minimize"}, true},
+  };
+  for (const Case& c : cases) {
+    const ResolvedAccess access = resolve_access(permission_catalogue(), c.granted, main);
+    EXPECT_EQ(gate(access, "plugin:window|close", {"main", true}).has_value(), c.close_allowed)
+        << testing::PrintToString(c.granted);
+  }
+}
+
 TEST(CommandGate, GlobsAndTheOpenerUrlScope) {
   const std::vector<std::tuple<std::string_view, std::string_view, bool>> globs = {
       {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},   {"main*", "main2", true},

@@ -53,6 +53,7 @@ void BM_HostedNode(benchmark::State& state) {
       audio::plugins::PluginFormat::Clap,
       audio::plugins::host_api::PluginActivation{.node_id = "bench",
                                                  .path = (plugin_dir() / "tavrin_test.clap").string(),
+                                                 .load_path = {},
                                                  .plugin_id = "gain",
                                                  .ring = ring,
                                                  .max_frames = FRAMES,

@@ -5,67 +5,27 @@
 // reported with and without the settle, which is a fixed sleep.
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
-#include <cmath>
-#include <numbers>
 #include <vector>
 
 #include "audio/graph/graph_spec.h"
 #include "audio/pipeline/active_pipeline.h"
+#include "bench/gain_chain.h"
 #include "bench/ratio_reporter.h"
-#include "tests/support/test_media.h"
 
 namespace tavrin::audio::pipeline {
 namespace {
 
-using file_reader::testing::TempDir;
+using bench::gain_chain;
+using bench::Running;
 
-constexpr int GAINS = 198;
-
-// An audio file through 198 gains into a level meter: 200 nodes, run by the monitor worker.
-graph::GraphSpec document(const std::string& file, double last_gain_db) {
-  json::Value nodes = json::Value::array();
-  json::Value edges = json::Value::array();
-  nodes.push_back({{"id", "file"}, {"kind", "audioFile"}, {"data", {{"filePath", file}, {"loopEnabled", true}}}});
-  std::string previous = "file";
-  for (int k = 0; k < GAINS; ++k) {
-    const std::string id = fmt::format("gain{}", k);
-    nodes.push_back({{"id", id}, {"kind", "gain"}, {"data", {{"gainDb", k + 1 == GAINS ? last_gain_db : 0.0}}}});
-    edges.push_back({{"id", fmt::format("{}>{}", previous, id)}, {"source", previous}, {"target", id}});
-    previous = id;
-  }
-  nodes.push_back({{"id", "meter"}, {"kind", "levelMeter"}, {"data", json::Value::object()}});
-  edges.push_back({{"id", "last"}, {"source", previous}, {"target", "meter"}});
-  return *graph::read_graph({{"nodes", std::move(nodes)}, {"edges", std::move(edges)}});
-}
-
-class DiscardingAppHandle final : public commands::AppHandle {
- public:
-  bool emit(std::string_view, const nlohmann::json&) noexcept override { return true; }
-};
-
-struct Running {
-  TempDir dir;
-  std::string file = dir.file("tone.wav");
-  commands::SharedAppHandle app = std::make_shared<DiscardingAppHandle>();
-  ActivePipeline pipeline;
-
-  Running() {
-    std::vector<float> samples(2 * 48000);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      samples[i] =
-          static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000.0));
-    }
-    file_reader::testing::write_f32_wav(file, 48000, 2, samples);
-  }
-};
+constexpr int NODES = 200;
 
 void BM_ReconcileUnchanged200Nodes(benchmark::State& state) {
   Running run;
-  const graph::GraphSpec doc = document(run.file, 0.0);
+  const graph::GraphSpec doc = gain_chain(run.file, NODES, 0.0);
   if (doc.nodes.size() != 200) state.SkipWithError("the document must hold 200 nodes");
   if (!run.pipeline.reconcile_spec(doc, run.app)) state.SkipWithError("start failed");
   for (auto _ : state) {
@@ -77,7 +37,7 @@ BENCHMARK(BM_ReconcileUnchanged200Nodes)->Unit(benchmark::kMillisecond)->UseReal
 
 void BM_ReconcileSwap200Nodes(benchmark::State& state) {
   Running run;
-  const std::array<graph::GraphSpec, 2> docs{document(run.file, -3.0), document(run.file, -6.0)};
+  const std::array<graph::GraphSpec, 2> docs{gain_chain(run.file, NODES, -3.0), gain_chain(run.file, NODES, -6.0)};
   if (!run.pipeline.reconcile_spec(docs[0], run.app)) state.SkipWithError("start failed");
   std::size_t next = 1;
   for (auto _ : state) {
@@ -95,7 +55,7 @@ constexpr std::chrono::milliseconds RELEASE_SETTLE{25};
 
 void BM_ReconcileSwap200NodesWithoutSettle(benchmark::State& state) {
   Running run;
-  const std::array<graph::GraphSpec, 2> docs{document(run.file, -3.0), document(run.file, -6.0)};
+  const std::array<graph::GraphSpec, 2> docs{gain_chain(run.file, NODES, -3.0), gain_chain(run.file, NODES, -6.0)};
   if (!run.pipeline.reconcile_spec(docs[0], run.app)) state.SkipWithError("start failed");
   std::size_t next = 1;
   for (auto _ : state) {

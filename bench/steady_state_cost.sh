@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a running pipeline costs while nothing changes: CPU share and wake-ups per second of
-# every thread of `tavrin-engine run`, read from /proc over a window in the middle of a run
+# every thread of `tavrin-engine run`, read from /proc over a window that opens once the pipeline runs
 # (a wake-up is a voluntary context switch: the thread slept and was woken). The graphs: a 48 kHz
 # file to a WAV recording, the same through an equaliser and a loudness meter, a 44.1 kHz file
 # to a recording (resampled), and a microphone through a gain to a speaker on a private PipeWire
@@ -44,9 +44,10 @@ snapshot() {
   for t in /proc/"$1"/task/*; do
     [ -r "$t/stat" ] || continue
     local comm ticks sw
-    comm=$(tr ' ' '_' <"$t/comm")
-    ticks=$(sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}')
-    sw=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")
+    # A thread may end between the listing and the reads: it is left out.
+    comm=$(tr ' ' '_' <"$t/comm" 2>/dev/null) || continue
+    ticks=$(sed 's/^.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}') || continue
+    sw=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null) || continue
     echo "$(basename "$t") $comm $ticks $sw"
   done
 }
@@ -55,9 +56,22 @@ measure() {  # NAME [LAUNCHER...]
   local name=$1
   shift
   rm -f "$work/$name.wav"
-  "$@" "$tool" run "$work/$name.json" --seconds $((window + 4)) >/dev/null 2>&1 &
+  local log="$work/$name.log"
+  "$@" "$tool" run "$work/$name.json" --seconds $((window + 4)) >/dev/null 2>"$log" &
   local pid=$!
-  sleep 2
+  # The window opens once the engine says the graph runs: a loaded machine may take seconds to
+  # get there, and a window that opens earlier measures a process that is still starting.
+  local deadline=$((SECONDS + 60))
+  until grep -q "pipeline built and running" "$log"; do
+    if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "== $name: the pipeline never reported running" >&2
+      cat "$log" >&2
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" || true
+      return 1
+    fi
+    sleep 0.05
+  done
   snapshot "$pid" >"$work/a"
   local t0 t1
   t0=$(date +%s.%N)

@@ -1,5 +1,11 @@
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { svelteTesting } from '@testing-library/svelte/vite';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
-  test: { environment: 'jsdom', include: ['src/**/*.test.js'] },
+  plugins: [svelte(), svelteTesting()],
+  resolve: { alias: { $lib: fileURLToPath(new URL('./src/lib', import.meta.url)) } },
+  // A loaded machine can take seconds to render a component the first time.
+  test: { testTimeout: 20000, environment: 'jsdom', setupFiles: ['tests/kit/vitest-setup.ts'], include: ['src/**/*.test.ts', 'tests/kit/**/*.test.ts'] },
 });

@@ -8,6 +8,7 @@
 #include "openssl/openssl_error.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
+#include "stun/error_code.h"
 #include "stun/fingerprint.h"
 #include "stun/integrity.h"
 #include "stun/xor_address.h"
@@ -353,29 +354,30 @@ boost::asio::awaitable<bool> AgentInternal::validate_non_stun_traffic(const Cand
 
 boost::asio::awaitable<void> AgentInternal::handle_inbound(stun::Message m, CandidatePtr local, runtime::SocketAddr remote) {
   const auto type = m.type();
-  if (type.method != stun::Method::Binding ||
-      !(type.cls == stun::MessageClass::Request || type.cls == stun::MessageClass::Indication ||
-        type.cls == stun::MessageClass::SuccessResponse)) {
+  if (type.method != stun::Method::Binding) {
     ILOG(Trace, "[{}]: unhandled STUN from {} to {} class({}) method({})", get_name(), remote, local->to_string(),
          stun::to_string(type.cls), stun::to_string(type.method));
     co_return;
   }
-  if (is_controlling.load()) {
-    if (m.contains(stun::ATTR_ICE_CONTROLLING)) {
-      ILOG(Debug, "[{}]: inbound isControlling && a.isControlling == true", get_name());
+  // A request claiming our role is a role conflict, settled below once it is authenticated.
+  if (type.cls != stun::MessageClass::Request) {
+    if (is_controlling.load()) {
+      if (m.contains(stun::ATTR_ICE_CONTROLLING)) {
+        ILOG(Debug, "[{}]: inbound isControlling && a.isControlling == true", get_name());
+        co_return;
+      }
+      if (m.contains(stun::ATTR_USE_CANDIDATE)) {
+        ILOG(Debug, "[{}]: useCandidate && a.isControlling == true", get_name());
+        co_return;
+      }
+    } else if (m.contains(stun::ATTR_ICE_CONTROLLED)) {
+      ILOG(Debug, "[{}]: inbound isControlled && a.isControlling == false", get_name());
       co_return;
     }
-    if (m.contains(stun::ATTR_USE_CANDIDATE)) {
-      ILOG(Debug, "[{}]: useCandidate && a.isControlling == true", get_name());
-      co_return;
-    }
-  } else if (m.contains(stun::ATTR_ICE_CONTROLLED)) {
-    ILOG(Debug, "[{}]: inbound isControlled && a.isControlling == false", get_name());
-    co_return;
   }
 
   auto remote_candidate = co_await find_remote_candidate(local->network_type(), remote);
-  if (type.cls == stun::MessageClass::SuccessResponse) {
+  if (type.cls == stun::MessageClass::SuccessResponse || type.cls == stun::MessageClass::ErrorResponse) {
     {
       auto creds = co_await locked(ufrag_pwd);
       if (auto r = util::assert_inbound_message_integrity(m, creds->remote_pwd); !r) {
@@ -384,10 +386,14 @@ boost::asio::awaitable<void> AgentInternal::handle_inbound(stun::Message m, Cand
       }
     }
     if (!remote_candidate) {
-      ILOG(Warn, "[{}]: discard success message from ({}), no such remote", get_name(), remote);
+      ILOG(Warn, "[{}]: discard {} message from ({}), no such remote", get_name(), stun::to_string(type.cls), remote);
       co_return;
     }
-    co_await handle_success_response(std::move(m), local, remote_candidate, remote);
+    if (type.cls == stun::MessageClass::SuccessResponse) {
+      co_await handle_success_response(std::move(m), local, remote_candidate, remote);
+    } else {
+      co_await handle_error_response(std::move(m), local, remote_candidate, remote);
+    }
   } else if (type.cls == stun::MessageClass::Request) {
     {
       auto creds = co_await locked(ufrag_pwd);
@@ -401,6 +407,7 @@ boost::asio::awaitable<void> AgentInternal::handle_inbound(stun::Message m, Cand
         co_return;
       }
     }
+    bool is_new = false;
     if (!remote_candidate) {
       candidate::candidate_peer_reflexive::CandidatePeerReflexiveConfig cfg;
       cfg.base_config.network = "udp4";
@@ -412,14 +419,102 @@ boost::asio::awaitable<void> AgentInternal::handle_inbound(stun::Message m, Cand
         ILOG(Error, "[{}]: Failed to create new remote prflx candidate ({})", get_name(), prflx.error());
         co_return;
       }
-      ILOG(Debug, "[{}]: adding a new peer-reflexive candidate: {} ", get_name(), remote);
       remote_candidate = *prflx;
+      is_new = true;
+    }
+    // A request refused with 487 goes no further: its source is not learnt either.
+    const bool go_on = co_await resolve_role_conflict(m, local, remote_candidate);
+    if (!go_on) co_return;
+    if (is_controlling.load() && m.contains(stun::ATTR_USE_CANDIDATE)) {
+      ILOG(Debug, "[{}]: useCandidate && a.isControlling == true", get_name());
+      co_return;
+    }
+    if (is_new) {
+      ILOG(Debug, "[{}]: adding a new peer-reflexive candidate: {} ", get_name(), remote);
       co_await add_remote_candidate(remote_candidate);
     }
     ILOG(Trace, "[{}]: inbound STUN (Request) from {} to {}", get_name(), remote, local->to_string());
     co_await handle_binding_request(std::move(m), local, remote_candidate);
   }
   if (remote_candidate) remote_candidate->seen(false);
+}
+
+// ---- role conflicts ------------------------------------------------------------------------
+
+boost::asio::awaitable<bool> AgentInternal::resolve_role_conflict(const stun::Message& m, const CandidatePtr& local,
+                                                                  const CandidatePtr& remote) {
+  const bool controlling = is_controlling.load();
+  std::uint64_t theirs = 0;
+  if (controlling) {
+    if (!m.contains(stun::ATTR_ICE_CONTROLLING)) co_return true;
+    control::AttrControlling a;
+    if (auto r = a.get_from(m); !r) {
+      ILOG(Warn, "[{}]: discard request from {}: ICE-CONTROLLING {}", get_name(), remote->addr(), r.error());
+      co_return false;
+    }
+    theirs = a.tie_breaker;
+  } else {
+    if (!m.contains(stun::ATTR_ICE_CONTROLLED)) co_return true;
+    control::AttrControlled a;
+    if (auto r = a.get_from(m); !r) {
+      ILOG(Warn, "[{}]: discard request from {}: ICE-CONTROLLED {}", get_name(), remote->addr(), r.error());
+      co_return false;
+    }
+    theirs = a.tie_breaker;
+  }
+  const bool ours_wins = tie_breaker.load() >= theirs;
+  // The larger tie-breaker takes the controlling role: a controlling winner and a controlled
+  // loser keep their role and tell the peer to change its own.
+  if (ours_wins == controlling) {
+    ILOG(Debug, "[{}]: role conflict with {}: keeping the role, answering 487", get_name(), remote->addr());
+    std::string pwd;
+    {
+      auto creds = co_await locked(ufrag_pwd);
+      pwd = creds->local_pwd;
+    }
+    auto out = stun::Message::build(stun::TransactionIdSetter::copied_from(m), stun::BINDING_ERROR,
+                                    stun::ErrorCodeAttribute(487, "Role Conflict"),
+                                    stun::MessageIntegrity::short_term(pwd), stun::Fingerprint{});
+    if (out) co_await send_stun(*out, local, remote);
+    co_return false;
+  }
+  co_await switch_role(!controlling);
+  co_return true;
+}
+
+boost::asio::awaitable<void> AgentInternal::handle_error_response(stun::Message m, CandidatePtr local,
+                                                                  CandidatePtr remote, runtime::SocketAddr addr) {
+  stun::ErrorCodeAttribute code;
+  if (auto r = code.get_from(m); !r || code.code != 487) {
+    ILOG(Debug, "[{}]: error response from {}: {}", get_name(), addr,
+         r ? std::to_string(code.code) : r.error().display());
+    co_return;
+  }
+  auto pending = co_await handle_inbound_binding_success(m.transaction_id());
+  if (!pending || pending->destination != addr) {
+    ILOG(Debug, "[{}]: discard 487 from {}: no such check pending", get_name(), addr);
+    co_return;
+  }
+  // A switch made since the check was sent (a request from the peer settled it) stands.
+  if (pending->is_controlling == is_controlling.load()) co_await switch_role(!pending->is_controlling);
+  if (auto p = co_await find_pair(local, remote); p && p->state() != CandidatePairState::Succeeded) {
+    p->set_state(CandidatePairState::Waiting);
+  }
+  request_connectivity_check();
+}
+
+boost::asio::awaitable<void> AgentInternal::switch_role(bool controlling) {
+  if (is_controlling.exchange(controlling) == controlling) co_return;
+  ILOG(Info, "[{}]: role conflict: taking the {} role", controlling ? "controlled" : "controlling", get_name());
+  {
+    auto nominated = co_await locked(nominated_pair);
+    nominated->reset();
+  }
+  {
+    auto list = co_await locked(agent_conn->checklist);
+    for (const auto& p : *list) p->ice_role_controlling.store(controlling);
+  }
+  request_connectivity_check();
 }
 
 // ---- checks --------------------------------------------------------------------------------
@@ -544,7 +639,7 @@ boost::asio::awaitable<void> AgentInternal::send_binding_request(stun::Message m
   {
     auto pending = co_await locked(pending_binding_requests);
     pending->push_back(BindingRequest{runtime::Clock::now(), m.transaction_id(), remote->addr(),
-                                      m.contains(stun::ATTR_USE_CANDIDATE)});
+                                      m.contains(stun::ATTR_USE_CANDIDATE), m.contains(stun::ATTR_ICE_CONTROLLING)});
   }
   co_await send_stun(m, local, remote);
 }

@@ -50,6 +50,7 @@ struct BindingRequest {
   stun::TransactionId transaction_id{};
   runtime::SocketAddr destination;
   bool is_use_candidate = false;
+  bool is_controlling = false;  // the role the request claimed (ICE-CONTROLLING)
 };
 
 using OnConnectionStateChangeHdlrFn = std::function<boost::asio::awaitable<void>(state::ConnectionState)>;
@@ -117,6 +118,15 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   boost::asio::awaitable<bool> validate_non_stun_traffic(const CandidatePtr& c, runtime::SocketAddr src);
   boost::asio::awaitable<void> handle_inbound(stun::Message m, CandidatePtr local, runtime::SocketAddr remote);
 
+  // Role conflicts (two agents claiming the same role), settled by the tie-breakers. On a request:
+  // false when it was answered with 487 and goes no further; true to go on, in the role the agent
+  // holds now. On a 487 answer to our own check: the role switch and the check again.
+  boost::asio::awaitable<bool> resolve_role_conflict(const stun::Message& m, const CandidatePtr& local,
+                                                     const CandidatePtr& remote);
+  boost::asio::awaitable<void> handle_error_response(stun::Message m, CandidatePtr local, CandidatePtr remote,
+                                                     runtime::SocketAddr addr);
+  boost::asio::awaitable<void> switch_role(bool controlling);
+
   // Checks.
   boost::asio::awaitable<std::expected<void, error::Error>> start_connectivity_checks(bool controlling,
                                                                                       std::string remote_ufrag,
@@ -162,7 +172,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   std::atomic<bool> is_controlling;
   std::atomic<bool> lite;
   std::atomic<std::uint8_t> connection_state_{static_cast<std::uint8_t>(state::ConnectionState::New)};
-  const std::uint64_t tie_breaker;
+  // Random; only a test sets it, before the checks start.
+  std::atomic<std::uint64_t> tie_breaker;
   mutable std::mutex start_time_mutex;
   runtime::Clock::time_point start_time;  // guarded by start_time_mutex
   runtime::Mutex<PairPtr> nominated_pair;

@@ -56,11 +56,13 @@ boost::asio::awaitable<void> AgentInternal::role_ping_candidate(CandidatePtr loc
     const auto integrity = stun::MessageIntegrity::short_term(creds->remote_pwd);
     const ice::priority::PriorityAttr prio(local->priority());
     if (is_controlling.load()) {
-      msg = stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), username,
-                                 ice::control::AttrControlling(tie_breaker), prio, integrity, stun::Fingerprint{});
+      msg =
+          stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), username,
+                               ice::control::AttrControlling(tie_breaker.load()), prio, integrity, stun::Fingerprint{});
     } else {
-      msg = stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), username,
-                                 ice::control::AttrControlled(tie_breaker), prio, integrity, stun::Fingerprint{});
+      msg =
+          stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), username,
+                               ice::control::AttrControlled(tie_breaker.load()), prio, integrity, stun::Fingerprint{});
     }
   }
   if (!msg) {
@@ -81,11 +83,11 @@ boost::asio::awaitable<void> AgentInternal::nominate_pair() {
     std::expected<stun::Message, stun::Error> msg = std::unexpected(stun::Error::Kind::AttributeNotFound);
     {
       auto creds = co_await locked(ufrag_pwd);
-      msg = stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(),
-                                 stun::Username(creds->remote_ufrag + ":" + creds->local_ufrag),
-                                 ice::use_candidate::UseCandidateAttr{}, ice::control::AttrControlling(tie_breaker),
-                                 ice::priority::PriorityAttr(pair->local->priority()),
-                                 stun::MessageIntegrity::short_term(creds->remote_pwd), stun::Fingerprint{});
+      msg = stun::Message::build(
+          stun::BINDING_REQUEST, stun::TransactionIdSetter::random(),
+          stun::Username(creds->remote_ufrag + ":" + creds->local_ufrag), ice::use_candidate::UseCandidateAttr{},
+          ice::control::AttrControlling(tie_breaker.load()), ice::priority::PriorityAttr(pair->local->priority()),
+          stun::MessageIntegrity::short_term(creds->remote_pwd), stun::Fingerprint{});
     }
     if (!msg) {
       SLOG(Error, "{}", msg.error().display());

@@ -7,12 +7,13 @@
 #include "ice/candidate/candidate_host.h"
 #include "logs/capture.h"
 #include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "stun/error_code.h"
 #include "stun/fingerprint.h"
 #include "stun/ice_attributes.h"
 #include "stun/integrity.h"
 #include "stun/text_attribute.h"
 #include "stun/xor_address.h"
-#include "runtime/runtime.h"
 #include "tests/support/ice_peers.h"
 #include "vnet/virtual_net.h"
 
@@ -436,7 +437,6 @@ TEST(AgentVnet, InboundRequestsAreCheckedAndAnsweredAndUnknownDataIsDropped) {
   const Case cases[] = {
       {"wrong integrity key", request(username, "not-the-password", false), false},
       {"wrong user name", request(remote_ufrag + ":" + creds.first, creds.second, false), false},
-      {"same role (ICE-CONTROLLED at a controlled agent)", request(username, creds.second, true), false},
       {"valid check", request(username, creds.second, false), true},
   };
   for (const auto& c : cases) {
@@ -453,6 +453,142 @@ TEST(AgentVnet, InboundRequestsAreCheckedAndAnsweredAndUnknownDataIsDropped) {
   { auto cancel = std::move(tx); }
   (void)std::move(accept).blocking_join();
   rt.block_on(close_agent(p.agent));
+}
+
+// ---- role conflicts -------------------------------------------------------------------------
+
+// A peer on a raw socket claiming the agent's own role. On the request side it sends a check of
+// its own; on the response side it answers the agent's first check as such a peer would (487 when
+// its tie-breaker is the larger, success when it gave way). The agent must end up in the role
+// the tie-breakers give it and check in that role.
+struct ConflictCase {
+  const char* name;
+  bool controlling;   // the agent's role, and the peer's claim
+  bool peer_larger;   // the peer's tie-breaker against the agent's
+  bool request_side;  // the peer's check, or its answer to ours
+  bool expect_487;    // the agent answers the peer's check with 487
+  bool ends_controlling;
+};
+
+boost::asio::awaitable<std::optional<stun::Message>> next_message(std::shared_ptr<runtime::PacketConn> peer,
+                                                                  std::function<bool(const stun::Message&)> wanted) {
+  std::vector<std::uint8_t> buf(1500);
+  const auto deadline = runtime::Clock::now() + LIMIT;
+  while (runtime::Clock::now() < deadline) {
+    auto r = co_await runtime::with_timeout(LIMIT, peer->recv_from(buf));
+    if (!r || !*r) break;
+    auto m = stun::Message::decode(std::span(buf.data(), (*r)->first));
+    if (m && wanted(*m)) co_return std::move(*m);
+  }
+  co_return std::nullopt;
+}
+
+bool is_check(const stun::Message& m) { return m.type() == stun::BINDING_REQUEST; }
+
+TEST(AgentVnet, RoleConflictsAreSettledByTheTieBreakers) {
+  constexpr std::uint64_t OURS = 1'000'000;
+  const ConflictCase cases[] = {
+      {"controlling, peer larger, its check", true, true, true, false, false},
+      {"controlling, peer smaller, its check", true, false, true, true, true},
+      {"controlled, peer larger, its check", false, true, true, true, false},
+      {"controlled, peer smaller, its check", false, false, true, false, true},
+      {"controlling, peer larger, its answer", true, true, false, false, false},
+      {"controlling, peer smaller, its answer", true, false, false, false, true},
+      {"controlled, peer larger, its answer", false, true, false, false, false},
+      {"controlled, peer smaller, its answer", false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt;
+    World w;
+    auto cfg = host_config(w.net_a);
+    cfg.network_types = {NetworkType::Udp4};
+    cfg.max_binding_requests = 100;
+    auto p = tavrin::test::ice::make_peer(rt, std::move(cfg), std::make_shared<std::weak_ptr<Agent>>());
+    ASSERT_TRUE(p.agent->gather_candidates());
+    ASSERT_TRUE(p.events->wait_gathered(LIMIT));
+    p.agent->internal()->tie_breaker.store(OURS);
+    const std::uint64_t theirs = c.peer_larger ? OURS + 1 : OURS - 1;
+    auto local = candidate::candidate_base::unmarshal_candidate(p.events->candidates()[0]).value();
+    auto peer = w.net_b->bind_udp({ip::make_address("192.0.2.2"), 6200}).value();
+    ASSERT_TRUE(p.agent->add_remote_candidate(
+        candidate::candidate_base::unmarshal_candidate("1 1 udp 2130706431 192.0.2.2 6200 typ host").value()));
+    const std::string peer_ufrag = "peer";
+    const std::string peer_pwd = "peer-password-0123";
+    auto [tx, rx] = runtime::channel<Unit>(1);
+    auto connect = c.controlling ? rt.spawn(p.agent->dial(std::move(rx), peer_ufrag, peer_pwd))
+                                 : rt.spawn(p.agent->accept(std::move(rx), peer_ufrag, peer_pwd));
+    auto creds = rt.block_on(p.agent->get_local_user_credentials()).value();
+
+    const auto claims_ours = [&](const stun::Message& m) {
+      return m.contains(c.controlling ? stun::ATTR_ICE_CONTROLLING : stun::ATTR_ICE_CONTROLLED);
+    };
+    if (c.request_side) {
+      const stun::Username user(creds.first + ":" + peer_ufrag);
+      const auto mi = stun::MessageIntegrity::short_term(creds.second);
+      auto req = c.controlling
+                     ? stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), user,
+                                            stun::IceControlling(theirs), stun::Priority(1), mi, stun::Fingerprint{})
+                     : stun::Message::build(stun::BINDING_REQUEST, stun::TransactionIdSetter::random(), user,
+                                            stun::IceControlled(theirs), stun::Priority(1), mi, stun::Fingerprint{});
+      ASSERT_TRUE(req);
+      (void)rt.block_on(peer->send_to(req->raw(), local->addr()));
+      const auto id = req->transaction_id();
+      auto answer =
+          rt.block_on(next_message(peer,
+                                   [id](const stun::Message& m) {
+                                     return m.type().cls != stun::MessageClass::Request && m.transaction_id() == id;
+                                   }))
+              .value();
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(stun::MessageIntegrity::short_term(creds.second).check(*answer));
+      EXPECT_TRUE(stun::Fingerprint::check(*answer));
+      if (c.expect_487) {
+        ASSERT_EQ(answer->type(), stun::BINDING_ERROR);
+        stun::ErrorCodeAttribute code;
+        ASSERT_TRUE(code.get_from(*answer));
+        EXPECT_EQ(code.code, 487);
+      } else {
+        EXPECT_EQ(answer->type(), stun::BINDING_SUCCESS);
+      }
+    } else {
+      auto check = rt.block_on(next_message(peer, is_check)).value();
+      ASSERT_TRUE(check);
+      ASSERT_TRUE(claims_ours(*check));
+      const bool peer_wins = c.peer_larger == c.controlling;
+      const auto mi = stun::MessageIntegrity::short_term(peer_pwd);
+      const auto addr = local->addr();
+      auto answer = peer_wins
+                        ? stun::Message::build(stun::TransactionIdSetter::copied_from(*check), stun::BINDING_ERROR,
+                                               stun::ErrorCodeAttribute(487, "Role Conflict"), mi, stun::Fingerprint{})
+                        : stun::Message::build(stun::TransactionIdSetter::copied_from(*check), stun::BINDING_SUCCESS,
+                                               stun::XorMappedAddress(addr.ip, addr.port), mi, stun::Fingerprint{});
+      ASSERT_TRUE(answer);
+      (void)rt.block_on(peer->send_to(answer->raw(), addr));
+    }
+    // Checks sent before the agent changed its role may still be queued: the first check in the
+    // role it ends in is what counts.
+    const auto ends_attr = c.ends_controlling ? stun::ATTR_ICE_CONTROLLING : stun::ATTR_ICE_CONTROLLED;
+    if (c.ends_controlling != c.controlling) {
+      auto later =
+          rt.block_on(next_message(
+                          peer, [ends_attr](const stun::Message& m) { return is_check(m) && m.contains(ends_attr); }))
+              .value();
+      EXPECT_TRUE(later) << "the agent never checked in its new role";
+    } else if (!c.request_side) {
+      // The success answer is taken once the pair has succeeded.
+      const auto deadline = std::chrono::steady_clock::now() + LIMIT;
+      while (rt.block_on(only_pair_state(p.agent)).value() != candidate::CandidatePairState::Succeeded &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(rt.block_on(only_pair_state(p.agent)).value(), candidate::CandidatePairState::Succeeded);
+    }
+    EXPECT_EQ(p.agent->internal()->is_controlling.load(), c.ends_controlling);
+    { auto cancel = std::move(tx); }
+    (void)std::move(connect).blocking_join();
+    rt.block_on(close_agent(p.agent));
+  }
 }
 
 }  // namespace

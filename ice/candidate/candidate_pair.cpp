@@ -20,8 +20,9 @@ CandidatePair::CandidatePair(std::shared_ptr<Candidate> local_candidate, std::sh
     : remote(std::move(remote_candidate)), local(std::move(local_candidate)), ice_role_controlling(controlling) {}
 
 std::uint64_t CandidatePair::priority() const {
-  const std::uint64_t g = ice_role_controlling ? local->priority() : remote->priority();
-  const std::uint64_t d = ice_role_controlling ? remote->priority() : local->priority();
+  const bool controlling = ice_role_controlling.load();
+  const std::uint64_t g = controlling ? local->priority() : remote->priority();
+  const std::uint64_t d = controlling ? remote->priority() : local->priority();
   return ((std::uint64_t{1} << 32) - 1) * std::min(g, d) + 2 * std::max(g, d) + (g > d ? 1 : 0);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // A pair of a local and a remote candidate (RFC 8445 §6.1.2). Its candidates never change; the
-// request count, state and nomination flag are atomics written by the checking and nominating
-// tasks while others read them.
+// request count, state, role and nomination flag are atomics written by the checking and
+// nominating tasks while others read them.
 
 #include "ice/candidate/candidate.h"
 
@@ -17,7 +17,8 @@ std::string_view to_string(CandidatePairState s) noexcept;
 
 class CandidatePair {
  public:
-  // A new pair: no requests sent, Waiting, not nominated; `controlling` is the agent's role now.
+  // A new pair: no requests sent, Waiting, not nominated; `controlling` is the agent's role now
+  // (a role conflict changes it later, and with it the priority).
   CandidatePair(std::shared_ptr<Candidate> local, std::shared_ptr<Candidate> remote, bool controlling);
 
   // (2^32 - 1)·min(G, D) + 2·max(G, D) + (G > D ? 1 : 0), G being the controlling side's
@@ -34,7 +35,7 @@ class CandidatePair {
   const std::shared_ptr<Candidate> remote;
   const std::shared_ptr<Candidate> local;
   std::atomic<std::uint16_t> binding_request_count{0};
-  const bool ice_role_controlling;
+  std::atomic<bool> ice_role_controlling;
   std::atomic<bool> nominated{false};
 
  private:

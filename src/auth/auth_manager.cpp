@@ -22,7 +22,7 @@ void add_context_headers(net::HttpRequest& request, const RequestContext& contex
 std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(commands::SharedAppHandle app,
                                                                              AuthManagerOptions options) {
   auto store = SessionStore::open(options.store_path);
-  if (!store) return std::unexpected(std::move(store.error()));
+  if (!store) return std::unexpected("session store: " + store.error());
 
   std::string device_id;
   const auto stored_id = (*store)->get("deviceId");

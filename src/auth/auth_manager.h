@@ -117,7 +117,7 @@ constexpr auto json_record(std::type_identity<ContextResponse>) {
 
 struct AuthManagerOptions {
   std::string base_url{default_service_base_url()};
-  std::filesystem::path store_path = SessionStore::default_path(application_id());
+  std::filesystem::path store_path = session_store_path(application_id());
   // Null: the desktop Secret Service entry (service = the application id, account "desktop-auth").
   std::shared_ptr<SecretStore> secrets;
   // Tests add their CA here; the time limit is fixed to 20 s unless a test sets another.

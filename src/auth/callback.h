@@ -3,6 +3,8 @@
 // The loopback end of the browser sign-in: the browser's one request to
 // "http://127.0.0.1:{port}/callback?state=…&code=…", and the HTML page it gets back.
 
+#include "json/utf8.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -27,8 +29,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_callback(
     std::chrono::milliseconds limit = CALLBACK_READ_LIMIT);
 
 // The self-contained page (no outside resource); the message is HTML-escaped.
-// RFC 3629 well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+using json::is_valid_utf8;
 
 std::string render_callback_page(bool success, std::string_view message);
 // The whole HTTP/1.1 answer with the page.

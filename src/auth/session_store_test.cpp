@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
+#include <optional>
+#include <string>
 
 namespace tavrin::auth {
 namespace {
@@ -18,46 +21,58 @@ class SessionStoreTest : public ::testing::Test {
   fs::path dir_ = scratch_.path();
 };
 
-TEST_F(SessionStoreTest, SavedFileHasMode0600AndReadsBack) {
-  const fs::path file = dir_ / "app" / "tavrin-auth.json";
-  {
-    auto store = SessionStore::open(file);
-    ASSERT_TRUE(store) << store.error();
-    (*store)->set("deviceId", "corvane-tavrin-x");
-    (*store)->set("selectedTeamId", "B");
-    (*store)->remove("selectedTeamId");
-    ASSERT_TRUE((*store)->save());
+// Sets or unsets a variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing but the file itself is left in the folder: the temporary was renamed over it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator{}), 1);
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  auto again = SessionStore::open(file);
-  ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->get("deviceId"), json::Value("corvane-tavrin-x"));
-  EXPECT_FALSE((*again)->get("selectedTeamId"));
-}
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
-TEST_F(SessionStoreTest, ContentThatIsNotAnObjectCountsAsEmpty) {
-  const fs::path file = dir_ / "tavrin-auth.json";
-  std::ofstream(file) << "[1,2";
-  auto store = SessionStore::open(file);
-  ASSERT_TRUE(store);
-  EXPECT_FALSE((*store)->get("deviceId"));
-}
-
-TEST_F(SessionStoreTest, AFolderThatCannotBeMadeFailsTheOpenAndALostFolderTheSave) {
-  std::ofstream(dir_ / "blocker") << "x";
-  auto blocked = SessionStore::open(dir_ / "blocker" / "tavrin-auth.json");
-  ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("session store:"), std::string::npos);
-
-  auto store = SessionStore::open(dir_ / "gone" / "tavrin-auth.json");
-  ASSERT_TRUE(store);
-  fs::remove_all(dir_ / "gone");
-  EXPECT_FALSE((*store)->save());
+TEST_F(SessionStoreTest, WithoutHomeOnlyAPrivateRuntimeFolderServesAndNeverTheTemporaryOne) {
+  const fs::path open_dir = dir_ / "open";
+  const fs::path private_dir = dir_ / "private";
+  fs::create_directories(open_dir);
+  fs::create_directories(private_dir);
+  ::chmod(open_dir.c_str(), 0755);
+  ::chmod(private_dir.c_str(), 0700);
+  const ScopedEnv no_data("XDG_DATA_HOME", nullptr);
+  const ScopedEnv no_home("HOME", nullptr);
+  struct Case {
+    const char* runtime;
+    fs::path expected;
+  };
+  for (const Case& c : {Case{private_dir.c_str(), private_dir / "app.id" / "tavrin-auth.json"},
+                        Case{open_dir.c_str(), {}}, Case{nullptr, {}}, Case{"relative", {}}}) {
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    const fs::path path = session_store_path("app.id");
+    EXPECT_EQ(path, c.expected) << (c.runtime ? c.runtime : "(unset)");
+    if (path.empty()) {
+      const auto store = SessionStore::open(path);
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().find("no private data folder"), std::string::npos) << store.error();
+    }
+  }
+  const ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(session_store_path("app.id"), fs::path("/home/someone/.local/share/app.id/tavrin-auth.json"));
 }
 
 }  // namespace

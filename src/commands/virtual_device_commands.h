@@ -11,14 +11,18 @@
 
 #include "audio/engine/command.h"
 #include "audio/virtual_device/virtual_device.h"
+#include "commands/app_handle.h"
 
 namespace tavrin::commands {
 
 // Stops a running pipeline (its capture of the old sinks would break), then replaces the sinks.
-// Fails with apply's plain text, or with the display text of a stop that failed for another
-// reason than there being nothing to stop.
+// A stop that succeeded (also with nothing running) is told to the page with "audio://state"
+// {"kind": "stopped"}, as after "stop_pipeline". Fails with apply's plain text, or with the
+// display text of a stop that failed for another reason than there being nothing to stop; the
+// sinks are then left alone.
 std::expected<void, std::string> apply_virtual_devices(
-    const audio::engine::CommandSender& engine_tx, const std::vector<audio::virtual_device::VirtualDeviceConfig>& devices);
+    const audio::engine::CommandSender& engine_tx, const SharedAppHandle& app,
+    const std::vector<audio::virtual_device::VirtualDeviceConfig>& devices);
 
 // {"installed", "installedVersion", "currentVersion", "needsUpdate"}.
 nlohmann::ordered_json virtual_driver_status();

@@ -39,7 +39,7 @@ TEST_F(VirtualDeviceCommands, ApplyStopsThePipelineFirst) {
       }
     }
   });
-  const auto applied = apply_virtual_devices(tx, {{"desk", "Desk", 2}});
+  const auto applied = apply_virtual_devices(tx, nullptr, {{"desk", "Desk", 2}});
   { auto closing = std::move(tx); }
   control.join();
   EXPECT_FALSE(fragment_before_stop);
@@ -55,7 +55,7 @@ TEST_F(VirtualDeviceCommands, ApplyStopsThePipelineFirst) {
 TEST_F(VirtualDeviceCommands, ApplyDoesNothingWhenThePipelineCannotBeStopped) {
   auto [tx, rx] = runtime::unbounded_channel<Command>();
   { auto gone = std::move(rx); }
-  const auto applied = apply_virtual_devices(tx, {{"desk", "Desk", 2}});
+  const auto applied = apply_virtual_devices(tx, nullptr, {{"desk", "Desk", 2}});
   EXPECT_EQ(applied, std::unexpected(std::string("audio stream error: audio thread is gone")));
   EXPECT_FALSE(std::filesystem::exists(fragment()));
 }

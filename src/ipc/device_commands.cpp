@@ -11,6 +11,7 @@
 #include "audio/netaudio/sender/net_sender.h"
 #include "audio/permission/capture_permission.h"
 #include "audio/pipeline/cue/cue.h"
+#include "audio/tts_stream/session.h"
 #include "audio/virtual_device/virtual_device.h"
 #include "commands/app_commands.h"
 #include "commands/virtual_device_commands.h"
@@ -83,6 +84,24 @@ Answer net_receiver_release(const Services&, const nlohmann::json& args) {
   return nullptr;
 }
 
+// Never makes a session: a pair no graph streams is answered as idle.
+Answer tts_stream_status(const Services&, const nlohmann::json& args) {
+  const auto call = json::CommandArgs::of(args);
+  auto event_id = json::decode_arg<std::string>("tts_stream_status", call, "eventId");
+  if (!event_id) return std::unexpected(event_id.error());
+  auto language = json::decode_arg<std::string>("tts_stream_status", call, "language");
+  if (!language) return std::unexpected(language.error());
+  auto key = audio::tts_stream::key_of(*event_id, *language);
+  if (!key) return std::unexpected(key.error().display());
+  auto status = audio::tts_stream::sessions().status_of(key->event_id, key->language);
+  if (!status) {
+    status.emplace();  // idle
+    status->event_id = key->event_id;
+    status->language = key->language;
+  }
+  return nlohmann::ordered_json::parse(audio::tts_stream::to_json_text(*status));
+}
+
 boost::asio::awaitable<Answer> net_receiver_listen(std::shared_ptr<const Services> s, nlohmann::json args) {
   const auto call = json::CommandArgs::of(args);
   auto node_id = json::decode_arg<std::string>("net_receiver_listen", call, "nodeId");
@@ -146,11 +165,11 @@ boost::asio::awaitable<Answer> apply_virtual_devices(std::shared_ptr<const Servi
   auto devices = json::decode_arg<std::vector<audio::virtual_device::VirtualDeviceConfig>>(
       "apply_virtual_devices", json::CommandArgs::of(args), "devices");
   if (!devices) co_return std::unexpected(devices.error());
-  auto job = [tx = s->state->engine_tx, devices = std::move(*devices)]() {
-    return commands::apply_virtual_devices(tx, devices);
+  auto job = [tx = s->state->engine_tx, app = s->app, devices = std::move(*devices)]() {
+    return commands::apply_virtual_devices(tx, app, devices);
   };
   auto done = co_await s->runtime->spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(std::string("virtual devices task failed"));
+  if (!done) co_return std::unexpected(std::string("virtual device task failed"));
   if (!*done) co_return std::unexpected(done->error());
   co_return nullptr;
 }
@@ -192,7 +211,7 @@ boost::asio::awaitable<Answer> play_cue(std::shared_ptr<const Services> s, nlohm
     return audio::pipeline::cue::play(device, muted, beep, gain);
   };
   auto done = co_await s->runtime->spawn_blocking(std::move(job));
-  if (!done) co_return std::unexpected(std::string("cue task failed"));
+  if (!done) co_return std::unexpected(error::AppError::stream("cue task failed").display());
   if (!*done) co_return std::unexpected(done->error().display());
   co_return nullptr;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The event-loop commands of the device pickers, device volume, applications and their icons,
-// paths and the virtual output devices, and the LAN statistics; "apply_virtual_devices" and
-// "net_receiver_listen" are tasks. Each decodes its arguments and calls the body in
+// paths and the virtual output devices, the LAN statistics and the text-to-speech stream status;
+// "apply_virtual_devices" and "net_receiver_listen" are tasks. Each decodes its arguments and calls the body in
 // src/commands or the LAN registries.
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,7 @@ namespace tavrin::ipc {
 Answer net_sender_stats(const Services& s, const nlohmann::json& args);
 Answer net_receiver_stats(const Services& s, const nlohmann::json& args);
 Answer net_receiver_release(const Services& s, const nlohmann::json& args);
+Answer tts_stream_status(const Services& s, const nlohmann::json& args);
 boost::asio::awaitable<Answer> net_receiver_listen(std::shared_ptr<const Services> s, nlohmann::json args);
 Answer unwatch_device_volume(const Services& s, const nlohmann::json& args);
 Answer watch_device_volume(const Services& s, const nlohmann::json& args);

@@ -1,9 +1,13 @@
 #include "ipc/dispatch.h"
 
-#include "ipc/device_commands.h"
 #include "ipc/auth_commands.h"
+#include "ipc/device_commands.h"
 #include "ipc/log_commands.h"
 #include "ipc/pipeline_commands.h"
+#include "ipc/plugin_commands.h"
+#include "ipc/room_commands.h"
+#include "ipc/update_commands.h"
+#include "ipc/webrtc_commands.h"
 
 #include <array>
 #include <utility>
@@ -25,10 +29,28 @@ constexpr Entry on_loop(std::string_view name, EventLoopBody body) { return {{na
 
 // Registration order. A command joins the table when its body exists.
 const std::array ENTRIES = {
+    task("submit_debug_logs", Runs::Task, submit_debug_logs),
+    on_loop("tts_stream_status", tts_stream_status),
+    task("webrtc_session_state", Runs::Task, webrtc_session_state),
+    task("webrtc_set_identity", Runs::Task, webrtc_set_identity),
     on_loop("net_sender_stats", net_sender_stats),
     on_loop("net_receiver_stats", net_receiver_stats),
     on_loop("net_receiver_release", net_receiver_release),
     task("net_receiver_listen", Runs::Task, net_receiver_listen),
+    on_loop("webrtc_buffer_ms", webrtc_buffer_ms),
+    on_loop("webrtc_peer_stats", webrtc_peer_stats),
+    on_loop("webrtc_peer_pings", webrtc_peer_pings),
+    task("webrtc_leave_room", Runs::Task, webrtc_leave_room),
+    task("webrtc_join_room", Runs::Task, webrtc_join_room),
+    task("webrtc_create_room", Runs::Task, webrtc_create_room),
+    task("webrtc_remote_input_status", Runs::Task, webrtc_remote_input_status),
+    on_loop("webrtc_set_peer_muted", webrtc_set_peer_muted),
+    task("webrtc_disconnect_peer", Runs::Task, webrtc_disconnect_peer),
+    task("webrtc_complete_handshake", Runs::Task, webrtc_complete_handshake),
+    task("webrtc_accept_offer", Runs::Task, webrtc_accept_offer),
+    task("webrtc_create_offer", Runs::Task, webrtc_create_offer),
+    task("check_for_updates", Runs::Task, check_for_updates),
+    task("diagnose_update_error", Runs::Task, diagnose_update_error),
     on_loop("unwatch_device_volume", unwatch_device_volume),
     on_loop("watch_device_volume", watch_device_volume),
     on_loop("set_device_volume", set_device_volume),
@@ -60,6 +82,12 @@ const std::array ENTRIES = {
     on_loop("clear_logs", clear_logs),
     on_loop("get_logs", get_logs),
     on_loop("take_crash_reports", take_crash_reports),
+    task("plugin_status", Runs::BlockingPool, plugin_status),
+    task("get_plugin_params", Runs::BlockingPool, get_plugin_params),
+    task("get_plugin_state", Runs::BlockingPool, get_plugin_state),
+    task("close_plugin_editor", Runs::BlockingPool, close_plugin_editor),
+    task("open_plugin_editor", Runs::BlockingPool, open_plugin_editor),
+    task("scan_plugins", Runs::BlockingPool, scan_plugins),
     task("tts_events", Runs::Task, tts_events),
     task("auth_select_team", Runs::Task, auth_select_team),
     task("auth_sign_out", Runs::Task, auth_sign_out),

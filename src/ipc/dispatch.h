@@ -8,8 +8,10 @@
 // blocking-pool commands are tasks that hand their waiting to the runtime's blocking pool, so
 // that no worker is held. Every call is answered exactly once, through its Respond.
 
-#include "commands/app_handle.h"
+#include "audio/signaling/peers.h"
 #include "auth/auth_manager.h"
+#include "commands/app_handle.h"
+#include "commands/update_commands.h"
 #include "runtime/runtime.h"
 #include "state/app_state.h"
 
@@ -42,6 +44,9 @@ struct Services {
   commands::SharedAppHandle app;
   runtime::Runtime* runtime = nullptr;
   std::shared_ptr<auth::AuthState> auth;  // the managed sign-in state
+  std::shared_ptr<const audio::signaling::PeerOps> room_peers;  // the peer steps of room hosts and guests
+  // The update check's configuration and the shell's resource table; null without the shell.
+  std::shared_ptr<const commands::UpdaterContext> updates = nullptr;
 };
 
 enum class Runs : std::uint8_t { EventLoop, Task, BlockingPool };

@@ -3,6 +3,7 @@
 // real "audio" control thread.
 #include "ipc/dispatch.h"
 
+#include "audio/plugins/scan.h"
 #include "ipc/pipeline_commands.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
@@ -41,7 +42,7 @@ struct Harness {
   explicit Harness(state::AppState engine, std::size_t workers = 2)
       : runtime(runtime::RuntimeOptions{.worker_threads = workers, .name = "ipc"}),
         app(std::make_shared<commands::CapturingAppHandle>()),
-        dispatcher(Services{std::make_shared<state::AppState>(std::move(engine)), app, &runtime, nullptr}) {}
+        dispatcher(Services{std::make_shared<state::AppState>(std::move(engine)), app, &runtime, nullptr, nullptr}) {}
 
   struct Pending {
     bool recognised;
@@ -121,8 +122,18 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
   constexpr Runs LOOP = Runs::EventLoop, TASK = Runs::Task, POOL = Runs::BlockingPool;
   // clang-format off
   const std::vector<std::pair<std::string_view, Runs>> expected = {
+      {"submit_debug_logs", TASK},        {"tts_stream_status", LOOP},
+      {"webrtc_session_state", TASK},     {"webrtc_set_identity", TASK},
       {"net_sender_stats", LOOP},         {"net_receiver_stats", LOOP},       {"net_receiver_release", LOOP},
-      {"net_receiver_listen", TASK},      {"unwatch_device_volume", LOOP},    {"watch_device_volume", LOOP},
+      {"net_receiver_listen", TASK},      {"webrtc_buffer_ms", LOOP},         {"webrtc_peer_stats", LOOP},
+      {"webrtc_peer_pings", LOOP},        {"webrtc_leave_room", TASK},        {"webrtc_join_room", TASK},
+      {"webrtc_create_room", TASK},       {"webrtc_remote_input_status", TASK},
+      {"webrtc_set_peer_muted", LOOP},    {"webrtc_disconnect_peer", TASK},
+      {"webrtc_complete_handshake", TASK},
+      {"webrtc_accept_offer", TASK},
+      {"webrtc_create_offer", TASK},
+      {"check_for_updates", TASK},        {"diagnose_update_error", TASK},
+      {"unwatch_device_volume", LOOP},    {"watch_device_volume", LOOP},
       {"set_device_volume", LOOP},        {"get_device_volume", LOOP},        {"set_input_volume", POOL},
       {"set_audio_file_paused", POOL},    {"set_audio_file_loop", POOL},      {"seek_audio_file", POOL},
       {"update_effect", POOL},            {"reconcile_pipeline", POOL},       {"stop_pipeline", POOL},
@@ -133,6 +144,8 @@ TEST(CommandTable, RegistrationOrderAndWhereEachRuns) {
       {"list_audio_applications", LOOP},  {"play_cue", POOL},                 {"list_output_devices", LOOP},
       {"list_input_devices", LOOP},       {"debug_panic", LOOP},
       {"clear_logs", LOOP},               {"get_logs", LOOP},                 {"take_crash_reports", LOOP},
+      {"plugin_status", POOL},            {"get_plugin_params", POOL},        {"get_plugin_state", POOL},
+      {"close_plugin_editor", POOL},      {"open_plugin_editor", POOL},       {"scan_plugins", POOL},
       {"tts_events", TASK},               {"auth_select_team", TASK},         {"auth_sign_out", TASK},
       {"auth_cancel_login", TASK},        {"auth_begin_login", TASK},         {"auth_status", TASK},
   };
@@ -167,6 +180,8 @@ std::thread answering(audio::engine::CommandReceiver rx) {
 // The device and virtual-sink commands reach no sound server of the machine's and no
 // configuration of the user's.
 void isolate_from_the_machine(const TempDir& dir) {
+  // The plugin scan opens none of the machine's plugins: it has no program to open them in.
+  audio::plugins::scan::set_child_program(dir.file("no-such-program"));
   ::setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
   ::setenv("PIPEWIRE_REMOTE", dir.file("no-pipewire-0").c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + dir.file("no-pulse")).c_str(), 1);
@@ -253,7 +268,7 @@ TEST(CommandTable, OnlyTheWholeNameMatches) {
   auto engine = HeldEngine::make();
   Harness h(state::AppState{std::move(engine.tx)});
   for (const char* name : {"Get_logs", "GET_LOGS", " get_logs", "get_logs ", "get_log", "", "stop_pipeline\n",
-                           "start_pipelin", "submit_debug_logs"}) {
+                           "start_pipelin", "check_for_update"}) {
     Harness::Pending p = h.start(name);
     EXPECT_FALSE(p.recognised) << '"' << name << '"';
     EXPECT_FALSE(p.answered_inside) << "the shell answers unknown names";
@@ -321,7 +336,7 @@ TEST(CommandTable, DebugPanicAnswersNullAndOnlyThenTheEventLoopFails) {
   auto engine = HeldEngine::make();
   runtime::Runtime rt;
   auto app = std::make_shared<PostingAppHandle>();
-  Dispatcher dispatcher(Services{std::make_shared<state::AppState>(std::move(engine.tx)), app, &rt, nullptr});
+  Dispatcher dispatcher(Services{std::make_shared<state::AppState>(std::move(engine.tx)), app, &rt, nullptr, nullptr});
   std::optional<Answer> answer;
   Invocation call{"debug_panic", json::object(), [&](Answer a) { answer = std::move(a); }};
   ASSERT_TRUE(dispatcher.dispatch(call));
@@ -434,7 +449,8 @@ TEST(CommandTable, BridgeFailuresReachThePageAsStreamErrors) {
     // The blocking job itself fails.
     auto engine = HeldEngine::make();
     runtime::Runtime rt;
-    const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt, nullptr};
+    const Services services{std::make_shared<state::AppState>(state::AppState{std::move(engine.tx)}), nullptr, &rt,
+                            nullptr, nullptr};
     auto failed = rt.block_on([](const Services& s) -> boost::asio::awaitable<audio::engine::Result> {
       auto build = [](runtime::OneshotSender<audio::engine::Result>) -> Command {
         throw std::runtime_error("cannot build");

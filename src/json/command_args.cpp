@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/failure.h"
+
 namespace tavrin::json {
 
 Result<const Value*> find_arg(std::string_view command, const CommandArgs& args, std::string_view key) {
@@ -18,6 +20,11 @@ Result<const Value*> find_arg(std::string_view command, const CommandArgs& args,
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view failure) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, failure);
+}
+
+std::string repeated_arg_failure(std::string_view command, const RepeatedKey& repeated) {
+  const std::string& argument = repeated.path.empty() ? repeated.key : repeated.path.front();
+  return invalid_args(argument, command, duplicate_field(repeated.key));
 }
 
 }  // namespace tavrin::json

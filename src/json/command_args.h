@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json/parse.h"
 #include "json/read.h"
 
 namespace tavrin::json {
@@ -35,6 +36,11 @@ Result<const Value*> find_arg(std::string_view command, const CommandArgs& args,
 
 // "invalid args `{key}` for command `{command}`: {failure}"
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view failure);
+
+// The argument error for a key repeated inside an IPC call's argument object: `repeated.path` is
+// relative to that object, so its first key (or, at the object's own level, the repeated key)
+// names the argument. A repeated key would otherwise be read as its last value.
+std::string repeated_arg_failure(std::string_view command, const RepeatedKey& repeated);
 
 // Looks `key` up and reads its value with `reader` (const Value& -> Result<T>). A command decodes
 // its arguments in parameter order and stops at the first failure.

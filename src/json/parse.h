@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 
@@ -21,5 +24,20 @@ inline constexpr std::size_t MAX_NESTING = 128;
 // parser's position and reason; with DuplicateKeys::Refuse the first key met twice in one object,
 // in document order, fails the whole text.
 Result<Value> parse(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::KeepLast);
+
+// The first key met twice in one object, in document order, and where that object sits: the keys
+// that lead to it from the outermost object (array levels add none).
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+
+  friend bool operator==(const RepeatedKey&, const RepeatedKey&) = default;
+};
+
+// Reads JSON text keeping the last value of a repeated key, and notes the first repeat in
+// `repeated` (left empty when there is none). For a caller that refuses repeats by where they
+// sit: a message whose envelope and payload are refused with different texts. `max_nesting`
+// leaves room for an envelope around a payload that may nest MAX_NESTING levels itself.
+Result<Value> parse(std::string_view text, std::optional<RepeatedKey>& repeated, std::size_t max_nesting = MAX_NESTING);
 
 }  // namespace tavrin::json

@@ -27,6 +27,27 @@ TEST(Parse, DuplicateKeys) {
   EXPECT_EQ(parse(R"({"a": 1, "a": 2})")->at("a"), 2);
 }
 
+TEST(Parse, NotesTheFirstRepeatAndWhereItSits) {
+  using Path = std::vector<std::string>;
+  const std::pair<const char*, std::optional<RepeatedKey>> cases[] = {
+      {R"({"a": 1, "b": {"a": 2}})", std::nullopt},
+      {R"({"cmd": "x", "cmd": "y"})", RepeatedKey{{}, "cmd"}},
+      {R"({"args": {"devices": [{"id": "a", "name": "n", "id": "b"}]}})", RepeatedKey{Path{"args", "devices"}, "id"}},
+      {R"({"args": {"n": [[{"k": {"x": 1, "x": 2}}]], "n": 0}})", RepeatedKey{Path{"args", "n", "k"}, "x"}},
+      {R"([{"a": 1}, {"b": {"c": 1, "c": 2}}])", RepeatedKey{Path{"b"}, "c"}},
+      // Keys read after the repeat do not move the place noted.
+      {R"({"p": {"q": 1, "q": 2}, "r": {"s": 1, "s": 2}})", RepeatedKey{Path{"p"}, "q"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::optional<RepeatedKey> repeated;
+    auto value = parse(text, repeated);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(repeated, expected) << text;
+  }
+  std::optional<RepeatedKey> repeated;
+  EXPECT_EQ(parse(R"({"a": 1, "a": 2})", repeated)->at("a"), 2);
+}
+
 TEST(Parse, NotJson) {
   for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nul", "\"\xff\"", "1 2"}) {
     auto r = parse(text, DuplicateKeys::Refuse);

@@ -49,4 +49,8 @@ class ConsoleSink final : public Sink {
   std::atomic<std::uint64_t> dropped_total_{0};
 };
 
+// The start-up of init_from_env with the console sink on `console` in place of standard output,
+// for a program whose standard output carries data.
+bool init_from_env(std::FILE* console);
+
 }  // namespace tavrin::logs

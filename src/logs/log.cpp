@@ -181,7 +181,9 @@ void remove_sink(const Sink* sink) {
   std::erase_if(d.sinks, [&](const std::shared_ptr<Sink>& s) { return s.get() == sink; });
 }
 
-bool init_from_env() {
+bool init_from_env() { return init_from_env(stdout); }
+
+bool init_from_env(std::FILE* console) {
   {
     auto& d = dispatcher();
     std::unique_lock lock(d.mutex);
@@ -193,7 +195,7 @@ bool init_from_env() {
   set_filter(std::move(filter));
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || *no_color == '\0';
-  add_sink(std::make_shared<ConsoleSink>(stdout, colour));
+  add_sink(std::make_shared<ConsoleSink>(console, colour));
   add_sink(std::make_shared<RingLayer>());
   return true;
 }

@@ -101,7 +101,8 @@ std::expected<Prepared, HttpError> prepare(const HttpRequest& request, const Htt
 }
 
 template <typename Stream>
-asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpClientOptions& options) {
+asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpClientOptions& options,
+                                       const BodyObserver& observer) {
   auto [wec, written] = co_await http::async_write(stream, p.message, use_tuple);
   (void)written;
   if (wec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Request, p.url, wec.message()));
@@ -112,8 +113,29 @@ asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpCl
   auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   (void)header_bytes;
   if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Request, p.url, hec.message()));
-  auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  (void)body_bytes;
+  boost::system::error_code bec;
+  if (observer.started || observer.chunk) {
+    if (observer.started) {
+      const auto length = parser.content_length();
+      observer.started(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+    }
+    std::size_t seen = 0;
+    while (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+      (void)n;
+      if (ec) {
+        bec = ec;
+        break;
+      }
+      const std::size_t now = parser.get().body().size();
+      if (now > seen && observer.chunk) observer.chunk(now - seen);
+      seen = now;
+    }
+  } else {
+    auto [ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    (void)body_bytes;
+    bec = ec;
+  }
   if (bec) {
     if (bec == http::error::body_limit) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Body, p.url, "body too large"));
     co_return std::unexpected(HttpError::with_url(HttpError::Kind::Body, p.url, bec.message()));
@@ -127,7 +149,8 @@ asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpCl
                          std::move(message.body()));
 }
 
-asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p, std::shared_ptr<const HttpClient::Impl> impl) {
+asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p,
+                                     std::shared_ptr<const HttpClient::Impl> impl, BodyObserver observer) {
   const std::string port = std::to_string(p.endpoint.port);
   auto [rec, results] = co_await ex->resolver.async_resolve(p.endpoint.host, port, use_tuple);
   if (rec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, "name resolution failed"));
@@ -136,14 +159,14 @@ asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p, s
   if (cec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, cec.message()));
   boost::system::error_code ignored;
   ex->socket.set_option(tcp::no_delay(true), ignored);
-  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->socket, p, impl->options);
+  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->socket, p, impl->options, observer);
 
   SSL* ssl = ex->stream->native_handle();
   if (!detail::prepare_client_ssl(ssl, p.endpoint.host, p.endpoint.host_is_ip))
     co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, "TLS set-up failed"));
   auto [hec] = co_await ex->stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, detail::tls_failure_text(ssl, hec)));
-  auto result = co_await write_and_read(*ex->stream, p, impl->options);
+  auto result = co_await write_and_read(*ex->stream, p, impl->options, observer);
   // No close_notify exchange: the body has been read to its end, and a peer that does not
   // answer the shutdown must not hold the caller.
   co_return result;
@@ -152,7 +175,7 @@ asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p, s
 }  // namespace
 
 std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
-  auto tls = detail::make_client_tls(options.extra_root_certificates);
+  auto tls = detail::make_client_tls(options.extra_root_certificates, options.system_roots);
   if (!tls) return std::unexpected(HttpError::builder(tls.error()));
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
@@ -163,6 +186,12 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
 const HttpClientOptions& HttpClient::options() const noexcept { return impl_->options; }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  BodyObserver none;
+  co_return co_await send(std::move(request), std::move(none));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request,
+                                                                         BodyObserver observer) const {
   auto prepared = prepare(request, impl_->options);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const std::string url = prepared->url;
@@ -173,7 +202,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpReq
   // The exchange runs as a coroutine of its own, so that a time limit or an abort of the caller
   // never cancels a Beast operation halfway: it closes the socket and the exchange winds down.
   auto [tx, rx] = runtime::oneshot<Result>();
-  asio::co_spawn(ex->strand, run_exchange(ex, std::move(*prepared), impl_),
+  asio::co_spawn(ex->strand, run_exchange(ex, std::move(*prepared), impl_, std::move(observer)),
                  [tx = std::move(tx)](std::exception_ptr e, Result r) mutable {
                    if (e) r = std::unexpected(HttpError::builder("request failed"));
                    (void)std::move(tx).send(std::move(r));

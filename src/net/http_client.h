@@ -20,7 +20,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,17 @@ namespace tavrin::net {
 struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
   std::vector<std::string> extra_root_certificates;        // PEM; trusted beside the system roots
+  // False: only extra_root_certificates are trusted (a caller with a root set of its own).
+  bool system_roots = true;
   std::size_t max_body_bytes = 8 * 1024 * 1024;
   std::string user_agent = "tavrin";
+};
+
+// Told of a reply's body as it arrives (on the exchange's own strand): once its header is read
+// (the announced length, if any), then for each piece of the body (its size in bytes).
+struct BodyObserver {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::size_t bytes)> chunk;
 };
 
 class HttpClient {
@@ -41,6 +52,7 @@ class HttpClient {
   static std::expected<HttpClient, HttpError> build(HttpClientOptions options = {});
 
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request, BodyObserver observer) const;
 
   const HttpClientOptions& options() const noexcept;
 

@@ -31,6 +31,9 @@ class HttpError {
   static HttpError with_url(Kind kind, std::string_view url, std::string reason);
 
   Kind kind() const noexcept { return kind_; }
+  // The address (without its query) and the category, for callers that show them apart.
+  const std::string& url() const noexcept { return url_; }
+  const std::string& reason() const noexcept { return reason_; }
   bool is_timeout() const noexcept { return kind_ == Kind::Timeout; }
   // "builder error: {reason}", "error sending request for url ({url}): {reason}", "operation
   // timed out", "error reading a response body from connection", "error decoding response body".

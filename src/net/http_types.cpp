@@ -110,7 +110,7 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
+    case 413: return "Payload Too Large";  // RFC 7231's name, the one the service's texts use
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";

@@ -12,14 +12,16 @@ namespace tavrin::net::detail {
 namespace ssl = boost::asio::ssl;
 
 std::expected<std::shared_ptr<ssl::context>, std::string> make_client_tls(
-    const std::vector<std::string>& extra_root_pems) {
+    const std::vector<std::string>& extra_root_pems, bool system_roots) {
   try {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1)
       return std::unexpected(std::string("TLS set-up failed"));
     boost::system::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    if (ec) return std::unexpected(std::string("system root certificates could not be loaded"));
+    if (system_roots) {
+      ctx->set_default_verify_paths(ec);
+      if (ec) return std::unexpected(std::string("system root certificates could not be loaded"));
+    }
     for (const auto& pem : extra_root_pems) {
       ctx->add_certificate_authority(boost::asio::buffer(pem), ec);
       if (ec) return std::unexpected(std::string("an extra root certificate could not be read"));

@@ -1,10 +1,10 @@
 #pragma once
 
 // TLS set-up shared by the HTTP and WebSocket clients (internal to this module: it pulls in
-// Asio's TLS headers). Certificate checks are always on: the system roots plus any extra roots
-// given in PEM, the peer's certificate verified, its name or address checked against the host
-// (Asio and Beast leave both to the caller), and SNI sent for host names (RFC 6066 §3 forbids
-// literal addresses there).
+// Asio's TLS headers). Certificate checks are always on: the system roots (unless the caller
+// brings its own set) plus any extra roots given in PEM, the peer's certificate verified, its name or address checked
+// against the host (Asio and Beast leave both to the caller), and SNI sent for host names (RFC 6066 §3 forbids literal
+// addresses there).
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -19,7 +19,7 @@
 namespace tavrin::net::detail {
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_tls(
-    const std::vector<std::string>& extra_root_pems);
+    const std::vector<std::string>& extra_root_pems, bool system_roots = true);
 
 // Sets SNI and the expected peer name on a fresh stream's SSL object. False when OpenSSL refuses.
 bool prepare_client_ssl(SSL* ssl, const std::string& host, bool host_is_ip);

@@ -41,6 +41,17 @@ using EventResult = std::expected<WsEvent, WsError>;
 WsError closed_error() { return {WsError::Kind::Closed, "connection closed"}; }
 }  // namespace
 
+namespace {
+// Many servers close TCP right after the close handshake without a TLS close_notify (our own
+// close_notify may then meet a reset): with the handshake done, that is the normal end, not a
+// truncated stream.
+bool ended_after_close(bool close_received, const boost::system::error_code& ec) {
+  if (ec == websocket::error::closed) return true;
+  return close_received && (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+                            ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+}
+}  // namespace
+
 // Everything but the event channel's receiver and the write lock is used on `strand` only.
 struct WsClient::Impl {
   explicit Impl(asio::any_io_executor s) : strand(std::move(s)), resolver(strand) {}
@@ -61,6 +72,7 @@ struct WsClient::Impl {
   bool closed = false;
   std::size_t max_message_bytes = 0;
   bool closing = false;  // a close() is under way: its completion reports the end
+  bool close_received = false;                         // the peer's close frame has arrived
   std::optional<runtime::Sender<EventResult>> events;  // the reader's; dropped when it ends
   std::optional<runtime::Receiver<EventResult>> inbox;
   runtime::Mutex<int> write_lock{0};
@@ -89,6 +101,7 @@ void configure(Ws& ws, WsClient::Impl& impl, const WsOptions& options) {
     for (const auto& h : headers) req.set(h.name, h.value);
   }));
   ws.control_callback([&impl](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) impl.close_received = true;
     if (kind == websocket::frame_type::pong && impl.events) {
       (void)impl.events->try_send(WsEvent{WsEvent::Kind::Pong, std::string(payload), 0});
     }
@@ -116,6 +129,13 @@ asio::awaitable<std::expected<void, WsError>> handshake(const ImplPtr& impl, Ws&
   const std::string host = ep.host_header();
   auto [hec] = co_await ws.async_handshake(host, ep.target, use_tuple);
   if (hec) co_return std::unexpected(failure(impl, WsError::Kind::Handshake, hec.message()));
+  if (options.idle_timeout.count() > 0) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = websocket::stream_base::none();
+    limits.idle_timeout = options.idle_timeout;
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
+  }
   co_return std::expected<void, WsError>{};
 }
 
@@ -151,8 +171,10 @@ asio::awaitable<void> read_loop(ImplPtr impl) {
     if (ec && impl->closing) co_return;
     if (ec) {
       EventResult last;
-      if (ec == websocket::error::closed) {
+      if (ended_after_close(impl->close_received, ec)) {
         last = impl->secure ? closed_event(*impl->secure) : closed_event(*impl->plain);
+      } else if (ec == beast::error::timeout) {
+        last = std::unexpected(failure(impl, WsError::Kind::Timeout, "the peer went silent"));
       } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
         last = std::unexpected(failure(impl, WsError::Kind::TooBig, "message too big"));
       } else {
@@ -218,6 +240,11 @@ asio::awaitable<boost::system::error_code> write_on_strand(ImplPtr impl, Outgoin
   } else {
     ec = co_await write_on(*impl->plain, out);
   }
+  // Beast reads the answer to our close itself, past the control callback: its code tells.
+  const bool answered =
+      impl->close_received ||
+      (impl->secure ? impl->secure->reason().code : impl->plain->reason().code) != websocket::close_code::none;
+  if (ec && ended_after_close(answered, ec)) ec = {};
   if (impl->events) {
     if (ec) {
       (void)impl->events->try_send(std::unexpected(failure(impl, WsError::Kind::Io, ec.message())));

@@ -8,11 +8,11 @@
 //
 // TLS checks as the HTTP client does (certificate chain, host name, SNI). The connect time limit
 // covers resolution, TCP, TLS and the upgrade. Messages larger than max_message_bytes fail the
-// connection. Pings from the peer are answered by the stack with
-// the same payload. One reader runs per connection and queues what arrives, so next() may lose a
-// race (a timer, a cancel) without harming the stream. Sends may come from any task; they go out
-// one at a time in call order.
-// Destroying the client closes the socket without a close handshake; close() does the handshake.
+// connection. Pings from the peer are answered by the stack with the same payload; a peer that
+// stays silent past idle_timeout, even to our keep-alive ping, fails the connection. One reader runs per connection and
+// queues what arrives, so next() may lose a race (a timer, a cancel) without harming the stream. Sends may come from
+// any task; they go out one at a time in call order. Destroying the client closes the socket without a close handshake;
+// close() does the handshake.
 
 #include "net/http_types.h"
 
@@ -31,6 +31,9 @@ namespace tavrin::net {
 struct WsOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::size_t max_message_bytes = 256 * 1024;
+  // A peer silent this long fails the connection (Kind::Timeout); halfway through the silence a
+  // ping goes out, which any live peer answers (its pong arrives as a Pong event). Zero: no limit.
+  std::chrono::milliseconds idle_timeout{30000};
   std::vector<HttpHeader> headers;                   // sent with the upgrade request; checked like HTTP headers
   std::vector<std::string> extra_root_certificates;  // PEM; trusted beside the system roots
 };

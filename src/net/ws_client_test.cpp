@@ -28,12 +28,13 @@ class WsClientTest : public ::testing::Test {
     EXPECT_TRUE(r && *r) << (r && !*r ? r->error().display() : "");
     return r && *r ? std::move(**r) : nullptr;
   }
-  std::expected<WsEvent, WsError> next(WsClient& ws) {
-    auto r = rt_.block_on([](WsClient& c) -> boost::asio::awaitable<std::expected<WsEvent, WsError>> {
-      auto got = co_await runtime::with_timeout(20s, c.next());
-      if (!got) co_return std::unexpected(WsError{WsError::Kind::Timeout, "test waited too long"});
-      co_return std::move(*got);
-    }(ws));
+  std::expected<WsEvent, WsError> next(WsClient& ws, std::chrono::milliseconds limit = 20s) {
+    auto r = rt_.block_on(
+        [](WsClient& c, std::chrono::milliseconds wait) -> boost::asio::awaitable<std::expected<WsEvent, WsError>> {
+          auto got = co_await runtime::with_timeout(wait, c.next());
+          if (!got) co_return std::unexpected(WsError{WsError::Kind::Timeout, "test waited too long"});
+          co_return std::move(*got);
+        }(ws, limit));
     return std::move(*r);
   }
   template <typename A>
@@ -99,6 +100,61 @@ TEST_F(WsClientTest, CloseFromEitherSide) {
   EXPECT_EQ(by_server->kind, WsEvent::Kind::Closed);
   EXPECT_EQ(by_server->close_code, 4001);
   EXPECT_EQ(by_server->data, "go away");
+}
+
+TEST_F(WsClientTest, ACloseHandshakeEndedByATcpCloseWithoutTlsShutdownIsANormalClose) {
+  // Started by the server.
+  server_.script({WsStep::close_then_drop(4002)});
+  auto by_server = connect(server_.url("/m"), options());
+  ASSERT_TRUE(by_server);
+  auto closed = next(*by_server);
+  ASSERT_TRUE(closed) << closed.error().display();
+  EXPECT_EQ(closed->kind, WsEvent::Kind::Closed);
+  EXPECT_EQ(closed->close_code, 4002);
+
+  // Started by us.
+  server_.script({WsStep::answer_close_then_drop(1000)});
+  auto by_us = connect(server_.url("/m"), options());
+  ASSERT_TRUE(by_us);
+  run(by_us->close(1000, "bye"));
+  auto answered = next(*by_us);
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->kind, WsEvent::Kind::Closed);
+  EXPECT_EQ(answered->close_code, 1000);
+}
+
+TEST_F(WsClientTest, APeerSilentPastTheIdleLimitFailsAndALiveQuietOneStays) {
+  WsOptions short_idle = options();
+  short_idle.idle_timeout = 1000ms;
+  server_.script({WsStep::stall()});
+  auto silent = connect(server_.url("/m"), short_idle);
+  ASSERT_TRUE(silent);
+  auto ended = next(*silent);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, WsError::Kind::Timeout) << ended.error().display();
+  EXPECT_NE(ended.error().display().find("the peer went silent"), std::string::npos) << ended.error().display();
+
+  // Sends nothing but answers the keep-alive pings: idle limits pass with nothing but pongs.
+  server_.script({});
+  auto quiet = connect(server_.url("/m"), short_idle);
+  ASSERT_TRUE(quiet);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  std::size_t pongs = 0;
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+    auto event = next(*quiet, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    if (!event) {
+      EXPECT_EQ(event.error().display(), "test waited too long");
+      break;
+    }
+    ASSERT_EQ(event->kind, WsEvent::Kind::Pong);
+    ++pongs;
+  }
+  EXPECT_GE(pongs, 1u);
+  run(quiet->send_text("still here"));
+  auto echo = next(*quiet);
+  while (echo && echo->kind == WsEvent::Kind::Pong) echo = next(*quiet);
+  ASSERT_TRUE(echo) << echo.error().display();
+  EXPECT_EQ(echo->data, "still here");
 }
 
 TEST_F(WsClientTest, AMessageOverTheLimitFailsTheConnection) {

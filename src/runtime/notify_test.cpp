@@ -67,8 +67,7 @@ TEST(AbortWhileWaiting, OtherPrimitives) {
   cases.push_back({"cancel token", rt.spawn(wait_token(token))});
   cases.push_back({"wait group", rt.spawn(wait_group(group))});
   cases.push_back({"sleep", rt.spawn(long_sleep())});
-  ASSERT_TRUE(test::wait_until_parked(3));  // the sleep waits on a timer, which no counter shows
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(4));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.task.abort();

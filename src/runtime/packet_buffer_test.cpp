@@ -66,7 +66,7 @@ TEST(PacketBuffer, ShortReadLosesTheRestAndCloseEndsAWaitingRead) {
   EXPECT_EQ(buf.stored_bytes(), 0u);
 
   auto waiting = rt.spawn(read_all(buf, 100, 1));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   buf.close();
   auto closed = std::move(waiting).blocking_join();
   ASSERT_TRUE(closed);

@@ -97,7 +97,7 @@ boost::asio::awaitable<std::size_t> race_two_sleeps() {
 TEST(Race, AbortingTheCallerCancelsEveryBranch) {
   Runtime rt(test::test_options());
   auto t = rt.spawn(race_two_sleeps());
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(3));
   t.abort();
   auto r = std::move(t).blocking_join();
   ASSERT_FALSE(r);

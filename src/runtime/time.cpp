@@ -1,5 +1,7 @@
 #include "runtime/time.h"
 
+#include "runtime/wait_list.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::expected<void, Errc>> sleep_until(Clock::time_point t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  const detail::IoWait waiting;
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(Errc::Aborted);
   co_return std::expected<void, Errc>{};

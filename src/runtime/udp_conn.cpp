@@ -1,5 +1,7 @@
 #include "runtime/udp_conn.h"
 
+#include "runtime/wait_list.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -84,6 +86,7 @@ asio::awaitable<ConnResult<void>> do_connect(ImplPtr impl, SignalPtr, SocketAddr
 asio::awaitable<ConnResult<std::size_t>> do_recv(ImplPtr impl, SignalPtr sig, std::span<std::uint8_t> buf) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (impl->closed) co_return std::unexpected(closed_error());
+  const detail::IoWait waiting;
   auto [ec, n] = co_await impl->socket.async_receive(
       asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   if (ec) co_return std::unexpected(op_error(ec, impl->closed));
@@ -95,6 +98,7 @@ asio::awaitable<ConnResult<std::pair<std::size_t, SocketAddr>>> do_recv_from(Imp
   co_await asio::this_coro::throw_if_cancelled(false);
   if (impl->closed) co_return std::unexpected(closed_error());
   udp::endpoint from;
+  const detail::IoWait waiting;
   auto [ec, n] = co_await impl->socket.async_receive_from(
       asio::buffer(buf.data(), buf.size()), from,
       asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));

@@ -54,7 +54,7 @@ TEST(UdpConn, CancelledRecvLeavesItUsableAndCloseEndsAWaitingRecv) {
   EXPECT_EQ(rt.block_on(timed_out_then_usable(a, b)), "hello");
 
   auto waiting = rt.spawn(recv_error(b));
-  test::let_tasks_settle();
+  ASSERT_TRUE(test::wait_until_parked(1));
   EXPECT_TRUE(rt.block_on(b->close()));
   EXPECT_EQ(std::move(waiting).blocking_join(), "Io(ConnectionAborted(\"connection closed\"))");
   auto again = rt.block_on(b->close());

@@ -22,6 +22,14 @@ std::atomic<std::size_t> queued_total{0};
 
 std::size_t queued_waiters() noexcept { return queued_total.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<std::size_t> io_wait_total{0};
+}  // namespace
+
+std::size_t io_waits() noexcept { return io_wait_total.load(std::memory_order_acquire); }
+IoWait::IoWait() noexcept { io_wait_total.fetch_add(1, std::memory_order_release); }
+IoWait::~IoWait() { io_wait_total.fetch_sub(1, std::memory_order_release); }
+
 void WaitList::push_back(Waiter* w) noexcept {
   queued_total.fetch_add(1, std::memory_order_release);
   w->prev_ = tail_;

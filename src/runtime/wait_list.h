@@ -71,6 +71,18 @@ class WaitList {
 // Waiters queued on every list of the process: how a test knows a task has reached its wait.
 std::size_t queued_waiters() noexcept;
 
+// Timer and socket waits in progress in the process (sleeps, socket receives), which no list
+// holds: with queued_waiters(), how a test knows a task has reached such a wait. An IoWait
+// counts one for its lifetime, from just before the operation starts until it has ended.
+std::size_t io_waits() noexcept;
+class IoWait {
+ public:
+  IoWait() noexcept;
+  ~IoWait();
+  IoWait(const IoWait&) = delete;
+  IoWait& operator=(const IoWait&) = delete;
+};
+
 // A predicate evaluated under the owner's lock; it may change the owner's state (take a lock,
 // a permit) when it returns true. Valid only for the duration of the call it is passed to.
 class ReadyFn {

@@ -1,35 +1,22 @@
 #include "shell/application.h"
 
-#include "app/assets.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
+#include "shell/application_impl.h"
 #include "shell/bridge.h"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <csignal>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <vector>
 
 namespace tavrin::shell {
 
 namespace {
-
-template <typename T>
-struct GObjectUnref {
-  void operator()(T* p) const noexcept {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 // Runs a task on the main loop; whatever escapes it is a panic, and the loop goes on.
 gboolean run_task(gpointer data) {
@@ -44,73 +31,37 @@ gboolean run_task(gpointer data) {
 
 void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+}  // namespace
+
 void post(std::function<void()> task) {
   // An idle source, not g_main_context_invoke: a task posted from a handler runs after it.
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), delete_task);
 }
 
-}  // namespace
-
-struct Responder::State {
-  WebKitScriptMessageReply* reply = nullptr;  // owned reference
-  JSCContext* js = nullptr;                   // owned reference
-  std::string command;
-  std::atomic<bool> answered{false};
-
-  void answer(std::string text) {
-    if (answered.exchange(true)) return;
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = js;
-    reply = nullptr;
-    js = nullptr;
-    post([r, c, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-  ~State() {
-    if (!answered.load()) answer(error_reply(fmt::format("Command {} was not answered", command)));
-  }
-};
-
-void Responder::resolve(const nlohmann::json& value) { state_->answer(ok_reply(value)); }
-void Responder::resolve_text(std::string reply) { state_->answer(std::move(reply)); }
-void Responder::reject(std::string_view text) { state_->answer(error_reply(text)); }
-
-struct Window {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  std::function<void(LoadPhase)> on_load;
-};
-
-struct Application::Impl {
-  app::Context context;
-  Options options;
-  ManagedState managed;
-  std::string run_key = make_run_key();
-  WebKitWebContext* web_context = nullptr;
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
-  std::mutex handler_mutex;
-  CommandHandler handler;  // guarded by handler_mutex
-  std::mutex shutdown_mutex;
-  std::vector<std::function<void()>> shutdown_steps;  // guarded by shutdown_mutex
-  std::atomic<bool> quitting{false};
-  std::atomic<int> exit_status{0};
-  bool loop_running = false;
-  std::atomic<bool> loop_ended{false};
-  std::weak_ptr<Application> self;
-
-  Window* find(std::string_view label) {
-    auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second.get();
-  }
-};
-
 namespace {
+
+// Runs `work` on the main thread (at once when called there) and waits for its answer; `fallback`
+// when the loop cannot take it or gives no answer in time.
+template <typename T, typename F>
+T on_main(Application& app, F work, T fallback) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  Application::Impl* impl = &app.internals();
+  auto posted = app.dispatch_to_main_thread([answer, impl, work = std::move(work)]() mutable {
+    T value = work(*impl);
+    std::lock_guard lock(answer->mutex);
+    answer->value.emplace(std::move(value));
+    answer->ready.notify_all();
+  });
+  if (!posted) return fallback;
+  std::unique_lock lock(answer->mutex);
+  answer->ready.wait_for(lock, std::chrono::seconds(5), [&] { return answer->value.has_value(); });
+  return answer->value ? std::move(*answer->value) : fallback;
+}
 
 class ShellAppHandle final : public commands::AppHandle {
  public:
@@ -151,132 +102,66 @@ class ShellAppHandle final : public commands::AppHandle {
     }
   }
 
+  std::expected<void, std::string> create_window(commands::WindowRequest request) noexcept override {
+    using Made = std::expected<void, std::string>;
+    return window_call(
+        [request = std::move(request)](Application::Impl& impl) mutable {
+          return native_windows::create(impl, std::move(request));
+        },
+        Made(std::unexpected(std::string("the desktop event loop has ended"))));
+  }
+  bool focus_window(std::string_view label) noexcept override {
+    return window_call(
+        [label = std::string(label)](Application::Impl& impl) { return native_windows::focus(impl, label); }, false);
+  }
+  bool set_window_inner_size(std::string_view label, double width, double height) noexcept override {
+    return window_call(
+        [label = std::string(label), width, height](Application::Impl& impl) {
+          return native_windows::set_inner_size(impl, label, width, height);
+        },
+        false);
+  }
+  bool request_window_close(std::string_view label) noexcept override {
+    return window_call(
+        [label = std::string(label)](Application::Impl& impl) { return native_windows::request_close(impl, label); },
+        false);
+  }
+  std::optional<double> window_scale_factor(std::string_view label) noexcept override {
+    return window_call(
+        [label = std::string(label)](Application::Impl& impl) { return native_windows::scale_factor(impl, label); },
+        std::optional<double>{});
+  }
+  std::optional<commands::PixelSize> window_inner_size(std::string_view label) noexcept override {
+    return window_call(
+        [label = std::string(label)](Application::Impl& impl) { return native_windows::inner_size(impl, label); },
+        std::optional<commands::PixelSize>{});
+  }
+  std::optional<commands::PixelSize> window_outer_size(std::string_view label) noexcept override {
+    return window_call(
+        [label = std::string(label)](Application::Impl& impl) { return native_windows::outer_size(impl, label); },
+        std::optional<commands::PixelSize>{});
+  }
+  std::expected<commands::NativeWindow, std::string> native_window(std::string_view label) noexcept override {
+    using Native = std::expected<commands::NativeWindow, std::string>;
+    return window_call(
+        [label = std::string(label)](Application::Impl& impl) { return native_windows::native(impl, label); },
+        Native(std::unexpected(std::string("the desktop event loop has ended"))));
+  }
+
  private:
+  template <typename F, typename T>
+  T window_call(F work, T fallback) noexcept {
+    try {
+      auto app = app_.lock();
+      if (!app) return fallback;
+      return on_main(*app, std::move(work), std::move(fallback));
+    } catch (...) {
+      return fallback;
+    }
+  }
+
   std::weak_ptr<Application> app_;
 };
-
-void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
-  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<app::ServedAsset> served;
-  if (is_app_uri(uri) && impl->context.assets) served = app::serve(*impl->context.assets, app_path(uri));
-  if (!served) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", std::string(uri).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::vector<std::uint8_t>(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                             body);
-  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-  g_bytes_unref(bytes);
-  GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
-  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-  const std::string type(served->media_type);
-  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
-  // The page's fetch sees only these headers; no content security policy is added.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Length", std::to_string(length).c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-struct ViewBinding {
-  Application::Impl* impl;
-  Window* window;
-};
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* binding = static_cast<ViewBinding*>(data);
-  Application::Impl* impl = binding->impl;
-  const char* view_uri = webkit_web_view_get_uri(binding->window->view);
-  std::string text;
-  if (jsc_value_is_string(message)) {
-    char* raw = jsc_value_to_string(message);
-    text = raw ? raw : "";
-    g_free(raw);
-  }
-  auto state = std::make_shared<Responder::State>();
-  state->reply = webkit_script_message_reply_ref(reply);
-  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  std::expected<Call, std::string> call = read_call(text, view_uri ? view_uri : "", impl->run_key);
-  if (!call) {
-    TLOG_WARN("page call refused", logs::field("window", binding->window->label), logs::field("reason", call.error()));
-    state->answer(error_reply(call.error()));
-    return TRUE;
-  }
-  state->command = call->command;
-  // read_call has refused every page outside the application's origin.
-  static const app::ResolvedAccess no_grants;
-  const app::ResolvedAccess& access = impl->context.access ? *impl->context.access : no_grants;
-  if (auto allowed = app::gate(access, call->command, {binding->window->label, true}); !allowed) {
-    TLOG_WARN("page call refused", logs::field("window", binding->window->label), logs::field("reason", allowed.error()));
-    state->answer(error_reply(allowed.error()));
-    return TRUE;
-  }
-  CommandHandler handler;
-  {
-    std::lock_guard lock(impl->handler_mutex);
-    handler = impl->handler;
-  }
-  Responder responder(state);
-  if (!handler) {
-    responder.reject(fmt::format("Command {} not found", call->command));
-    return TRUE;
-  }
-  try {
-    std::string command = call->command;
-    if (!handler(Invocation{binding->window->label, std::move(call->command), std::move(call->args)}, responder)) {
-      responder.reject(fmt::format("Command {} not found", command));
-    }
-  } catch (...) {
-    lib::report_panic(lib::current_exception_text());
-  }
-  return TRUE;
-}
-
-void open_externally(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    TLOG_WARN("cannot open link in the browser", logs::field("error", error ? error->message : "unknown"));
-    if (error) g_error_free(error);
-  }
-}
-
-// Application windows stay on the application's origin: other navigations are refused, and
-// web links the user follows go to the system's browser.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string uri = raw ? raw : "";
-  TLOG_DEBUG("navigation policy", logs::field("uri", uri), logs::field("new_window", type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(uri) || uri == "about:blank")) {
-    return FALSE;
-  }
-  webkit_policy_decision_ignore(decision);
-  TLOG_WARN("navigation refused", logs::field("uri", uri));
-  const bool web = uri.starts_with("http://") || uri.starts_with("https://");
-  if (web && webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
-  return TRUE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  if (!window->on_load) return;
-  if (event == WEBKIT_LOAD_STARTED) window->on_load(LoadPhase::Started);
-  if (event == WEBKIT_LOAD_FINISHED) window->on_load(LoadPhase::Finished);
-}
-
-gboolean refuse_delete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
 GdkPixbuf* icon_pixbuf(const app::Icon& icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4) || icon.rgba.empty()) return nullptr;
@@ -354,169 +239,6 @@ void Application::set_command_handler(CommandHandler handler) {
   impl_->handler = std::move(handler);
 }
 
-std::expected<void, std::string> Application::create_window(const app::WindowDefinition& def) {
-  if (impl_->find(def.label)) return std::unexpected(fmt::format("a window labelled {} already exists", def.label));
-  auto window = std::make_unique<Window>();
-  Window* w = window.get();
-  w->label = def.label;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script(impl_->run_key);
-  const std::string origin_glob = std::string(ORIGIN) + "/*";
-  const char* allow[] = {origin_glob.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(MESSAGE_HANDLER).c_str(),
-                                                                         nullptr);
-  auto* binding = new ViewBinding{impl_.get(), w};
-  g_signal_connect_data(content, "script-message-with-reply-received::tavrin", G_CALLBACK(on_script_message), binding,
-                        +[](gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); },
-                        GConnectFlags{});
-
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
-                                         "user-content-manager", content, "is-controlled-by-automation",
-                                         impl_->options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gw = GTK_WINDOW(w->window);
-  gtk_window_set_title(gw, def.title.c_str());
-  gtk_window_set_default_size(gw, def.width, def.height);
-  gtk_window_set_decorated(gw, def.decorations ? TRUE : FALSE);
-  gtk_window_set_resizable(gw, def.resizable ? TRUE : FALSE);
-  gtk_window_set_deletable(gw, def.closable ? TRUE : FALSE);
-  gtk_window_set_skip_taskbar_hint(gw, def.skip_taskbar ? TRUE : FALSE);
-  if (def.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  if (!def.resizable) gtk_widget_set_size_request(w->window, def.width, def.height);
-  if (!def.closable) g_signal_connect(w->window, "delete-event", G_CALLBACK(refuse_delete), nullptr);
-  if (def.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(w->window);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, visual);
-    gtk_widget_set_app_paintable(w->window, TRUE);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
-  }
-  const bool minimizable = def.minimizable;
-  const bool maximizable = def.maximizable;
-  const bool closable = def.closable;
-  const bool resizable = def.resizable;
-  auto* functions = new int((resizable ? GDK_FUNC_RESIZE : 0) | GDK_FUNC_MOVE | (minimizable ? GDK_FUNC_MINIMIZE : 0) |
-                            (maximizable ? GDK_FUNC_MAXIMIZE : 0) | (closable ? GDK_FUNC_CLOSE : 0));
-  g_signal_connect_data(w->window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                          gdk_window_set_functions(gtk_widget_get_window(widget),
-                                                   static_cast<GdkWMFunction>(*static_cast<int*>(data)));
-                        }),
-                        functions, +[](gpointer data, GClosure*) { delete static_cast<int*>(data); }, GConnectFlags{});
-
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  // A page (or WebDriver) that closes itself closes its window.
-  g_signal_connect_swapped(w->view, "close", G_CALLBACK(gtk_widget_destroy), w->window);
-  struct DestroyBinding {
-    Impl* impl;
-    std::string label;
-  };
-  g_signal_connect_data(
-      w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        auto* b = static_cast<DestroyBinding*>(data);
-        Impl* impl = b->impl;
-        const std::string label = b->label;
-        // The Window record goes once GTK is done with the widgets.
-        post([impl, label] {
-          impl->windows.erase(label);
-          if (impl->windows.empty()) {
-            if (auto self = impl->self.lock()) self->quit(impl->exit_status.load());
-          }
-        });
-      }),
-      new DestroyBinding{impl_.get(), def.label}, +[](gpointer data, GClosure*) { delete static_cast<DestroyBinding*>(data); },
-      GConnectFlags{});
-
-  gtk_widget_show(GTK_WIDGET(w->view));
-  if (def.visible) gtk_widget_show(w->window);
-  // The entry page is opened at its folder, so the router starts on the route "/".
-  std::string url = def.url;
-  if (url == "index.html" || url.ends_with("/index.html")) url.resize(url.size() - std::string_view("index.html").size());
-  webkit_web_view_load_uri(w->view, (std::string(ORIGIN) + "/" + url).c_str());
-  impl_->windows.emplace(def.label, std::move(window));
-  return {};
-}
-
-bool Application::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
-
-void Application::set_page_load_handler(std::string_view label, std::function<void(LoadPhase)> handler) {
-  if (Window* w = impl_->find(label)) w->on_load = std::move(handler);
-}
-
-std::optional<Monitor> Application::primary_monitor() const {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) return std::nullopt;
-  GdkRectangle geometry{};
-  gdk_monitor_get_geometry(monitor, &geometry);
-  return Monitor{geometry.width, geometry.height, gdk_monitor_get_scale_factor(monitor)};
-}
-
-void Application::show_window(std::string label) {
-  Impl* impl = impl_.get();
-  post([impl, label = std::move(label)] {
-    if (Window* w = impl->find(label)) gtk_widget_show(w->window);
-  });
-}
-
-void Application::focus_window(std::string label) {
-  Impl* impl = impl_.get();
-  post([impl, label = std::move(label)] {
-    if (Window* w = impl->find(label)) gtk_window_present(GTK_WINDOW(w->window));
-  });
-}
-
-void Application::close_window(std::string label) {
-  Impl* impl = impl_.get();
-  post([impl, label = std::move(label)] {
-    if (Window* w = impl->find(label)) gtk_widget_destroy(w->window);
-  });
-}
-
-void Application::evaluate_script(std::string label, std::string script, ScriptDone done) {
-  Impl* impl = impl_.get();
-  post([impl, label = std::move(label), script = std::move(script), done = std::move(done)]() mutable {
-    Window* w = impl->find(label);
-    if (!w) return;
-    if (!done) {
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-      return;
-    }
-    auto finished = +[](GObject* view, GAsyncResult* result, gpointer data) {
-      std::unique_ptr<ScriptDone> callback(static_cast<ScriptDone*>(data));
-      GError* error = nullptr;
-      JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-      if (!value) {
-        std::string text = error ? error->message : "the script gave no value";
-        if (error) g_error_free(error);
-        (*callback)(std::unexpected(std::move(text)));
-        return;
-      }
-      char* text = jsc_value_to_string(value);
-      std::string out = text ? text : "";
-      g_free(text);
-      g_object_unref(value);
-      (*callback)(std::move(out));
-    };
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, finished, new ScriptDone(std::move(done)));
-  });
-}
-
 void Application::run_on_main_thread(std::function<void()> task) { post(std::move(task)); }
 
 std::expected<void, std::string> Application::post_to_main_thread(std::function<void()> task) {
@@ -564,6 +286,17 @@ void Application::add_shutdown_step(std::function<void()> step) {
   std::lock_guard lock(impl_->shutdown_mutex);
   impl_->shutdown_steps.push_back(std::move(step));
 }
+
+void Application::add_plugin(std::string prefix, PluginHandler handler) {
+  impl_->plugins.insert_or_assign(std::move(prefix), std::move(handler));
+}
+
+void Application::restart() {
+  impl_->restart.store(true);
+  quit(0);
+}
+
+bool Application::restart_requested() const noexcept { return impl_->restart.load(); }
 
 void Application::quit(int status) {
   if (impl_->quitting.exchange(true)) return;

@@ -59,6 +59,11 @@ class Responder {
 // call while no handler is installed, with "Command {} not found".
 using CommandHandler = std::function<bool(Invocation, Responder)>;
 
+// Answers the commands of one shell plugin ("plugin:{prefix}|{command}", given the bare command
+// name) on the main thread, after the command gate let them through. Returns whether it knows
+// the command; the shell refuses the others with "Command {} not found".
+using PluginHandler = std::function<bool(std::string_view command, const Invocation&, Responder)>;
+
 enum class LoadPhase { Started, Finished };
 
 // The completion value of a page script as text, or the text of what it threw.
@@ -81,6 +86,9 @@ class Application : public std::enable_shared_from_this<Application> {
   const app::Context& context() const noexcept;
   ManagedState& state() noexcept;
   void set_command_handler(CommandHandler handler);
+  // Before run(): the plugin that answers "plugin:{prefix}|...". A prefix without a plugin goes
+  // to the command handler like any other name.
+  void add_plugin(std::string prefix, PluginHandler handler);
 
   // Main thread only.
   std::expected<void, std::string> create_window(const app::WindowDefinition& definition);
@@ -112,6 +120,9 @@ class Application : public std::enable_shared_from_this<Application> {
   // and on SIGTERM or SIGINT.
   void add_shutdown_step(std::function<void()> step);
   void quit(int status = 0);
+  // The same, and the process starts itself again once the loop has ended (see restart_requested).
+  void restart();
+  bool restart_requested() const noexcept;
 
   // Creates the windows of the context, runs `setup` once the loop is ready and serves the loop
   // until quit. A failing setup is fatal: reported as a panic carrying its text. Returns the
@@ -122,6 +133,8 @@ class Application : public std::enable_shared_from_this<Application> {
   commands::SharedAppHandle handle();
 
   struct Impl;
+  // The shell's own state, for its plugins.
+  Impl& internals() noexcept { return *impl_; }
 
  private:
   Application(app::Context context, Options options);

@@ -1,7 +1,10 @@
 #include "shell/bridge.h"
 
+#include "json/command_args.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -38,11 +41,20 @@ std::string bridge_script(std::string_view key) {
   return fmt::format(R"JS((() => {{
   const key = {key};
   const handler = window.webkit.messageHandlers.{handler};
+  // Held from the start: a page script that replaces them later, or gives Object.prototype a
+  // toJSON, never sees the message that carries the key.
+  const stringify = JSON.stringify;
+  const post = handler.postMessage.bind(handler);
+  const bare = Object.create.bind(Object, null);
   const listeners = new Map();
   let nextId = 1;
   const api = Object.freeze({{
     invoke(cmd, args = {{}}) {{
-      return handler.postMessage(JSON.stringify({{ key, cmd: String(cmd), args }})).then((text) => {{
+      const message = bare();
+      message.key = key;
+      message.cmd = String(cmd);
+      message.args = args;
+      return post(stringify(message)).then((text) => {{
         const reply = JSON.parse(text);
         if (reply.ok) return reply.value;
         throw reply.error;
@@ -72,10 +84,46 @@ std::string bridge_script(std::string_view key) {
                      fmt::arg("key", nlohmann::json(std::string(key)).dump()), fmt::arg("handler", MESSAGE_HANDLER));
 }
 
+std::size_t nesting_depth(std::string_view text) noexcept {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 std::expected<Call, std::string> read_call(std::string_view message, std::string_view view_uri, std::string_view key) {
   if (!is_app_uri(view_uri)) return std::unexpected("invocation refused: the page is not the application's own");
-  const nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("invocation refused: malformed message");
+  // Both checked before parsing: a huge call would hold the main loop, and copying or freeing a
+  // deep one recurses once per level.
+  if (message.size() > MAX_CALL_BYTES) {
+    return std::unexpected(fmt::format("invocation refused: the call is larger than {} bytes", MAX_CALL_BYTES));
+  }
+  if (nesting_depth(message) > MAX_CALL_NESTING + 1) {
+    return std::unexpected(
+        fmt::format("invocation refused: the arguments are nested deeper than {} levels", MAX_CALL_NESTING));
+  }
+  std::optional<json::RepeatedKey> repeated;
+  auto read = json::parse(message, repeated, MAX_CALL_NESTING + 1);
+  if (!read || !read->is_object()) return std::unexpected("invocation refused: malformed message");
+  nlohmann::json& parsed = *read;
   const auto k = parsed.find("key");
   if (k == parsed.end() || !k->is_string() || k->get_ref<const std::string&>() != key) {
     return std::unexpected("invocation refused: the page is not the application's own");
@@ -85,7 +133,14 @@ std::expected<Call, std::string> read_call(std::string_view message, std::string
   Call call{cmd->get<std::string>(), nlohmann::json::object()};
   if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
     if (!args->is_object()) return std::unexpected("invocation refused: malformed message");
-    call.args = *args;
+    call.args = std::move(*args);
+  }
+  if (repeated) {
+    if (repeated->path.empty() || repeated->path.front() != "args") {
+      return std::unexpected("invocation refused: malformed message");
+    }
+    repeated->path.erase(repeated->path.begin());
+    call.args_failure = json::repeated_arg_failure(call.command, *repeated);
   }
   return call;
 }

@@ -9,10 +9,14 @@
 // run's key, which only that script holds; the core also checks the address of the view it came
 // from, so a page of any other origin, or a frame inside a page, cannot reach the commands.
 
+#include "json/parse.h"
+
 #include <nlohmann/json.hpp>
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,11 +41,23 @@ std::string bridge_script(std::string_view key);
 struct Call {
   std::string command;
   nlohmann::json args;  // an object; {} when the page gave none
+  // Set when a key is repeated inside the arguments: the command's argument error, answered in
+  // place of running the command (once the caller's right to it has been checked).
+  std::optional<std::string> args_failure{};
 };
 
+// The largest call a page may send, and the deepest nesting of its arguments (the strict
+// reader's own limit).
+inline constexpr std::size_t MAX_CALL_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t MAX_CALL_NESTING = json::MAX_NESTING;
+
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings not counted).
+std::size_t nesting_depth(std::string_view text) noexcept;
+
 // Reads one message of the page. `view_uri` is the sending view's current address. Refuses a
-// view outside the application's origin, a message without the run's key, and a message that
-// is not {key, cmd, args?} as the script sends it.
+// view outside the application's origin, a message larger than MAX_CALL_BYTES or whose
+// arguments nest deeper than MAX_CALL_NESTING, a message without the run's key, and a message
+// that is not {key, cmd, args?} as the script sends it (a key of its own repeated included).
 std::expected<Call, std::string> read_call(std::string_view message, std::string_view view_uri, std::string_view key);
 
 // The reply the script turns into a resolved or rejected promise.

@@ -48,6 +48,52 @@ TEST(Bridge, CallsAcceptedOnlyFromTheAppPageWithTheRunKey) {
   }
 }
 
+TEST(Bridge, ARepeatedKeyIsRefusedNeverReadAsItsLastValue) {
+  const std::string key = make_run_key();
+  const std::string page = "tavrin://localhost/";
+  const auto message = [&](std::string_view rest) { return R"({"key":")" + key + "\"," + std::string(rest) + "}"; };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {message(R"("cmd":"apply_virtual_devices","args":{"devices":[{"id":"a","name":"n","id":"b"}]})"),
+       "invalid args `devices` for command `apply_virtual_devices`: duplicate field `id`"},
+      {message(R"("cmd":"get_logs","args":{"limit":1,"limit":2})"),
+       "invalid args `limit` for command `get_logs`: duplicate field `limit`"},
+      {message(R"("cmd":"get_logs","args":{"a":{"b":1},"c":{"b":2}})"), std::nullopt},
+  };
+  for (const auto& [text, failure] : cases) {
+    const auto call = read_call(text, page, key);
+    ASSERT_TRUE(call) << text;
+    EXPECT_EQ(call->args_failure, failure) << text;
+  }
+  for (const std::string& bad :
+       {message(R"("cmd":"get_logs","cmd":"clear_logs")"), message(R"("cmd":"x","args":{},"args":{"a":1})"),
+        R"({"key":"x","key":")" + key + R"(","cmd":"x"})"}) {
+    EXPECT_EQ(read_call(bad, page, key).error(), "invocation refused: malformed message") << bad;
+  }
+}
+
+TEST(Bridge, CallsTooLargeOrTooDeepAreRefusedBeforeParsing) {
+  const std::string key = make_run_key();
+  const std::string page = "tavrin://localhost/";
+  auto with_args = [&](const std::string& args) {
+    return R"({"key":")" + key + R"(","cmd":"x","args":{"v":)" + args + "}}";
+  };
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The arguments object is one level; its value fills the rest.
+  EXPECT_TRUE(read_call(with_args(nested(MAX_CALL_NESTING - 1)), page, key));
+  const std::string deep = "invocation refused: the arguments are nested deeper than 128 levels";
+  for (const std::size_t levels : {MAX_CALL_NESTING, std::size_t{1'000'000}}) {
+    EXPECT_EQ(read_call(with_args(nested(levels)), page, key).error(), deep) << levels;
+  }
+  // Brackets inside strings are text, not nesting.
+  const auto text = read_call(with_args('"' + nested(500) + "\\\"[\""), page, key);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->args["v"].get<std::string>().size(), 1002u);
+
+  const std::string big = with_args('"' + std::string(MAX_CALL_BYTES, 'a') + '"');
+  EXPECT_EQ(read_call(big, page, key).error(), "invocation refused: the call is larger than 16777216 bytes");
+  EXPECT_EQ(nesting_depth(R"({"a":[{}],"b":"]]]"})"), 3u);
+}
+
 TEST(Bridge, ScriptsAndReplies) {
   const std::string script = bridge_script("k3y");
   EXPECT_NE(script.find("const key = \"k3y\";"), std::string::npos);

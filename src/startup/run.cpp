@@ -2,16 +2,15 @@
 
 #include "app/assets.h"
 #include "app/context.h"
-#include "audio/netaudio/neighbours/lan_neighbours.h"
-#include "audio/pipeline/dag/net_neighbours.h"
-#include "audio/tts_stream/session.h"
-#include "auth/auth_manager.h"
+#include "audio/plugins/scan.h"
 #include "ipc/dispatch.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 #include "runtime/runtime.h"
 #include "shell/application.h"
 #include "shell/glib_log.h"
+#include "shell/plugins/plugins.h"
+#include "startup/core.h"
 #include "startup/shutdown.h"
 #include "startup/splash.h"
 #include "state/app_state.h"
@@ -19,13 +18,17 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace tavrin {
 
@@ -60,34 +63,11 @@ app::Context make_context_on_big_stack() {
   return std::move(*job.context);
 }
 
-// Where the crash log lives: the identifier's folder in the user's data directory, "logs".
-std::optional<std::filesystem::path> log_dir(const app::Context& context) {
-  const char* data = g_get_user_data_dir();
-  if (!data || !*data) return std::nullopt;
-  return std::filesystem::path(data) / context.identifier / "logs";
-}
-
-// A session's media ticket from the web service, in the session's terms. A plain function,
-// not a coroutine lambda: g++ 12 mishandles captures of those.
-boost::asio::awaitable<std::expected<audio::tts_stream::TtsStreamTicket, audio::tts_stream::SessionFailure>>
-mint_media_ticket(std::shared_ptr<auth::AuthManager> manager, std::string event_id, std::string language) {
-  auto minted = co_await manager->mint_tts_ticket(std::move(event_id), std::move(language));
-  if (!minted) co_return std::unexpected(audio::tts_stream::SessionFailure{minted.error().message, minted.error().retryable});
-  co_return audio::tts_stream::TtsStreamTicket{minted->ws_url,          minted->ticket,           minted->demand_ws_url,
-                                               minted->demand_event_id, minted->demand_ticket,
-                                               minted->demand_client_id, minted->provider};
-}
-
 std::expected<void, std::string> setup(shell::Application& app) {
   TLOG_INFO("app started");
   lib::APP_HANDLE.set(app.handle());
-  if (std::optional<std::filesystem::path> dir = log_dir(app.context())) {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    const std::filesystem::path crash_file = *dir / "crashes.jsonl";
-    TLOG_INFO("crash log", logs::field("path", crash_file.string()));
-    lib::CRASH_FILE.set(crash_file);
-  }
+  if (std::optional<std::filesystem::path> dir = startup::default_data_dir(app.context().identifier))
+    startup::use_crash_file(*dir);
   if (auto made = startup::create_splash(app); !made) return made;
   const auto created = std::chrono::steady_clock::now();
   startup::reveal_main_window(app.shared_from_this(), created);
@@ -97,6 +77,8 @@ std::expected<void, std::string> setup(shell::Application& app) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A plugin scan's child: one bundle opened, its answer written, nothing else started.
+  if (const auto status = audio::plugins::scan::run_child_command(argc, argv)) return *status;
   lib::install_panic_hook();
   logs::init_from_env();
   shell::install_glib_log_bridge();
@@ -104,6 +86,12 @@ int run(int argc, char** argv) {
   auto state = state::AppState::spawn();
   if (!state) lib::panic("spawn audio thread");
 
+  // As started, for a restart: GTK takes its own options out of argv. The program is started
+  // again from its path, not from /proc/self/exe, which names the old file once an update has
+  // replaced it.
+  std::vector<std::string> command_line(argv, argv + argc);
+  std::error_code no_path;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe", no_path).string();
   shell::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
@@ -112,27 +100,14 @@ int run(int argc, char** argv) {
   auto app = shell::Application::create(std::move(context), options, argc, argv);
   if (!app) lib::panic("error while running corvane application: " + app.error());
 
+  shell::plugins::register_all(**app);
   (*app)->state().manage(std::move(*state));
   const std::shared_ptr<state::AppState> managed = (*app)->state().get<state::AppState>();
-  // The runtime of the task commands lives to the end of the process, which ends without
-  // tearing it down.
-  auto* runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
-  // LAN senders and receivers of the running pipeline are tasks on the same runtime.
-  audio::pipeline::dag::install_network(*new audio::netaudio::LanNeighbours(*runtime));
-  auto manager = auth::AuthManager::create((*app)->handle());
-  if (!manager) lib::panic("failed to initialize auth manager: " + manager.error());
-  auto auth_state = std::make_shared<auth::AuthState>(auth::AuthState{std::move(*manager)});
-  (*app)->state().manage(*auth_state);
-  // Text-to-speech sessions take their media tickets from the account manager.
-  audio::tts_stream::Runtime speech;
-  speech.app_handle = (*app)->handle();
-  speech.tasks = runtime;
-  speech.mint_ticket = [manager = auth_state->manager](std::string event_id, std::string language) {
-    return mint_media_ticket(manager, std::move(event_id), std::move(language));
-  };
-  if (auto ready = audio::tts_stream::init(std::move(speech)); !ready) lib::panic(ready.error());
+  startup::Core core = startup::start_core((*app)->handle());
+  (*app)->state().manage(*core.auth);
   auto dispatcher =
-      std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), runtime, std::move(auth_state)});
+      std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), core.runtime, std::move(core.auth),
+                                                      core.room_peers, shell::plugins::updater_context(**app)});
   (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
     ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {
                                  if (answer) {
@@ -147,6 +122,13 @@ int run(int argc, char** argv) {
   const int status = (*app)->run(setup);
   std::fflush(stdout);
   std::fflush(stderr);
+  if ((*app)->restart_requested()) {
+    std::vector<char*> args;
+    for (std::string& arg : command_line) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), args.data());
+    TLOG_ERROR("cannot restart", logs::field("error", std::strerror(errno)));
+  }
   // Detached threads (the control thread among them) end with the process, not before it.
   std::_Exit(status);
 }

@@ -24,6 +24,8 @@ std::expected<void, Error> ErrorCodeAttribute::get_from(const Message& m) {
   if (v->size() - 4 > MAX_REASON) return std::unexpected(Error::Kind::AttributeSizeOverflow);
   code = static_cast<std::uint16_t>(((*v)[2] & 0x07) * 100 + (*v)[3]);
   reason.assign(reinterpret_cast<const char*>(v->data() + 4), v->size() - 4);
+  // Some servers count the C string's terminator in the attribute's length.
+  while (!reason.empty() && reason.back() == '\0') reason.pop_back();
   return {};
 }
 

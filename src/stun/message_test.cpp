@@ -75,6 +75,20 @@ TEST(Rfc5769, SampleRequest) {
   EXPECT_TRUE(Fingerprint::check(*m));
 }
 
+TEST(Rfc5769, EveryByteOfTheIntegrityCounts) {
+  // The sample's MESSAGE-INTEGRITY value is bytes 80..99; a check that compares a prefix of the
+  // HMAC passes a forgery that differs only at its end.
+  const auto integrity = MessageIntegrity::short_term(SHORT_TERM_PASSWORD);
+  for (std::size_t at : {80u, 89u, 90u, 99u}) {
+    SCOPED_TRACE(at);
+    auto bytes = SAMPLE_REQUEST;
+    bytes[at] ^= 0x01;
+    auto m = Message::decode(bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(integrity.check(*m), std::unexpected(Error::Kind::IntegrityMismatch));
+  }
+}
+
 TEST(Rfc5769, ResponsesCarryTheMappedAddress) {
   struct Case {
     const char* name;

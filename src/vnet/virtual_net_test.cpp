@@ -61,7 +61,7 @@ TEST(VirtualNet, PortsAddressesAndClose) {
   ASSERT_TRUE(v6);
   EXPECT_NE((*v6)->local_addr()->port, 0);
   auto waiting = rt.spawn(close_ends_recv(*first));
-  runtime::test::let_tasks_settle();
+  ASSERT_TRUE(runtime::test::wait_until_parked(2));  // the datagram queue and the close token
   ASSERT_TRUE(rt.block_on((*first)->close()));
   EXPECT_EQ(std::move(waiting).blocking_join(), true);
   EXPECT_TRUE(a.bind_udp({ip::make_address("192.0.2.1"), 5000}));  // released by close

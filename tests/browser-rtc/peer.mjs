@@ -3,7 +3,7 @@
 // ({"ok":true,...} or {"ok":false,"error":"..."}), in order. Nothing here opens a socket of its
 // own: the page is served from memory and signalling travels through these pipes.
 //
-//   node peer.mjs CHROMIUM_PATH
+//   node peer.mjs CHROMIUM_PATH [PAGE_SCRIPT...]
 //   {"op":"answer","sdp":OFFER}     -> {"sdp":ANSWER}   the page answers, after gathering
 //                                                        (at once with "trickle":true)
 //   {"op":"offer"}                  -> {"sdp":OFFER}    a data-channel offer, for the record
@@ -14,12 +14,18 @@
 // In the page, every message whose first byte is not 'B' is echoed back unchanged on its channel.
 // Once a channel opens, the page sends "B:" + label as text and [0x42, 1, 2, 0, 255] as binary.
 // `received[label]` records what arrives (binary longer than 16 bytes by size and FNV-1a hash);
-// `log` holds every event in order.
+// `log` holds every event in order. A page script given after the browser's path is loaded into
+// the page after it; when it defines adopt_hook(channel) and that returns true, the channel is
+// left to it (no greeting, no echo). TAVRIN_BROWSER_TRUSTED_SPKI (comma-separated base64 SHA-256
+// hashes of public keys) names the test certificates the browser accepts, for pages that open
+// secure sockets of their own.
 
 import { chromium } from 'playwright-core';
 import { createInterface } from 'node:readline';
 
 const executablePath = process.argv[2] || '/usr/bin/chromium';
+const pageScripts = process.argv.slice(3);
+const trustedSpki = process.env.TAVRIN_BROWSER_TRUSTED_SPKI || '';
 const origin = 'http://127.0.0.1:9';
 const limitMs = Number(process.env.TAVRIN_BROWSER_LIMIT_MS || 60000);
 
@@ -42,6 +48,7 @@ function record(data) {
   return { size: data.byteLength, fnv: fnv(data) };
 }
 function adopt(ch) {
+  if (window.adopt_hook && window.adopt_hook(ch)) return;
   ch.binaryType = 'arraybuffer';
   channels[ch.label] = ch;
   received[ch.label] = [];
@@ -112,8 +119,11 @@ async function start() {
     args: [
       '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--disable-quic',
-      // Host candidates as plain addresses, not mDNS names (the far side resolves no mDNS).
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      // Host candidates as plain addresses, not mDNS names (the far side resolves no mDNS). The
+      // page is served from memory, so Chromium cannot place it on the loopback network a page
+      // script may open sockets on; its local-network checks are off.
+      '--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks',
+      ...(trustedSpki ? ['--ignore-certificate-errors-spki-list=' + trustedSpki] : []),
     ],
   });
   const context = await browser.newContext();
@@ -123,6 +133,7 @@ async function start() {
   const page = await context.newPage();
   await page.route(origin + '/**', (route) => route.fulfill({ contentType: 'text/html', body: page_html }));
   await page.goto(origin + '/');
+  for (const path of pageScripts) await page.addScriptTag({ path });
   return page;
 }
 

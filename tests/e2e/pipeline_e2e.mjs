@@ -4,11 +4,12 @@
 // "get_logs" returns the run's records; the command gate refuses what window "main" is not
 // granted, and a page of another origin reaches nothing.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Driver, freePort, waitFor } from './webdriver.mjs';
+import { writeToneWav } from '../support/wav.mjs';
+import { Driver, freePort, waitFor } from '../support/webdriver.mjs';
 
 const binaryDir = process.env.TAVRIN_BINARY_DIR;
 const binary = join(binaryDir, 'tavrin');
@@ -30,31 +31,6 @@ const RATE = 48000;
 const AMPLITUDE = 0.5;
 const GAIN_DB = -6;
 const EXPECTED_PEAK = AMPLITUDE * 10 ** (GAIN_DB / 20); // 0.2506
-
-// Ten seconds of a 16-bit stereo 440 Hz tone: longer than the test lets the recording run.
-function writeTone(path) {
-  const frames = RATE * 10;
-  const data = Buffer.alloc(frames * 4);
-  for (let i = 0; i < frames; i++) {
-    const v = Math.round(AMPLITUDE * 32767 * Math.sin((2 * Math.PI * 440 * i) / RATE));
-    data.writeInt16LE(v, i * 4);
-    data.writeInt16LE(v, i * 4 + 2);
-  }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(2, 22);
-  header.writeUInt32LE(RATE, 24);
-  header.writeUInt32LE(RATE * 4, 28);
-  header.writeUInt16LE(4, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([header, data]));
-}
 
 // The samples of a PCM (16, 24, 32 bit) or 32-bit float WAV file, interleaved, as numbers in [-1, 1].
 function readWav(path) {
@@ -92,7 +68,8 @@ function readWav(path) {
 
 const tone = join(home, 'tone.wav');
 const recording = join(home, 'recording.wav');
-writeTone(tone);
+// Ten seconds of tone: longer than the test lets the recording run.
+writeToneWav(tone, { seconds: 10, amplitude: AMPLITUDE, rate: RATE });
 const graph = {
   nodes: [
     { id: 'file', kind: 'audioFile', data: { filePath: tone } },
@@ -212,12 +189,12 @@ try {
   assert.deepEqual(Object.keys(logs.value[0]), ['at', 'level', 'target', 'message']);
   step('get_logs returns the run');
 
-  // The gate: commands window "main" is not granted are refused; granted ones pass it (and,
-  // as no shell plugin answers them yet, reach the command table, which does not know them).
+  // The gate: commands window "main" is not granted are refused; granted ones pass it and reach
+  // their plugin (a window that does not exist is its own answer), unknown names the command table.
   assert.deepEqual(await invoke(driver, 'plugin:window|hide'), { error: 'Command plugin:window|hide not allowed in window main' });
   assert.deepEqual(await invoke(driver, 'plugin:opener|open_path', { path: '/etc' }),
     { error: 'Command plugin:opener|open_path not allowed in window main' });
-  assert.deepEqual(await invoke(driver, 'plugin:window|minimize'), { error: 'Command plugin:window|minimize not found' });
+  assert.deepEqual(await invoke(driver, 'plugin:window|minimize', { label: 'nope' }), { error: 'window not found: nope' });
   assert.deepEqual(await invoke(driver, 'Get_logs'), { error: 'Command Get_logs not found' });
 
   // A page of another origin in the window gets no bridge, and what it posts itself is refused.

@@ -3,12 +3,13 @@
 // the right page, a missing path falls back to the entry page, calls without the run's key and
 // navigation off the application's origin are refused, and closing the session ends the process.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { Driver, descendants, endProcesses, freePort, waitFor } from './webdriver.mjs';
+import { Driver, descendants, endProcesses, freePort, waitFor } from '../support/webdriver.mjs';
 
 const binaryDir = process.env.TAVRIN_BINARY_DIR;
 const sourceDir = process.env.TAVRIN_SOURCE_DIR;
@@ -44,56 +45,44 @@ async function xa(cmd, ...args) {
 const began = Date.now();
 const step = (text) => console.error(`shell e2e: ${text} (${Date.now() - began} ms)`);
 
-// Top-level windows titled "Tavrin" that are mapped, with what the X server holds of them.
-const known = new Map();
-async function visibleWindows() {
-  let ids;
-  try {
-    ids = (await xa('xdotool', 'search', '--onlyvisible', '--name', '^Tavrin$')).split('\n').filter(Boolean);
-  } catch (e) {
-    if (e.code === 1) return []; // xdotool exits 1 when nothing matches
-    throw e;
-  }
-  return Promise.all(ids.map(async (id) => {
-    if (!known.has(id)) {
-      const info = await xa('xwininfo', '-id', id);
-      const field = (name) => Number(new RegExp(`${name}: (\\d+)`).exec(info)[1]);
-      // Motif hints: flags, functions, decorations, ...; no decorations bit set means undecorated.
-      const prop = await xa('xprop', '-id', id, '_MOTIF_WM_HINTS');
-      const hints = prop.includes('=') ? prop.split('=')[1].split(',').map(Number) : [0, 0, 0];
-      known.set(id, {
-        id, width: field('Width'), height: field('Height'), depth: field('Depth'),
-        decorated: !((hints[0] & 2) && hints[2] === 0), pid: Number(await xa('xdotool', 'getwindowpid', id)),
-      });
-    }
-    return known.get(id);
-  }));
-}
-
 const look = ({ width, height, depth, decorated }) => ({ width, height, depth, decorated });
 
-// Records every change of the set of visible windows, polled from before the application starts,
-// so the splash is seen however long the driver takes to answer.
+// Records every change of the set of mapped windows titled "Tavrin" from the X server's map and
+// unmap events, watched from before the application starts: a window shown for a moment only is
+// still seen, however loaded the machine and however long the driver takes to answer.
 class WindowWatch {
   constructor() {
     this.states = [];
-    this.stopped = false;
-    this.loop = this.run();
+    this.mapped = new Map();
+    this.child = spawn(join(binaryDir, 'tests', 'e2e', 'x_map_watch'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.ready = new Promise((resolve, reject) => {
+      this.child.once('error', reject);
+      createInterface({ input: this.child.stdout }).on('line', (line) => this.take(JSON.parse(line), resolve));
+    });
   }
-  async run() {
-    while (!this.stopped) {
-      const wins = await visibleWindows().catch(() => null); // a window went while it was read
-      const key = wins && wins.map((w) => w.id).sort().join(',');
-      if (wins && this.states.at(-1)?.key !== key) this.states.push({ at: Date.now(), key, wins });
-      await new Promise((r) => setTimeout(r, 20));
-    }
+  take(event, ready) {
+    if (event.event === 'ready') return ready();
+    if (event.event === 'map' && event.name === 'Tavrin') {
+      // Motif hints: flags, functions, decorations, ...; no decorations bit set means undecorated.
+      const [flags = 0, , decorations = 0] = event.motif;
+      this.mapped.set(event.id, {
+        id: event.id, width: event.width, height: event.height, depth: event.depth,
+        decorated: !((flags & 2) && decorations === 0), pid: event.pid,
+      });
+    } else if (event.event === 'unmap' && this.mapped.has(event.id)) {
+      this.mapped.delete(event.id);
+    } else return;
+    const wins = [...this.mapped.values()];
+    this.states.push({ at: event.at, key: wins.map((w) => w.id).sort().join(','), wins });
   }
   find(what, check, timeoutMs) {
     return waitFor(what, () => this.states.find((s) => check(s.wins)), { timeoutMs });
   }
   async stop() {
-    this.stopped = true;
-    await this.loop;
+    if (this.child.exitCode !== null || this.child.signalCode !== null) return;
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    await ended;
   }
 }
 
@@ -113,6 +102,7 @@ async function waitRoute(driver, name) {
 
 const driver = new Driver(await freePort(), env);
 const watch = new WindowWatch();
+await watch.ready;
 let appPid;
 let family = [];
 try {
@@ -128,10 +118,14 @@ try {
   const splash = first.wins[0];
   assert.deepEqual(look(splash), { width: 1104, height: 736, depth: 32, decorated: false });
   appPid = splash.pid;
-  // The shell writes the version into the splash page once that page has loaded.
-  await waitFor('the version written into the splash page',
-    () => driver.output.includes('version written into the splash page version="0.5.16"'), { timeoutMs: 30000 });
-  step('splash shown with its version');
+  // The shell writes the version into the splash page once that page has loaded. The splash
+  // makes way for the main window 4.2 s after it was made whether or not its page has loaded, so
+  // on a loaded machine the page may never finish: then there is no version to look for.
+  const versionWritten = () => driver.output.includes('version written into the splash page version="0.5.16"');
+  const splashGone = () => watch.states.some((st) => st.wins.length > 0 && !st.wins.some((w) => w.id === splash.id));
+  await waitFor('the version written into the splash page, or the splash gone',
+    () => versionWritten() || splashGone(), { timeoutMs: 60000 });
+  step(versionWritten() ? 'splash shown with its version' : 'the splash went before its version was written');
 
   // The reveal: 4.2 s after the splash was made (so no sooner after the launch) the splash is
   // gone and the main window shows, undecorated and opaque at 1200 x 800, and takes the focus;

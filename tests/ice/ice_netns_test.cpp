@@ -1,6 +1,6 @@
 // Agents on real UDP sockets in two network namespaces joined by a veth (192.0.2.1 and
 // 192.0.2.2): server-reflexive gathering from a coturn the test starts, and two agents that
-// connect and echo.
+// connect and echo; then our agent against libnice and aioice peers.
 
 #include "ice/agent/agent.h"
 #include "ice/candidate/candidate_base.h"
@@ -77,15 +77,55 @@ boost::asio::awaitable<bool> stun_answers(runtime::SocketAddr server) {
   co_return r.has_value();
 }
 
-TEST_F(IceNetns, GatheringYieldsHostThenServerReflexiveFromCoturnThenTheEnd) {
-  test::Coturn coturn(
-      {.extra = {"--stun-only"}, .address = "192.0.2.2", .port = 3478, .prefix = ns_->exec_prefix('b')});
-  ASSERT_TRUE(coturn.ready()) << coturn.log();
+enum class Server { StunOnly, Turn, TurnWithTls };
+
+// A coturn in namespace b on 192.0.2.2:3478 (TLS on 5349; TURN user alice:correct-horse), once
+// it answers a Binding request from namespace a; nullptr (and a failure) when it never does.
+std::unique_ptr<test::Coturn> start_coturn(test::NetnsPair& ns, runtime::Runtime& rt_a, const testing::TempDir& dir,
+                                           Server kind) {
+  std::vector<std::string> extra{"--stun-only"};
+  if (kind != Server::StunOnly) extra = {"--tls-listening-port=5349", "--lt-cred-mech", "--user=alice:correct-horse"};
+  if (kind == Server::TurnWithTls) {
+    auto ca = testing::TestCa::create();
+    auto cert = ca.issue({}, {"192.0.2.2"});
+    std::ofstream(dir.file("cert.pem")) << cert.certificate_pem;
+    std::ofstream(dir.file("key.pem")) << cert.private_key_pem;
+    std::ofstream(dir.file("ca.pem")) << ca.certificate_pem();
+    ::setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1);
+    extra.push_back("--cert=" + dir.file("cert.pem"));
+    extra.push_back("--pkey=" + dir.file("key.pem"));
+  }
+  auto coturn = std::make_unique<test::Coturn>(
+      test::CoturnOptions{.extra = extra, .address = "192.0.2.2", .port = 3478, .prefix = ns.exec_prefix('b')});
+  if (!coturn->ready()) {
+    ADD_FAILURE() << coturn->log();
+    return nullptr;
+  }
   const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
   const auto deadline = std::chrono::steady_clock::now() + LIMIT;
   bool up = false;
-  while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a_->block_on(stun_answers(server)).value_or(false);
-  ASSERT_TRUE(up) << "coturn did not answer";
+  while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a.block_on(stun_answers(server)).value_or(false);
+  if (!up) {
+    ADD_FAILURE() << "coturn did not answer";
+    return nullptr;
+  }
+  return coturn;
+}
+
+AgentConfig relay_only(const std::string& url_text) {
+  AgentConfig c;
+  c.network_types = {NetworkType::Udp4};
+  c.candidate_types = {CandidateType::Relay};
+  auto u = url::Url::parse_url(url_text).value();
+  u.username = "alice";
+  u.password = "correct-horse";
+  c.urls = {u};
+  return c;
+}
+
+TEST_F(IceNetns, GatheringYieldsHostThenServerReflexiveFromCoturnThenTheEnd) {
+  auto coturn = start_coturn(*ns_, *rt_a_, dir_, Server::StunOnly);
+  ASSERT_TRUE(coturn);
 
   AgentConfig c = config();
   c.candidate_types = {CandidateType::Host, CandidateType::ServerReflexive};
@@ -126,37 +166,9 @@ TEST_F(IceNetns, TwoAgentsConnectOverRealUdpAndEcho) {
 // they echo, coturn is stopped and both agents must notice.
 void relay_only_session(test::NetnsPair& ns, runtime::Runtime& rt_a, runtime::Runtime& rt_b,
                         const testing::TempDir& dir, const std::string& url_text, bool tls) {
-  std::vector<std::string> extra{"--tls-listening-port=5349", "--lt-cred-mech", "--user=alice:correct-horse"};
-  if (tls) {
-    auto ca = testing::TestCa::create();
-    auto cert = ca.issue({}, {"192.0.2.2"});
-    std::ofstream(dir.file("cert.pem")) << cert.certificate_pem;
-    std::ofstream(dir.file("key.pem")) << cert.private_key_pem;
-    std::ofstream(dir.file("ca.pem")) << ca.certificate_pem();
-    ::setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1);
-    extra.push_back("--cert=" + dir.file("cert.pem"));
-    extra.push_back("--pkey=" + dir.file("key.pem"));
-  }
-  auto coturn = std::make_unique<test::Coturn>(
-      test::CoturnOptions{.extra = extra, .address = "192.0.2.2", .port = 3478, .prefix = ns.exec_prefix('b')});
-  ASSERT_TRUE(coturn->ready()) << coturn->log();
-  const runtime::SocketAddr server{ip::make_address("192.0.2.2"), 3478};
-  const auto deadline = std::chrono::steady_clock::now() + LIMIT;
-  bool up = false;
-  while (!up && std::chrono::steady_clock::now() < deadline) up = rt_a.block_on(stun_answers(server)).value_or(false);
-  ASSERT_TRUE(up) << "coturn did not answer";
-
-  auto relay_only = [&] {
-    AgentConfig c;
-    c.network_types = {NetworkType::Udp4};
-    c.candidate_types = {CandidateType::Relay};
-    auto u = url::Url::parse_url(url_text).value();
-    u.username = "alice";
-    u.password = "correct-horse";
-    c.urls = {u};
-    return c;
-  };
-  auto p = test::ice::make_pair(rt_a, rt_b, relay_only(), relay_only());
+  auto coturn = start_coturn(ns, rt_a, dir, tls ? Server::TurnWithTls : Server::Turn);
+  ASSERT_TRUE(coturn);
+  auto p = test::ice::make_pair(rt_a, rt_b, relay_only(url_text), relay_only(url_text));
   ASSERT_TRUE(p.a.agent && p.b.agent);
   ASSERT_TRUE(test::ice::gather_both(p, LIMIT));
   for (const auto& lines : {p.a.events->candidates(), p.b.events->candidates()}) {
@@ -253,14 +265,34 @@ boost::asio::awaitable<std::expected<ConnPtr, error::Error>> connect_within(std:
   co_return std::move(*r);
 }
 
-boost::asio::awaitable<std::string> recv_then_echo(ConnPtr conn) {
+// Echoes the peer's pings until aborted (a lossy link may lose some of them, or their echoes).
+boost::asio::awaitable<void> echo_pings(ConnPtr conn) {
   std::vector<std::uint8_t> buf(1500);
-  auto r = co_await runtime::with_timeout(LIMIT, conn->recv(buf));
-  if (!r || !*r) co_return "nothing";
-  const std::string got(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
-  (void)co_await conn->send(std::span(buf.data(), **r));
-  co_return got;
+  for (;;) {
+    auto r = co_await conn->recv(buf);
+    if (!r) co_return;
+    if (std::string_view(reinterpret_cast<const char*>(buf.data()), *r) == "ping-from-nice") {
+      (void)co_await conn->send(std::span(buf.data(), *r));
+    }
+  }
 }
+
+enum class Path { Host, ServerReflexive, Relay };
+
+// One session of ours in namespace a against an interop peer in namespace b.
+struct InteropCase {
+  const char* name;
+  const char* peer;  // "nice" or "aioice"
+  bool peer_controlling;
+  bool ours_controlling;  // both the same: a role conflict to settle
+  Path path = Path::Host;
+  const char* turn_url = "";              // Path::Relay: ours through coturn, the peer on its host address
+  int loss = 0;                           // % of the UDP dropped each way, once gathered
+  bool dead_candidate = false;            // ours also gets a remote candidate where nothing answers
+  bool withhold_peer_candidates = false;  // ours learns the peer's address from its checks only
+};
+
+void PrintTo(const InteropCase& c, std::ostream* os) { *os << c.name; }
 
 // One of our agents in namespace a against a peer program in namespace b that speaks the line
 // protocol of tests/peers (credentials, candidates, "go"; it echoes and pings once ready).
@@ -271,11 +303,16 @@ struct LinePeer {
   std::vector<std::string> candidates;
 };
 
-class IceInterop : public IceNetns {
+class IceInterop : public IceNetns, public ::testing::WithParamInterface<InteropCase> {
  protected:
-  LinePeer start_peer(std::vector<std::string> program) {
-    auto argv = ns_->exec_prefix('b');
-    argv.insert(argv.end(), program.begin(), program.end());
+  LinePeer start_peer(const InteropCase& c) {
+    std::vector<std::string> argv = ns_->exec_prefix('b');
+    const char* role = c.peer_controlling ? "controlling" : "controlled";
+    if (std::string_view(c.peer) == "nice") {
+      argv.insert(argv.end(), {binary("nice_peer"), role});
+    } else {
+      argv.insert(argv.end(), {"/usr/bin/python3", aioice_script(), role});
+    }
     LinePeer p;
     p.proc = std::make_unique<testing::ChildProcess>(
         argv, testing::ChildProcess::Options{.output_path = dir_.file("peer.log"), .report_fd = 1, .pipe_input = true});
@@ -294,51 +331,82 @@ class IceInterop : public IceNetns {
     return p;
   }
 
-  // Connects, echoes the peer's ping, sends 100 datagrams through the peer's echo.
-  void run(LinePeer& peer, bool ours_controlling, bool withhold_peer_candidates) {
+  bool wait_line(LinePeer& peer, std::string_view want) {
+    while (auto line = peer.proc->read_line(LIMIT)) {
+      if (*line == want) return true;
+    }
+    return false;
+  }
+
+  // Connects, echoes the peer's pings, sends datagrams through the peer's echo.
+  void run(const InteropCase& c) {
+    std::unique_ptr<test::Coturn> coturn;
+    AgentConfig cfg = config();
+    if (c.path == Path::ServerReflexive) {
+      coturn = start_coturn(*ns_, *rt_a_, dir_, Server::StunOnly);
+      ASSERT_TRUE(coturn);
+      cfg.candidate_types = {CandidateType::ServerReflexive};
+      cfg.urls = {url::Url::parse_url("stun:192.0.2.2:3478").value()};
+    } else if (c.path == Path::Relay) {
+      const bool tls = std::string_view(c.turn_url).starts_with("turns:");
+      coturn = start_coturn(*ns_, *rt_a_, dir_, tls ? Server::TurnWithTls : Server::Turn);
+      ASSERT_TRUE(coturn);
+      cfg = relay_only(c.turn_url);
+    }
+    // A lossy link needs more tries per pair than the default before it is given up.
+    if (c.loss > 0) cfg.max_binding_requests = 40;
+
+    auto peer = start_peer(c);
     ASSERT_FALSE(peer.ufrag.empty()) << "the peer wrote no credentials: " << peer_log();
     ASSERT_FALSE(peer.candidates.empty());
-    auto ours = test::ice::make_peer(*rt_a_, config(), std::make_shared<std::weak_ptr<Agent>>());
+    auto ours = test::ice::make_peer(*rt_a_, std::move(cfg), std::make_shared<std::weak_ptr<Agent>>());
     ASSERT_TRUE(ours.agent);
     ASSERT_TRUE(ours.agent->gather_candidates());
     ASSERT_TRUE(ours.events->wait_gathered(LIMIT));
+    auto lines = ours.events->candidates();
+    ASSERT_GT(lines.size(), 1u) << "nothing gathered";
+    if (c.loss > 0) {
+      ASSERT_TRUE(ns_->drop_udp(c.loss)) << "nftables could not drop packets";
+    }
     auto creds = rt_a_->block_on(ours.agent->get_local_user_credentials()).value();
     peer.proc->write("cred " + creds.first + " " + creds.second + "\n");
-    for (const auto& line : ours.events->candidates()) {
+    for (const auto& line : lines) {
       if (line != "end") peer.proc->write("cand " + line + "\n");
     }
     peer.proc->write("go\n");
-    if (!withhold_peer_candidates) {
+    if (c.dead_candidate) {
+      // Nothing listens on the discard port: its pair must fail while a live one is chosen.
+      auto dead = candidate::candidate_base::unmarshal_candidate("9 1 udp 2130706431 192.0.2.2 9 typ host");
+      ASSERT_TRUE(dead);
+      ASSERT_TRUE(ours.agent->add_remote_candidate(*dead));
+    }
+    if (!c.withhold_peer_candidates) {
       for (const auto& line : peer.candidates) {
-        auto c = candidate::candidate_base::unmarshal_candidate(line);
-        ASSERT_TRUE(c) << line;
-        ASSERT_TRUE(ours.agent->add_remote_candidate(*c));
+        auto remote = candidate::candidate_base::unmarshal_candidate(line);
+        ASSERT_TRUE(remote) << line;
+        ASSERT_TRUE(ours.agent->add_remote_candidate(*remote));
       }
     }
-    auto conn = rt_a_->block_on(connect_within(ours.agent, ours_controlling, peer.ufrag, peer.pwd)).value();
-    ASSERT_TRUE(conn) << conn.error().display();
-    bool ready = false;
-    while (auto line = peer.proc->read_line(LIMIT)) {
-      if (*line == "ready") {
-        ready = true;
-        break;
-      }
+    auto conn = rt_a_->block_on(connect_within(ours.agent, c.ours_controlling, peer.ufrag, peer.pwd)).value();
+    ASSERT_TRUE(conn) << conn.error().display() << "\n" << peer_log();
+    ASSERT_TRUE(wait_line(peer, "ready")) << "the peer never selected a pair: " << peer_log();
+    auto pings = rt_a_->spawn(echo_pings(*conn));
+    EXPECT_TRUE(wait_line(peer, "nice-echo-ok")) << "the peer never got its ping back";
+    pings.abort();
+    const int count = c.loss > 0 ? 20 : 100;
+    EXPECT_EQ(test::ice::echo_with(*rt_a_, *conn, count), count);
+    const auto pair = (*conn)->get_selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_NE(pair->remote->port(), 9);
+    if (c.withhold_peer_candidates) {
+      EXPECT_EQ(pair->remote->candidate_type(), CandidateType::PeerReflexive);
     }
-    ASSERT_TRUE(ready) << "the peer never selected a pair: " << peer_log();
-    EXPECT_EQ(rt_a_->block_on(recv_then_echo(*conn)).value(), "ping-from-nice");
-    EXPECT_EQ(test::ice::echo_with(*rt_a_, *conn, 100), 100);
-    bool echoed = false;
-    while (auto line = peer.proc->read_line(LIMIT)) {
-      if (*line == "nice-echo-ok") {
-        echoed = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(echoed) << "the peer never got its ping back";
-    if (withhold_peer_candidates) {
-      EXPECT_EQ((*conn)->get_selected_pair()->remote->candidate_type(), CandidateType::PeerReflexive);
+    if (c.path != Path::Host) {
+      EXPECT_EQ(pair->local->candidate_type(),
+                c.path == Path::Relay ? CandidateType::Relay : CandidateType::ServerReflexive);
     }
     (void)rt_a_->block_on(ours.agent->close());
+    ::unsetenv("SSL_CERT_FILE");
   }
 
   std::string peer_log() const {
@@ -350,37 +418,79 @@ class IceInterop : public IceNetns {
     const char* dir = std::getenv("TAVRIN_BINARY_DIR");
     return std::string(dir ? dir : ".") + "/tests/" + name;
   }
+
+  static std::string aioice_script() {
+    const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
+    return std::string(dir ? dir : ".") + "/tests/peers/aioice_peer.py";
+  }
 };
 
-TEST_F(IceInterop, OursControllingWithLibniceControlled) {
-  auto peer = start_peer({binary("nice_peer"), "controlled"});
-  run(peer, true, false);
-}
+TEST_P(IceInterop, ConnectsAndEchoes) { run(GetParam()); }
 
-TEST_F(IceInterop, LibniceControllingWithOursControlled) {
-  auto peer = start_peer({binary("nice_peer"), "controlling"});
-  run(peer, false, false);
-}
+const InteropCase interop_cases[] = {
+    {.name = "nice_controlled", .peer = "nice", .peer_controlling = false, .ours_controlling = true},
+    {.name = "nice_controlling", .peer = "nice", .peer_controlling = true, .ours_controlling = false},
+    {.name = "nice_both_controlling", .peer = "nice", .peer_controlling = true, .ours_controlling = true},
+    {.name = "nice_both_controlled", .peer = "nice", .peer_controlling = false, .ours_controlling = false},
+    {.name = "nice_prflx",
+     .peer = "nice",
+     .peer_controlling = false,
+     .ours_controlling = true,
+     .withhold_peer_candidates = true},
+    {.name = "aioice_controlled", .peer = "aioice", .peer_controlling = false, .ours_controlling = true},
+    {.name = "aioice_controlling", .peer = "aioice", .peer_controlling = true, .ours_controlling = false},
+    {.name = "aioice_both_controlling", .peer = "aioice", .peer_controlling = true, .ours_controlling = true},
+    {.name = "aioice_both_controlled", .peer = "aioice", .peer_controlling = false, .ours_controlling = false},
+    {.name = "nice_srflx",
+     .peer = "nice",
+     .peer_controlling = false,
+     .ours_controlling = true,
+     .path = Path::ServerReflexive},
+    {.name = "aioice_srflx",
+     .peer = "aioice",
+     .peer_controlling = true,
+     .ours_controlling = false,
+     .path = Path::ServerReflexive},
+    {.name = "nice_relay_udp",
+     .peer = "nice",
+     .peer_controlling = false,
+     .ours_controlling = true,
+     .path = Path::Relay,
+     .turn_url = "turn:192.0.2.2:3478?transport=udp"},
+    {.name = "nice_relay_tcp",
+     .peer = "nice",
+     .peer_controlling = true,
+     .ours_controlling = false,
+     .path = Path::Relay,
+     .turn_url = "turn:192.0.2.2:3478?transport=tcp"},
+    {.name = "nice_relay_tls",
+     .peer = "nice",
+     .peer_controlling = false,
+     .ours_controlling = true,
+     .path = Path::Relay,
+     .turn_url = "turns:192.0.2.2:5349?transport=tcp"},
+    {.name = "aioice_relay_udp",
+     .peer = "aioice",
+     .peer_controlling = true,
+     .ours_controlling = true,
+     .path = Path::Relay,
+     .turn_url = "turn:192.0.2.2:3478?transport=udp"},
+    {.name = "nice_loss30", .peer = "nice", .peer_controlling = false, .ours_controlling = true, .loss = 30},
+    {.name = "aioice_loss30", .peer = "aioice", .peer_controlling = true, .ours_controlling = false, .loss = 30},
+    {.name = "nice_dead_path",
+     .peer = "nice",
+     .peer_controlling = false,
+     .ours_controlling = true,
+     .dead_candidate = true},
+    {.name = "aioice_dead_path",
+     .peer = "aioice",
+     .peer_controlling = true,
+     .ours_controlling = true,
+     .dead_candidate = true},
+};
 
-TEST_F(IceInterop, PeerReflexiveWhenLibniceCandidatesAreWithheld) {
-  auto peer = start_peer({binary("nice_peer"), "controlled"});
-  run(peer, true, true);
-}
-
-std::string aioice_script() {
-  const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/tests/peers/aioice_peer.py";
-}
-
-TEST_F(IceInterop, OursControllingWithAioiceControlled) {
-  auto peer = start_peer({"/usr/bin/python3", aioice_script(), "controlled"});
-  run(peer, true, false);
-}
-
-TEST_F(IceInterop, AioiceControllingWithOursControlled) {
-  auto peer = start_peer({"/usr/bin/python3", aioice_script(), "controlling"});
-  run(peer, false, false);
-}
+INSTANTIATE_TEST_SUITE_P(Peers, IceInterop, ::testing::ValuesIn(interop_cases),
+                         [](const ::testing::TestParamInfo<InteropCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace tavrin::ice

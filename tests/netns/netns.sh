@@ -3,6 +3,7 @@
 #   netns.sh up NAME     NAMEa: vA 192.0.2.1/24 fd00::1/64   NAMEb: vB 192.0.2.2/24 fd00::2/64
 #   netns.sh down NAME
 #   netns.sh exec NAME a|b COMMAND...
+#   netns.sh loss NAME PERCENT   drops that share of the UDP each side receives, at random
 # Only these test addresses are used; nothing is routed outside the pair.
 set -euo pipefail
 
@@ -49,6 +50,16 @@ case "$cmd" in
     side=${3:?usage: netns.sh exec NAME a|b COMMAND...}
     shift 3
     exec ip netns exec "${name}${side}" "$@"
+    ;;
+  loss)
+    percent=${3:?usage: netns.sh loss NAME PERCENT}
+    # The kernels the tests run on may lack netem; nftables' random numbers do the same here. On
+    # input only: a datagram dropped on output fails its sender's call instead of vanishing.
+    for ns in "$a" "$b"; do
+      ip netns exec "$ns" nft add table inet loss
+      ip netns exec "$ns" nft add chain inet loss input "{ type filter hook input priority 0; }"
+      ip netns exec "$ns" nft add rule inet loss input meta l4proto udp numgen random mod 100 '<' "$percent" drop
+    done
     ;;
   *)
     echo "unknown command: $cmd" >&2

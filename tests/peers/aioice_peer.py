@@ -2,7 +2,8 @@
 """An aioice ICE agent for interop tests, speaking the line protocol of nice_peer.c:
   aioice_peer.py controlling|controlled
 writes "cred UFRAG PWD", "cand LINE"..., "gathered"; reads "cred", "cand"..., "go";
-writes "ready", echoes every datagram, pings once with "ping-from-nice", writes "nice-echo-ok"."""
+writes "ready", echoes every datagram, pings with "ping-from-nice" (every 250 ms until one comes
+back, for lossy links) and writes "nice-echo-ok"."""
 
 import asyncio
 import sys
@@ -44,13 +45,26 @@ async def main():
     await conn.add_remote_candidate(None)
     await conn.connect()
     say("ready")
-    await conn.send(b"ping-from-nice")
+    echoed = asyncio.Event()
+
+    async def ping():
+        while not echoed.is_set():
+            await conn.send(b"ping-from-nice")
+            try:
+                await asyncio.wait_for(echoed.wait(), 0.25)
+            except asyncio.TimeoutError:
+                pass
+
+    pinger = asyncio.ensure_future(ping())
     while True:
         data = await conn.recv()
         if data == b"ping-from-nice":
-            say("nice-echo-ok")
+            if not echoed.is_set():
+                echoed.set()
+                say("nice-echo-ok")
         else:
             await conn.send(data)
+    await pinger
 
 
 asyncio.run(main())

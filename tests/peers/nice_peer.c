@@ -3,8 +3,9 @@
  *   nice_peer controlling|controlled
  * writes  "cred UFRAG PWD", "cand LINE" per local candidate (without "a=candidate:"), "gathered";
  * reads   "cred UFRAG PWD", "cand LINE" per remote candidate, then "go";
- * writes  "ready" once a pair is selected, echoes every datagram it receives, sends one
- *         "ping-from-nice" datagram when ready and writes "nice-echo-ok" when it comes back. */
+ * writes  "ready" once a pair is selected, echoes every datagram it receives, sends a
+ *         "ping-from-nice" datagram when ready (again every 250 ms until one is echoed, for lossy
+ *         links) and writes "nice-echo-ok" when it comes back. */
 
 #include <nice/agent.h>
 
@@ -17,6 +18,16 @@ static GSList *remote_candidates;
 static gchar *remote_ufrag;
 static gchar *remote_pwd;
 static gboolean pinged;
+static gboolean echoed;
+static guint ready_component;
+
+static gboolean send_ping(gpointer data) {
+  (void)data;
+  if (echoed) return G_SOURCE_REMOVE;
+  const char ping[] = "ping-from-nice";
+  nice_agent_send(agent, stream_id, ready_component, sizeof ping - 1, ping);
+  return G_SOURCE_CONTINUE;
+}
 
 static void on_gathering_done(NiceAgent *a, guint id, gpointer data) {
   (void)data;
@@ -39,13 +50,16 @@ static void on_gathering_done(NiceAgent *a, guint id, gpointer data) {
 }
 
 static void on_state_changed(NiceAgent *a, guint id, guint component, guint state, gpointer data) {
+  (void)a;
+  (void)id;
   (void)data;
   if (state == NICE_COMPONENT_STATE_READY && !pinged) {
     pinged = TRUE;
     printf("ready\n");
     fflush(stdout);
-    const char ping[] = "ping-from-nice";
-    nice_agent_send(a, id, component, sizeof ping - 1, ping);
+    ready_component = component;
+    send_ping(NULL);
+    g_timeout_add(250, send_ping, NULL);
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
     printf("failed\n");
     fflush(stdout);
@@ -55,8 +69,11 @@ static void on_state_changed(NiceAgent *a, guint id, guint component, guint stat
 static void on_recv(NiceAgent *a, guint id, guint component, guint len, gchar *buf, gpointer data) {
   (void)data;
   if (len == strlen("ping-from-nice") && memcmp(buf, "ping-from-nice", len) == 0) {
-    printf("nice-echo-ok\n");
-    fflush(stdout);
+    if (!echoed) {
+      echoed = TRUE;
+      printf("nice-echo-ok\n");
+      fflush(stdout);
+    }
     return;
   }
   nice_agent_send(a, id, component, len, buf);

@@ -1,16 +1,22 @@
 // The CLAP test library: one entry, several plugins chosen by id. Plain C-style structs over the
 // ABI declarations, independent of any host helper. Probe functions (tavrin_probe_*) let tests
-// read counters from the very copy the host loaded (dlopen with RTLD_NOLOAD).
+// read counters from the very copy the host loaded (dlopen with RTLD_NOLOAD). The "gain" plugin
+// alone has an editor (clap.gui, embedded X11), its events handled from the host's timer.
 
 #include "audio/plugins/clap_abi.h"
+#include "tests/plugins/x11_editor.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 namespace {
 
@@ -27,7 +33,8 @@ std::atomic<unsigned long> destroy_thread{0};
 #ifndef TAVRIN_TEST_CLAP_VARIANT
 #define TAVRIN_TEST_CLAP_VARIANT 0
 #endif
-// 0: the working library; 1: init answers false; 2: CLAP version 0; 3: no plugin factory.
+// 0: the working library; 1: init answers false; 2: CLAP version 0; 3: no plugin factory;
+// 4: the odd plugins (below) in place of the gain's family; 5: init crashes; 6: init never returns.
 constexpr int VARIANT = TAVRIN_TEST_CLAP_VARIANT;
 
 const char* const effect_features[] = {CLAP_PLUGIN_FEATURE_AUDIO_EFFECT, "stereo", nullptr};
@@ -38,14 +45,25 @@ constexpr clap_plugin_descriptor make(const char* id, const char* name, const ch
   return clap_plugin_descriptor{CLAP_VERSION, id, name, vendor, "", "", "", "1.0.0", "", f};
 }
 
-const clap_plugin_descriptor descriptors[] = {
+const clap_plugin_descriptor gain_descriptors[] = {
     make("gain", "Test Gain", "Tavrin Tests", effect_features),
     make("instrument", "Test Instrument", "Tavrin Tests", instrument_features),
     make("fx+instrument", "Test Both", "Tavrin Tests", both_features),
     make("null-name", nullptr, "Tavrin Tests", effect_features),
     make("null-vendor", "Test No Vendor", nullptr, effect_features),
 };
-constexpr std::uint32_t DESCRIPTOR_COUNT = sizeof descriptors / sizeof descriptors[0];
+// The gain with a twist: "nan" writes a NaN into each block's first output sample; "mono" has
+// one channel in and out.
+const clap_plugin_descriptor odd_descriptors[] = {
+    make("nan", "Test NaN", "Tavrin Tests", effect_features),
+    make("mono", "Test Mono", "Tavrin Tests", effect_features),
+};
+const std::span<const clap_plugin_descriptor> descriptors =
+    VARIANT == 4 ? std::span<const clap_plugin_descriptor>(odd_descriptors) : std::span(gain_descriptors);
+constexpr auto DESCRIPTOR_COUNT =
+    static_cast<std::uint32_t>(VARIANT == 4 ? std::size(odd_descriptors) : std::size(gain_descriptors));
+
+bool is(const clap_plugin* p, const char* id) { return std::strcmp(p->desc->id, id) == 0; }
 
 // The gain plugin.
 enum : std::uint32_t { PARAM_GAIN = 1, PARAM_HIDDEN = 2, PARAM_STEPPED = 3 };
@@ -61,7 +79,15 @@ struct Gain {
   // The latency it reports is real: the output is the input of 64 frames earlier.
   float delayed[2][64] = {};
   std::uint32_t at = 0;
+  tavrin::test_plugins::X11Editor* editor = nullptr;  // while its GUI is created
+  std::uint32_t gui_width = 640;
+  std::uint32_t gui_height = 480;
 };
+
+tavrin::test_plugins::EditorProbe editor_probe;
+// The plugin whose GUI was created last, for the probes.
+std::atomic<Gain*> gui_plugin{nullptr};
+std::atomic<bool> refuse_parent{false};
 
 Gain* self(const clap_plugin* p) { return static_cast<Gain*>(p->plugin_data); }
 
@@ -83,8 +109,10 @@ bool gain_init(const clap_plugin* p) {
   if (timers && timers->register_timer) timers->register_timer(g->host, 20, &g->timer);
   return true;
 }
+void gui_destroy(const clap_plugin* p);
 void gain_destroy(const clap_plugin* p) {
   Gain* g = self(p);
+  gui_destroy(p);
   const auto* timers =
       static_cast<const clap_host_timer_support*>(g->host->get_extension(g->host, CLAP_EXT_TIMER_SUPPORT));
   if (timers && timers->unregister_timer && g->timer != CLAP_INVALID_ID) timers->unregister_timer(g->host, g->timer);
@@ -120,17 +148,19 @@ clap_process_status gain_process(const clap_plugin* p, const clap_process* proce
     }
     g->at = (g->at + 1) % 64;
   }
+  if (is(p, "nan") && process->frames_count > 0) out.data32[0][0] = std::nanf("");
   return CLAP_PROCESS_CONTINUE;
 }
 
 std::uint32_t ports_count(const clap_plugin*, bool) { return 1; }
-bool ports_get(const clap_plugin*, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
+bool ports_get(const clap_plugin* p, std::uint32_t index, bool is_input, clap_audio_port_info* info) {
   if (index != 0) return false;
   info->id = is_input ? 0 : 1;
   std::strcpy(info->name, is_input ? "in" : "out");
   info->flags = 1;
-  info->channel_count = 2;
-  info->port_type = "stereo";
+  const bool mono = is(p, "mono");
+  info->channel_count = mono ? 1 : 2;
+  info->port_type = mono ? "mono" : "stereo";
   info->in_place_pair = CLAP_INVALID_ID;
   return true;
 }
@@ -198,13 +228,74 @@ bool state_load(const clap_plugin* p, const clap_istream* s) {
 }
 const clap_plugin_state state{state_save, state_load};
 
-void on_timer(const clap_plugin*, std::uint32_t) {
+void on_timer(const clap_plugin* p, std::uint32_t) {
   timer_thread.store(pthread_self());
   timer_fires.fetch_add(1);
+  if (Gain* g = self(p); g->editor) g->editor->pump();
 }
 const clap_plugin_timer_support timer_support{on_timer};
 
-const void* gain_extension(const clap_plugin*, const char* id) {
+bool gui_supported(const clap_plugin*, const char* api, bool floating) {
+  return !floating && std::strcmp(api, CLAP_WINDOW_API_X11) == 0;
+}
+bool gui_preferred(const clap_plugin*, const char** api, bool* floating) {
+  *api = CLAP_WINDOW_API_X11;
+  *floating = false;
+  return true;
+}
+bool gui_create(const clap_plugin* p, const char* api, bool floating) {
+  Gain* g = self(p);
+  if (g->editor || !gui_supported(p, api, floating)) return false;
+  g->editor = new tavrin::test_plugins::X11Editor(editor_probe);
+  if (!g->editor->open()) {
+    delete g->editor;
+    g->editor = nullptr;
+    return false;
+  }
+  gui_plugin.store(g);
+  return true;
+}
+void gui_destroy(const clap_plugin* p) {
+  Gain* g = self(p);
+  delete g->editor;
+  g->editor = nullptr;
+  Gain* expected = g;
+  gui_plugin.compare_exchange_strong(expected, nullptr);
+}
+bool gui_scale(const clap_plugin*, double) { return true; }
+bool gui_get_size(const clap_plugin* p, std::uint32_t* width, std::uint32_t* height) {
+  *width = self(p)->gui_width;
+  *height = self(p)->gui_height;
+  return true;
+}
+bool gui_can_resize(const clap_plugin*) { return true; }
+bool gui_hints(const clap_plugin*, clap_gui_resize_hints* hints) {
+  *hints = clap_gui_resize_hints{true, true, false, 0, 0};
+  return true;
+}
+bool gui_adjust(const clap_plugin*, std::uint32_t*, std::uint32_t*) { return true; }
+bool gui_set_size(const clap_plugin* p, std::uint32_t width, std::uint32_t height) {
+  Gain* g = self(p);
+  g->gui_width = width;
+  g->gui_height = height;
+  if (g->editor) g->editor->resize(static_cast<int>(width), static_cast<int>(height));
+  return true;
+}
+bool gui_set_parent(const clap_plugin* p, const clap_window* window) {
+  Gain* g = self(p);
+  if (refuse_parent.load() || !g->editor || std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0) return false;
+  return g->editor->attach(window->x11, static_cast<int>(g->gui_width), static_cast<int>(g->gui_height));
+}
+bool gui_set_transient(const clap_plugin*, const clap_window*) { return false; }
+void gui_title(const clap_plugin*, const char*) {}
+bool gui_show(const clap_plugin* p) { return self(p)->editor != nullptr; }
+bool gui_hide(const clap_plugin* p) { return self(p)->editor != nullptr; }
+const clap_plugin_gui gui{gui_supported,  gui_preferred,     gui_create, gui_destroy, gui_scale,
+                          gui_get_size,   gui_can_resize,    gui_hints,  gui_adjust,  gui_set_size,
+                          gui_set_parent, gui_set_transient, gui_title,  gui_show,    gui_hide};
+
+const void* gain_extension(const clap_plugin* p, const char* id) {
+  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return is(p, "gain") ? &gui : nullptr;
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &audio_ports;
   if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &latency;
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &params;
@@ -233,6 +324,10 @@ const clap_plugin_factory factory{factory_count, factory_descriptor, factory_cre
 
 bool entry_init(const char*) {
   init_calls.fetch_add(1);
+  if (VARIANT == 5) std::raise(SIGSEGV);
+  if (VARIANT == 6) {
+    for (;;) ::pause();
+  }
   return VARIANT != 1;
 }
 void entry_deinit() { deinit_calls.fetch_add(1); }
@@ -258,4 +353,15 @@ __attribute__((visibility("default"))) unsigned long tavrin_probe_main_thread_th
   return main_thread_thread.load();
 }
 __attribute__((visibility("default"))) unsigned long tavrin_probe_destroy_thread() { return destroy_thread.load(); }
+__attribute__((visibility("default"))) const tavrin::test_plugins::EditorProbe* tavrin_probe_editor() {
+  return &editor_probe;
+}
+__attribute__((visibility("default"))) void tavrin_probe_refuse_editor(bool refuse) { refuse_parent.store(refuse); }
+// The editor asks its host for a new size, from the caller's thread; false without an editor.
+__attribute__((visibility("default"))) bool tavrin_probe_request_resize(std::uint32_t width, std::uint32_t height) {
+  Gain* g = gui_plugin.load();
+  if (!g) return false;
+  const auto* host_gui = static_cast<const clap_host_gui*>(g->host->get_extension(g->host, CLAP_EXT_GUI));
+  return host_gui && host_gui->request_resize && host_gui->request_resize(g->host, width, height);
+}
 }

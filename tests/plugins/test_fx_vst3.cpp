@@ -4,9 +4,12 @@
 // one behaviour each for the host's tests (see BEHAVIOURS). Written over the ABI declarations
 // only. Probe functions (tavrin_probe_*) report the module's entry and exit counts, the live
 // object count, a log of the host's calls outside process, the parameter queues of the last
-// processed block, and let a test make a controller edit or fail processing.
+// processed block, and let a test make a controller edit or fail processing. The separate pair's
+// controller makes an editor view (an embedded X11 window driven by the host's run loop); the
+// other controllers and the single-object effect make none.
 
 #include "audio/plugins/vst3_abi.h"
+#include "tests/plugins/x11_editor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -265,6 +268,124 @@ class AudioHalf : public IComponent, public IAudioProcessor {
   Processor processor;
 };
 
+// The editor view. Attached, it registers its display connection and a 10 ms timer with the
+// frame's run loop and handles its window's events from either callback; the timer also makes
+// the resize a test asks for, through the frame, on the thread the run loop serves.
+tavrin::test_plugins::EditorProbe editor_probe;
+std::atomic<int> fd_calls{0};
+std::atomic<int> timer_calls{0};
+std::atomic<unsigned long> fd_thread{0};
+std::atomic<unsigned long> timer_thread{0};
+std::atomic<std::uint64_t> wanted_size{0};  // width << 32 | height, 0 when none
+std::atomic<bool> refuse_attach{false};
+
+class View final : public IPlugView, public linux_ui::IEventHandler, public linux_ui::ITimerHandler {
+ public:
+  View() { live_objects.fetch_add(1); }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  tresult queryInterface(const TUID query, void** obj) override {
+    if (iid_equal(query, FUnknown::iid) || iid_equal(query, IPlugView::iid))
+      return hand(static_cast<IPlugView*>(this), obj);
+    if (iid_equal(query, linux_ui::IEventHandler::iid)) return hand(static_cast<linux_ui::IEventHandler*>(this), obj);
+    if (iid_equal(query, linux_ui::ITimerHandler::iid)) return hand(static_cast<linux_ui::ITimerHandler*>(this), obj);
+    *obj = nullptr;
+    return kNoInterface;
+  }
+  std::uint32_t addRef() override { return ++refs_; }
+  std::uint32_t release() override {
+    const std::uint32_t left = --refs_;
+    if (left == 0) {
+      delete this;
+      live_objects.fetch_sub(1);
+    }
+    return left;
+  }
+
+  tresult isPlatformTypeSupported(FIDString type) override {
+    return std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultOk : kResultFalse;
+  }
+  tresult attached(void* parent, FIDString type) override {
+    record("v.attached;");
+    if (refuse_attach.load() || isPlatformTypeSupported(type) != kResultOk || !editor_.open()) return kResultFalse;
+    if (!editor_.attach(reinterpret_cast<std::uintptr_t>(parent), rect_.right - rect_.left, rect_.bottom - rect_.top))
+      return kResultFalse;
+    if (frame_) {
+      void* found = nullptr;
+      if (frame_->queryInterface(linux_ui::IRunLoop::iid.bytes, &found) == kResultOk) {
+        run_loop_ = static_cast<linux_ui::IRunLoop*>(found);
+        run_loop_->registerEventHandler(this, editor_.fd());
+        run_loop_->registerTimer(this, 10);
+      }
+    }
+    return kResultOk;
+  }
+  tresult removed() override {
+    record("v.removed;");
+    if (run_loop_) {
+      run_loop_->unregisterEventHandler(this);
+      run_loop_->unregisterTimer(this);
+      run_loop_->release();
+      run_loop_ = nullptr;
+    }
+    editor_.close();
+    return kResultOk;
+  }
+  tresult onWheel(float) override { return kResultFalse; }
+  tresult onKeyDown(char16, std::int16_t, std::int16_t) override { return kResultFalse; }
+  tresult onKeyUp(char16, std::int16_t, std::int16_t) override { return kResultFalse; }
+  tresult getSize(ViewRect* size) override {
+    if (!size) return kInvalidArgument;
+    *size = rect_;
+    return kResultOk;
+  }
+  tresult onSize(ViewRect* size) override {
+    if (!size) return kInvalidArgument;
+    rect_ = *size;
+    editor_.resize(size->right - size->left, size->bottom - size->top);
+    return kResultOk;
+  }
+  tresult onFocus(TBool) override { return kResultOk; }
+  tresult setFrame(IPlugFrame* frame) override {
+    record("v.setFrame(%d);", frame ? 1 : 0);
+    frame_ = frame;
+    return kResultOk;
+  }
+  tresult canResize() override { return kResultTrue; }
+  tresult checkSizeConstraint(ViewRect*) override { return kResultOk; }
+
+  void onFDIsSet(int) override {
+    fd_thread.store(pthread_self());
+    fd_calls.fetch_add(1);
+    editor_.pump();
+  }
+  void onTimer() override {
+    timer_thread.store(pthread_self());
+    timer_calls.fetch_add(1);
+    editor_.pump();
+    if (const std::uint64_t wanted = wanted_size.exchange(0); wanted != 0 && frame_) {
+      ViewRect rect{0, 0, static_cast<std::int32_t>(wanted >> 32), static_cast<std::int32_t>(wanted & 0xFFFFFFFF)};
+      frame_->resizeView(this, &rect);
+    }
+  }
+
+ private:
+  ~View() = default;
+  template <typename I>
+  tresult hand(I* as, void** obj) {
+    addRef();
+    *obj = as;
+    return kResultOk;
+  }
+
+  std::atomic<std::uint32_t> refs_{1};
+  ViewRect rect_{0, 0, 640, 480};
+  IPlugFrame* frame_ = nullptr;
+  linux_ui::IRunLoop* run_loop_ = nullptr;
+  tavrin::test_plugins::X11Editor editor_{editor_probe};
+};
+
 // Parameters: a gain (id 100), a hidden one (101) and a stepped read-only list (102).
 template <typename Self>
 class EditHalf : public IEditController {
@@ -305,10 +426,13 @@ class EditHalf : public IEditController {
     if (h) last_handler = h;
     return kResultOk;
   }
-  IPlugView* createView(FIDString) override { return nullptr; }
+  IPlugView* createView(FIDString name) override {
+    return with_editor && std::strcmp(name, kEditor) == 0 ? new View() : nullptr;
+  }
 
  protected:
   ~EditHalf() = default;
+  bool with_editor = false;
   double edit_value = 0.5;
   IComponentHandler* handler = nullptr;
 };
@@ -360,7 +484,10 @@ class Component final : public Object<Component, AudioHalf<Component>, Connectio
 class Controller final : public Object<Controller, EditHalf<Controller>, ConnectionPoint<Controller>> {
  public:
   static constexpr const char* TAG = "e";
-  Controller(bool connection_point, bool state_fails) : connection_point_(connection_point), state_fails_(state_fails) {}
+  Controller(bool connection_point, bool state_fails, bool editor = false)
+      : connection_point_(connection_point), state_fails_(state_fails) {
+    with_editor = editor;
+  }
   tresult queryInterface(const TUID query, void** obj) override {
     if (iid_equal(query, FUnknown::iid) || iid_equal(query, IEditController::iid) || iid_equal(query, IPluginBase::iid))
       return hand(static_cast<IEditController*>(this), obj);
@@ -503,7 +630,8 @@ class Factory final : public IPluginFactory2 {
   tresult createInstance(FIDString cid, FIDString wanted, void** obj) override {
     FUnknown* made = nullptr;
     if (const Behaviour* b = behaviour_of(cid)) made = static_cast<IComponent*>(new Component(b));
-    else if (iid_equal(cid, CONTROLLER_CID)) made = static_cast<IEditController*>(new Controller(true, false));
+    else if (iid_equal(cid, CONTROLLER_CID))
+      made = static_cast<IEditController*>(new Controller(true, false, true));
     else if (iid_equal(cid, NO_POINT_CTL_CID)) made = static_cast<IEditController*>(new Controller(false, false));
     else if (iid_equal(cid, FAILING_STATE_CTL_CID)) made = static_cast<IEditController*>(new Controller(true, true));
     else if (iid_equal(cid, SINGLE_CID)) made = static_cast<IComponent*>(new Single());
@@ -577,4 +705,20 @@ __attribute__((visibility("default"))) bool tavrin_probe_restart(std::int32_t fl
   return last_handler && last_handler->restartComponent(flags) == kResultOk;
 }
 __attribute__((visibility("default"))) void tavrin_probe_fail_process(bool fail) { fail_process.store(fail); }
+__attribute__((visibility("default"))) const tavrin::test_plugins::EditorProbe* tavrin_probe_editor() {
+  return &editor_probe;
+}
+// The run loop's callbacks so far, and the threads (pthread_self) of the last of each.
+__attribute__((visibility("default"))) void tavrin_probe_run_loop(int* fds, int* timers, unsigned long* fd_on,
+                                                                  unsigned long* timer_on) {
+  *fds = fd_calls.load();
+  *timers = timer_calls.load();
+  *fd_on = fd_thread.load();
+  *timer_on = timer_thread.load();
+}
+__attribute__((visibility("default"))) void tavrin_probe_refuse_editor(bool refuse) { refuse_attach.store(refuse); }
+// The editor asks its frame for this size on its next timer.
+__attribute__((visibility("default"))) void tavrin_probe_request_resize(std::uint32_t width, std::uint32_t height) {
+  wanted_size.store(std::uint64_t{width} << 32 | height);
+}
 }

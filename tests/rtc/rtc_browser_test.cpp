@@ -19,7 +19,7 @@
 
 #include "rtc/peer/peer_connection.h"
 #include "runtime/runtime.h"
-#include "tests/support/child_process.h"
+#include "tests/support/browser_peer.h"
 #include "tests/support/memory_transport.h"
 #include "tests/support/netns.h"
 #include "tests/support/temp_dir.h"
@@ -30,60 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Debian's binary itself; /usr/bin/chromium is a wrapper script around it.
-constexpr const char* kChromium = "/usr/lib/chromium/chromium";
-
-std::string source_dir() {
-  const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
-// The browser's side of the line protocol.
-class Browser {
- public:
-  Browser(const test::NetnsPair& ns, const std::filesystem::path& log) {
-    auto argv = ns.exec_prefix('b');
-    argv.insert(argv.end(), {"node", source_dir() + "/tests/browser-rtc/peer.mjs", kChromium});
-    process_ = std::make_unique<testing::ChildProcess>(
-        argv, testing::ChildProcess::Options{.output_path = log.string(), .report_fd = 1, .pipe_input = true});
-  }
-
-  // The next reply; {"ok":false,...} when none came in time (the page waits up to 60 s itself).
-  json next(std::chrono::milliseconds limit = 90s) {
-    auto line = process_->read_line(limit);
-    if (!line) return json{{"ok", false}, {"error", "no reply from the browser driver"}};
-    auto reply = json::parse(*line, nullptr, false);
-    if (reply.is_discarded()) return json{{"ok", false}, {"error", "not JSON: " + *line}};
-    return reply;
-  }
-  json call(const json& command) {
-    if (!process_->write(command.dump() + "\n")) return json{{"ok", false}, {"error", "driver input closed"}};
-    return next();
-  }
-  // The value of a page expression (awaited when it is a promise); null with the error printed.
-  json eval(const std::string& expr) { return value_of(call({{"op", "eval"}, {"expr", expr}})); }
-  // The expression's value once it is truthy.
-  json wait(const std::string& expr) { return value_of(call({{"op", "wait"}, {"expr", expr}})); }
-
-  // Closes the browser and waits for the driver to end (its output closes).
-  void quit() {
-    if (!process_ || !process_->write("{\"op\":\"quit\"}\n")) return;
-    while (process_->read_line(30s)) {
-    }
-  }
-
- private:
-  static json value_of(const json& reply) {
-    if (!reply.value("ok", false)) {
-      ADD_FAILURE() << "browser: " << reply.dump();
-      return nullptr;
-    }
-    return reply.value("value", json());
-  }
-
-  std::unique_ptr<testing::ChildProcess> process_;
-};
 
 // FNV-1a, as the page records long binary messages.
 std::uint32_t fnv(std::span<const std::uint8_t> data) {
@@ -109,16 +55,14 @@ json sorted(json messages) {
 class RtcBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "Chromium is not installed (" << kChromium << ")";
+    if (const auto missing = testing::BrowserPeer::unavailable(); !missing.empty()) GTEST_SKIP() << missing;
     if (!test::netns_available()) GTEST_SKIP() << "needs root and the ip tool for the namespace pair";
-    const std::string modules = source_dir() + "/tests/browser-rtc/node_modules/playwright-core";
-    ASSERT_TRUE(std::filesystem::exists(modules)) << "no " << modules << ": run scripts/install-deps";
 
     // A driver that died must fail the test, not end the process when we write to it.
     std::signal(SIGPIPE, SIG_IGN);
     ns_ = std::make_unique<test::NetnsPair>();
     ASSERT_TRUE(ns_->ok());
-    browser_ = std::make_unique<Browser>(*ns_, dir_.path() / "driver.log");
+    browser_ = std::make_unique<testing::BrowserPeer>(ns_->exec_prefix('b'), dir_.path() / "driver.log");
     const auto ready = browser_->next();
     ASSERT_TRUE(ready.value("ok", false)) << ready.dump() << "; driver log in " << dir_.path();
 
@@ -219,7 +163,7 @@ class RtcBrowser : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<test::NetnsPair> ns_;
-  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<testing::BrowserPeer> browser_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<PeerConnection> pc_;
   test::Waiter waiter_;

@@ -56,6 +56,8 @@ class ChildProcess {
   // The next line on the report pipe, without its newline (a last line may lack one); none at
   // the end of its output or when nothing came within `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // False once read_line has met the end of the report pipe (or there is none).
+  bool report_open() const noexcept { return report_fd_ >= 0; }
   // Writes all of `text` to its standard input.
   bool write(std::string_view text);
   void close_input() noexcept;

@@ -95,10 +95,13 @@ asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> stat
                                      std::optional<std::string> server_name) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple);
+    // Bodies up to 64 MiB: the parser's own limit (1 MiB) is below what uploads may send.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     (void)n;
     if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
     RecordedRequest rec;
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace tavrin::testing {
 
@@ -106,6 +107,21 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
       case WsStep::Kind::Close: {
         const websocket::close_reason reason(static_cast<websocket::close_code>(step.code), step.data);
         co_await ws.async_close(reason, use_tuple);
+        finish();
+        co_return;
+      }
+      case WsStep::Kind::CloseThenDrop:
+      case WsStep::Kind::AnswerCloseThenDrop: {
+        // Written and read below the WebSocket layer, which would end with a TLS shutdown.
+        const std::array<std::uint8_t, 4> frame{0x88, 0x02, static_cast<std::uint8_t>(step.code >> 8),
+                                                static_cast<std::uint8_t>(step.code)};
+        std::array<std::uint8_t, 256> reply{};
+        if (step.kind == WsStep::Kind::AnswerCloseThenDrop)
+          co_await next.async_read_some(asio::buffer(reply), use_tuple);
+        co_await asio::async_write(next, asio::buffer(frame), use_tuple);
+        if (step.kind == WsStep::Kind::CloseThenDrop) co_await next.async_read_some(asio::buffer(reply), use_tuple);
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(next).close(ignored);
         finish();
         co_return;
       }

@@ -26,7 +26,7 @@
 namespace tavrin::testing {
 
 struct WsStep {
-  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Stall, Paced };
+  enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Stall, Paced, CloseThenDrop, AnswerCloseThenDrop };
   Kind kind;
   std::string data;
   std::uint16_t code = 1000;
@@ -37,6 +37,10 @@ struct WsStep {
   static WsStep binary(std::string bytes) { return {Kind::Binary, std::move(bytes), 0}; }
   static WsStep ping(std::string payload) { return {Kind::Ping, std::move(payload), 0}; }
   static WsStep close(std::uint16_t code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
+  // The close handshake, then the TCP connection closed without a TLS close_notify, as many
+  // servers end: started by the server, or answering the client's close.
+  static WsStep close_then_drop(std::uint16_t code) { return {Kind::CloseThenDrop, {}, code}; }
+  static WsStep answer_close_then_drop(std::uint16_t code) { return {Kind::AnswerCloseThenDrop, {}, code}; }
   // Reads nothing and answers nothing until the connection drops.
   static WsStep stall() { return {Kind::Stall, {}, 0}; }
   // `bytes` as binary messages of `chunk` bytes (the last may be shorter), one each `every` on

@@ -46,6 +46,11 @@ void NetnsPair::leave() {
   if (home_fd_ >= 0) (void)::setns(home_fd_, CLONE_NEWNET);
 }
 
+bool NetnsPair::drop_udp(int percent) {
+  const std::string cmd = script() + " loss " + name_ + " " + std::to_string(percent);
+  return std::system(cmd.c_str()) == 0;
+}
+
 std::vector<std::string> NetnsPair::exec_prefix(char side) const {
   return {script(), "exec", name_, std::string(1, side)};
 }

@@ -23,6 +23,9 @@ class NetnsPair {
   void leave();
   // The command line prefix that runs a program on `side` ("tests/netns/netns.sh exec NAME b").
   std::vector<std::string> exec_prefix(char side) const;
+  // Drops `percent` % of the UDP datagrams each side receives, at random; false when the kernel
+  // cannot (no nftables).
+  bool drop_udp(int percent);
   static std::string script();
 
  private:

@@ -62,6 +62,39 @@ bool PipewireSession::restart() const {
   return status && *status == 0;
 }
 
+bool PipewireSession::kill_server() const {
+  const auto status = run_to_end({script_path(), "kill-server", state_}, std::chrono::seconds(20));
+  return status && *status == 0;
+}
+
+namespace {
+
+std::string own_state_dir() {
+  static std::atomic<unsigned> serial{0};
+  return temp_path(fmt::format("own-pipewire-session.{}", serial.fetch_add(1)));
+}
+
+}  // namespace
+
+OwnPipewireSession::OwnPipewireSession() : session_(own_state_dir()) {
+  const auto status = run_to_end({script_path(), "start", session_.state_}, std::chrono::seconds(60));
+  if (!status || *status != 0) return;
+  // Lines of the form: export NAME='VALUE'
+  std::ifstream env(session_.state_ + "/env");
+  for (std::string line; std::getline(env, line);) {
+    constexpr std::string_view prefix = "export ";
+    const auto eq = line.find("='");
+    if (!line.starts_with(prefix) || eq == std::string::npos || !line.ends_with('\'')) continue;
+    environment_.emplace_back(line.substr(prefix.size(), eq - prefix.size()),
+                              line.substr(eq + 2, line.size() - eq - 3));
+  }
+  ready_ = !environment_.empty();
+}
+
+OwnPipewireSession::~OwnPipewireSession() {
+  (void)run_to_end({script_path(), "stop", session_.state_}, std::chrono::seconds(30));
+}
+
 bool PipewireSession::restart_pulse() const {
   const auto status = run_to_end({script_path(), "restart-pulse", state_}, std::chrono::seconds(30));
   return status && *status == 0;

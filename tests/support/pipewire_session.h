@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -39,11 +40,36 @@ class PipewireSession {
   // Stops the session's pipewire-pulse and starts it again; returns once it answers.
   bool restart_pulse() const;
 
+  // Kills the session's pipewire as a crash would; returns once it has gone.
+  bool kill_server() const;
+
   const std::string& state_dir() const noexcept { return state_; }
 
  private:
+  friend class OwnPipewireSession;
   explicit PipewireSession(std::string state) : state_(std::move(state)) {}
   std::string state_;
+};
+
+// A PipeWire session of one test's own, for what would harm the tests sharing the build tree's
+// session (killing its server). Started on construction, stopped (by the pids the script
+// recorded) on destruction.
+class OwnPipewireSession {
+ public:
+  OwnPipewireSession();
+  ~OwnPipewireSession();
+  OwnPipewireSession(const OwnPipewireSession&) = delete;
+  OwnPipewireSession& operator=(const OwnPipewireSession&) = delete;
+
+  bool ready() const noexcept { return ready_; }
+  const PipewireSession& session() const noexcept { return session_; }
+  // The variables that point a child process's clients at this session.
+  const std::vector<std::pair<std::string, std::string>>& environment() const noexcept { return environment_; }
+
+ private:
+  PipewireSession session_;
+  bool ready_ = false;
+  std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 // Points this process's PipeWire and PulseAudio clients at a fresh empty runtime directory, so

@@ -19,20 +19,17 @@ inline RuntimeOptions test_options() {
   return o;
 }
 
-// Waits until `count` waiters are queued on the runtime's primitives (the tasks of one test are
-// the only ones), so that what follows exercises the wake path. False after a generous deadline.
+// Waits until `count` waits are in progress: waiters queued on the runtime's primitives, timers
+// and socket receives (the tasks of one test are the only ones), so that what follows exercises
+// the wake path. False after a generous deadline.
 inline bool wait_until_parked(std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (detail::queued_waiters() < count) {
+  while (detail::queued_waiters() + detail::io_waits() < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
 
-// For waits on timers and sockets, which no counter shows: long enough for a freshly spawned
-// task to reach them. Correctness never depends on it: an abort that comes earlier still ends the
-// task at its wait.
-inline void let_tasks_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 }  // namespace tavrin::runtime::test

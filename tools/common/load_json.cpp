@@ -18,7 +18,8 @@ std::optional<json::Value> load_json(std::string_view path) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  auto value = json::parse(text.str());
+  // A repeated key would silently take its last value.
+  auto value = json::parse(text.str(), json::DuplicateKeys::Refuse);
   if (!value) {
     fmt::print(stderr, "{}: {}\n", path, value.error());
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
@@ -186,6 +187,124 @@ TEST_P(EngineEffects, FileThroughTheEffectIntoARecordingWithALiveUpdate) {
   EXPECT_LE((first_after - first_between) * c.window, BLOCK + c.window) << seen.str();
   EXPECT_GE(i - first_after, 3 * RATE / (10 * c.window)) << seen.str();
   EXPECT_EQ(i, peaks.size()) << "it stays changed: " << seen.str();
+}
+
+// One NaN sample in the input of every kind that keeps state: the recording is finite throughout
+// and, a little after the NaN, back at the level the effect gave before it; the bad sample is
+// counted. All kinds run at once.
+TEST(EngineEffectsNonFinite, EveryStatefulKindRecoversFromOneNaNSample) {
+  const char* bin = std::getenv("TAVRIN_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const auto tool = std::filesystem::path(bin) / "tools" / "tavrin-engine";
+  TempDir dir;
+  constexpr double NAN_AT_S = 1.2;  // past the glitch report's first second
+  constexpr double RUN_S = 3.0;
+  std::vector<float> samples(2 * 4 * RATE);
+  for (std::size_t f = 0; f < samples.size() / 2; ++f) samples[2 * f] = samples[2 * f + 1] = sine(1000.0, 0.5, f);
+  samples[2 * static_cast<std::size_t>(NAN_AT_S * RATE)] = std::numeric_limits<float>::quiet_NaN();
+  const std::string input = dir.file("in.wav");
+  write_f32_wav(input, RATE, 2, samples);
+
+  struct Kind {
+    std::string kind;
+    nlohmann::json data;
+  };
+  const std::vector<Kind> kinds = {
+      {"eq", {{"gainsDb", std::vector<double>(10, 0.0)}}},
+      {"limiter", {{"ceilingDb", -12}, {"lookaheadMs", 5}, {"releaseMs", 50}}},
+      {"compressor",
+       {{"thresholdDb", -20}, {"ratio", 4}, {"attackMs", 1}, {"releaseMs", 50}, {"kneeDb", 0}, {"makeupDb", 0}}},
+      {"noiseGate", {{"thresholdDb", -30}, {"rangeDb", -60}, {"attackMs", 1}, {"holdMs", 0}, {"releaseMs", 1}}},
+      {"delay", {{"timeMs", 100}, {"feedback", 0.5}, {"mix", 0.5}}},
+      {"reverb", {{"roomSize", 0.5}, {"damping", 0.5}, {"width", 1}, {"mix", 0.5}}},
+      {"declick", {{"sensitivity", 1}, {"maxWidthMs", 2}}},
+      {"deEsser", {{"frequency", 2000}, {"thresholdDb", -40}, {"ratio", 4}}},
+      {"levelMeter", nlohmann::json::object()},
+      {"lufsMeter", nlohmann::json::object()},
+  };
+  struct Run {
+    FILE* pipe;
+    std::string recording;
+    std::string log;
+  };
+  std::vector<Run> runs;
+  for (const Kind& k : kinds) {
+    nlohmann::json data = k.data;
+    data["bypassed"] = false;
+    Run run{nullptr, dir.file(k.kind + ".wav"), dir.file(k.kind + ".log")};
+    const nlohmann::json doc = {
+        {"nodes",
+         {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
+          {{"id", "fx"}, {"kind", k.kind}, {"data", data}},
+          {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", run.recording}}}}}},
+        {"edges",
+         {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}}, {{"id", "e2"}, {"source", "fx"}, {"target", "o"}}}}};
+    const std::string graph = dir.file(k.kind + ".json");
+    std::ofstream(graph) << doc.dump();
+    const std::string cmd = tool.string() + " run " + graph + " --seconds " + std::to_string(RUN_S) + " 2>" + run.log;
+    run.pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(run.pipe, nullptr);
+    runs.push_back(run);
+  }
+  std::vector<std::string> outputs;
+  std::vector<int> statuses;
+  for (Run& r : runs) {
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), buf.size(), r.pipe) != nullptr) out += buf.data();
+    const int status = ::pclose(r.pipe);
+    outputs.push_back(out);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].kind);
+    ASSERT_EQ(statuses[i], 0) << outputs[i];
+    const std::vector<float> recorded = read_f32_wav(runs[i].recording);
+    ASSERT_GT(recorded.size(), static_cast<std::size_t>(2 * (NAN_AT_S + 0.9) * RATE)) << "recorded well past the NaN";
+    for (const float s : recorded) ASSERT_TRUE(std::isfinite(s));
+    // The recording starts when the file does. The level of each 100 ms window: before the NaN,
+    // and from 0.5 s after it to the end, where nearly every window is back at the level before
+    // (a window may hold a block the file reader delivered late on a loaded machine).
+    const auto window_rms = [&](double from_s, double to_s) {
+      std::vector<double> levels;
+      const std::size_t window = RATE / 10;
+      const auto end = std::min(recorded.size() / 2, static_cast<std::size_t>(to_s * RATE));
+      for (auto at = static_cast<std::size_t>(from_s * RATE); at + window <= end; at += window) {
+        double sum = 0;
+        for (std::size_t f = at; f < at + window; ++f)
+          sum += static_cast<double>(recorded[2 * f]) * static_cast<double>(recorded[2 * f]);
+        levels.push_back(std::sqrt(sum / static_cast<double>(window)));
+      }
+      return levels;
+    };
+    std::vector<double> before = window_rms(0.5, 1.1);
+    ASSERT_FALSE(before.empty());
+    std::nth_element(before.begin(), before.begin() + std::ssize(before) / 2, before.end());
+    const double level = before[before.size() / 2];
+    const std::vector<double> after = window_rms(NAN_AT_S + 0.5, static_cast<double>(recorded.size() / 2) / RATE);
+    ASSERT_GE(after.size(), 3u);
+    std::string seen;
+    for (const double l : after) seen += std::to_string(l / level).substr(0, 5) + " ";
+    EXPECT_GT(level, 0.03);
+    const auto back = std::ranges::count_if(after, [&](double l) { return std::fabs(l - level) <= 0.05 * level; });
+    EXPECT_GE(back + 1, std::ssize(after)) << "relative levels after the NaN: " << seen;
+    std::ostringstream log;
+    log << std::ifstream(runs[i].log).rdbuf();
+    const std::string logged = log.str();
+    EXPECT_NE(logged.find("NON_FINITE_INPUT_SAMPLES"), std::string::npos) << logged;
+    if (kinds[i].kind == "lufsMeter") {
+      // The loudness measured over the whole run stays a number.
+      nlohmann::json last;
+      std::istringstream lines(outputs[i]);
+      for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "audio://lufs") last = event["payload"];
+      }
+      ASSERT_TRUE(last.is_object()) << outputs[i];
+      EXPECT_TRUE(last["integrated"].is_number()) << last.dump();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineEffects, ::testing::ValuesIn(cases()), [](const auto& param_info) {

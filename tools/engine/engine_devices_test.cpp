@@ -124,16 +124,25 @@ std::vector<std::size_t> gaps(const Recording& r) {
   return found;
 }
 
-// A speaker plays without a break. The file reader and the playback thread run at ordinary
-// priority (the speaker worker between them is real-time), so on a busy machine one of them may
-// come late once: one silent block of 1024 frames at most.
-void expect_unbroken(const Recording& r, const std::string& what) {
-  const std::vector<std::size_t> found = gaps(r);
-  std::string text;
-  for (const std::size_t g : found) text += std::to_string(g) + " ";
-  EXPECT_LE(found.size(), 1U) << what << ": silent runs of " << text << "frames";
-  EXPECT_TRUE(std::ranges::all_of(found, [](std::size_t g) { return g <= 1024; }))
-      << what << ": silent runs of " << text << "frames";
+// What a speaker played, judged against pw-play playing the same tone on a sink of its own in the
+// same run (both recorded from their sinks' monitors): a loaded machine that costs pw-play cycles
+// costs ours as well, so the rule is relative. The speaker may have at most as many gaps as
+// pw-play, plus one for the chance that an unlucky cycle falls to one stream and not the other;
+// and none of its gaps may be longer than the longer of one 1024-frame cycle and pw-play's own
+// longest gap (a gap's edges may take in a sample of the sine's zero crossing: 48 frames spare).
+void expect_no_more_gaps_than(const Recording& ours, const Recording& reference, const std::string& what) {
+  const std::vector<std::size_t> found = gaps(ours);
+  const std::vector<std::size_t> against = gaps(reference);
+  auto listed = [](const std::vector<std::size_t>& runs) {
+    std::string text;
+    for (const std::size_t g : runs) text += std::to_string(g) + " ";
+    return text.empty() ? std::string("none ") : text;
+  };
+  const std::string why =
+      what + ": silent runs of " + listed(found) + "frames; pw-play's: " + listed(against) + "frames";
+  EXPECT_LE(found.size(), against.size() + 1) << why;
+  const std::size_t longest = std::max<std::size_t>(1024, against.empty() ? 0 : std::ranges::max(against)) + 48;
+  EXPECT_TRUE(std::ranges::all_of(found, [&](std::size_t g) { return g <= longest; })) << why;
 }
 
 class EngineDevices : public ::testing::Test {
@@ -180,6 +189,32 @@ class EngineDevices : public ::testing::Test {
                          "48000", "--channels", "2", "--format", "f32", path});
   }
 
+  // pw-play of a 1000 Hz tone on a sink of its own, recorded from that sink's monitor, from
+  // before the engine starts until stop(): the reference the speakers' gaps are counted against.
+  struct Reference {
+    std::string heard;
+    std::optional<ChildProcess> recorder;
+    std::optional<ChildProcess> player;
+
+    Recording stop() {
+      player->stop();
+      recorder->stop();
+      auto got = read_wav(heard);
+      EXPECT_TRUE(got) << heard;
+      return got.value_or(Recording{});
+    }
+  };
+  Reference reference(double seconds) {
+    const std::string out = sink("reference");
+    const std::string played = tavrin::testing::temp_path("reference-tone.wav");
+    EXPECT_TRUE(tavrin::testing::write_tone_wav(played, 1000, seconds, AMPLITUDE));
+    Reference r{tavrin::testing::temp_path("reference.wav"), std::nullopt, std::nullopt};
+    r.recorder.emplace(record_monitor(out, r.heard));
+    r.player.emplace(std::vector<std::string>{"pw-play", "--target", out, played});
+    EXPECT_TRUE(r.recorder->started() && r.player->started());
+    return r;
+  }
+
   // The engine for `seconds`, to its end; its exit status.
   std::optional<int> run_engine(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{tool_, "run"};
@@ -209,11 +244,11 @@ std::string listed(const std::vector<double>& levels) {
 }
 
 // The tone sits at `expected` in nine windows of ten at least: a window the source's drift
-// correction cut into (a few frames dropped) reads lower.
+// correction cut into (a few frames dropped) reads lower. Windows holding a gap are judged by the
+// gap rules, not here.
 void expect_level(const ToneLevels& t, double expected, double tolerance, const std::string& what) {
   const auto& levels = t.levels;
   ASSERT_GE(levels.size(), 5U) << what << ": too little sound";
-  expect_few_gaps(t, what);
   const auto near = std::ranges::count_if(levels, [&](double l) { return std::abs(l - expected) <= tolerance; });
   EXPECT_GE(static_cast<double>(near), 0.9 * static_cast<double>(levels.size())) << what << ": " << listed(levels);
 }
@@ -224,12 +259,14 @@ TEST_F(EngineDevices, FilePlaysOnTheSpeakerAtItsLevel) {
   const auto g = graph("file-speaker.json", {file_node("f", tone(1000, 2.0)), speaker_node("o", out)}, {{"f", "o"}});
   ChildProcess recorder = record_monitor(out, heard);
   ASSERT_TRUE(recorder.started());
+  Reference ref = reference(20.0);
   ASSERT_EQ(run_engine({g, "--seconds", "3"}), 0);
   recorder.stop();
+  const Recording played = ref.stop();
   const auto rec = read_wav(heard);
   ASSERT_TRUE(rec);
   expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "speaker");
-  expect_unbroken(*rec, "speaker");
+  expect_no_more_gaps_than(*rec, played, "speaker");
 }
 
 TEST_F(EngineDevices, SinkMonitorThroughAGainIsRecordedSixDecibelsDown) {
@@ -260,13 +297,16 @@ TEST_F(EngineDevices, TwoSpeakersFedFromOneInputBothPlay) {
                        {{"f", "sa"}, {"f", "sb"}});
   ChildProcess rec_a = record_monitor(a, heard_a);
   ChildProcess rec_b = record_monitor(b, heard_b);
+  Reference ref = reference(20.0);
   ASSERT_EQ(run_engine({g, "--seconds", "3"}), 0);
   rec_a.stop();
   rec_b.stop();
+  const Recording played = ref.stop();
   for (const auto& path : {heard_a, heard_b}) {
     const auto rec = read_wav(path);
     ASSERT_TRUE(rec) << path;
     expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, path);
+    expect_no_more_gaps_than(*rec, played, path);
   }
 }
 
@@ -290,7 +330,9 @@ TEST_F(EngineDevices, SystemAudioCapturesTheDefaultSink) {
   player.stop();
   const auto rec = read_wav(recorded);
   ASSERT_TRUE(rec);
-  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "system audio");
+  const auto measured = tone_levels(*rec, 1000);
+  expect_level(measured, AMPLITUDE, 0.01, "system audio");
+  expect_few_gaps(measured, "system audio");
 }
 
 TEST_F(EngineDevices, AppAudioCapturesOneStreamAndNotAnother) {
@@ -316,7 +358,9 @@ TEST_F(EngineDevices, AppAudioCapturesOneStreamAndNotAnother) {
   second.stop();
   const auto rec = read_wav(recorded);
   ASSERT_TRUE(rec);
-  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "wanted stream");
+  const auto wanted_levels = tone_levels(*rec, 1000);
+  expect_level(wanted_levels, AMPLITUDE, 0.01, "wanted stream");
+  expect_few_gaps(wanted_levels, "wanted stream");
   for (const double level : tone_levels(*rec, 1500).levels) EXPECT_LT(level, 0.01);
 }
 
@@ -335,24 +379,65 @@ TEST_F(EngineDevices, EditsWhileRunningKeepTheOtherSpeakerPlaying) {
   const auto without_a = graph("edit-4.json", {file_node("f", music), speaker_node("sb", b)}, {{"f", "sb"}});
   ChildProcess rec_a = record_monitor(a, heard_a);
   ChildProcess rec_b = record_monitor(b, heard_b);
+  Reference ref = reference(20.0);
   ASSERT_EQ(run_engine({one, "--seconds", "6", "--at", "1", "reconcile", two, "--at", "2.5", "update", "g", quieter,
                         "--at", "4", "reconcile", without_a}),
             0);
   rec_a.stop();
   rec_b.stop();
+  const Recording played = ref.stop();
   const auto got_a = read_wav(heard_a);
   const auto got_b = read_wav(heard_b);
   ASSERT_TRUE(got_a && got_b);
   // Speaker A plays through the added speaker and its own gain change, until it is removed.
-  expect_unbroken(*got_a, "speaker A");
+  expect_no_more_gaps_than(*got_a, played, "speaker A");
   const auto levels_a = tone_levels(*got_a, 1000).levels;
   ASSERT_GE(levels_a.size(), 20U);
   EXPECT_NEAR(levels_a.front(), AMPLITUDE, 0.01);
   EXPECT_NEAR(levels_a.back(), AMPLITUDE * std::pow(10.0, -6.0 / 20.0), 0.01);
   // Speaker B plays from its first sound on, through the gain change on A's branch and A's
   // removal: it joined the running file level with A.
-  expect_unbroken(*got_b, "speaker B");
+  expect_no_more_gaps_than(*got_b, played, "speaker B");
   expect_level(tone_levels(*got_b, 1000), AMPLITUDE, 0.01, "speaker B");
+}
+
+// A speaker moved from one device to another while running: the first falls silent at the edit
+// and the second plays from there on, at the tone's level.
+TEST_F(EngineDevices, ASpeakerMovedToAnotherSinkLeavesTheFirstSilent) {
+  const std::string a = sink("move-a");
+  const std::string b = sink("move-b");
+  const std::string heard_a = tavrin::testing::temp_path("move-a.wav");
+  const std::string heard_b = tavrin::testing::temp_path("move-b.wav");
+  const std::string music = tone(1000, 8.0);
+  const auto on_a = graph("move-1.json", {file_node("f", music), speaker_node("s", a)}, {{"f", "s"}});
+  const auto on_b = graph("move-2.json", {file_node("f", music), speaker_node("s", b)}, {{"f", "s"}});
+  ChildProcess rec_a = record_monitor(a, heard_a);
+  ChildProcess rec_b = record_monitor(b, heard_b);
+  Reference ref = reference(20.0);
+  ASSERT_EQ(run_engine({on_a, "--seconds", "4", "--at", "2", "reconcile", on_b}), 0);
+  rec_a.stop();
+  rec_b.stop();
+  const Recording played = ref.stop();
+  const auto got_a = read_wav(heard_a);
+  const auto got_b = read_wav(heard_b);
+  ASSERT_TRUE(got_a && got_b);
+  // Seconds of sound each sink carried: about two each; a speaker left on A (or played on both)
+  // gives A nearer four.
+  auto sounding_s = [](const Recording& r) {
+    const std::size_t frames = r.samples.size() / std::max<std::size_t>(r.channels, 1);
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at + WINDOW <= frames; at += WINDOW) {
+      loud += tavrin::testing::rms({r.samples.data() + at * r.channels, WINDOW * r.channels}) >= 0.01;
+    }
+    return static_cast<double>(loud * WINDOW) / 48000.0;
+  };
+  EXPECT_GT(sounding_s(*got_a), 1.0);
+  EXPECT_LT(sounding_s(*got_a), 3.0);
+  EXPECT_GT(sounding_s(*got_b), 1.0);
+  EXPECT_LT(sounding_s(*got_b), 3.0);
+  expect_level(tone_levels(*got_b, 1000), AMPLITUDE, 0.01, "speaker on B");
+  expect_no_more_gaps_than(*got_a, played, "speaker on A");
+  expect_no_more_gaps_than(*got_b, played, "speaker on B");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,15 +126,18 @@ TEST(LanLoopback, ToneCrossesFromSenderToReceiver) {
     tavrin::audio::pipeline::file_reader::testing::write_text(dir.file("receive.json"), receive.dump());
     tavrin::audio::pipeline::file_reader::testing::write_text(dir.file("send.json"), send.dump());
 
-    int receiver_status = -1;
-    std::thread receiver([&] { receiver_status = run(tool + " run " + dir.file("receive.json") + " --seconds 6"); });
+    // The receiver listens until the sender has played its tone, however long the sender takes
+    // to start; then it is stopped as a user would, which finishes its recording.
+    tavrin::testing::ChildProcess receiver({tool, "run", dir.file("receive.json"), "--seconds", "300"},
+                                           dir.file("receiver.out"));
+    ASSERT_TRUE(receiver.started());
     // Listening once the port is taken.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (try_bind(static_cast<std::uint16_t>(port)) != -EADDRINUSE && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(run(tool + " run " + dir.file("send.json") + " --seconds 3"), 0);
-    receiver.join();
-    EXPECT_EQ(receiver_status, 0);
+    ::kill(receiver.pid(), SIGTERM);
+    EXPECT_EQ(receiver.wait(60s), 0);
     // The stereo tone at 0.5, averaged into one channel and carried by Opus: within 1 dB.
     const double level = tone_level(recording, 1000);
     EXPECT_NEAR(20 * std::log10(level / 0.5), 0.0, 1.0) << level;
@@ -246,7 +250,7 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
   const std::string tool = (std::filesystem::path(bin) / "tools" / "tavrin-engine").string();
   TempDir dir;
   const std::string tone = dir.file("tone.wav");
-  constexpr double TONE_SECONDS = 4, SEND_SECONDS = 5, RECEIVE_SECONDS = 7;
+  constexpr double TONE_SECONDS = 4, SEND_SECONDS = 5;
   std::vector<float> samples(static_cast<std::size_t>(2 * 48000 * TONE_SECONDS));
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i / 2) / 48000));
@@ -281,9 +285,10 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     const std::string receiver_out = dir.file("receiver-" + tag + ".out");
     const std::string sender_out = dir.file("sender-" + tag + ".out");
     const auto spawned = std::chrono::steady_clock::now();
-    tavrin::testing::ChildProcess receiver(
-        joined(ns.exec_prefix('b'), {tool, "run", receive_doc, "--seconds", std::to_string(RECEIVE_SECONDS)}),
-        receiver_out);
+    // The receiver runs until the sender has sent its whole run, however long either takes to
+    // start, and is then stopped as a user would.
+    tavrin::testing::ChildProcess receiver(joined(ns.exec_prefix('b'), {tool, "run", receive_doc, "--seconds", "300"}),
+                                           receiver_out);
     ASSERT_TRUE(receiver.started());
     // Listening once the port is taken on side b.
     ASSERT_TRUE(ns.enter('b'));
@@ -291,13 +296,15 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     while (try_bind(PORT) != -EADDRINUSE && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ns.leave();
-    // The receiver's run is timed from before its pipeline starts, which takes up to here.
-    const double starting = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
+    const auto listening = std::chrono::steady_clock::now();
     tavrin::testing::ChildProcess sender(
         joined(ns.exec_prefix('a'), {tool, "run", send_doc, "--seconds", std::to_string(SEND_SECONDS)}), sender_out);
     EXPECT_EQ(sender.wait(60s), 0);
-    // The receiver kept running through the loss and stopped cleanly at its end.
+    // The receiver kept running through the loss and stops cleanly when asked.
+    const auto stopping = std::chrono::steady_clock::now();
+    ::kill(receiver.pid(), SIGTERM);
     EXPECT_EQ(receiver.wait(60s), 0);
+    const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
 
     const auto sent = last_event(sender_out, "net_sender_stats").value("packets", std::uint64_t{0});
     const auto stats = last_event(receiver_out, "net_receiver_stats");
@@ -325,11 +332,10 @@ TEST(LanLoss, ReceiverConcealsRandomLossAndKeepsRecording) {
     EXPECT_GE(lost + 8, dropped);
 
     const Heard heard = listen(read_mono(recording), 1000);
-    // The recording runs for the receiver's whole run, less its start (a loaded machine may take
-    // longer to start the pipeline).
-    EXPECT_GE(heard.frames, static_cast<std::size_t>(48000 * (RECEIVE_SECONDS - 0.6 - starting)))
-        << "the pipeline took " << starting << " s to listen";
-    EXPECT_LE(heard.frames, static_cast<std::size_t>(48000 * RECEIVE_SECONDS));
+    // The recording runs from when the receiver listened until it was stopped: no longer than the
+    // receiver's process lived, no shorter than the time it listened.
+    EXPECT_GE(heard.frames, static_cast<std::size_t>(48000 * (seconds(listening, stopping) - 0.6)));
+    EXPECT_LE(heard.frames, static_cast<std::size_t>(48000 * seconds(spawned, std::chrono::steady_clock::now())));
     // The tone lasts as long as it was sent, neither cut short nor stretched.
     EXPECT_GE(heard.tone_windows, static_cast<std::size_t>(100 * TONE_SECONDS - 10));
     EXPECT_LE(heard.tone_windows, static_cast<std::size_t>(100 * TONE_SECONDS + 25));

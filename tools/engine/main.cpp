@@ -5,10 +5,13 @@
 //                 [--at T seek NODE_ID FRAME]
 //
 // Starts GRAPH.json as "start_pipeline" would (same reading and validation), applies the timed
-// steps (T in seconds from the start), stops after S seconds. Every event goes to standard output
+// steps (T in seconds from when the pipeline runs), stops S seconds after it started running: the
+// time its building takes, long on a loaded machine, counts to neither. Every event goes to standard output
 // as one JSON line {"event": NAME, "payload": ...}, logs to standard error. Once stopped, the
 // counters of every "netSender" and "netReceiver" node the graphs named follow as the events
 // "net_sender_stats" and "net_receiver_stats" (the commands' answers and "nodeId").
+// SIGTERM or SIGINT ends the run early as S would: the pipeline is stopped first, so every
+// recording is finished, then the process exits as at the end of S.
 // Exits 0, or prints the error text the interface would receive and exits 1; 2 for a malformed
 // command line.
 // The process's main thread serves as the application's main thread (hosted plugins live
@@ -27,6 +30,11 @@
 // environment names: apply takes a JSON list of device records as "apply_virtual_devices" does
 // and exits 1 with its error text; status prints the status record; uninstall removes the
 // program's sinks and their configuration.
+//
+//   tavrin-engine serve [--data-dir DIR]
+//
+// The application's command table without a window, one JSON request per line on standard input
+// (see serve.cpp).
 
 #include <fmt/format.h>
 
@@ -55,19 +63,28 @@
 #include "audio/netaudio/receiver/net_receiver.h"
 #include "audio/netaudio/sender/net_sender.h"
 #include "audio/pipeline/dag/net_neighbours.h"
-#include "runtime/runtime.h"
-#include "audio/virtual_device/virtual_device.h"
+#include "audio/plugins/registry.h"
+#include "audio/plugins/scan.h"
 #include "audio/system_audio/applications.h"
 #include "audio/system_audio/icons.h"
+#include "audio/virtual_device/virtual_device.h"
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
 #include "json/parse.h"
 #include "lib/panic_hook.h"
-#include "audio/plugins/registry.h"
 #include "logs/console_sink.h"
 #include "logs/log.h"
+#include "runtime/runtime.h"
 #include "state/app_state.h"
 #include "tools/common/load_json.h"
+#include "tools/engine/printing_app_handle.h"
+#include "tools/engine/serve.h"
+
+#include <semaphore.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVRIN_LEAK_CHECKED 1
@@ -89,82 +106,46 @@ using audio::engine::Result;
 constexpr int FAILED = 1;
 constexpr int USAGE = 2;
 
+// Posted by the SIGTERM and SIGINT handler (sem_post is async-signal-safe).
+sem_t STOP_SIGNALLED;
+
+void on_stop_signal(int) { (void)::sem_post(&STOP_SIGNALLED); }
+
+void install_stop_signals() {
+  ::sem_init(&STOP_SIGNALLED, 0, 0);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Sleeps until `deadline`; false as soon as a stop signal has come (also one that came before).
+bool sleep_until_unless_stopped(std::chrono::steady_clock::time_point deadline) {
+  // steady_clock is CLOCK_MONOTONIC.
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(since / 1'000'000'000), static_cast<long>(since % 1'000'000'000)};
+  for (;;) {
+    if (::sem_clockwait(&STOP_SIGNALLED, CLOCK_MONOTONIC, &at) == 0) {
+      (void)::sem_post(&STOP_SIGNALLED);  // it stays seen
+      return false;
+    }
+    if (errno == ETIMEDOUT) return true;
+  }
+}
+
 int usage() {
   std::fputs(
       "usage: tavrin-engine run GRAPH.json [--pipeline-id ID] [--seconds S]\n"
       "         [--at T reconcile GRAPH2.json]... [--at T update NODE_ID DATA.json]... [--at T seek NODE_ID FRAME]\n"
       "       tavrin-engine devices\n"
+      "       tavrin-engine serve [--data-dir DIR]\n"
       "       tavrin-engine virtual-devices apply DEVICES.json | status | uninstall\n"
       "S and T are seconds from the start, 0 to 1000000\n",
       stderr);
   return USAGE;
 }
-
-// Events as JSON lines; whole lines even when several threads emit at once. The thread that
-// calls serve() is the main thread: tasks posted from other threads run there in order.
-class PrintingAppHandle final : public commands::AppHandle {
- public:
-  std::expected<void, std::string> run_on_main_thread(std::function<void()> task) noexcept override {
-    try {
-      if (std::this_thread::get_id() == main_) {
-        task();
-        return {};
-      }
-      std::lock_guard lock(tasks_mutex_);
-      if (ended_) return std::unexpected(std::string("the main loop has ended"));
-      tasks_.push_back(std::move(task));
-      tasks_ready_.notify_one();
-      return {};
-    } catch (...) {
-      return std::unexpected(std::string("the main loop cannot take the task"));
-    }
-  }
-
-  // Runs posted tasks until `done` holds after one; later posts are refused.
-  void serve(const std::function<bool()>& done) {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(tasks_mutex_);
-        tasks_ready_.wait(lock, [&] { return !tasks_.empty() || done(); });
-        if (tasks_.empty()) {
-          ended_ = true;
-          return;
-        }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-  // Wakes serve() to look at its `done` again.
-  void wake() {
-    std::lock_guard lock(tasks_mutex_);
-    tasks_ready_.notify_all();
-  }
-
-  bool emit(std::string_view name, const nlohmann::json& payload) noexcept override {
-    try {
-      const std::string line = nlohmann::json{{"event", name}, {"payload", payload}}.dump();
-      std::lock_guard lock(mutex_);
-      std::fputs(line.c_str(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  const std::thread::id main_ = std::this_thread::get_id();
-  std::mutex tasks_mutex_;
-  std::condition_variable tasks_ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool ended_ = false;
-};
-
 
 // Longer runs would push a deadline past what the clock can hold ("inf" or 1e300 ended at once).
 constexpr double MAX_SECONDS = 1e6;
@@ -346,7 +327,6 @@ int run_steps(Options options, const commands::SharedAppHandle& app) {
   __lsan_ignore_object(state);  // and what it owns: a leak by design, not one to report
 #endif
   const auto& tx = state->engine_tx;
-  const auto started = std::chrono::steady_clock::now();
   auto answer = commands::audio_request<Result>(tx, [&](auto reply) {
     return Command{Command::Start{std::move(*valid), options.pipeline_id, app, std::move(reply)}};
   });
@@ -355,16 +335,26 @@ int run_steps(Options options, const commands::SharedAppHandle& app) {
     std::puts(answer.error().display().c_str());
     return FAILED;
   }
+  // The answer comes once the pipeline is built and running.
+  const auto started = std::chrono::steady_clock::now();
+  const auto at = [&](double seconds) {
+    return started +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  bool signalled = false;
   for (auto& step : options.steps) {
     if (step.at > options.seconds) break;
-    std::this_thread::sleep_until(started + std::chrono::duration<double>(step.at));
+    if (!sleep_until_unless_stopped(at(step.at))) {
+      signalled = true;
+      break;
+    }
     if (auto done = send_step(tx, step, app); !done) {
       std::puts(done.error().display().c_str());
       status = FAILED;
       break;
     }
   }
-  if (status == 0) std::this_thread::sleep_until(started + std::chrono::duration<double>(options.seconds));
+  if (status == 0 && !signalled) (void)sleep_until_unless_stopped(at(options.seconds));
   auto stopped =
       commands::audio_request<Result>(tx, [](auto reply) { return Command{Command::Stop{std::move(reply)}}; });
   if (!stopped && status == 0) {
@@ -376,22 +366,11 @@ int run_steps(Options options, const commands::SharedAppHandle& app) {
 }
 
 int run(Options options) {
-  const auto app = std::make_shared<PrintingAppHandle>();
+  install_stop_signals();
+  const auto app = std::make_shared<tools::PrintingAppHandle>();
   lib::APP_HANDLE.set(app);
-  std::atomic<bool> finished{false};
   int status = FAILED;
-  std::thread steps([&] {
-    status = run_steps(std::move(options), app);
-    finished.store(true);
-    app->wake();
-  });
-  app->serve([&] { return finished.load(); });
-  steps.join();
-  // The pipeline has stopped: plugin instances whose nodes are gone are destroyed here, on the
-  // main thread, before the process ends.
-  for (const auto format : {audio::plugins::PluginFormat::Clap, audio::plugins::PluginFormat::Vst3}) {
-    if (auto* host = audio::plugins::registry::host_of(format)) host->tick_and_reclaim();
-  }
+  tools::serve_while(*app, [&] { status = run_steps(std::move(options), app); });
   return status;
 }
 
@@ -455,6 +434,8 @@ int virtual_devices(std::string_view verb, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = audio::plugins::scan::run_child_command(argc, argv)) return *status;
+  if (argc >= 2 && std::string_view(argv[1]) == "serve") return tools::serve(argc - 2, argv + 2);
   logs::add_sink(std::make_shared<logs::ConsoleSink>(stderr, false));
   if (argc == 2 && std::string_view(argv[1]) == "devices") return devices();
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "virtual-devices")

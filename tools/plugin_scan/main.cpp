@@ -2,7 +2,8 @@
 //   tavrin-plugins scan [DIR...]
 // Without DIR it scans the formats' search directories, as the interface's scan does; with DIRs
 // it walks those for bundles of both formats instead. Prints the descriptors as the interface
-// receives them (a JSON array); the scan's warnings go to stderr.
+// receives them (a JSON array); the scan's warnings, failed bundles among them, go to stderr.
+// Each bundle is opened by a child run of this same program.
 
 #include "audio/plugins/descriptor.h"
 #include "audio/plugins/scan.h"
@@ -30,6 +31,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = audio::plugins::scan::run_child_command(argc, argv)) return *status;
   if (argc < 2 || std::strcmp(argv[1], "scan") != 0) return usage();
   logs::add_sink(std::make_shared<logs::ConsoleSink>(stderr, false));
 

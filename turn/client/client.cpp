@@ -56,6 +56,7 @@ struct Receiver {
   ReadChTx read_ch_tx;
   relay_conn::SharedBindingManager binding_mgr;
   runtime::CancelToken cancel_token;
+  std::shared_ptr<std::atomic<std::uint64_t>> discarded;
 
   boost::asio::awaitable<std::expected<void, Error>> handle_inbound_relay_conn(std::span<const std::uint8_t> data,
                                                                                SocketAddr peer) {
@@ -132,8 +133,7 @@ struct Receiver {
     if (stun::is_message(data)) co_return co_await handle_stun_message(data, from);
     if (proto::chandata::is_channel_data(data)) co_return co_await handle_channel_data(data);
     if (!stun_server_addr.empty() && from_text == stun_server_addr) co_return std::unexpected(Error(Kind::ErrNonStunmessage));
-    CLOG(Trace, "non-STUN/TURN packect, unhandled");
-    co_return std::expected<void, Error>{};
+    co_return std::unexpected(Error::other("neither STUN nor ChannelData"));
   }
 };
 
@@ -169,10 +169,11 @@ boost::asio::awaitable<void> receive_task(Receiver rx) {
     if (rx.cancel_token.is_cancelled()) break;
     auto handled = co_await rx.handle_inbound(std::span(buf).first(n), from);
     if (rx.cancel_token.is_cancelled()) break;
+    // Anyone can forge the server's source address on UDP, and a server may send what we do not
+    // understand: a datagram that cannot be used is never a reason to drop the allocation.
     if (!handled) {
-      CLOG(Debug, "exiting read loop: {}", handled.error());
-      co_await terminate_with(rx.cancel_token, rx.read_ch_tx, rx.tr_map, rx.conn, true);
-      co_return;
+      const auto count = rx.discarded->fetch_add(1, std::memory_order_relaxed) + 1;
+      CLOG(Debug, "discarded {} bytes from {} ({} so far): {}", n, from, count, handled.error());
     }
   }
   CLOG(Debug, "exiting read loop");
@@ -291,7 +292,7 @@ boost::asio::awaitable<std::expected<void, Error>> Client::listen() {
   auto g = co_await lock(*client_internal_);
   const auto& s = static_cast<const ClientInternal&>(**g);
   runtime::spawn(receive_task(Receiver{s.conn_, s.stun_server_addr_, s.turn_server_addr_, s.reliable_, s.tr_map_,
-                                       s.read_ch_tx_, s.binding_mgr_, s.cancel_token_}));
+                                       s.read_ch_tx_, s.binding_mgr_, s.cancel_token_, discarded_}));
   co_return std::expected<void, Error>{};
 }
 
@@ -324,15 +325,28 @@ boost::asio::awaitable<std::expected<std::shared_ptr<relay_conn::RelayConn>, Err
   s.realm_ = realm;
   s.integrity_ = stun::MessageIntegrity::long_term(s.username_.text, s.realm_.text, s.password_);
 
-  auto tid2 = stun::TransactionIdSetter::random();
-  const std::vector<const stun::Setter*> second{&tid2, &allocate, &transport, &s.username_, &s.realm_, &nonce, &s.integrity_, &fp};
-  auto msg2 = build(second);
-  if (!msg2) co_return std::unexpected(msg2.error());
-  CLOG(Debug, "client.Allocate call PerformTransaction 2");
-  auto res2 = co_await s.perform_transaction(*msg2, s.turn_server_addr_, false);
-  if (!res2) co_return std::unexpected(res2.error());
-  if (res2->err) co_return std::unexpected(*res2->err);
-  const auto& resp = res2->msg;
+  // A 438 carries a fresh nonce: the request is repeated with it (a nonce can go stale between the two
+  // requests, or the answer come from a server thread that never issued it).
+  std::optional<stun::Message> answer;
+  for (int attempt = 0; attempt < ALLOCATE_STALE_NONCE_RETRIES + 1; ++attempt) {
+    auto tid2 = stun::TransactionIdSetter::random();
+    const std::vector<const stun::Setter*> second{&tid2,     &allocate, &transport,    &s.username_,
+                                                  &s.realm_, &nonce,    &s.integrity_, &fp};
+    auto msg2 = build(second);
+    if (!msg2) co_return std::unexpected(msg2.error());
+    CLOG(Debug, "client.Allocate call PerformTransaction 2");
+    auto res2 = co_await s.perform_transaction(*msg2, s.turn_server_addr_, false);
+    if (!res2) co_return std::unexpected(res2.error());
+    if (res2->err) co_return std::unexpected(*res2->err);
+    answer = std::move(res2->msg);
+    if (answer->type().cls != stun::MessageClass::ErrorResponse) break;
+    stun::ErrorCodeAttribute code;
+    stun::Nonce fresh;
+    if (!code.get_from(*answer) || code.code != 438 || !fresh.get_from(*answer)) break;
+    CLOG(Debug, "allocate: 438, repeating with the new nonce");
+    nonce = std::move(fresh);
+  }
+  const auto& resp = *answer;
   if (resp.type().cls == stun::MessageClass::ErrorResponse) {
     stun::ErrorCodeAttribute code;
     if (code.get_from(resp)) {

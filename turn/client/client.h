@@ -3,7 +3,8 @@
 // A TURN client (RFC 8656) over one connection to its server: a UDP socket, or a TCP/TLS stream
 // (`reliable`: nothing is retransmitted and a caller waits at most 39.5 s). It allocates one
 // relayed address with long-term credentials and serves the relayed connection. Over UDP only
-// datagrams from the resolved server address are looked at; anything else is dropped.
+// datagrams from the resolved server address are looked at; anything else is dropped. What the
+// server's address sends that the client cannot use is discarded and counted, never fatal.
 
 #include "runtime/cancel_token.h"
 #include "runtime/channel.h"
@@ -19,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -28,6 +30,8 @@
 namespace tavrin::turn::client {
 
 inline constexpr std::size_t INBOUND_QUEUE_CAPACITY = 1024;
+// How many times an Allocate is repeated with the fresh nonce of a 438 answer.
+inline constexpr int ALLOCATE_STALE_NONCE_RETRIES = 2;
 inline constexpr std::uint16_t DEFAULT_RTO_MS = 200;
 inline constexpr auto RELIABLE_TRANSACTION_LIMIT = std::chrono::milliseconds(39'500);
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 65'555;
@@ -91,6 +95,9 @@ class Client {
   boost::asio::awaitable<void> cancel();
 
   const std::string& turn_server_addr() const noexcept { return turn_server_addr_; }
+  // Datagrams from the server that could not be used (malformed, unexpected requests, unknown
+  // channels) and were dropped.
+  std::uint64_t discarded_datagrams() const noexcept { return discarded_->load(std::memory_order_relaxed); }
 
  private:
   Client() = default;
@@ -102,6 +109,7 @@ class Client {
   ReadChTx read_ch_tx_;
   runtime::CancelToken cancel_token_;
   std::string turn_server_addr_;
+  std::shared_ptr<std::atomic<std::uint64_t>> discarded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tavrin::turn::client

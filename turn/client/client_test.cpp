@@ -71,7 +71,7 @@ struct FakeServer {
 
   // The two-step Allocate: 401 with realm and nonce, then success. Gives the client's address as
   // seen here; none when a request did not come.
-  boost::asio::awaitable<std::optional<SocketAddr>> grant_allocation() {
+  boost::asio::awaitable<std::optional<SocketAddr>> grant_allocation(std::chrono::seconds lifetime = 600s) {
     auto first = co_await next();
     if (!first) co_return std::nullopt;
     co_await reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
@@ -79,7 +79,7 @@ struct FakeServer {
     auto second = co_await next();
     if (!second) co_return std::nullopt;
     co_await reply(*second, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
-                   RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
+                   RelayedAddressAttr{}, proto::lifetime::Lifetime(lifetime));
     co_return first->from;
   }
 };
@@ -109,10 +109,10 @@ class TurnClient : public ::testing::Test {
     SocketAddr client_addr;  // as the server sees it
   };
   // setup(), then an allocation the server grants; what went wrong otherwise.
-  boost::asio::awaitable<std::expected<Allocated, std::string>> allocated() {
+  boost::asio::awaitable<std::expected<Allocated, std::string>> allocated(std::chrono::seconds lifetime = 600s) {
     auto [server, client] = co_await setup();
     auto alloc = runtime::spawn(client->allocate());
-    const auto client_addr = co_await server.grant_allocation();
+    const auto client_addr = co_await server.grant_allocation(lifetime);
     if (!client_addr) co_return std::unexpected("no allocation exchange");
     auto relay = co_await std::move(alloc).join();
     if (!relay || !*relay) co_return std::unexpected("allocate failed");
@@ -183,6 +183,50 @@ TEST_F(TurnClient, FirstAllocateAnsweredWithSuccessWithoutNonceFails) {
   EXPECT_EQ(*outcome, "ok");
 }
 
+// A 438 answer to the authenticated Allocate: the request is repeated with the nonce it carried, a
+// few times at most, and a server that keeps refusing is reported with its reason (no padding NULs).
+TEST_F(TurnClient, StaleNonceOnAllocateIsRetriedWithTheFreshNonceAFewTimes) {
+  struct Case {
+    int refusals;
+    bool allocates;
+  };
+  for (const Case c :
+       {Case{1, true}, Case{ALLOCATE_STALE_NONCE_RETRIES, true}, Case{ALLOCATE_STALE_NONCE_RETRIES + 1, false}}) {
+    auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+      auto [server, client] = co_await setup();
+      auto alloc = runtime::spawn(client->allocate());
+      auto first = co_await server.next();
+      if (!first) co_return "no request";
+      co_await server.reply(*first, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
+                            stun::ErrorCodeAttribute(401, "Unauthorized"), stun::Nonce("n0"), stun::Realm("fake"));
+      for (int i = 0; i < c.refusals; ++i) {
+        auto again = co_await server.next();
+        if (!again) co_return "no repeat " + std::to_string(i);
+        stun::Nonce used;
+        if (!used.get_from(again->msg) || used.text != "n" + std::to_string(i)) co_return "stale nonce sent again";
+        co_await server.reply(*again, stun::MessageType{stun::Method::Allocate, stun::MessageClass::ErrorResponse},
+                              stun::ErrorCodeAttribute(438, std::string("Wrong nonce\0", 12)),
+                              stun::Nonce("n" + std::to_string(i + 1)));
+      }
+      if (c.allocates) {
+        auto last = co_await server.next();
+        if (!last) co_return "no final request";
+        co_await server.reply(*last, stun::MessageType{stun::Method::Allocate, stun::MessageClass::SuccessResponse},
+                              RelayedAddressAttr{}, proto::lifetime::Lifetime(600s));
+      }
+      auto result = co_await std::move(alloc).join();
+      if (!result) co_return "allocate never ended";
+      if (c.allocates != result->has_value()) co_return "allocated: " + std::to_string(result->has_value());
+      if (!c.allocates && (*result).error().display().find("error 438: Wrong nonce)") == std::string::npos)
+        co_return "error: " + (*result).error().display();
+      co_await client->cancel();
+      co_return "ok";
+    }());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "ok") << c.refusals << " refusals";
+  }
+}
+
 TEST_F(TurnClient, OnlyOneAllocationAndCancelFailsTheWaitingTransaction) {
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto allocation = co_await allocated();
@@ -219,7 +263,6 @@ TEST_F(TurnClient, DatagramsFromAnyoneButTheServerAreDropped) {
                                         proto::peeraddr::PeerAddress(PEER.ip, PEER.port),
                                         proto::data::Data({'e', 'v', 'i', 'l'}));
     (void)co_await outsider->send_to(spoofed->raw(), client_addr);
-    // A STUN request from the server itself would end the client; from an outsider it is noise.
     auto request = stun::Message::build(stun::TransactionIdSetter::random(), stun::BINDING_REQUEST);
     (void)co_await outsider->send_to(request->raw(), client_addr);
     if (!co_await wait_for_drop(2)) co_return "the outsider's datagrams were not dropped";
@@ -277,6 +320,66 @@ TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
       if (!later || !*later) co_return "the loop stopped after the drop";
       if (((buf[0] << 8) | buf[1]) == 9999) break;
     }
+    co_await client->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+TEST_F(TurnClient, ATinyGrantedLifetimeIsRefreshedNoMoreOftenThanTheFloor) {
+  for (const auto lifetime : {0s, 1s}) {
+    SCOPED_TRACE(lifetime.count());
+    auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+      auto allocation = co_await allocated(lifetime);
+      if (!allocation) co_return allocation.error();
+      auto& [server, client, relay, client_addr] = *allocation;
+      if (relay->refresh_alloc_interval() != 30s) co_return "the refresh period is not floored";
+      // At half of 1 s a refresh would come within the window; at half of 0 s a flood.
+      if (auto early = co_await server.next(1500ms)) co_return "a request came: " + early->msg.to_string();
+      co_await client->cancel();
+      co_return "ok";
+    }());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "ok");
+  }
+}
+
+TEST_F(TurnClient, UnusableDatagramsFromTheServerAreCountedAndTheClientGoesOn) {
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto allocation = co_await allocated();
+    if (!allocation) co_return allocation.error();
+    auto& [server, client, relay, client_addr] = *allocation;
+
+    // A bare 20-byte Binding request, a Data indication without DATA, ChannelData on a channel
+    // never bound, and ChannelData whose length runs past the datagram.
+    auto request = stun::Message::build(stun::TransactionIdSetter::random(), stun::BINDING_REQUEST);
+    auto no_data = stun::Message::build(stun::TransactionIdSetter::random(),
+                                        stun::MessageType{stun::Method::Data, stun::MessageClass::Indication},
+                                        proto::peeraddr::PeerAddress(PEER.ip, PEER.port));
+    const std::vector<std::vector<std::uint8_t>> bad{
+        {request->raw().begin(), request->raw().end()},
+        {no_data->raw().begin(), no_data->raw().end()},
+        {0x40, 0x01, 0x00, 0x02, 'h', 'i'},
+        {0x40, 0x00, 0x00, 0x40, 'h', 'i'},
+    };
+    if (request->raw().size() != 20) co_return "the request is not 20 bytes";
+    for (const auto& d : bad) (void)co_await server.sock->send_to(d, client_addr);
+    const auto deadline = Clock::now() + 5s;
+    while (client->discarded_datagrams() < bad.size()) {
+      if (Clock::now() > deadline) co_return fmt::format("{} discarded", client->discarded_datagrams());
+      (void)co_await runtime::sleep(10ms);
+    }
+
+    auto real = stun::Message::build(stun::TransactionIdSetter::random(),
+                                     stun::MessageType{stun::Method::Data, stun::MessageClass::Indication},
+                                     proto::peeraddr::PeerAddress(PEER.ip, PEER.port), proto::data::Data({'o', 'k'}));
+    (void)co_await server.sock->send_to(real->raw(), client_addr);
+    std::vector<std::uint8_t> buf(64);
+    auto got = co_await runtime::with_timeout(3s, relay->recv_from(buf));
+    if (!got || !*got) co_return "nothing relayed after the discarded datagrams";
+    if (std::string(buf.begin(), buf.begin() + 2) != "ok") co_return "wrong data relayed";
+    if (client->discarded_datagrams() != bad.size()) co_return "the good datagram was counted";
     co_await client->cancel();
     co_return "ok";
   }());

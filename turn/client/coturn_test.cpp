@@ -200,16 +200,17 @@ TEST_F(TurnCoturn, RestApiCredentialsAllocate) {
   EXPECT_EQ(*outcome, "ok") << coturn.log();
 }
 
+// The shortest lifetime refreshed at its half: the refresh period is floored at 30 s.
 TEST_F(TurnCoturn, RefreshesAtHalfTheGrantedLifetime) {
   auto args = long_term();
-  args.push_back("--max-allocate-lifetime=4");
+  args.push_back("--max-allocate-lifetime=60");
   Coturn coturn(args);
   ASSERT_TRUE(coturn.ready());
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto alloc = co_await allocate_on(coturn.addr(), USER, PASSWORD);
     if (!alloc) co_return "allocate: " + alloc.error();
-    if (alloc->second->refresh_alloc_interval() != 2s) co_return "refresh interval is not half of 4 s";
-    if (!co_await logged(capture, "updated lifetime: 4 seconds", 10s)) co_return "no refresh answered";
+    if (alloc->second->refresh_alloc_interval() != 30s) co_return "refresh interval is not half of 60 s";
+    if (!co_await logged(capture, "updated lifetime:", 50s)) co_return "no refresh answered";
     if (capture.has("refresh allocation failed")) co_return "a refresh failed";
     co_await alloc->first->cancel();
     co_return "ok";

@@ -3,8 +3,8 @@
 // The packet connection of one TURN allocation. A send to a peer first makes sure the server
 // holds a permission for the peer's IP (CreatePermission, waited for), then goes in a Send
 // indication while a channel is being bound in the background, and as ChannelData once it is.
-// Two timers refresh the allocation (at half its lifetime) and the permissions (every 120 s);
-// close() stops them and deletes the allocation with a zero-lifetime Refresh.
+// Two timers refresh the allocation (at half its lifetime, never more often than every 30 s) and the permissions (every
+// 120 s); close() stops them and deletes the allocation with a zero-lifetime Refresh.
 
 #include "runtime/channel.h"
 #include "runtime/mutex.h"

@@ -43,10 +43,12 @@ void deliver(const spa_buffer& buffer, SampleCallback& callback) noexcept {
   callback(std::span<const float>(samples, static_cast<std::size_t>(size / sizeof(float))));
 }
 
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end,
-                                         const std::optional<std::string>& target, bool monitor, UserData& data) {
+std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, const std::optional<std::string>& target,
+                                         bool monitor, UserData& data, const StreamSetup& setup) {
   auto connection = pw::connect();
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // Each cycle's buffer passes through the data loop's thread before it reaches this one.
+  const pipeline::output::DataLoopRt rt(*connection, "capture data", pw::STREAM_RATE);
 
   LoopChannel::Receiver terminate = std::move(terminate_end);
   pw_main_loop* loop = connection->loop.get();
@@ -62,6 +64,7 @@ std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end,
   pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
   if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   if (target) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target->c_str());
+  pw::set_stream_properties(props, setup.names, target.has_value());
   // pw_stream_new takes the properties, also when it fails.
   pw::Stream stream(pw_stream_new(connection->core.get(), std::string(STREAM_NAME).c_str(), props));
   if (!stream) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
@@ -75,6 +78,7 @@ std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end,
   Process process{stream.get(), &data};
   pw::Hook listener;
   pw_stream_add_listener(stream.get(), listener.get(), &events, &process);
+  pw::StreamWatch watch(*connection, stream.get(), target);
 
   const pw::StreamFormat format;
   const spa_pod* params[] = {format.pod()};
@@ -86,21 +90,23 @@ std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end,
 
   pw_main_loop_run(loop);
   listener.remove();
+  if (auto fault = watch.fault()) pw::report_fault("pipewire capture", watch, *fault, setup.report);
   return {};
 }
 
-std::expected<Capture, error::AppError> spawn(std::optional<std::string> target, bool monitor,
-                                              SampleCallback callback) {
+std::expected<Capture, error::AppError> spawn(std::optional<std::string> target, bool monitor, SampleCallback callback,
+                                              StreamSetup setup) {
   auto channel = LoopChannel::make();
   if (!channel) return std::unexpected(std::move(channel.error()));
   try {
     std::thread thread([receiver = std::move(channel->second), target = std::move(target), monitor,
-                        callback = std::move(callback)]() mutable {
+                        callback = std::move(callback), setup = std::move(setup)]() mutable {
       try {
         auto rt = pipeline::output::RtThread::promote("capture", pw::STREAM_RATE);
         UserData data{std::move(callback)};
-        if (auto ran = run(std::move(receiver), target, monitor, data); !ran) {
+        if (auto ran = run(std::move(receiver), target, monitor, data, setup); !ran) {
           TLOG_ERROR(fmt::format("pipewire capture: {}", ran.error().debug()));
+          if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
         }
       } catch (...) {
         lib::report_panic(lib::current_exception_text());
@@ -120,22 +126,25 @@ Capture::~Capture() {
   if (thread.joinable()) thread.join();
 }
 
-std::expected<Capture, error::AppError> Capture::start_source(std::string device, SampleCallback callback) {
-  return spawn(std::move(device), false, std::move(callback));
+std::expected<Capture, error::AppError> Capture::start_source(std::string device, SampleCallback callback,
+                                                              StreamSetup setup) {
+  return spawn(std::move(device), false, std::move(callback), std::move(setup));
 }
 
-std::expected<Capture, error::AppError> Capture::start_sink_monitor(std::string sink, SampleCallback callback) {
-  return spawn(std::move(sink), true, std::move(callback));
+std::expected<Capture, error::AppError> Capture::start_sink_monitor(std::string sink, SampleCallback callback,
+                                                                    StreamSetup setup) {
+  return spawn(std::move(sink), true, std::move(callback), std::move(setup));
 }
 
-std::expected<Capture, error::AppError> Capture::start_app(std::string_view bundle_id, SampleCallback callback) {
+std::expected<Capture, error::AppError> Capture::start_app(std::string_view bundle_id, SampleCallback callback,
+                                                           StreamSetup setup) {
   auto serial = resolve_serial(std::string(bundle_id));
   if (!serial) return std::unexpected(std::move(serial.error()));
   if (!*serial) {
     return std::unexpected(
         error::AppError::stream(fmt::format("no audio stream found for {}", tavrin::json::quoted_escaped(bundle_id))));
   }
-  return spawn(std::to_string(**serial), false, std::move(callback));
+  return spawn(std::to_string(**serial), false, std::move(callback), std::move(setup));
 }
 
 std::expected<std::optional<std::uint32_t>, error::AppError> serial_snapshot(std::string_view bundle_id,

@@ -20,6 +20,7 @@
 
 #include "audio/pw/handles.h"
 #include "audio/pw/loop_channel.h"
+#include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
 namespace tavrin::audio::capture::linux_os {
@@ -40,16 +41,25 @@ struct UserData {
 
 inline constexpr std::string_view STREAM_NAME = "tavrin-capture";
 
+// What a stream is listed as and where its end is reported.
+struct StreamSetup {
+  pw::StreamNames names{std::string(STREAM_NAME), "Tavrin capture"};
+  pw::StreamReport report{};
+};
+
 class Capture {
  public:
   // A source node, by node name.
-  static std::expected<Capture, error::AppError> start_source(std::string device, SampleCallback callback);
+  static std::expected<Capture, error::AppError> start_source(std::string device, SampleCallback callback,
+                                                              StreamSetup setup = {});
   // The monitor of a sink, by the sink's node name.
-  static std::expected<Capture, error::AppError> start_sink_monitor(std::string sink, SampleCallback callback);
+  static std::expected<Capture, error::AppError> start_sink_monitor(std::string sink, SampleCallback callback,
+                                                                    StreamSetup setup = {});
   // One application's output stream, found once now by its bundle id (the process binary, the
   // application name or the node name, in that order of preference per stream). Fails with
   // "no audio stream found for {}" when no stream matches.
-  static std::expected<Capture, error::AppError> start_app(std::string_view bundle_id, SampleCallback callback);
+  static std::expected<Capture, error::AppError> start_app(std::string_view bundle_id, SampleCallback callback,
+                                                           StreamSetup setup = {});
 
   Capture(Capture&& other) noexcept
       : terminate_(std::move(other.terminate_)), thread_(std::exchange(other.thread_, std::nullopt)) {}
@@ -60,7 +70,7 @@ class Capture {
   ~Capture();
 
  private:
-  friend std::expected<Capture, error::AppError> spawn(std::optional<std::string>, bool, SampleCallback);
+  friend std::expected<Capture, error::AppError> spawn(std::optional<std::string>, bool, SampleCallback, StreamSetup);
   Capture(LoopChannel::Sender terminate, std::thread thread)
       : terminate_(std::move(terminate)), thread_(std::move(thread)) {}
 
@@ -71,12 +81,15 @@ class Capture {
 // Starts the capture thread and returns without waiting for the stream to connect. No target
 // with `monitor` captures the default sink's monitor. A stream that fails to start is logged
 // ("pipewire capture: {}") on the thread; the handle stays valid and the callback is never called.
-std::expected<Capture, error::AppError> spawn(std::optional<std::string> target, bool monitor,
-                                              SampleCallback callback);
+// A named target is kept: when it is unknown or goes away, or the server does, the stream ends
+// and the fault is logged the same way (`setup.report` says so to the caller).
+std::expected<Capture, error::AppError> spawn(std::optional<std::string> target, bool monitor, SampleCallback callback,
+                                              StreamSetup setup = {});
 
-// The capture thread's connection and stream; returns once a Terminate has quit the loop.
+// The capture thread's connection and stream; returns once a Terminate has quit the loop or the
+// stream has ended by itself (reported).
 std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const std::optional<std::string>& target,
-                                         bool monitor, UserData& data);
+                                         bool monitor, UserData& data, const StreamSetup& setup = {});
 
 // RT (capture thread): the process event's work on one dequeued buffer: hands the chunk of its
 // first data plane to the callback, unless the buffer has no plane, no mapped memory, an empty

@@ -25,7 +25,8 @@ void CompressorEffect::process_inner(std::span<float> samples, std::optional<std
   const float ratio = at_least(cells.ratio.load(), 1.0f);
   const float attack = one_pole_coefficient(at_least(cells.attack_ms.load(), 0.01f), sample_rate_);
   const float release = one_pole_coefficient(at_least(cells.release_ms.load(), 0.1f), sample_rate_);
-  const float knee = at_least(cells.knee_db.load(), 0.0f);
+  // Clamped here as well as when stored, so no cell value can carry the knee's square to infinity.
+  const float knee = std::min(at_least(cells.knee_db.load(), 0.0f), MAX_KNEE_DB);
   // Stored unchanged, so a live update may hold any number: past +120 dB it stays at +120.
   const float makeup = std::pow(10.0f, saturate_db(cells.makeup_db.load()) / 20.0f);
   const float slope = 1.0f - 1.0f / ratio;

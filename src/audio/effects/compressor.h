@@ -10,6 +10,10 @@
 
 namespace tavrin::audio::effects::compressor {
 
+// The widest soft knee, in dB. Wider knees reach no musical purpose, and an unbounded one (1e39
+// reads as an infinity) would turn the knee's curve into NaN.
+inline constexpr float MAX_KNEE_DB = 48.0f;
+
 // The "compressor" node: feed-forward, soft knee, makeup gain; a stereo-linked detector that a
 // sidechain block drives when one is given.
 class CompressorEffect {

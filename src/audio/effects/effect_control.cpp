@@ -1,5 +1,6 @@
 #include "audio/effects/effect_control.h"
 
+#include "audio/effects/compressor.h"
 #include "audio/effects/db.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ constexpr std::array<NumberParam<CompressorCells>, 6> COMPRESSOR_PARAMS{{
     {"ratio", &CompressorCells::ratio, at_least(1.0f)},
     {"attackMs", &CompressorCells::attack_ms, at_least(0.01f)},
     {"releaseMs", &CompressorCells::release_ms, at_least(0.1f)},
-    {"kneeDb", &CompressorCells::knee_db, at_least(0.0f)},
+    {"kneeDb", &CompressorCells::knee_db, range(0.0f, compressor::MAX_KNEE_DB)},
     {"makeupDb", &CompressorCells::makeup_db, unchanged()},
 }};
 constexpr std::array<NumberParam<NoiseGateCells>, 5> NOISE_GATE_PARAMS{{

@@ -74,7 +74,7 @@ struct CompressorCells {
   streams::AtomicF32 ratio;       // at least 1
   streams::AtomicF32 attack_ms;   // at least 0.01
   streams::AtomicF32 release_ms;  // at least 0.1
-  streams::AtomicF32 knee_db;     // at least 0
+  streams::AtomicF32 knee_db;     // 0 to 48
   streams::AtomicF32 makeup_db;
   static std::span<const NumberParam<CompressorCells>> params() noexcept;
 };

@@ -64,6 +64,17 @@ std::function<void(std::span<float>)> compressor_makeup_at(float makeup_db) {
   return [effect](std::span<float> s) { effect->process_inner(s, std::nullopt, BLOCK_FRAMES); };
 }
 
+// A knee written straight into its cell, past the clamp a stored setting passes, over a 0 dB
+// threshold.
+std::function<void(std::span<float>)> compressor_knee_at(float ratio, float knee_db) {
+  CompressorControl control;
+  control.store_number("thresholdDb", 0.0f);
+  control.store_number("ratio", ratio);
+  auto effect = std::make_shared<compressor::CompressorEffect>(control, 48000, new_gr_cell());
+  control.cells().knee_db.store(knee_db);
+  return [effect](std::span<float> s) { effect->process_inner(s, std::nullopt, BLOCK_FRAMES); };
+}
+
 TEST(ExtremeSettings, StayFiniteAndWithinOneHundredTwentyDecibels) {
   struct Case {
     const char* name;
@@ -83,6 +94,10 @@ TEST(ExtremeSettings, StayFiniteAndWithinOneHundredTwentyDecibels) {
       {"compressor makeup 1e39 dB", compressor_makeup_at(INF), INPUT * 1e6f},
       {"compressor makeup NaN is unity", compressor_makeup_at(NaN), INPUT},
       {"compressor makeup -1e39 dB silences", compressor_makeup_at(-INF), 0.0f},
+      // The knee stops at 48 dB: -6 dB sits 18 dB into its lower half, 0.75 x 18^2 / 96 = 2.53 dB.
+      {"compressor knee 1e39 dB at ratio 1", compressor_knee_at(1.0f, INF), INPUT},
+      {"compressor knee 1e30 dB at ratio 4", compressor_knee_at(4.0f, 1e30f), 0.3738497f},
+      {"compressor knee NaN is hard", compressor_knee_at(4.0f, NaN), INPUT},
   };
   for (const Case& c : cases) {
     const std::vector<float> out = run(c.process);

@@ -140,6 +140,7 @@ InstantiatedEffect instantiate_plugin(const Spec::Plugin& data, std::string_view
 
   plugins::host_api::PluginActivation request{.node_id = std::string(node_id),
                                               .path = data.path,
+                                              .load_path = {},
                                               .plugin_id = data.plugin_id,
                                               .ring = ring,
                                               .max_frames = plugins::host_api::HOSTED_BLOCK_FRAMES,

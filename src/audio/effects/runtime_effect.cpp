@@ -2,6 +2,12 @@
 
 #include "audio/effects/effect.h"
 #include "audio/effects/flush_denormals.h"
+#include "audio/health/health.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 
 namespace tavrin::audio::effects {
 
@@ -25,6 +31,17 @@ T& as(Variant& v) noexcept {
   return *std::get_if<T>(&v);
 }
 
+// The sidechain that stands in for one holding a NaN or an infinity.
+constexpr std::array<float, STEREO_BLOCK_SAMPLES> SILENT_SIDECHAIN{};
+
+// RT: NaN and infinities in `samples`; a bit test the compiler vectorises.
+std::size_t count_non_finite(std::span<const float> samples) noexcept {
+  std::size_t n = 0;
+  for (const float x : samples)
+    n += (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u ? std::size_t{1} : std::size_t{0};
+  return n;
+}
+
 }  // namespace
 
 void RuntimeEffect::process_with_sidechain(std::span<float> samples,
@@ -33,6 +50,18 @@ void RuntimeEffect::process_with_sidechain(std::span<float> samples,
                 Effect<delay::DelayEffect> && Effect<reverb::ReverbEffect> && Effect<declick::DeclickEffect> &&
                 Effect<de_esser::DeEsserEffect>);
   const FlushDenormals flush;
+  // A filter, envelope or delay line that takes in one NaN or infinity holds it for good, so
+  // such an input block is processed as silence instead: the effect's state never sees it.
+  if (const std::size_t bad = count_non_finite(samples); bad > 0) {
+    std::fill(samples.begin(), samples.end(), 0.0f);
+    health::count(health::NON_FINITE_INPUT_SAMPLES, bad);
+  }
+  if (sidechain) {
+    if (const std::size_t bad = count_non_finite(*sidechain); bad > 0) {
+      sidechain = std::span<const float>(SILENT_SIDECHAIN).first(std::min(sidechain->size(), SILENT_SIDECHAIN.size()));
+      health::count(health::NON_FINITE_INPUT_SAMPLES, bad);
+    }
+  }
   switch (effect_.index()) {
     case index_of<gain::GainEffect>():
       as<gain::GainEffect>(effect_).process(samples);

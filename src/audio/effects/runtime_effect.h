@@ -59,7 +59,9 @@ class RuntimeEffect {
   // blocking calls; the loudness meter's library keeps its history as it goes.
   // Processes one block in place: channels x BLOCK_FRAMES interleaved samples, or one stereo
   // block for the pairwise kinds. Only the dynamics kinds read `sidechain`. Subnormal values
-  // are flushed to zero meanwhile (see FlushDenormals).
+  // are flushed to zero meanwhile (see FlushDenormals). A block or sidechain holding a NaN or an
+  // infinity is processed as silence and its bad samples counted in
+  // health::NON_FINITE_INPUT_SAMPLES.
   void process_with_sidechain(std::span<float> samples, std::optional<std::span<const float>> sidechain) noexcept;
 
   const Variant& variant() const noexcept { return effect_; }

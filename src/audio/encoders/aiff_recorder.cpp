@@ -59,7 +59,16 @@ std::expected<BoxedEncoder, error::AppError> AiffRecorder::create(const std::str
   auto writer =
       PcmFileWriter::create(path, channels, layout_of(format), aiff_header(sample_rate, channels, format), TEXTS);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return BoxedEncoder(new AiffRecorder(std::move(*writer)));
+  return BoxedEncoder(new AiffRecorder(std::move(*writer), format));
+}
+
+SizeFields aiff_size_fields(std::uint64_t frames, std::uint16_t channels, AiffSampleFormat format) noexcept {
+  const std::uint64_t data = frames * std::uint64_t{channels} * bytes_per_sample(layout_of(format));
+  SizeFields out;
+  out.add(4, be32(clamp_u32(46 + data)), "patch form size");
+  out.add(22, be32(clamp_u32(frames)), "patch num frames");
+  out.add(42, be32(clamp_u32(8 + data)), "patch ssnd size");
+  return out;
 }
 
 EncoderResult AiffRecorder::write_interleaved(std::span<const float> samples) {
@@ -67,12 +76,8 @@ EncoderResult AiffRecorder::write_interleaved(std::span<const float> samples) {
 }
 
 EncoderResult AiffRecorder::flush() {
-  if (auto r = writer_.drain(); !r) return r;
-  const std::uint64_t data = writer_.data_bytes();
-  if (auto r = writer_.patch(4, be32(clamp_u32(46 + data)), "patch form size"); !r) return r;
-  if (auto r = writer_.patch(22, be32(clamp_u32(writer_.frames())), "patch num frames"); !r) return r;
-  if (auto r = writer_.patch(42, be32(clamp_u32(8 + data)), "patch ssnd size"); !r) return r;
-  return writer_.seek_end();
+  return writer_.drain_and_patch(
+      [this](std::uint64_t frames) { return aiff_size_fields(frames, writer_.channels(), format_); });
 }
 
 EncoderResult AiffRecorder::finalize() {

@@ -352,8 +352,7 @@ TEST_F(CompressedRecorders, RefusedPaths) {
     std::string text;
   };
   const Case cases[] = {
-      {existing, flac, "flac create " + existing + ": File exists (os error 17)"},
-      {fifo, flac, "flac create " + fifo + ": File exists (os error 17)"},
+      {fifo, flac, "flac create " + fifo + ": not a regular file"},
       {fifo, mp3_format(192), "create " + fifo + ": not a regular file"},
       {fifo, opus_format(96000), "create " + fifo + ": not a regular file"},
       {"/dev/null", mp3_format(192), "create /dev/null: not a regular file"},
@@ -368,7 +367,14 @@ TEST_F(CompressedRecorders, RefusedPaths) {
   char byte = 0;
   EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing may reach the pipe";
   ::close(reader);
-  EXPECT_EQ(bytes_of(existing), std::vector<std::uint8_t>{'x'});
+
+  // An existing file is replaced, as every format does: validation has let it through only
+  // because the node allows overwriting.
+  auto replacing = build_encoder(existing, RATE, 2, flac);
+  ASSERT_TRUE(replacing) << replacing.error().display();
+  ASSERT_TRUE((*replacing)->write_interleaved(sines(RATE / 10, 2, 0.5)));
+  ASSERT_TRUE((*replacing)->finalize());
+  EXPECT_EQ(run_program({"flac", "-t", "-s", existing}), 0);
 }
 
 // A write cut short by the file size cap leaves whole pages (or FLAC frames) only, and what

@@ -59,7 +59,8 @@ std::expected<BoxedEncoder, error::AppError> FlacRecorder::create(const std::str
   FLAC__stream_encoder_set_bits_per_sample(encoder, depth == graph::FlacBitDepth::I16 ? 16 : 24);
   FLAC__stream_encoder_set_sample_rate(encoder, sample_rate);
 
-  auto file = RecordingFile::open(path, RecordingFile::Create::Exclusive);
+  // Validation has already refused an existing file unless the node allows overwriting it.
+  auto file = RecordingFile::open(path, RecordingFile::Create::Replace);
   if (!file) {
     FLAC__stream_encoder_delete(encoder);
     return refused(file.error());
@@ -69,7 +70,7 @@ std::expected<BoxedEncoder, error::AppError> FlacRecorder::create(const std::str
       FLAC__stream_encoder_init_stream(encoder, &on_write, &on_seek, &on_tell, nullptr, recorder.get());
   if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
     recorder.reset();
-    // The file was created here a moment ago and holds nothing.
+    // The file was created or emptied here a moment ago and holds nothing.
     ::unlink(path.c_str());
     return refused(FLAC__StreamEncoderInitStatusString[status]);
   }

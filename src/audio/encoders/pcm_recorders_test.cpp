@@ -131,6 +131,65 @@ TEST_F(PcmRecorders, WholeFramesOnlyAndSizesPatchedOnFlush) {
   EXPECT_EQ(be32_at(ab, 42), 8u + 600);
 }
 
+// Past 4 GiB every size and count field holds 0xFFFFFFFF, the sizes clamped after their addition;
+// a data size that fits beside a total size that does not keeps its own value. The frame counts are
+// faked: the fields are those each flush writes, laid over the header the file starts with.
+TEST_F(PcmRecorders, SizeFieldsPast4GiBAreClamped) {
+  constexpr std::uint64_t GIB4 = 1ull << 32;
+  constexpr std::uint32_t FULL = 0xFFFFFFFFu;
+  auto laid = [](std::vector<std::uint8_t> header, const SizeFields& fields) {
+    for (const SizeField& f : fields.list())
+      std::copy(f.bytes.begin(), f.bytes.end(), header.begin() + static_cast<std::ptrdiff_t>(f.offset));
+    return header;
+  };
+
+  struct WavCase {
+    WavSampleFormat format;
+    std::uint16_t channels;
+    std::uint64_t frames;
+    std::uint32_t riff, fact, data;
+  };
+  for (const WavCase& c : {
+           WavCase{WavSampleFormat::F32, 2, GIB4 + 5, FULL, FULL, FULL},
+           WavCase{WavSampleFormat::F32, 1, GIB4 / 4, FULL, 1u << 30, FULL},  // 4 GiB of data exactly
+           WavCase{WavSampleFormat::I16, 1, 0x7FFFFFF8, FULL, 0, 0xFFFFFFF0},
+           WavCase{WavSampleFormat::I24, 2, GIB4 + 1, FULL, 0, FULL},
+           WavCase{WavSampleFormat::I16, 1, 0x7FFFFFED, 0xFFFFFFFE, 0, 0xFFFFFFDA},  // all fit
+       }) {
+    SCOPED_TRACE(::testing::Message() << "wav frames " << c.frames);
+    const auto h =
+        laid(wav::wav_header(48000, c.channels, c.format), wav::wav_size_fields(c.frames, c.channels, c.format));
+    const bool is_float = c.format == WavSampleFormat::F32;
+    ASSERT_EQ(h.size(), is_float ? 58u : 44u);
+    EXPECT_EQ(le32_at(h, 4), c.riff);
+    if (is_float) {
+      EXPECT_EQ(le32_at(h, 46), c.fact);
+    }
+    EXPECT_EQ(le32_at(h, is_float ? 54 : 40), c.data);
+    EXPECT_EQ(std::string(h.begin() + (is_float ? 50 : 36), h.begin() + (is_float ? 54 : 40)), "data");
+  }
+
+  struct AiffCase {
+    AiffSampleFormat format;
+    std::uint16_t channels;
+    std::uint64_t frames;
+    std::uint32_t form, num_frames, ssnd;
+  };
+  for (const AiffCase& c : {
+           AiffCase{AiffSampleFormat::I24, 2, GIB4 + 7, FULL, FULL, FULL},
+           AiffCase{AiffSampleFormat::I16, 1, 0x7FFFFFF8, FULL, 0x7FFFFFF8, 0xFFFFFFF8},
+           AiffCase{AiffSampleFormat::I16, 1, 0x7FFFFFE8, 0xFFFFFFFE, 0x7FFFFFE8, 0xFFFFFFD8},  // all fit
+       }) {
+    SCOPED_TRACE(::testing::Message() << "aiff frames " << c.frames);
+    const auto h =
+        laid(aiff::aiff_header(48000, c.channels, c.format), aiff::aiff_size_fields(c.frames, c.channels, c.format));
+    ASSERT_EQ(h.size(), 54u);
+    EXPECT_EQ(be32_at(h, 4), c.form);
+    EXPECT_EQ(be32_at(h, 22), c.num_frames);
+    EXPECT_EQ(be32_at(h, 42), c.ssnd);
+  }
+}
+
 TEST_F(PcmRecorders, SamplesDecodeBack) {
   // A ramp through the full range plus out-of-range and NaN samples.
   std::vector<float> in;
@@ -297,19 +356,20 @@ TEST_F(PcmRecorders, PartialWriteKeepsWholeFramesAndNeverWritesTwice) {
       const auto fin = (*rec)->finalize();
       cap.lift();
       const std::size_t size = fs::file_size(path(c.file));
-      if (!lift_before_finalize) {
+      // With the disk still full, the header is rewritten for the frames that reached the file.
+      const std::size_t kept = lift_before_finalize ? 1000 : 600;
+      if (lift_before_finalize) {
+        ASSERT_TRUE(fin) << fin.error().text();
+      } else {
         ASSERT_FALSE(fin);
-        EXPECT_EQ((size - c.header) % c.frame, 0u) << size;
-        continue;
       }
-      ASSERT_TRUE(fin) << fin.error().text();
       // Exactly the frames of the successful call, each once, and a header that counts them.
-      EXPECT_EQ(size, c.header + 1000 * c.frame);
+      EXPECT_EQ(size, c.header + kept * c.frame);
       int channels = 0;
       const auto out = decode(path(c.file), &channels, c.scale);
-      ASSERT_EQ(out.size(), first.size());
+      ASSERT_EQ(out.size(), 2 * kept);
       const double full = c.scale == 1.0 ? 1.0 : 8388607.0;
-      for (std::size_t i = 0; i < first.size(); ++i) ASSERT_NEAR(out[i], static_cast<double>(first[i]) * full, 2.5) << i;
+      for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], static_cast<double>(first[i]) * full, 2.5) << i;
     }
   }
 }

@@ -128,6 +128,13 @@ EncoderResult PcmFileWriter::patch(std::uint64_t offset, std::span<const std::ui
   return file_.write_at(offset, bytes, texts_.seek, patch_text);
 }
 
+EncoderResult PcmFileWriter::patch(const SizeFields& fields) {
+  for (const SizeField& field : fields.list()) {
+    if (auto r = patch(field.offset, field.bytes, field.patch_text); !r) return r;
+  }
+  return {};
+}
+
 EncoderResult PcmFileWriter::seek_end() { return file_.seek_end(texts_.seek_end); }
 
 void PcmFileWriter::close() noexcept {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,25 @@ class Dither {
 // NaN gives 0.
 std::int32_t dithered_integer(float sample, PcmLayout layout, Dither& dither) noexcept;
 
+// A size or count field of a header: where it sits, its bytes, and the name its failure carries
+// ("patch riff size").
+struct SizeField {
+  std::uint64_t offset = 0;
+  std::array<std::uint8_t, 4> bytes{};
+  std::string_view patch_text;
+};
+
+// The size and count fields a header holds for a number of frames, in the order they are written.
+struct SizeFields {
+  std::array<SizeField, 3> fields{};
+  std::size_t count = 0;
+
+  void add(std::uint64_t offset, std::array<std::uint8_t, 4> bytes, std::string_view patch_text) noexcept {
+    fields[count++] = {offset, bytes, patch_text};
+  }
+  std::span<const SizeField> list() const noexcept { return {fields.data(), count}; }
+};
+
 // The shared body of the WAV and AIFF recorders: a file behind an 8192-byte write buffer, the
 // frame conversion and the header patching primitives. The names in `texts` make the error
 // messages ("flush wav: …").
@@ -52,20 +72,35 @@ class PcmFileWriter {
 
   // A call that fails counts nothing and leaves nothing of itself in the file or the buffer.
   EncoderResult write_interleaved(std::span<const float> samples);
-  // Writes out the buffer.
-  EncoderResult drain();
+  // Writes out the buffer, then rewrites the header's fields `size_fields(frames)` gives for the
+  // frames the file holds: all of them, or after a failed write (a full disk) those that reached
+  // the file, since rewriting a header takes no new space. Returns the first failure.
+  template <typename SizeFieldsOf>
+  EncoderResult drain_and_patch(SizeFieldsOf&& size_fields) {
+    EncoderResult drained = drain();
+    if (!drained && file_.written() < header_bytes_) return drained;  // not even the header is there
+    const std::uint64_t frames = drained ? frames_ : frames_in_file();
+    EncoderResult patched = patch(size_fields(frames));
+    EncoderResult ended = drained ? seek_end() : file_.return_to_written_end(texts_.seek_end);
+    if (!drained) return drained;
+    return patched ? ended : patched;
+  }
   // Seeks to `offset` and writes `bytes` there; failures carry `patch_text`.
   EncoderResult patch(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string_view patch_text);
-  EncoderResult seek_end();
+  // Each field in turn; stops at the first failure.
+  EncoderResult patch(const SizeFields& fields);
   void close() noexcept;
 
-  std::uint64_t frames() const noexcept { return frames_; }
-  std::uint64_t data_bytes() const noexcept { return frames_ * channels_ * bytes_per_sample(layout_); }
   std::uint16_t channels() const noexcept { return channels_; }
 
  private:
   PcmFileWriter(RecordingFile file, std::uint64_t header_bytes, std::uint16_t channels, PcmLayout layout,
                 Texts texts);
+
+  EncoderResult drain();
+  EncoderResult seek_end();
+  // Whole frames in the file itself: the file is only ever cut back to a frame boundary.
+  std::uint64_t frames_in_file() const noexcept { return (file_.written() - header_bytes_) / frame_.size(); }
 
   RecordingFile file_;
   std::uint64_t header_bytes_;

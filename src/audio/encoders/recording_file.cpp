@@ -137,6 +137,12 @@ FileResult RecordingFile::seek_end(std::string_view what) {
   return {};
 }
 
+FileResult RecordingFile::return_to_written_end(std::string_view what) {
+  if (::lseek(fd_, static_cast<off_t>(file_size_), SEEK_SET) < 0) return std::unexpected(os_failure(what, errno));
+  file_pos_ = file_size_;
+  return {};
+}
+
 void RecordingFile::cut_back(std::uint64_t end) noexcept {
   if (end >= file_pos_) {
     buffer_.resize(std::min<std::size_t>(buffer_.size(), static_cast<std::size_t>(end - file_pos_)));

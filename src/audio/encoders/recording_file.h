@@ -59,7 +59,8 @@ class RecordingFile {
   // Writes out the buffer, then moves the file position to `offset` (for rewriting a header);
   // later appends write from there on.
   FileResult seek(std::uint64_t offset, std::string_view drain_what, std::string_view seek_what);
-  // Rewrites `bytes` at `offset` inside the file (a header field). The buffer must be empty.
+  // Rewrites `bytes` at `offset` inside the file (a header field). The buffer must be empty, or
+  // the position be brought back with return_to_written_end before the next append.
   FileResult write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::string_view seek_what,
                       std::string_view write_what);
   // Writes out the buffer (a failure carries `what`), then moves the file position to the end.
@@ -68,8 +69,15 @@ class RecordingFile {
   // already added is taken back.
   void cut_back(std::uint64_t end) noexcept;
 
+  // Moves the file position back to the end of what the file holds, without writing out the
+  // buffer: after rewriting a header while the buffer cannot be written (a full disk), later
+  // appends then still land at the end.
+  FileResult return_to_written_end(std::string_view what);
+
   // Where the next appended byte lands in the file.
   std::uint64_t position() const noexcept { return file_pos_ + buffer_.size(); }
+  // Bytes in the file itself, the buffer left out.
+  std::uint64_t written() const noexcept { return file_size_; }
   bool is_open() const noexcept { return fd_ >= 0; }
   void close() noexcept;
 

@@ -58,7 +58,17 @@ std::expected<BoxedEncoder, error::AppError> WavRecorder::create(const std::stri
   auto writer = PcmFileWriter::create(path, channels, layout_of(format), wav_header(sample_rate, channels, format),
                                       TEXTS);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return BoxedEncoder(new WavRecorder(std::move(*writer), format == WavSampleFormat::F32));
+  return BoxedEncoder(new WavRecorder(std::move(*writer), format));
+}
+
+SizeFields wav_size_fields(std::uint64_t frames, std::uint16_t channels, WavSampleFormat format) noexcept {
+  const bool is_float = format == WavSampleFormat::F32;
+  const std::uint32_t data = clamp_u32(frames * std::uint64_t{channels} * bytes_per_sample(layout_of(format)));
+  SizeFields out;
+  out.add(4, le32(clamp_u32((is_float ? 50u : 36u) + std::uint64_t{data})), "patch riff size");
+  if (is_float) out.add(46, le32(clamp_u32(frames)), "patch fact samples");
+  out.add(is_float ? 54 : 40, le32(data), "patch data size");
+  return out;
 }
 
 EncoderResult WavRecorder::write_interleaved(std::span<const float> samples) {
@@ -66,15 +76,8 @@ EncoderResult WavRecorder::write_interleaved(std::span<const float> samples) {
 }
 
 EncoderResult WavRecorder::flush() {
-  if (auto r = writer_.drain(); !r) return r;
-  const std::uint32_t data = clamp_u32(writer_.data_bytes());
-  const std::uint64_t riff = (float_ ? 50u : 36u) + std::uint64_t{data};
-  if (auto r = writer_.patch(4, le32(clamp_u32(riff)), "patch riff size"); !r) return r;
-  if (float_) {
-    if (auto r = writer_.patch(46, le32(clamp_u32(writer_.frames())), "patch fact samples"); !r) return r;
-  }
-  if (auto r = writer_.patch(float_ ? 54 : 40, le32(data), "patch data size"); !r) return r;
-  return writer_.seek_end();
+  return writer_.drain_and_patch(
+      [this](std::uint64_t frames) { return wav_size_fields(frames, writer_.channels(), format_); });
 }
 
 EncoderResult WavRecorder::finalize() {

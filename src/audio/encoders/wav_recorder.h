@@ -18,13 +18,18 @@ class WavRecorder final : public AudioEncoder {
   EncoderResult finalize() override;
 
  private:
-  WavRecorder(PcmFileWriter writer, bool is_float) : writer_(std::move(writer)), float_(is_float) {}
+  WavRecorder(PcmFileWriter writer, WavSampleFormat format) : writer_(std::move(writer)), format_(format) {}
 
   PcmFileWriter writer_;
-  bool float_;
+  WavSampleFormat format_;
 };
 
 // The header as written at creation (empty-file sizes); exposed for tests.
 std::vector<std::uint8_t> wav_header(std::uint32_t sample_rate, std::uint16_t channels, WavSampleFormat format);
+
+// The RIFF size, the fact chunk's frame count (f32) and the data size for `frames` frames, each
+// clamped to 0xFFFFFFFF when it does not fit 32 bits (the RIFF size after the addition); what
+// every flush writes.
+SizeFields wav_size_fields(std::uint64_t frames, std::uint16_t channels, WavSampleFormat format) noexcept;
 
 }  // namespace tavrin::audio::encoders::wav

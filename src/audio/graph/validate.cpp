@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/graph/channel_handle.h"
 #include "audio/graph/io_records.h"
 #include "audio/graph/language.h"
 #include "audio/graph/roles.h"
@@ -310,7 +311,89 @@ Checked<ValidEffect> effect_from_node(const RoleNode& role) {
   return ValidEffect{role.id, std::move(*spec)};
 }
 
+// A network or WebRTC sender: its inputs are its ports "ch1" .. "chN" by exact name, or its main
+// input.
+bool is_wire_sink(const RoleNode& role) {
+  return role.role == Role::Output && (role.kind == NodeKind::NetSender || role.kind == NodeKind::WebRtcCollaborator);
+}
+
+std::string route_meaning(const ChannelRoute& route) {
+  return fmt::format("{}{}", route.kind == ChannelRoute::Kind::Stereo ? "st" : "ch", route.first + 1);
+}
+
+// What a source handle selects: a channel route ("ch01" and "ch1" alike), else the main block
+// (""), whatever the text.
+std::string source_meaning(const std::optional<std::string>& handle) {
+  const auto route = target_route(handle);
+  return route ? route_meaning(*route) : std::string();
+}
+
+// What a target handle selects at `target`: for a wire sink one of its ports or its main input
+// (no handle, or an empty one); elsewhere the sidechain, a channel route, or the main input
+// (""), which every other text also means.
+std::string target_meaning(const RoleNode& target, const std::optional<std::string>& handle) {
+  if (is_wire_sink(target)) return handle ? *handle : std::string();
+  if (handle == "sidechain") return "sidechain";
+  const auto route = target_route(handle);
+  return route ? route_meaning(*route) : std::string();
+}
+
+// An edge into a per-channel output must reach one of its channels; anything else would be
+// silence, reported as success.
+Checked<void> check_sink_handle(const EdgeSpec& edge, const ValidOutput& output) {
+  const std::string target = tavrin::json::quoted_escaped(edge.target);
+  const auto wire = [&](std::string_view what, std::uint32_t channels) -> Checked<void> {
+    if (!edge.target_handle || edge.target_handle->empty()) return {};
+    for (std::uint32_t k = 1; k <= channels; ++k)
+      if (*edge.target_handle == fmt::format("ch{}", k)) return {};
+    return std::unexpected(fmt::format("edge {} into {} {} names no input it has ({}): it takes ch1 to ch{}, or none",
+                                       edge.id, what, target, tavrin::json::quoted_escaped(*edge.target_handle),
+                                       channels));
+  };
+  if (const auto* net = std::get_if<OutputSpec::NetSender>(&output.spec.variant))
+    return wire("network sender", net->channels);
+  if (const auto* rtc = std::get_if<OutputSpec::WebRtc>(&output.spec.variant))
+    return wire("WebRTC sender", rtc->channels);
+  if (const auto* rec = std::get_if<OutputSpec::FileRecording>(&output.spec.variant)) {
+    const auto route = target_route(edge.target_handle);
+    if (route && route->first >= rec->channels) {
+      return std::unexpected(fmt::format("edge {} into recording {} names channel {}; it records {}", edge.id, target,
+                                         tavrin::json::quoted_escaped(*edge.target_handle), rec->channels));
+    }
+  }
+  return {};
+}
+
 bool is_sink(const RoleNode& role) { return role.role == Role::Output || group_of(role.kind) == NodeGroup::Meter; }
+
+// Every output an input reaches reads it through a slot of the input's broadcast, and all its
+// meters together through one more (the monitor graph); past the limit the apply would fail
+// half-way, so it is refused here with the input named.
+Checked<void> check_input_consumers(const RoleMap& role_map, std::span<const RoleNumber> input_roles,
+                                    const Adjacency& forward, const RoleSet& reaching) {
+  std::size_t outputs = 0;
+  for (std::size_t r = 0; r < role_map.size(); ++r)
+    if (role_map.node(static_cast<RoleNumber>(r)).role == Role::Output) ++outputs;
+  if (outputs + 1 <= INPUT_CONSUMER_LIMIT) return {};
+  for (const RoleNumber input : input_roles) {
+    const RoleSet reached = bfs_forward(std::span(&input, 1), forward);
+    std::size_t consumers = 0;
+    bool meters = false;
+    for (std::size_t r = 0; r < reached.size(); ++r) {
+      if (!reached[r] || !reaching[r]) continue;
+      const RoleNode& node = role_map.node(static_cast<RoleNumber>(r));
+      if (node.role == Role::Output) ++consumers;
+      if (group_of(node.kind) == NodeGroup::Meter) meters = true;
+    }
+    if (meters) ++consumers;
+    if (consumers > INPUT_CONSUMER_LIMIT) {
+      return std::unexpected(fmt::format("input broadcast slots exhausted: input {} feeds {} outputs, the limit is {}",
+                                         tavrin::json::quoted_escaped(role_map.node(input).id), consumers,
+                                         INPUT_CONSUMER_LIMIT));
+    }
+  }
+  return {};
+}
 
 Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& active_recorders) {
   const ExpandedRoles expanded = expand_roles(graph);
@@ -326,9 +409,9 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
   }
   const RoleMap role_map(roles);
 
-  // A repeated edge would mix its source in twice.
-  using EdgeEnds = std::tuple<std::string_view, std::string_view, std::optional<std::string_view>,
-                              std::optional<std::string_view>>;
+  // A repeated edge would mix its source in twice: edges are compared by what their handles
+  // select, not by their texts.
+  using EdgeEnds = std::tuple<std::string_view, std::string_view, std::string, std::string>;
   std::map<EdgeEnds, std::string_view> seen_edges;
   std::vector<Adjacency::Edge> links;
   links.reserve(expanded.edges.size());
@@ -346,11 +429,10 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
       return std::unexpected(
           fmt::format("TTS node {} only exposes mono ch1", tavrin::json::quoted_escaped(edge.source)));
     }
-    const auto handle = [](const std::optional<std::string>& h) {
-      return h ? std::optional<std::string_view>(*h) : std::nullopt;
-    };
-    const auto [first, fresh] = seen_edges.emplace(
-        EdgeEnds{edge.source, edge.target, handle(edge.source_handle), handle(edge.target_handle)}, edge.id);
+    const auto [first, fresh] =
+        seen_edges.emplace(EdgeEnds{edge.source, edge.target, source_meaning(edge.source_handle),
+                                    target_meaning(role_map.node(*target), edge.target_handle)},
+                           edge.id);
     if (!fresh) return std::unexpected(fmt::format("edge {} repeats edge {}", edge.id, first->second));
     links.emplace_back(*source, *target);
   }
@@ -380,6 +462,8 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
   for (std::size_t r = 0; r < routed.size(); ++r) routed[r] = reached[r] && reaching[r];
   RoleSet kept = routed;
   for (RoleNumber input : input_roles) kept[input] = true;
+  if (auto fed = check_input_consumers(role_map, input_roles, forward, reaching); !fed)
+    return std::unexpected(std::move(fed.error()));
 
   ValidGraph out;
   out.inputs.reserve(input_roles.size());
@@ -417,6 +501,10 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     const auto [from, to] = links[k];
     if (!kept[from] || !kept[to]) continue;
     const EdgeSpec& edge = expanded.edges[k];
+    if (const auto output = std::ranges::find(out.outputs, edge.target, &ValidOutput::id);
+        output != out.outputs.end()) {
+      if (auto checked = check_sink_handle(edge, *output); !checked) return std::unexpected(std::move(checked.error()));
+    }
     const EdgeKind kind = edge.target_handle == "sidechain" ? EdgeKind::Sidechain : EdgeKind::Normal;
     out.edges.push_back({edge.source, edge.target, edge.source_handle, edge.target_handle, kind});
   }

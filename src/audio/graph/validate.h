@@ -21,6 +21,9 @@ namespace tavrin::audio::graph {
 // running recorder whose new description equals its own may keep writing a file that exists.
 using ActiveRecorders = std::unordered_map<std::string, OutputSpec>;
 
+// How many output graphs may read one input at once (its broadcast's slots; all meters share one).
+inline constexpr std::size_t INPUT_CONSUMER_LIMIT = 32;
+
 // Empty `active_recorders` (a start) makes every "file already exists" check apply.
 std::expected<ValidGraph, error::AppError> validate_with_active_recorders(const GraphSpec& graph,
                                                                           const ActiveRecorders& active_recorders);

@@ -95,13 +95,29 @@ TEST(Validate, DuplicateNodeIdsAndRepeatedEdges) {
       {"two nodes under one id", doc({MIC, SPK, mic2}, {e("e1", "m", "s")}), R"(duplicate node id "m")"},
       {"unrouted nodes count too", doc({MIC, SPK, GAIN, n("g", "mute")}, {e("e1", "m", "s")}),
        R"(duplicate node id "g")"},
-      {"a node named like a collaborator's receiving role", doc({peer, n("p#recv", "microphone"), SPK}, {e("e1", "p", "s")}),
-       R"(duplicate node id "p#recv")"},
+      {"a node named like a collaborator's receiving role",
+       doc({peer, n("p#recv", "microphone"), SPK}, {e("e1", "p", "s")}), R"(duplicate node id "p#recv")"},
       {"repeated edge", doc({MIC, SPK}, {e("e1", "m", "s"), e("e2", "m", "s")}), "edge e2 repeats edge e1"},
       {"repeated with handles", doc({MIC, SPK}, {e("a", "m", "s", "\"ch1\""), e("b", "m", "s", "\"ch1\"")}),
        "edge b repeats edge a"},
       {"other handles are other edges",
        doc({MIC, SPK}, {e("a", "m", "s", "\"ch1\""), e("b", "m", "s", "\"ch2\""), e("c", "m", "s")}), "<valid>"},
+      // Handles compared by what they select: every one of these is the main input again.
+      {"target main beside a plain edge", doc({MIC, SPK}, {e("a", "m", "s"), e("b", "m", "s", "null", "\"main\"")}),
+       "edge b repeats edge a"},
+      {"empty target beside a plain edge", doc({MIC, SPK}, {e("a", "m", "s"), e("b", "m", "s", "null", "\"\"")}),
+       "edge b repeats edge a"},
+      {"unknown target beside a plain edge",
+       doc({MIC, GAIN, SPK}, {e("a", "m", "g", "null", "\"left\""), e("b", "m", "g"), e("c", "g", "s")}),
+       "edge b repeats edge a"},
+      {"one channel spelt twice", doc({MIC, SPK}, {e("a", "m", "s", "\"ch1\""), e("b", "m", "s", "\"ch01\"")}),
+       "edge b repeats edge a"},
+      {"an unknown source handle is the main block", doc({MIC, SPK}, {e("a", "m", "s", "\"out\""), e("b", "m", "s")}),
+       "edge b repeats edge a"},
+      {"sidechain and main input differ",
+       doc({MIC, n("c", "compressor", "[-20, 4, 5, 50, 6, 0]"), SPK},
+           {e("a", "m", "c", "null", "\"sidechain\""), e("b", "m", "c"), e("o", "c", "s")}),
+       "<valid>"},
       {"unknown node reported before a repeat", doc({MIC, SPK}, {e("e1", "m", "x"), e("e1", "m", "x")}),
        "edge e1 references unknown node"},
   };
@@ -125,6 +141,34 @@ TEST(Validate, CyclesAndRouting) {
       {"a meter is a sink", doc({MIC, n("lm", "levelMeter")}, {e("1", "m", "lm")}), "<valid>"},
       {"an unreached output still counts", doc({MIC, n("s", "speaker")}), "<valid>"},
       {"a lone collaborator passes", doc({n("c", "webRtcCollaborator", "null")}), "<valid>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
+}
+
+TEST(Validate, InputFeedingMoreOutputsThanItsBroadcastHoldsIsRefused) {
+  // `speakers` speakers on the microphone, optionally a meter too, and a second microphone with
+  // one speaker of its own.
+  auto fan = [](int speakers, bool meter) {
+    std::vector<std::string> nodes{MIC, n("m2", "microphone", R"({"deviceId": "mic-2"})"),
+                                   n("s2", "speaker", R"({"deviceId": "out-1"})")};
+    std::vector<std::string> edges{e("x", "m2", "s2")};
+    for (int i = 0; i < speakers; ++i) {
+      nodes.push_back(n(fmt::format("s{}", i + 10), "speaker", R"({"deviceId": "out-1"})"));
+      edges.push_back(e(fmt::format("e{}", i), "m", fmt::format("s{}", i + 10)));
+    }
+    if (meter) {
+      nodes.push_back(n("lm", "levelMeter"));
+      edges.push_back(e("em", "m", "lm"));
+    }
+    return doc(nodes, edges);
+  };
+  const Case cases[] = {
+      {"32 speakers", fan(32, false), "<valid>"},
+      {"31 speakers and the meters' graph", fan(31, true), "<valid>"},
+      {"33 speakers", fan(33, false), "input broadcast slots exhausted: input \"m\" feeds 33 outputs, the limit is 32"},
+      {"32 speakers and the meters' graph", fan(32, true),
+       "input broadcast slots exhausted: input \"m\" feeds 33 outputs, the limit is 32"},
+      {"50 speakers", fan(50, false), "input broadcast slots exhausted: input \"m\" feeds 50 outputs, the limit is 32"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
 }
@@ -207,20 +251,21 @@ TEST(Validate, UnroutedNodesAreLeftOutUnread) {
 }
 
 TEST(Validate, BuildsTypedDescriptions) {
-  const std::string text = doc(
-      {n("f", "audioFile", R"({"filePath": " a.wav", "volume": 0.5, "autoStart": false, "loopEnabled": true})"),
-       n("t", "tts", R"({"eventId": " ev1 ", "language": " EN_us "})"),
-       n("c", "webRtcCollaborator", R"({"opusBitrate": 64000, "opusApplication": "voip", "channels": 2,
+  const std::string text =
+      doc({n("f", "audioFile", R"({"filePath": " a.wav", "volume": 0.5, "autoStart": false, "loopEnabled": true})"),
+           n("t", "tts", R"({"eventId": " ev1 ", "language": " EN_us "})"),
+           n("c", "webRtcCollaborator", R"({"opusBitrate": 64000, "opusApplication": "voip", "channels": 2,
                                             "codec": "opus", "profile": "dashboard-input"})"),
-       n("k", "compressor", "[-20, 4, 5, 50, 6, 0]"), n("lm", "lufsMeter"),
-       n("p", "plugin", R"({"path": "/x.clap", "pluginId": "id", "format": "clap"})"),
-       n("ns", "netSender", R"({"targetIp": " 192.0.2.7\n", "port": 5004, "channels": 300, "codec": "pcm-i16",
+           n("k", "compressor", "[-20, 4, 5, 50, 6, 0]"), n("lm", "lufsMeter"),
+           n("p", "plugin", R"({"path": "/x.clap", "pluginId": "id", "format": "clap"})"),
+           n("ns", "netSender", R"({"targetIp": " 192.0.2.7\n", "port": 5004, "channels": 300, "codec": "pcm-i16",
                                    "opusBitrate": 9, "opusApplication": "low-delay"})"),
-       n("ns6", "netSender", R"({"targetIp": "2001:db8::1", "port": 1, "channels": 0, "codec": "opus",
+           n("ns6", "netSender", R"({"targetIp": "2001:db8::1", "port": 1, "channels": 0, "codec": "opus",
                                     "opusBitrate": 9, "opusApplication": "audio"})"),
-       n("y", "systemAudio", R"({"excludeCurrentApp": false, "volume": 2})")},
-      {e("1", "f", "k"), e("2", "t", "k", "\"ch1\"", "\"sidechain\""), e("3", "k", "c"), e("4", "c", "p", "\"peer:x\""),
-       e("5", "p", "lm"), e("6", "y", "ns", "null", "\"Sidechain\""), e("7", "y", "ns6", "null", "\"sidechain \"")});
+           n("y", "systemAudio", R"({"excludeCurrentApp": false, "volume": 2})")},
+          {e("1", "f", "k"), e("2", "t", "k", "\"ch1\"", "\"sidechain\""), e("3", "k", "c"),
+           e("4", "c", "p", "\"peer:x\""), e("5", "p", "lm"), e("6", "y", "ns", "null", "\"ch2\""), e("7", "y", "ns6"),
+           e("8", "y", "k", "null", "\"Sidechain\""), e("9", "y", "lm", "null", "\"sidechain \"")});
   const ValidGraph g = valid(text);
 
   ASSERT_EQ(g.inputs.size(), 4u);
@@ -256,8 +301,10 @@ TEST(Validate, BuildsTypedDescriptions) {
       {"k", "c", std::nullopt, std::nullopt, EdgeKind::Normal},
       {"c#recv", "p", "peer:x", std::nullopt, EdgeKind::Normal},
       {"p", "lm", std::nullopt, std::nullopt, EdgeKind::Normal},
-      {"y", "ns", std::nullopt, "Sidechain", EdgeKind::Normal},
-      {"y", "ns6", std::nullopt, "sidechain ", EdgeKind::Normal},
+      {"y", "ns", std::nullopt, "ch2", EdgeKind::Normal},
+      {"y", "ns6", std::nullopt, std::nullopt, EdgeKind::Normal},
+      {"y", "k", std::nullopt, "Sidechain", EdgeKind::Normal},
+      {"y", "lm", std::nullopt, "sidechain ", EdgeKind::Normal},
   };
   EXPECT_EQ(g.edges, edges);
 }
@@ -277,6 +324,39 @@ TEST(Validate, DisplayTextCarriesThePrefix) {
   auto r = run(doc({}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid graph: no routing \u2014 connect an input to an output or a meter");
+}
+
+// An edge into an output that sends or records channel by channel must reach one of them: the
+// sender's main input (no handle) is carried to its channels; a handle naming no channel is
+// refused rather than sending or recording silence.
+TEST(Validate, EdgesIntoPerChannelOutputsReachAChannel) {
+  const std::string sender = n("ns", "netSender", R"({"targetIp": "127.0.0.1", "port": 5004, "channels": 2,
+                                                    "codec": "pcm-f32", "opusBitrate": 1, "opusApplication": "audio"})");
+  const std::string peer = n("p", "webRtcCollaborator", R"({"opusBitrate": 64000, "opusApplication": "voip"})");
+  const std::string rec =
+      n("r", "fileRecording", R"({"filePath": "/tmp/tavrin-never-written.wav", "allowOverwrite": true})");
+  const auto into = [](const std::string& node, std::string_view id, std::string_view handle) {
+    return doc({MIC, node}, {e("e1", "m", id, "null", handle)});
+  };
+  const Case cases[] = {
+      {"sender main input", into(sender, "ns", "null"), "<valid>"},
+      {"sender empty handle", into(sender, "ns", "\"\""), "<valid>"},
+      {"sender ch2", into(sender, "ns", "\"ch2\""), "<valid>"},
+      {"sender ch3 of 2", into(sender, "ns", "\"ch3\""),
+       R"(edge e1 into network sender "ns" names no input it has ("ch3"): it takes ch1 to ch2, or none)"},
+      {"sender ch01 is no port", into(sender, "ns", "\"ch01\""),
+       R"(edge e1 into network sender "ns" names no input it has ("ch01"): it takes ch1 to ch2, or none)"},
+      {"sender main by name", into(sender, "ns", "\"main\""),
+       R"(edge e1 into network sender "ns" names no input it has ("main"): it takes ch1 to ch2, or none)"},
+      {"collaborator st1", into(peer, "p", "\"st1\""),
+       R"(edge e1 into WebRTC sender "p" names no input it has ("st1"): it takes ch1 to ch1, or none)"},
+      {"recording ch2 of 2", into(rec, "r", "\"ch2\""), "<valid>"},
+      {"recording ch3 of 2", into(rec, "r", "\"ch3\""),
+       R"(edge e1 into recording "r" names channel "ch3"; it records 2)"},
+      {"recording ch0", into(rec, "r", "\"ch0\""), R"(edge e1 into recording "r" names channel "ch0"; it records 2)"},
+      {"recording unknown name is its main input", into(rec, "r", "\"main\""), "<valid>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
 }
 
 class RecordingFiles : public ::testing::Test {

@@ -16,6 +16,8 @@ Counter OFFLOAD_RESYNC_DROPPED_SAMPLES{0};
 Counter OFFLOAD_RING_OVERRUN_SAMPLES{0};
 Counter NON_FINITE_SAMPLES{0};
 Counter RESAMPLE_FAILED_CALLS{0};
+Counter NON_FINITE_INPUT_SAMPLES{0};
+Counter PLUGIN_NON_FINITE_BLOCKS{0};
 
 void raise_clock_late_max_us(std::uint64_t late_us) noexcept {
   std::uint64_t seen = CLOCK_LATE_MAX_US.load(std::memory_order_relaxed);
@@ -43,6 +45,8 @@ Snapshot snapshot() noexcept {
       {"OFFLOAD_RING_OVERRUN_SAMPLES", read(OFFLOAD_RING_OVERRUN_SAMPLES)},
       {"NON_FINITE_SAMPLES", read(NON_FINITE_SAMPLES)},
       {"RESAMPLE_FAILED_CALLS", read(RESAMPLE_FAILED_CALLS)},
+      {"NON_FINITE_INPUT_SAMPLES", read(NON_FINITE_INPUT_SAMPLES)},
+      {"PLUGIN_NON_FINITE_BLOCKS", read(PLUGIN_NON_FINITE_BLOCKS)},
   }};
 }
 

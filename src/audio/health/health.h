@@ -34,8 +34,10 @@ extern Counter OFFLOAD_RESYNC_DROPPED_SAMPLES;  // dropped to bring an offload r
 extern Counter OFFLOAD_RING_OVERRUN_SAMPLES;    // block did not fit an offload input ring
 extern Counter NON_FINITE_SAMPLES;              // NaN or infinity in a finished block: sent on as 0
 extern Counter RESAMPLE_FAILED_CALLS;           // calls: a resampler refused its input and produced nothing
+extern Counter NON_FINITE_INPUT_SAMPLES;        // NaN or infinity reaching an effect: its block taken as silence
+extern Counter PLUGIN_NON_FINITE_BLOCKS;        // blocks: a plugin wrote NaN or infinity, sent on as silence
 
-inline constexpr std::size_t SNAPSHOT_SIZE = 14;
+inline constexpr std::size_t SNAPSHOT_SIZE = 16;
 using Snapshot = std::array<std::pair<std::string_view, std::uint64_t>, SNAPSHOT_SIZE>;
 
 // RT (any writer): one relaxed atomic add.

@@ -28,6 +28,8 @@ TEST(Health, SnapshotNamesEachCounterInReportingOrder) {
       {"OFFLOAD_RING_OVERRUN_SAMPLES", &OFFLOAD_RING_OVERRUN_SAMPLES},
       {"NON_FINITE_SAMPLES", &NON_FINITE_SAMPLES},
       {"RESAMPLE_FAILED_CALLS", &RESAMPLE_FAILED_CALLS},
+      {"NON_FINITE_INPUT_SAMPLES", &NON_FINITE_INPUT_SAMPLES},
+      {"PLUGIN_NON_FINITE_BLOCKS", &PLUGIN_NON_FINITE_BLOCKS},
   };
   static_assert(std::size(order) == SNAPSHOT_SIZE);
   // A distinct amount per counter shows that each name reads its own counter.

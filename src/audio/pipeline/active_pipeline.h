@@ -28,9 +28,11 @@
 #include "json/value.h"
 #include "lib/owned_thread.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +147,7 @@ class ActivePipeline {
   Result resolve_inputs(ApplyWork& w) const;
   void gather_input_controls(ApplyWork& w) const;
   void plan_changed_outputs(ApplyWork& w) const;
+  void open_new_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const;
   Result compile_outputs(ApplyWork& w);
   Result wire_feeds(ApplyWork& w);
   Result start_inputs(ApplyWork& w, const commands::SharedAppHandle& app);
@@ -154,6 +157,8 @@ class ActivePipeline {
   void store_input_volumes(const graph::ValidGraph& next);
   void prune_to(const graph::ValidGraph& graph);
   Result restart_meter_threads(const commands::SharedAppHandle& app);
+
+  bool reads_device_capture(const graph::ValidGraph& next, std::string_view output_id) const;
 
   // Of the reconcile.
   std::vector<std::string> running_output_ids() const;
@@ -180,6 +185,9 @@ class ActivePipeline {
   // (input id, bridge slot): consumers an output's previous graph still reads, removed from the
   // input's bridge once the new graph runs.
   std::vector<std::pair<std::string, std::size_t>> pending_releases_;
+  // Set by the first of the pipeline's streams that loses the server; its recordings of device
+  // captures end then.
+  std::shared_ptr<std::atomic<bool>> server_lost_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Whether the graph needs the "__monitor__" pseudo-output: it has no outputs, or it has a meter.

@@ -3,6 +3,7 @@
 #include "audio/graph/validate.h"
 #include "tests/support/dag_test_graph.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,24 +52,26 @@ void wait_for_stop(const std::stop_token& stop) {
   (void)wake.wait(lock, stop, [] { return false; });
 }
 
-// A thread that ends once asked to stop and notes it, after `also` (when given) waited up to two
-// seconds for the other threads' `asked` flags: a worker that is joined before those were asked
-// notes "too early". Its own `asked` is set as soon as it is asked.
+// A thread that ends once asked to stop and notes it, after `also` (when given) waited for the
+// other threads' `asked` flags: a worker joined before those were asked notes "too early" (after
+// a generous deadline, rather than hang). Its own `asked` is set by the asking thread itself, in
+// request_stop: the stand-in is returned only once it listens, since a thread not yet running
+// when asked would set it only when it got to run, late on a loaded machine.
 lib::OwnedThread noting_thread(Journal& journal, std::string name, Flag asked = new_flag(), std::vector<Flag> also = {}) {
-  auto spawned = lib::OwnedThread::spawn(name, [&journal, name, asked = std::move(asked),
-                                                also = std::move(also)](std::stop_token stop) {
-    const std::stop_callback on_stop(stop, [&asked] { asked->store(true); });
-    wait_for_stop(stop);
-    bool all = true;
-    for (const auto& other : also) {
-      const auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (!other->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      all = all && other->load();
-    }
-    journal.add(name + (all ? " stopped" : " stopped too early"));
-  });
+  Flag listening = new_flag();
+  auto spawned = lib::OwnedThread::spawn(
+      name, [&journal, name, asked = std::move(asked), also = std::move(also), listening](std::stop_token stop) {
+        const std::stop_callback on_stop(stop, [&asked] { asked->store(true); });
+        listening->store(true);
+        wait_for_stop(stop);
+        bool all = true;
+        for (const auto& other : also) all = tavrin::testing::wait_until([&] { return other->load(); }) && all;
+        journal.add(name + (all ? " stopped" : " stopped too early"));
+      });
   EXPECT_TRUE(spawned.has_value());
-  return spawned ? std::move(*spawned) : lib::OwnedThread{};
+  if (!spawned) return lib::OwnedThread{};
+  EXPECT_TRUE(tavrin::testing::wait_until([&] { return listening->load(); }));
+  return std::move(*spawned);
 }
 
 // A thread that has already ended on its own, as a recorder whose encoder failed.

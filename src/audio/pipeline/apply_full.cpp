@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "audio/graph/validate.h"
 #include "audio/pipeline/active_pipeline.h"
 #include "audio/pipeline/dag/build_output_graph.h"
 #include "audio/pipeline/dag/cut_plan.h"
@@ -91,6 +92,8 @@ struct ActivePipeline::ApplyWork {
   std::unordered_set<std::string> changed_outputs;
   bool monitor_rebuild = false;  // the monitor takes part in a cut that is rebuilt
   NodeMap<output::ResolvedOutput> resolved_outputs;
+  // New recordings whose encoders were built before compiling, by output id.
+  NodeMap<output::Recording> opened_recordings;
 
   // (output id, input id, ring writer): what each compiled graph reads of the inputs.
   std::vector<std::tuple<std::string, std::string, streams::SampleProducer>> input_feeds;
@@ -207,6 +210,37 @@ void ActivePipeline::plan_changed_outputs(ApplyWork& w) const {
   }
 }
 
+// The encoder of every new recording is built here, before any graph is compiled. One that
+// cannot be built (a format this platform does not record, a file that cannot be opened) has
+// reported so and gets no graph or worker: it is left out of the cut plan, since as an owner it
+// would leave every output reading its cut silent, and as a reader fill a tap ring nobody drains.
+// A recorder still running keeps its encoder, and one restarted over its running predecessor
+// opens its file on its own thread once that predecessor has finished it.
+void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const {
+  std::unordered_set<std::string> dead;
+  for (const auto& out : w.next.outputs) {
+    const auto resolved = w.resolved_outputs.find(out.id);
+    if (resolved == w.resolved_outputs.end()) continue;
+    const auto* file = std::get_if<output::ResolvedOutput::File>(&resolved->second.variant);
+    if (file == nullptr) continue;
+    if (const auto running = recorders_.find(out.id); running != recorders_.end() && !running->second.worker.finished())
+      continue;
+    auto recording = output::Recording::open({out.id, file->path, file->sample_rate, file->format, file->channels}, app,
+                                             clock::real_time());
+    if (recording) {
+      w.opened_recordings.insert_or_assign(out.id, std::move(*recording));
+    } else {
+      dead.insert(out.id);
+      w.resolved_outputs.erase(resolved);
+    }
+  }
+  if (dead.empty()) return;
+  graph::ValidGraph live = w.next;
+  std::erase_if(live.outputs, [&](const graph::ValidOutput& o) { return dead.contains(o.id); });
+  std::erase_if(live.edges, [&](const graph::ValidEdge& e) { return dead.contains(e.to); });
+  w.plan = dag::plan_cuts(live, w.want_monitor ? std::optional<std::string_view>(dag::MONITOR_ID) : std::nullopt);
+}
+
 // One graph per changed output, in graph order, each handing its cut taps to the outputs that
 // read them; then the monitor's.
 Result ActivePipeline::compile_outputs(ApplyWork& w) {
@@ -267,6 +301,8 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
   w.monitor_graph.emplace(std::move(compiled->graph));
   return {};
 }
+
+static_assert(graph::INPUT_CONSUMER_LIMIT == input_bridge::SLOT_COUNT);
 
 // Adds the new graphs' rings to the bridges of the running inputs, freeing slots the swapped-out
 // graphs hold when a bridge is full; the rings of inputs not running yet wait for start_inputs.
@@ -341,8 +377,8 @@ Result ActivePipeline::start_inputs(ApplyWork& w, const commands::SharedAppHandl
         state.routes[output_id].push_back(added->first);
       }
     }
-    auto handle =
-        input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app);
+    auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app,
+                                                      {server_lost_, nullptr});
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     adopt_input(input_id, std::move(state));
@@ -385,6 +421,16 @@ void ActivePipeline::store_input_volumes(const graph::ValidGraph& next) {
   }
 }
 
+// Whether `output_id` reads, through any path, an input captured from a device.
+bool ActivePipeline::reads_device_capture(const graph::ValidGraph& next, std::string_view output_id) const {
+  for (const auto& id : dag::reachable_backward(next, output_id)) {
+    const auto input = inputs_.find(id);
+    if (input == inputs_.end()) continue;
+    if (std::holds_alternative<std::unique_ptr<input::linux_os::CaptureStream>>(input->second.handle)) return true;
+  }
+  return false;
+}
+
 // Starting or hot-swapping every output compiled in this call, then the monitor.
 Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHandle& app) {
   for (const auto& out : w.next.outputs) {
@@ -414,19 +460,22 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       }
       if (running != speakers_.end()) speakers_.erase(running);
       effects::level_meter::MeterHandle meter(out.id);
-      auto started = output::linux_os::start_speaker_stream(*speaker, std::move(g), meter);
+      auto failed = std::make_shared<std::atomic<bool>>(false);
+      auto started =
+          output::linux_os::start_speaker_stream(*speaker, out.id, std::move(g), meter, {server_lost_, failed});
       if (!started) return std::unexpected(std::move(started.error()));
       if (const auto index = w.meta_index.find(out.id); index != w.meta_index.end()) {
         output_metas_[index->second].channels = speaker->channels;
         output_metas_[index->second].speaker_io = started->io;
       }
       adopt_output(out.id, SpeakerState(std::move(started->stream), std::move(started->worker), std::move(next_sig),
-                                        std::move(started->ctrl), std::make_shared<std::atomic<bool>>(false),
-                                        std::move(meter), std::move(started->io), speaker->sample_rate));
+                                        std::move(started->ctrl), std::move(failed), std::move(meter),
+                                        std::move(started->io), speaker->sample_rate));
       continue;
     }
     if (const auto* file = std::get_if<output::ResolvedOutput::File>(&how)) {
       g.channels = file->channels;
+      const bool reads_devices = reads_device_capture(w.next, out.id);
       if (const auto running = recorders_.find(out.id); running != recorders_.end()) {
         // A recorder whose thread has ended would never take the graph.
         if (running->second.rate == file->sample_rate && !running->second.worker.finished()) {
@@ -436,6 +485,9 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
               running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
           if (sent) {
             running->second.sig = std::move(next_sig);
+            if (running->second.reads_devices) {
+              running->second.reads_devices->store(reads_devices, std::memory_order_release);
+            }
             continue;
           }
           if (!thread.finished()) return std::unexpected(worker::swap_queue_full());
@@ -444,25 +496,43 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
         running->second.worker.request_stop();
         recorders_.erase(running);
       }
+      std::optional<output::Recording> opened;
+      if (auto node = w.opened_recordings.extract(out.id)) opened.emplace(std::move(node.mapped()));
+      auto devices = std::make_shared<std::atomic<bool>>(reads_devices);
+      output::WorkerOptions options;
+      options.server_lost = server_lost_;
+      options.reads_devices = devices;
       auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format, file->channels,
-                                                   std::move(g), app);
+                                                   std::move(g), app, std::move(options), std::move(opened));
       if (!started) return std::unexpected(std::move(started.error()));
       adopt_output(out.id, RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
-                                         std::move(started->thread)});
+                                         std::move(started->thread), std::move(devices)});
       continue;
     }
+    const bool reads_devices = reads_device_capture(w.next, out.id);
     if (const auto running = wire_senders_.find(out.id); running != wire_senders_.end()) {
-      if (!running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [] { return false; })) {
-        return std::unexpected(worker::swap_queue_full());
+      // A sender whose captures lost their server has ended; it is started anew with the graph.
+      const auto& thread = running->second.worker;
+      auto sent =
+          running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
+      if (sent) {
+        running->second.sig = std::move(next_sig);
+        running->second.reads_devices->store(reads_devices, std::memory_order_release);
+        continue;
       }
-      running->second.sig = std::move(next_sig);
-      continue;
+      if (!thread.finished()) return std::unexpected(worker::swap_queue_full());
+      g = std::move(sent.error());
+      wire_senders_.erase(running);
     }
     const std::uint32_t rate = g.sample_rate;
-    auto started = output::start_wire_sender_worker(std::move(g));
+    auto devices = std::make_shared<std::atomic<bool>>(reads_devices);
+    output::WorkerOptions options;
+    options.server_lost = server_lost_;
+    options.reads_devices = devices;
+    auto started = output::start_wire_sender_worker(std::move(g), std::move(options));
     if (!started) return std::unexpected(std::move(started.error()));
-    adopt_output(out.id,
-                 WireSenderState{std::move(next_sig), std::move(started->ctrl), rate, std::move(started->thread)});
+    adopt_output(out.id, WireSenderState{std::move(next_sig), std::move(started->ctrl), rate,
+                                         std::move(started->thread), std::move(devices)});
   }
   if (w.monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(w.next, dag::MONITOR_ID);
@@ -537,6 +607,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   warn_of_shared_microphones(next);
   gather_input_controls(work);
   plan_changed_outputs(work);
+  open_new_recordings(work, app);
   if (auto compiled = compile_outputs(work); !compiled) return compiled;
   if (auto wired = wire_feeds(work); !wired) return wired;
   if (auto started = start_inputs(work, app); !started) return started;

@@ -51,20 +51,25 @@ struct SpeakerState {
   }
 };
 
-// In each of these the worker comes last, so that it is stopped and joined before the rest
-// (its graph hand-over above all) is released.
+// In each of these the worker comes after what it reads, so that it is stopped and joined before
+// the rest (its graph hand-over above all) is released.
 struct RecorderState {
   sig::OutputSig sig;
   GraphCtrl ctrl;
   std::uint32_t rate = 0;  // output rate, Hz
   lib::OwnedThread worker;  // finished once the recording has ended, however it ended
+  // Whether its graph reads a device capture, kept up to date across swaps; the worker holds
+  // its own reference.
+  std::shared_ptr<std::atomic<bool>> reads_devices{};
 };
 
 struct WireSenderState {
   sig::OutputSig sig;
   GraphCtrl ctrl;
   std::uint32_t rate = 0;
-  lib::OwnedThread worker;
+  lib::OwnedThread worker;  // finished once its device captures have lost their server
+  // Whether its graph reads a device capture, kept up to date across swaps.
+  std::shared_ptr<std::atomic<bool>> reads_devices = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct MonitorState {

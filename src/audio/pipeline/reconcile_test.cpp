@@ -14,6 +14,7 @@
 #include "audio/pipeline/active_pipeline.h"
 #include "logs/capture.h"
 #include "tests/support/capturing_app_handle.h"
+#include "tests/support/pipewire_session.h"
 #include "tests/support/test_media.h"
 
 namespace tavrin::audio::pipeline {
@@ -24,11 +25,11 @@ using file_reader::testing::TempDir;
 
 constexpr double AMPLITUDE = 0.5;
 
-void write_sine(const std::string& path, std::uint32_t rate, double seconds) {
+void write_sine(const std::string& path, std::uint32_t rate, double seconds, double frequency = 1000.0) {
   const auto frames = static_cast<std::size_t>(seconds * rate);
   std::vector<float> samples(frames * 2);
   for (std::size_t i = 0; i < frames; ++i) {
-    const double phase = 2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate;
+    const double phase = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
     samples[2 * i] = samples[2 * i + 1] = static_cast<float>(AMPLITUDE * std::sin(phase));
   }
   file_reader::testing::write_f32_wav(path, rate, 2, samples);
@@ -36,7 +37,8 @@ void write_sine(const std::string& path, std::uint32_t rate, double seconds) {
 
 struct Recorded {
   std::uint32_t rate = 0;
-  std::vector<float> left;  // first channel
+  std::vector<float> left;   // first channel
+  std::vector<float> right;  // second channel, when there is one
 };
 
 Recorded read_recording(const std::string& path) {
@@ -48,7 +50,10 @@ Recorded read_recording(const std::string& path) {
   sf_readf_float(file, all.data(), info.frames);
   sf_close(file);
   out.rate = static_cast<std::uint32_t>(info.samplerate);
-  for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(info.channels)) out.left.push_back(all[i]);
+  for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(info.channels)) {
+    out.left.push_back(all[i]);
+    if (info.channels > 1) out.right.push_back(all[i + 1]);
+  }
   return out;
 }
 
@@ -255,6 +260,33 @@ TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {
   }
 }
 
+TEST_F(Reconcile, AChangedFilePathIsHeardInTheRunningRecording) {
+  // Another tone at the same rate: what is heard is the new file, not the old one restarted.
+  const std::string sine_2k = dir.file("sine2k.wav");
+  write_sine(sine_2k, 48000, 10.0, 2000.0);
+  const std::string out = dir.file("out.wav");
+  ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
+  pipeline.set_audio_file_loop("file1", true);
+  ASSERT_TRUE(recorded("rec1", 24000));
+  ASSERT_TRUE(apply({.file = sine_2k, .eq = false, .recordings = {out}}).has_value());
+  pipeline.set_audio_file_loop("file1", true);
+  const std::size_t changed = app->events().size();
+  ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 24000, changed));
+  EXPECT_EQ(stopped_events("rec1"), 0u);
+  pipeline.teardown();
+
+  const Recorded rec = read_recording(out);
+  const std::size_t from = first_sound(rec.left) + 4800;
+  ASSERT_GT(rec.left.size(), from + 24000);
+  const std::span<const float> head = std::span(rec.left).subspan(from, 9600);
+  const std::span<const float> tail = std::span(rec.left).last(9600);
+  const double level = AMPLITUDE * 0.501;  // the -6 dB gain
+  EXPECT_NEAR(tavrin::testing::tone_amplitude(head, 1, 0, 1000.0), level, 0.02);
+  EXPECT_LT(tavrin::testing::tone_amplitude(head, 1, 0, 2000.0), 0.01);
+  EXPECT_NEAR(tavrin::testing::tone_amplitude(tail, 1, 0, 2000.0), level, 0.02);
+  EXPECT_LT(tavrin::testing::tone_amplitude(tail, 1, 0, 1000.0), 0.01);
+}
+
 TEST_F(Reconcile, NothingChangedRestartsNothing) {
   const Doc doc{.file = sine_48k, .recordings = {dir.file("out.wav")}};
   ASSERT_TRUE(apply(doc).has_value());
@@ -406,6 +438,89 @@ TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
     p.teardown();
     std::filesystem::remove(dir.file("a.wav"));
     std::filesystem::remove(dir.file("b.wav"));
+  }
+}
+
+// An edit that changes only edges, not one node, must reach a running recording: the edges
+// decide what it hears as much as the nodes do.
+TEST_F(Reconcile, AnEdgeOnlyEditChangesWhatARunningRecordingHears) {
+  const std::string out = dir.file("out.wav");
+  const std::string file = R"({"filePath": ")" + sine_48k + R"("})";
+  const std::string rec = R"({"filePath": ")" + out + R"("})";
+  struct Edge {
+    Edge(std::string f, std::string t, std::optional<std::string> h = std::nullopt)
+        : from(std::move(f)), to(std::move(t)), target_handle(std::move(h)) {}
+    std::string from, to;
+    std::optional<std::string> target_handle;
+  };
+  auto doc = [&](const std::vector<Edge>& edges) {
+    json::Value n = json::Value::array();
+    for (const auto& [id, kind, data] : std::vector<std::array<std::string, 3>>{
+             {"f", "audioFile", file},
+             // The limiter acts only on the loud signal: ahead of the gain it takes 6 dB off
+             // the -6 dBFS tone, behind it nothing.
+             {"lim", "limiter", R"({"ceilingDb": -12, "lookaheadMs": 5, "releaseMs": 50})"},
+             {"g", "gain", R"({"gainDb": -12})"},
+             {"rec", "fileRecording", rec}})
+      n.push_back({{"id", id}, {"kind", kind}, {"data", json::Value::parse(data)}});
+    json::Value e = json::Value::array();
+    for (const Edge& edge : edges) {
+      json::Value v = {{"id", edge.from + ">" + edge.to}, {"source", edge.from}, {"target", edge.to}};
+      if (edge.target_handle) v["targetHandle"] = *edge.target_handle;
+      e.push_back(std::move(v));
+    }
+    return *graph::read_graph({{"nodes", n}, {"edges", e}});
+  };
+  const double tone = AMPLITUDE / std::numbers::sqrt2;
+  struct Case {
+    std::string name;
+    std::vector<Edge> before, after;
+    // The level in dB of the tone on each channel, before and after the edit; nullopt: silent.
+    std::array<std::optional<double>, 2> heard_before, heard_after;
+  };
+  const std::vector<Case> cases = {
+      {"effects reordered",
+       {{"f", "lim"}, {"lim", "g"}, {"g", "rec"}},
+       {{"f", "g"}, {"g", "lim"}, {"lim", "rec"}},
+       {-18.0, -18.0},
+       {-12.0, -12.0}},
+      {"an edge moved from ch1 to ch2",
+       {{"f", "g"}, {"g", "lim"}, {"lim", "rec", "ch1"}},
+       {{"f", "g"}, {"g", "lim"}, {"lim", "rec", "ch2"}},
+       {-12.0, std::nullopt},
+       {std::nullopt, -12.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<commands::CapturingAppHandle>();
+    std::filesystem::remove(out);
+    ActivePipeline p;
+    ASSERT_TRUE(p.reconcile_spec(doc(c.before), app).has_value());
+    p.set_audio_file_loop("f", true);
+    ASSERT_TRUE(recorded("rec", 24000));
+    ASSERT_TRUE(p.reconcile_spec(doc(c.after), app).has_value());
+    EXPECT_EQ(stopped_events("rec"), 0u);  // the same recording goes on
+    const std::size_t edited = app->events().size();
+    ASSERT_TRUE(recorded("rec", frames_of("rec") + 24000, edited));
+    p.teardown();
+
+    const Recorded heard = read_recording(out);
+    ASSERT_EQ(heard.right.size(), heard.left.size());
+    const std::size_t from = std::min(first_sound(heard.left), first_sound(heard.right)) + 4800;
+    ASSERT_GT(heard.left.size(), from + 24000);
+    const std::size_t tail = heard.left.size() - 14400;
+    const std::array<const std::vector<float>*, 2> channels = {&heard.left, &heard.right};
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(ch == 0 ? "left" : "right");
+      for (const auto& [at, want] : {std::pair{from, c.heard_before[ch]}, std::pair{tail, c.heard_after[ch]}}) {
+        const double level = rms(*channels[ch], at, 9600);
+        if (want) {
+          EXPECT_NEAR(db(level / tone), *want, 1.0) << "at frame " << at;
+        } else {
+          EXPECT_LT(level, 1e-3) << "at frame " << at;
+        }
+      }
+    }
   }
 }
 

@@ -224,7 +224,8 @@ TEST_F(RunningEdits, OutputsThatSharedAnEffectKeepTheirAudioWhenItChangesHands) 
 }
 
 TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
-  // /dev/full takes no data: the recorder fails at its first write and its thread ends.
+  // /dev/full is no regular file: the recording cannot start, and gets no worker, or one whose
+  // thread has ended.
   const Node dead{"dead", "fileRecording", {{"filePath", "/dev/full"}, {"allowOverwrite", true}}};
   struct Case {
     std::string name;
@@ -243,10 +244,10 @@ TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
     };
     ActivePipeline p;
     ASSERT_TRUE(ok(apply(p, doc(-6))));
-    // Its last event comes before its thread has ended: wait for both.
+    // Its last event may come before its thread has ended: wait for both.
     ASSERT_TRUE(wait_until([&] {
       const auto it = p.inspect().recorders.find("dead"sv);
-      return stopped_events("dead") >= 1 && it != p.inspect().recorders.end() && it->second.worker.finished();
+      return stopped_events("dead") >= 1 && (it == p.inspect().recorders.end() || it->second.worker.finished());
     }));
     for (int i = 1; i <= 3; ++i) {
       const Result edit = apply(p, doc(-6.0 - i));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/handles.h"
 #include "audio/pw/stream_format.h"
 #include "lib/panic_hook.h"
@@ -22,7 +23,7 @@ struct Process {
   UserData* data = nullptr;
 };
 
-// RT (playback thread).
+// RT (the connection's data-loop thread).
 void on_process(void* opaque) noexcept {
   auto* process = static_cast<Process*>(opaque);
   pw_buffer* buffer = pw_stream_dequeue_buffer(process->stream);
@@ -49,10 +50,14 @@ void fill_buffer(spa_buffer& buffer, UserData& data, std::uint64_t requested_fra
   plane.chunk->size = static_cast<std::uint32_t>(m * sizeof(float));
 }
 
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, const std::string& target,
-                                         UserData& data) {
+std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, const std::string& target, UserData& data,
+                                         const StreamSetup& setup, Outcome* outcome) {
   auto connection = pw::connect();
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // The buffers are filled on the data loop's thread as each cycle asks for them (the fills are
+  // real-time safe: a lock-free ring, a decoded cue); at ordinary priority a loaded machine makes
+  // that thread miss whole cycles of the device.
+  const pipeline::output::DataLoopRt rt(*connection, "playback", pw::STREAM_RATE);
 
   LoopChannel::Receiver terminate = std::move(terminate_end);
   pw_main_loop* loop = connection->loop.get();
@@ -67,6 +72,7 @@ std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, co
   pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
   pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
   pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
+  pw::set_stream_properties(props, setup.names, !target.empty());
   // pw_stream_new takes the properties, also when it fails.
   pw::Stream stream(pw_stream_new(connection->core.get(), std::string(STREAM_NAME).c_str(), props));
   if (!stream) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
@@ -80,37 +86,45 @@ std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, co
   Process process{stream.get(), &data};
   pw::Hook listener;
   pw_stream_add_listener(stream.get(), listener.get(), &events, &process);
+  pw::StreamWatch watch(*connection, stream.get(), target.empty() ? std::nullopt : std::optional<std::string>(target));
 
   const pw::StreamFormat format;
   const spa_pod* params[] = {format.pod()};
-  const int connected = pw_stream_connect(stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                                       PW_STREAM_FLAG_MAP_BUFFERS),
-                                          params, 1);
+  const int connected = pw_stream_connect(
+      stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
   if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
 
   pw_main_loop_run(loop);
   listener.remove();
+  if (auto fault = watch.fault()) {
+    pw::report_fault("pipewire playback", watch, *fault, setup.report);
+    if (outcome != nullptr) outcome->set(std::move(*fault));
+  }
   return {};
 }
 
-std::expected<Playback, error::AppError> Playback::start(std::string target, FillFunction fill) {
+std::expected<Playback, error::AppError> Playback::start(std::string target, FillFunction fill, StreamSetup setup) {
   auto channel = LoopChannel::make();
   if (!channel) return std::unexpected(std::move(channel.error()));
+  auto outcome = std::make_shared<Outcome>();
   try {
-    std::thread thread([receiver = std::move(channel->second), target = std::move(target),
-                        fill = std::move(fill)]() mutable {
+    std::thread thread([receiver = std::move(channel->second), target = std::move(target), fill = std::move(fill),
+                        setup = std::move(setup), outcome]() mutable {
       try {
         auto scratch = std::make_unique<float[]>(MAX_BUFFER_SAMPLES);
         UserData data{std::move(fill), std::span<float>(scratch.get(), MAX_BUFFER_SAMPLES)};
-        if (auto ran = run(std::move(receiver), target, data); !ran) {
+        if (auto ran = run(std::move(receiver), target, data, setup, outcome.get()); !ran) {
           TLOG_ERROR(fmt::format("pipewire playback: {}", ran.error().debug()));
+          if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
+          outcome->set(std::move(ran.error()));
         }
       } catch (...) {
         lib::report_panic(lib::current_exception_text());
       }
     });
-    return Playback(std::move(channel->first), std::move(thread));
+    return Playback(std::move(channel->first), std::move(thread), std::move(outcome));
   } catch (const std::system_error& e) {
     return std::unexpected(error::AppError::stream(fmt::format("spawn pipewire playback thread: {}", e.what())));
   }

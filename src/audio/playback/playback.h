@@ -1,8 +1,8 @@
 #pragma once
 
-// PipeWire playback streams: one stream towards a named device on a thread of its own, asking a
-// fill function for samples whenever the server wants a buffer. Dropping the handle stops the
-// stream and waits for the thread.
+// PipeWire playback streams: one stream towards a named device on a thread of its own (held at
+// real-time priority where the system grants it), asking a fill function for samples whenever
+// the server wants a buffer. Dropping the handle stops the stream and waits for the thread.
 
 #include <spa/buffer/buffer.h>
 
@@ -17,7 +17,11 @@
 #include <utility>
 
 #include "audio/pw/loop_channel.h"
+#include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
+
+#include <memory>
+#include <mutex>
 
 namespace tavrin::audio::playback {
 
@@ -26,9 +30,9 @@ struct Terminate {};
 
 using LoopChannel = pw::LoopChannel<Terminate>;
 
-// Called on the playback thread once per buffer with a zeroed slice of interleaved stereo f32
-// samples; returns how many samples it wrote from the start. RT: must not block, allocate or
-// take a lock. Released on the playback thread.
+// Called once per cycle, on the real-time thread of the playback's connection (its data loop),
+// with a zeroed slice of interleaved stereo f32 samples; returns how many samples it wrote from
+// the start. RT: must not block, allocate or take a lock. Released on the playback thread.
 using FillFunction = std::move_only_function<std::size_t(std::span<float>)>;
 
 // The stream's process event's state, owned by the playback thread: the fill function and its
@@ -39,6 +43,29 @@ struct UserData {
 };
 
 inline constexpr std::string_view STREAM_NAME = "tavrin-playback";
+
+// What a stream is listed as and where its end is reported.
+struct StreamSetup {
+  pw::StreamNames names{std::string(STREAM_NAME), "Tavrin playback"};
+  pw::StreamReport report{};
+};
+
+// Why the playback thread ended by itself, for the handle.
+class Outcome {
+ public:
+  void set(error::AppError fault) {
+    const std::lock_guard lock(mutex_);
+    if (!fault_) fault_ = std::move(fault);
+  }
+  std::optional<error::AppError> fault() const {
+    const std::lock_guard lock(mutex_);
+    return fault_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<error::AppError> fault_;
+};
 // The largest buffer filled, in samples: two channels at PipeWire's default quantum limit of
 // 8192 frames. A larger buffer is filled up to this many samples.
 inline constexpr std::size_t MAX_BUFFER_SAMPLES = 2 * 8192;
@@ -48,28 +75,40 @@ class Playback {
   // Opens a stream towards the node named `target` ("target.object", set even when empty) and
   // returns once the thread exists, without waiting for the stream. A stream that fails to set up
   // is logged ("pipewire playback: {}"); the handle stays valid and the fill is never called.
-  static std::expected<Playback, error::AppError> start(std::string target, FillFunction fill);
+  // A named target is kept: when it is unknown or goes away, or the server does, the stream ends,
+  // the fault is logged the same way and fault() tells it.
+  static std::expected<Playback, error::AppError> start(std::string target, FillFunction fill, StreamSetup setup = {});
 
   Playback(Playback&& other) noexcept
-      : terminate_(std::move(other.terminate_)), thread_(std::exchange(other.thread_, std::nullopt)) {}
+      : terminate_(std::move(other.terminate_)),
+        thread_(std::exchange(other.thread_, std::nullopt)),
+        outcome_(std::move(other.outcome_)) {}
   Playback& operator=(Playback&&) = delete;
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
   // Sends Terminate and joins the thread; returns at once when the thread has already ended.
   ~Playback();
 
+  // Why the stream ended by itself (it failed to set up, its target or the server went away);
+  // none while it plays.
+  std::optional<error::AppError> fault() const { return outcome_->fault(); }
+
  private:
-  Playback(LoopChannel::Sender terminate, std::thread thread)
-      : terminate_(std::move(terminate)), thread_(std::move(thread)) {}
+  Playback(LoopChannel::Sender terminate, std::thread thread, std::shared_ptr<Outcome> outcome)
+      : terminate_(std::move(terminate)), thread_(std::move(thread)), outcome_(std::move(outcome)) {}
 
   LoopChannel::Sender terminate_;
   std::optional<std::thread> thread_;  // taken when joined
+  std::shared_ptr<Outcome> outcome_;
 };
 
-// The playback thread's connection and stream; returns once a Terminate has quit the loop.
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const std::string& target, UserData& data);
+// The playback thread's connection and stream; returns once a Terminate has quit the loop, or
+// once the stream has ended by itself (reported, and noted in `outcome`). Fails when the
+// connection or the stream cannot be set up.
+std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const std::string& target, UserData& data,
+                                         const StreamSetup& setup = {}, Outcome* outcome = nullptr);
 
-// RT (playback thread): the process event's work on one dequeued buffer: clears the scratch,
+// RT (the connection's data loop): the process event's work on one dequeued buffer: clears the scratch,
 // lets the fill write into it, copies what it wrote into the mapped memory and publishes that
 // as the chunk (offset 0, stride 8, size samples × 4). A buffer without a plane or mapped memory,
 // or of size 0, is left untouched. `requested_frames`, when not 0, is what the server asked for

@@ -8,6 +8,7 @@
 
 #include "audio/capture/capture.h"
 #include "audio/playback/playback.h"
+#include "audio/pw_enum/pw_enum.h"
 #include "tests/support/counting_scope.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/sample_collector.h"
@@ -119,6 +120,76 @@ TEST_F(PlaybackOnServer, PlaybackThreadAllocatesNothingWhileStreaming) {
   ASSERT_TRUE(testing::wait_until([&] { return calls.load() >= 20; }, 15s));
   EXPECT_EQ(cpp_allocations.load(), 0U);
   EXPECT_EQ(locks.load(), 0U);
+}
+
+// Removes the sink named `name` from the server, as unplugging a device would.
+bool destroy_sink(const std::string& name) {
+  const auto sinks = pw_enum::nodes_by_class("Audio/Sink");
+  if (!sinks) return false;
+  for (const auto& node : *sinks) {
+    if (node.name != name) continue;
+    const auto status = testing::run_to_end({"pw-cli", "destroy", std::to_string(node.id)}, 20s);
+    return status && *status == 0;
+  }
+  return false;
+}
+
+// A stream aimed at a device that is not there plays nowhere (the session manager would have
+// moved it to the default sink) and says why.
+TEST_F(PlaybackOnServer, AnUnknownDeviceEndsTheStreamWithADeviceError) {
+  const std::string absent = testing::unique_name("absent");
+  std::atomic<std::size_t> calls{0};
+  auto playback = Playback::start(absent, SineFill{1000, 0.5, &calls});
+  ASSERT_TRUE(playback);
+  ASSERT_TRUE(testing::wait_until([&] { return playback->fault().has_value(); }, 15s));
+  EXPECT_EQ(playback->fault()->display(), "audio device error: device \"" + absent + "\" is not available");
+  EXPECT_EQ(calls.load(), 0U);
+}
+
+// A capture of one sink's monitor ends when that sink goes, instead of carrying on with whatever
+// the session manager would have moved it to.
+TEST_F(PlaybackOnServer, ACaptureWhoseSinkVanishesEnds) {
+  const std::string sink = testing::unique_name("vanish");
+  ASSERT_TRUE(session_->create_node(sink));
+  std::atomic<std::size_t> blocks{0};
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto capture = Capture::start_sink_monitor(sink, [&blocks](std::span<const float>) { blocks.fetch_add(1); },
+                                             {{"tavrin-capture.test", "Tavrin test capture"}, {nullptr, failed}});
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(testing::wait_until([&] { return blocks.load() >= 5; }, 15s));
+  EXPECT_FALSE(failed->load());
+  ASSERT_TRUE(destroy_sink(sink));
+  ASSERT_TRUE(testing::wait_until([&] { return failed->load(); }, 15s));
+  const std::size_t after = blocks.load();
+  EXPECT_FALSE(testing::wait_until([&] { return blocks.load() > after; }, 1s)) << "still capturing";
+}
+
+// The server lists each stream under its node, its description and the application's name.
+TEST_F(PlaybackOnServer, AStreamIsListedUnderItsNodeAndTheApplication) {
+  const std::string sink = testing::unique_name("named");
+  ASSERT_TRUE(session_->create_node(sink));
+  std::atomic<std::size_t> calls{0};
+  const std::string node = pw::node_name_for("tavrin-speaker", "out 1/" + sink);
+  EXPECT_EQ(node, "tavrin-speaker.out_1_" + sink);
+  auto playback = Playback::start(sink, SineFill{1000, 0.5, &calls}, {{node, "Tavrin speaker out 1"}, {}});
+  ASSERT_TRUE(playback);
+  std::optional<pw_enum::PwNode> listed;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const auto streams = pw_enum::nodes_by_class(pw_enum::APP_STREAM_CLASS);
+        if (!streams) return false;
+        for (const auto& s : *streams) {
+          if (s.name == node) listed = s;
+        }
+        return listed.has_value();
+      },
+      15s));
+  EXPECT_EQ(listed->description, "Tavrin speaker out 1");
+  const auto apps = pw_enum::app_streams();
+  ASSERT_TRUE(apps);
+  const auto ours = std::ranges::find_if(*apps, [&](const auto& a) { return a.node_name == node; });
+  ASSERT_NE(ours, apps->end());
+  EXPECT_EQ(ours->app_name, "Tavrin");
 }
 
 }  // namespace

@@ -168,6 +168,10 @@ struct clap_plugin_latency {
   std::uint32_t (*get)(const clap_plugin* plugin);
 };
 
+struct clap_host_latency {
+  void (*changed)(const clap_host* host);
+};
+
 // params
 enum : std::uint32_t {
   CLAP_PARAM_IS_STEPPED = 1u << 0,

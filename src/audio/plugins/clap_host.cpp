@@ -1,5 +1,6 @@
 #include "audio/plugins/clap_host.h"
 
+#include "audio/plugins/main_thread.h"
 #include "audio/plugins/plugin_node.h"
 #include "audio/plugins/text.h"
 #include "lib/panic_hook.h"
@@ -31,6 +32,12 @@ TavrinHost* host_of(const ::clap_host* host) {
 void mark_dirty(const ::clap_host*) {}
 const clap_host_state HOST_STATE{mark_dirty};
 
+// clap.latency. The node takes the plugin's latency when it is activated, so a change reported
+// while deactivated is seen at the next activation. Offered because some plugins report through
+// it from their own deactivate without checking that the host has it.
+void latency_changed(const ::clap_host*) {}
+const clap_host_latency HOST_LATENCY{latency_changed};
+
 // clap.timer-support
 bool register_timer(const ::clap_host* host, std::uint32_t period_ms, std::uint32_t* timer_id) {
   TavrinHost* h = host_of(host);
@@ -47,9 +54,23 @@ bool unregister_timer(const ::clap_host* host, std::uint32_t timer_id) {
 }
 const clap_host_timer_support HOST_TIMERS{register_timer, unregister_timer};
 
-// clap.gui: the editor window itself is not this file's concern; requests are acknowledged.
+// clap.gui. A resize request may come from any thread: the node's window is resized around the
+// requested content by the main thread, without the caller waiting; the plugin is not sent
+// set_size.
 void resize_hints_changed(const ::clap_host*) {}
-bool request_resize(const ::clap_host* host, std::uint32_t, std::uint32_t) { return host_of(host) != nullptr; }
+bool request_resize(const ::clap_host* host, std::uint32_t width, std::uint32_t height) {
+  TavrinHost* h = host_of(host);
+  if (h == nullptr) return false;
+  if (!editor::usable(width, height)) return true;
+  const auto window = editor::window_for(h->node_id);
+  commands::AppHandle* app = main_thread::app_handle();
+  if (window && app) {
+    (void)app->run_on_main_thread([window = *window, width, height] {
+      (void)editor::fit_to_content(window, {width, height});
+    });
+  }
+  return true;
+}
 bool request_show(const ::clap_host* host) { return host_of(host) != nullptr; }
 bool request_hide(const ::clap_host* host) { return host_of(host) != nullptr; }
 void gui_closed(const ::clap_host*, bool) {}
@@ -60,6 +81,7 @@ const void* get_extension(const ::clap_host* host, const char* id) {
   if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &HOST_GUI;
   if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &HOST_STATE;
   if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &HOST_TIMERS;
+  if (std::strcmp(id, CLAP_EXT_LATENCY) == 0) return &HOST_LATENCY;
   return nullptr;
 }
 void request_restart(const ::clap_host* host) {
@@ -132,7 +154,8 @@ PluginHandle::~PluginHandle() {
 }
 
 std::expected<ClapInstance, std::string> ClapInstance::create(Bundles& bundles, std::string_view node_id,
-                                                              std::string_view path, std::string_view plugin_id) {
+                                                              std::string_view path, std::string_view plugin_id,
+                                                              std::string_view load_path) {
   if (const auto nul = plugin_id.find('\0'); nul != std::string_view::npos)
     return std::unexpected(fmt::format("nul byte found in provided data at position: {}", nul));
   const std::string id(plugin_id);
@@ -148,13 +171,14 @@ std::expected<ClapInstance, std::string> ClapInstance::create(Bundles& bundles, 
   host.timers = instance.timers_;
   host.editor_open = instance.editor_open_.get();
 
-  auto found = bundles.entries.find(path);
+  const std::string_view library = load_path.empty() ? path : load_path;
+  auto found = bundles.entries.find(library);
   if (found == bundles.entries.end()) {
-    auto loaded = load_entry(path);
+    auto loaded = load_entry(library);
     if (!loaded) return std::unexpected(fmt::format("load {}: {}", path, loaded.error()));
     // The library may have replaced the process's crash handling while it loaded.
     lib::reassert_panic_hook();
-    found = bundles.entries.emplace(std::string(path), std::move(*loaded)).first;
+    found = bundles.entries.emplace(std::string(library), std::move(*loaded)).first;
   }
   const ClapEntry& entry = *found->second;
 
@@ -323,6 +347,67 @@ bool ClapInstance::has_embedded_editor() const {
   const auto* gui = plugin_->extension<clap_plugin_gui>(CLAP_EXT_GUI);
   return gui != nullptr && gui->is_api_supported != nullptr &&
          gui->is_api_supported(plugin_->get(), CLAP_WINDOW_API_X11, false);
+}
+
+std::expected<editor::Size, std::string> ClapInstance::embed_editor(const host_api::EditorWindow& window) {
+  const auto fail = [&](std::string_view step, std::string_view cause) {
+    return std::unexpected(fmt::format("clap {}: {}: {}", path_, step, cause));
+  };
+  TLOG_DEBUG_AT(TARGET, "clap editor binding to instance", logs::field("node_id", host_->node_id),
+                logs::field("path", path_), logs::field("serial", serial_));
+  const clap_plugin* plugin = plugin_->get();
+  const auto* gui = plugin_->extension<clap_plugin_gui>(CLAP_EXT_GUI);
+  if (gui == nullptr) return fail("gui extension", "plugin does not implement it");
+  if (gui->is_api_supported == nullptr || !gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false))
+    return fail("is_api_supported", "plugin does not support an embedded GUI");
+  if (!*editor_open_) {
+    TLOG_DEBUG_AT(TARGET, "clap gui create", logs::field("node_id", host_->node_id));
+    if (gui->create == nullptr || !gui->create(plugin, CLAP_WINDOW_API_X11, false))
+      return fail("gui create", "Failed to create the plugin GUI");
+    *editor_open_ = true;
+  }
+  if (gui->set_scale) (void)gui->set_scale(plugin, window.scale_factor());
+  const auto native = window.native();
+  if (!native) return fail("window handle", native.error());
+  using Kind = commands::NativeWindow::Kind;
+  clap_window parent{};
+  switch (native->kind) {
+    case Kind::Xlib:
+      parent.api = CLAP_WINDOW_API_X11;
+      parent.x11 = static_cast<unsigned long>(native->id);
+      break;
+    case Kind::Win32:
+      parent.api = CLAP_WINDOW_API_WIN32;
+      parent.win32 = reinterpret_cast<void*>(static_cast<std::uintptr_t>(native->id));
+      break;
+    case Kind::AppKit:
+      parent.api = CLAP_WINDOW_API_COCOA;
+      parent.cocoa = reinterpret_cast<void*>(static_cast<std::uintptr_t>(native->id));
+      break;
+    default: return fail("window handle", "unsupported handle for this platform");
+  }
+  if (gui->set_parent == nullptr || !gui->set_parent(plugin, &parent))
+    return fail("set_parent", "Failed to set the plugin GUI's parent window");
+  const auto reported = [&]() -> std::optional<editor::Size> {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (gui->get_size == nullptr || !gui->get_size(plugin, &width, &height)) return std::nullopt;
+    return editor::Size{width, height};
+  };
+  const editor::Size hint = editor::usable_or_fallback(reported().value_or(editor::FALLBACK_SIZE));
+  if (gui->set_size) (void)gui->set_size(plugin, hint.first, hint.second);
+  TLOG_DEBUG_AT(TARGET, "clap gui show", logs::field("node_id", host_->node_id), logs::field("path", path_),
+                logs::field("width", hint.first), logs::field("height", hint.second));
+  if (gui->show == nullptr || !gui->show(plugin)) {
+    TLOG_WARN_AT(TARGET, "plugin refused gui show; view stays parented", logs::field("node_id", host_->node_id),
+                 logs::field("path", path_), logs::field("error", std::string("Failed to show the plugin GUI")));
+  }
+  editor::Size final_size = editor::FALLBACK_SIZE;
+  if (const auto after = reported();
+      after && editor::usable(after->first, after->second) && after->first >= 400 && after->second >= 300)
+    final_size = *after;
+  if (gui->set_size) (void)gui->set_size(plugin, final_size.first, final_size.second);
+  return final_size;
 }
 
 void ClapInstance::destroy_gui() {

@@ -88,8 +88,11 @@ struct TavrinHost {
 
 class ClapInstance {
  public:
+  // The library is loaded from `load_path` (the path as checked; empty: `path`); `path` is the
+  // node's own text, used in messages and the status.
   static std::expected<ClapInstance, std::string> create(Bundles& bundles, std::string_view node_id,
-                                                         std::string_view path, std::string_view plugin_id);
+                                                         std::string_view path, std::string_view plugin_id,
+                                                         std::string_view load_path = {});
 
   ClapInstance(ClapInstance&&) noexcept = default;
   ClapInstance& operator=(ClapInstance&&) noexcept;
@@ -106,6 +109,9 @@ class ClapInstance {
   void restore_state(std::string_view node_id, std::string_view text);
   // Whether the plugin can embed its editor as an X11 child window.
   bool has_embedded_editor() const;
+  // Embeds the plugin's editor into `window` on the main thread and shows it; its final size, or
+  // "clap {path}: {step}: {cause}". A GUI created before a later step failed stays created.
+  std::expected<editor::Size, std::string> embed_editor(const host_api::EditorWindow& window);
   // Hides and destroys an open editor.
   void destroy_gui();
 

@@ -3,6 +3,7 @@
 // its timers, callbacks and destruction observed through the library's probe functions.
 
 #include "audio/effects/instantiate_effect.h"
+#include "audio/health/health.h"
 #include "audio/plugins/clap_registry.h"
 #include "audio/plugins/main_thread.h"
 #include "audio/plugins/plugin_node.h"
@@ -33,6 +34,7 @@ using host_api::HostedNode;
 using host_api::PluginActivation;
 
 fs::path plugin_dir() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins" / "clap"; }
+fs::path odd_dir() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd"; }
 std::string library(std::string_view name) { return (plugin_dir() / name).string(); }
 
 testing::MainLoopHandle* g_loop = nullptr;
@@ -40,7 +42,7 @@ testing::MainLoopHandle* g_loop = nullptr;
 class HostingEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ::setenv("CLAP_PATH", plugin_dir().c_str(), 1);
+    ::setenv("CLAP_PATH", (plugin_dir().string() + ":" + odd_dir().string()).c_str(), 1);
     auto loop = std::make_shared<testing::MainLoopHandle>();
     g_loop = loop.get();
     lib::APP_HANDLE.set(loop);
@@ -81,6 +83,7 @@ class ClapHosting : public ::testing::Test {
   PluginActivation request(std::string_view node_id, bool registering = true, std::size_t width = 2) {
     return PluginActivation{.node_id = std::string(node_id),
                             .path = library("tavrin_test.clap"),
+                            .load_path = {},
                             .plugin_id = "gain",
                             .ring = ring_,
                             .max_frames = 1024,
@@ -123,7 +126,7 @@ TEST_F(ClapHosting, ActivatedNodeAnswersByItsIdAndProcessesWithRingChanges) {
 
   host_api::PluginHost* host = registry::for_node(id);
   ASSERT_EQ(host, &clap_registry::clap_host());
-  EXPECT_EQ(host->status(id), (host_api::PluginStatus{library("tavrin_test.clap"), false}));
+  EXPECT_EQ(host->status(id), (host_api::PluginStatus{library("tavrin_test.clap"), true})) << "the gain has an editor";
   const std::vector<host_api::PluginParamInfo> params{{1, "Gain", 0.0, 4.0, 1.0, 1.0, false, false},
                                                       {3, "Mode", 0.0, 3.0, 2.0, 2.0, true, true}};
   EXPECT_EQ(host->params(id), params);
@@ -143,6 +146,36 @@ TEST_F(ClapHosting, ActivatedNodeAnswersByItsIdAndProcessesWithRingChanges) {
   EXPECT_DOUBLE_EQ(gain_in(host->save_state(id).value()), 0.5);
   registry::forget(id);
   EXPECT_EQ(registry::for_node(id), nullptr);
+}
+
+TEST_F(ClapHosting, AMonoPluginHearsTheMeanOfTheChannelsOnBoth) {
+  PluginActivation r = request(node_id(), false);
+  r.path = (odd_dir() / "odd.clap").string();
+  r.plugin_id = "mono";
+  auto node = registry::activate(PluginFormat::Clap, std::move(r));
+  ASSERT_TRUE(node) << node.error();
+  // Only the right channel carries sound.
+  std::vector<float> samples(2 * 1024, 0.0f);
+  for (std::size_t i = 0; i < 1024; ++i) samples[2 * i + 1] = 0.8f;
+  node->process(samples, 1024);
+  EXPECT_EQ(samples[2 * 63], 0.0f) << "the plugin's 64 frames of latency";
+  EXPECT_FLOAT_EQ(samples[2 * 64], 0.4f);
+  EXPECT_FLOAT_EQ(samples[2 * 64 + 1], 0.4f);
+}
+
+TEST_F(ClapHosting, ABlockWithANaNGoesOnAsSilenceAndIsCounted) {
+  PluginActivation r = request(node_id(), false);
+  r.path = (odd_dir() / "odd.clap").string();
+  r.plugin_id = "nan";
+  auto node = registry::activate(PluginFormat::Clap, std::move(r));
+  ASSERT_TRUE(node) << node.error();
+  const std::uint64_t before = health::PLUGIN_NON_FINITE_BLOCKS.load();
+  for (int k = 1; k <= 2; ++k) {
+    auto samples = block(0.5f);
+    node->process(samples, 1024);
+    EXPECT_EQ(samples, block(0.0f)) << k;
+    EXPECT_EQ(health::PLUGIN_NON_FINITE_BLOCKS.load() - before, static_cast<std::uint64_t>(k));
+  }
 }
 
 TEST_F(ClapHosting, SavedStateRestoresIntoANewInstanceAndForeignStateIsIgnored) {

@@ -1,6 +1,7 @@
 #include "audio/plugins/clap_registry.h"
 
 #include "audio/plugins/clap_host.h"
+#include "audio/plugins/editor_windows.h"
 #include "audio/plugins/main_thread.h"
 
 #include <fmt/format.h>
@@ -43,10 +44,13 @@ auto with_slot(std::string_view node_id, Op&& op) -> std::optional<decltype(op(s
   return op(it->second.instance);
 }
 
+// The editor goes with the registration: its GUI is destroyed here, while its window still
+// exists, rather than by the instance's teardown after the window has gone.
 void retire_slot(std::string_view node_id) {
   auto& slots = SLOTS();
   const auto it = slots.find(node_id);
   if (it == slots.end()) return;
+  it->second.instance.destroy_gui();
   auto node = slots.extract(it);
   GRAVEYARD().add(std::move(node.mapped().instance), std::move(node.mapped().alive));
 }
@@ -65,6 +69,7 @@ class ClapHost final : public host_api::PluginHost {
   void forget(std::string_view node_id) override {
     (void)main_thread::run([id = std::string(node_id)] {
       retire_slot(id);
+      editor::close_window(id);
       return std::monostate{};
     });
   }
@@ -100,12 +105,15 @@ class ClapHost final : public host_api::PluginHost {
     return std::unexpected(host_api::Unsupported{PluginFormat::Clap, "notify_param_changed"});
   }
 
-  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> embed_editor(std::string_view node_id,
-                                                                                 host_api::EditorWindow) override {
-    auto answer = main_thread::run([id = std::string(node_id)] { return SLOTS().contains(id); });
+  std::expected<editor::Size, std::string> embed_editor(std::string_view node_id,
+                                                        const host_api::EditorWindow& window) override {
+    auto answer = main_thread::run([id = std::string(node_id), window]() -> std::expected<editor::Size, std::string> {
+      auto embedded = with_slot(id, [&](ClapInstance& instance) { return instance.embed_editor(window); });
+      if (!embedded) return std::unexpected(fmt::format("clap {}: plugin is not running", id));
+      return std::move(*embedded);
+    });
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (!*answer) return std::unexpected(fmt::format("clap {}: plugin is not running", node_id));
-    return std::unexpected(fmt::format("clap {}: plugin editors are not supported in this build", node_id));
+    return std::move(*answer);
   }
 
   void destroy_editor(std::string_view node_id) override {
@@ -119,7 +127,10 @@ class ClapHost final : public host_api::PluginHost {
     const auto now = clap_host::Clock::now();
     for (auto& [id, slot] : SLOTS()) slot.instance.tick(now);
     std::vector<ClapInstance> dead = GRAVEYARD().reclaim();
-    for (auto& [id, slot] : host_api::take_dead(SLOTS())) dead.push_back(std::move(slot.instance));
+    for (auto& [id, slot] : host_api::take_dead(SLOTS())) {
+      editor::close_window(id);
+      dead.push_back(std::move(slot.instance));
+    }
     dead.clear();  // reclaimed ones first, then those of the dead slots
   }
 };
@@ -132,7 +143,7 @@ host_api::PluginHost& clap_host() {
 }
 
 std::expected<host_api::HostedNode, std::string> activate_on_main(host_api::PluginActivation request) {
-  auto instance = ClapInstance::create(BUNDLES(), request.node_id, request.path, request.plugin_id);
+  auto instance = ClapInstance::create(BUNDLES(), request.node_id, request.path, request.plugin_id, request.load_path);
   if (!instance) return std::unexpected(std::move(instance.error()));
   if (request.state) instance->restore_state(request.node_id, *request.state);
   host_api::AliveFlag alive = host_api::make_alive_flag();
@@ -140,6 +151,7 @@ std::expected<host_api::HostedNode, std::string> activate_on_main(host_api::Plug
   if (!node) return std::unexpected(std::move(node.error()));
   if (request.register_instance) {
     retire_slot(request.node_id);
+    editor::close_window(request.node_id);
     SLOTS().insert_or_assign(request.node_id, Slot{std::move(*instance), std::move(alive)});
   } else {
     GRAVEYARD().add(std::move(*instance), std::move(alive));

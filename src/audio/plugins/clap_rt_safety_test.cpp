@@ -31,6 +31,7 @@ class RtSafety : public ::testing::Test {
     auto node = registry::activate(PluginFormat::Clap,
                                    host_api::PluginActivation{.node_id = "rt",
                                                               .path = (plugin_dir() / "tavrin_test.clap").string(),
+                                                              .load_path = {},
                                                               .plugin_id = "gain",
                                                               .ring = ring_,
                                                               .max_frames = 1024,

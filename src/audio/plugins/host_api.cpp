@@ -1,11 +1,13 @@
 #include "audio/plugins/host_api.h"
 
+#include "audio/health/health.h"
 #include "logs/log.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace tavrin::audio::plugins::host_api {
 
@@ -48,6 +50,16 @@ nlohmann::ordered_json to_json(const std::vector<PluginParamInfo>& params) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const PluginParamInfo& p : params) out.push_back(to_json(p));
   return out;
+}
+
+void HostedNode::process(std::span<float> samples, std::uint32_t frames) noexcept {
+  audio_->process(samples, frames);
+  // What follows (filters, delay lines, meters) would carry a NaN on for good.
+  const std::span<float> block = samples.first(std::min(samples.size(), audio_->channels() * frames));
+  const auto bad = std::ranges::count_if(block, [](float v) { return !std::isfinite(v); });
+  if (bad == 0) return;
+  std::ranges::fill(block, 0.0f);
+  health::count(health::PLUGIN_NON_FINITE_BLOCKS, 1);
 }
 
 HostedProcessor::HostedProcessor(HostedNode node, std::size_t channels)

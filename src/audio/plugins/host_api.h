@@ -12,6 +12,7 @@
 
 #include "audio/effects/offload/offload.h"
 #include "audio/graph/plugin_format.h"
+#include "audio/plugins/editor_windows.h"
 #include "audio/plugins/param_ring.h"
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,7 @@ inline AliveFlag make_alive_flag() { return std::make_shared<std::atomic<bool>>(
 struct PluginActivation {
   std::string node_id;
   std::string path;       // the plugin's library or bundle, from the node's data
+  std::string load_path;  // the library the registry checked and the host loads (empty: path)
   std::string plugin_id;  // CLAP plugin id, or the VST3 class id as 32 hex digits
   std::shared_ptr<param_ring::ParamRing> ring;  // one per node id, shared by all its instances
   std::size_t max_frames = HOSTED_BLOCK_FRAMES;
@@ -81,8 +83,8 @@ struct Unsupported {
   const char* capability = "";
 };
 
-// The native window (an X11 window id) a plugin editor is embedded into.
-using EditorWindow = std::uint64_t;
+// The window a plugin editor is embedded into.
+using EditorWindow = editor::WindowHandle;
 
 // The audio side of one activated plugin. Processes an interleaved block of channels() channels
 // in place, on one audio thread at a time; real-time safe. Dropping it releases the plugin and
@@ -107,7 +109,8 @@ class HostedNode {
   HostedNode(Kind kind, std::unique_ptr<HostedAudio> audio) noexcept : kind_(kind), audio_(std::move(audio)) {}
 
   Kind kind() const noexcept { return kind_; }
-  void process(std::span<float> samples, std::uint32_t frames) noexcept { audio_->process(samples, frames); }
+  // A block the plugin left with a NaN or an infinity goes on as silence, counted.
+  void process(std::span<float> samples, std::uint32_t frames) noexcept;
   std::size_t channels() const noexcept { return audio_->channels(); }
   std::uint32_t latency() const noexcept { return audio_->latency(); }
   std::uint64_t ring_position() const noexcept { return audio_->ring_position(); }
@@ -185,8 +188,8 @@ class PluginHost {
   virtual std::expected<void, Unsupported> notify_param_changed(std::string_view node_id, std::uint32_t param_id,
                                                                 double value) = 0;
   // Embeds the node's editor into `window`; (width, height) on success.
-  virtual std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> embed_editor(std::string_view node_id,
-                                                                                         EditorWindow window) = 0;
+  virtual std::expected<editor::Size, std::string> embed_editor(std::string_view node_id,
+                                                                const EditorWindow& window) = 0;
   // Main thread only.
   virtual void destroy_editor(std::string_view node_id) = 0;
   // Main thread, every tick: periodic work of the registered instances, then destruction of

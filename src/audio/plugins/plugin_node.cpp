@@ -84,10 +84,21 @@ void PluginNode::process(std::span<float> samples, std::uint32_t frames) noexcep
 
   if (!inputs_.empty()) {
     Port& in = inputs_.front();
-    const std::size_t n = std::min(width_, in.channels.size());
-    for (std::size_t c = 0; c < n; ++c) {
-      float* dst = in.channels[c].data();
-      for (std::size_t i = 0; i < f; ++i) dst[i] = samples[i * width_ + c];
+    if (in.channels.size() == 1 && width_ > 1) {
+      // A mono plugin hears every channel: the mean, so that a centred source keeps its level.
+      float* dst = in.channels[0].data();
+      const float scale = 1.0f / static_cast<float>(width_);
+      for (std::size_t i = 0; i < f; ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < width_; ++c) sum += samples[i * width_ + c];
+        dst[i] = sum * scale;
+      }
+    } else {
+      const std::size_t n = std::min(width_, in.channels.size());
+      for (std::size_t c = 0; c < n; ++c) {
+        float* dst = in.channels[c].data();
+        for (std::size_t i = 0; i < f; ++i) dst[i] = samples[i * width_ + c];
+      }
     }
   }
 

@@ -1,6 +1,7 @@
 #include "audio/plugins/registry.h"
 
 #include "audio/plugins/clap_registry.h"
+#include "audio/plugins/plugin_path.h"
 #include "audio/plugins/scan.h"
 #include "audio/plugins/vst3_registry.h"
 
@@ -70,26 +71,15 @@ host_api::PluginHost* host_of(PluginFormat format) noexcept {
 }
 
 std::expected<std::string, std::string> check_plugin_path(PluginFormat format, std::string_view path) {
-  const std::string refusal = fmt::format("plugin path {} is not in a plugin directory", path);
   std::vector<fs::path> dirs;
   if (format == PluginFormat::Clap) {
     dirs = clap_backend::ClapBackend{}.search_dirs();
   } else if (format == PluginFormat::Vst3) {
     dirs = vst3_backend::Vst3Backend{}.search_dirs();
   }
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::unexpected(refusal);
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec) return std::unexpected(refusal);
-  for (const fs::path& dir : dirs) {
-    if (dir.empty() || dir.is_relative()) continue;  // an empty CLAP_PATH element names no directory
-    const fs::path root = fs::canonical(dir, ec);
-    if (ec) continue;
-    // Strictly below the directory, compared by whole components.
-    auto [in_root, in_path] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-    if (in_root == root.end() && in_path != resolved.end()) return resolved.string();
-  }
-  return std::unexpected(refusal);
+  auto load = plugin_path::confine(format, path, dirs);
+  if (!load) return std::unexpected(std::move(load.error()));
+  return load->string();
 }
 
 std::expected<host_api::HostedNode, std::string> activate(PluginFormat format, host_api::PluginActivation request) {
@@ -101,7 +91,10 @@ std::expected<host_api::HostedNode, std::string> activate(PluginFormat format, h
   if (format == PluginFormat::Au) return std::unexpected(std::string("Audio Unit plugins are only supported on macOS"));
   host_api::PluginHost* host = host_of(format);
   if (host == nullptr) return std::unexpected(std::string("no host for this plugin format"));
-  if (auto checked = check_plugin_path(format, request.path); !checked) return std::unexpected(checked.error());
+  auto checked = check_plugin_path(format, request.path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  // What was checked is what gets loaded: the path cannot be swapped for another in between.
+  request.load_path = std::move(*checked);
   const bool registering = request.register_instance;
   auto node = host->activate(std::move(request));
   if (!node) return std::unexpected(std::move(node.error()));

@@ -34,8 +34,9 @@ host_api::PluginHost* for_node(std::string_view node_id);
 // Retires the node's registered instance, if any.
 void forget(std::string_view node_id);
 
-// The resolved form of `path` when it lies under one of `format`'s search directories (also
-// resolved); the error is the refusal text.
+// The library to load for `path` when it lies, resolved, under one of `format`'s search
+// directories (also resolved): the file itself, or for a VST3 bundle folder the library inside
+// it, which must lie there too. The error is the refusal text.
 std::expected<std::string, std::string> check_plugin_path(PluginFormat format, std::string_view path);
 
 }  // namespace tavrin::audio::plugins::registry

@@ -22,14 +22,7 @@ namespace fs = std::filesystem;
 std::vector<PluginDescriptor> PluginBackend::scan() const { return scan_dirs(search_dirs()); }
 
 std::vector<PluginDescriptor> PluginBackend::scan_dirs(const std::vector<fs::path>& dirs) const {
-  std::vector<PluginDescriptor> found;
-  for (const fs::path& dir : dirs) {
-    scan::walk(dir, extension(), [&](const fs::path& bundle) {
-      auto more = scan_bundle(bundle);
-      found.insert(found.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    });
-  }
-  return found;
+  return scan_dirs_report(dirs).found;
 }
 
 namespace scan {
@@ -73,10 +66,17 @@ void walk(const fs::path& dir, std::string_view extension, const std::function<v
   walk_at(dir, extension, bundle, on_path);
 }
 
-std::vector<PluginDescriptor> scan_all() {
-  std::vector<PluginDescriptor> all = clap_backend::ClapBackend().scan();
-  auto vst3 = vst3_backend::Vst3Backend().scan();
-  all.insert(all.end(), std::make_move_iterator(vst3.begin()), std::make_move_iterator(vst3.end()));
+std::vector<PluginDescriptor> scan_all() { return scan_all_report().found; }
+
+PluginBackend::Report scan_all_report() {
+  const clap_backend::ClapBackend clap;
+  const vst3_backend::Vst3Backend vst3;
+  PluginBackend::Report all = clap.scan_dirs_report(clap.search_dirs());
+  PluginBackend::Report more = vst3.scan_dirs_report(vst3.search_dirs());
+  all.found.insert(all.found.end(), std::make_move_iterator(more.found.begin()),
+                   std::make_move_iterator(more.found.end()));
+  all.failed.insert(all.failed.end(), std::make_move_iterator(more.failed.begin()),
+                    std::make_move_iterator(more.failed.end()));
   return all;
 }
 

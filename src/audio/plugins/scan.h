@@ -1,12 +1,17 @@
 #pragma once
 
-// Finding the installed CLAP and VST3 effect plugins. Nothing is cached between scans; loaded
-// libraries are shared with running instances through the CLAP entry cache and the VST3 module
-// cache, so a scan never initialises a library twice nor unloads one an instance still uses.
+// Finding the installed CLAP and VST3 effect plugins. A plugin's library runs code as it loads,
+// and a damaged or hostile one can crash or hang there: every bundle is therefore opened in a
+// short-lived child process (this same program, run with CHILD_COMMAND) under a time limit, and
+// nothing of it is loaded into this process. A bundle whose child crashes, fails or runs out of
+// time is reported as failed and the others are still listed. Answers are kept per bundle path,
+// by the size and modification time of the file that gets loaded, so a later scan opens only
+// what changed. Only bundles that resolve inside the folders being scanned are opened at all.
 
 #include "audio/plugins/descriptor.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,11 +28,24 @@ class PluginBackend {
   virtual PluginFormat format() const = 0;
   virtual std::vector<std::filesystem::path> search_dirs() const = 0;
   virtual std::string_view extension() const = 0;
+  // Opens one bundle in this process (the child's work).
   virtual std::vector<PluginDescriptor> scan_bundle(const std::filesystem::path& bundle) const = 0;
   // Every bundle under every search directory.
   std::vector<PluginDescriptor> scan() const;
   // Every bundle under `dirs`, in place of the search directories.
   std::vector<PluginDescriptor> scan_dirs(const std::vector<std::filesystem::path>& dirs) const;
+
+  struct Failure {
+    std::string path;  // the bundle as found
+    std::string text;  // why it is not listed
+    bool operator==(const Failure&) const = default;
+  };
+  struct Report {
+    std::vector<PluginDescriptor> found;
+    std::vector<Failure> failed;
+  };
+  // scan_dirs with the failed bundles too (each also logged as a warning).
+  Report scan_dirs_report(const std::vector<std::filesystem::path>& dirs) const;
 };
 
 namespace clap_backend {
@@ -66,6 +84,24 @@ void walk(const std::filesystem::path& dir, std::string_view extension,
 
 // CLAP descriptors, then VST3 ones.
 std::vector<PluginDescriptor> scan_all();
+PluginBackend::Report scan_all_report();
+
+// The hidden sub-command a scan runs its children with:
+//   {program} --scan-plugin-bundle {clap|vst3} {bundle as found} {library to load}
+// It prints the bundle's descriptors and warnings as one JSON object on standard output.
+inline constexpr std::string_view CHILD_COMMAND = "--scan-plugin-bundle";
+
+// Every program that scans calls this first thing in main: for the hidden sub-command it does
+// the child's work and returns the exit status (the caller returns it at once); otherwise none.
+std::optional<int> run_child_command(int argc, char** argv);
+
+// The program children run: this process's own executable unless set (tests point it at a
+// program whose main calls run_child_command).
+void set_child_program(std::filesystem::path program);
+// How long one bundle may take before its child is killed; 10 s unless set.
+void set_bundle_timeout(std::chrono::milliseconds timeout);
+// Forgets every kept answer.
+void clear_cache();
 
 }  // namespace scan
 

@@ -1,21 +1,24 @@
-// Scans over a temporary tree of the test bundles (links to the built ones), with link cycles,
-// a broken plugin of each format and names that are not bundles.
+// Scans over a temporary tree of the test bundles (copies of the built ones), with link cycles,
+// a broken plugin of each format, names that are not bundles, and bundles that crash, hang or
+// lead out of the tree. Each bundle is opened by a child run of the tavrin-plugins tool.
 
 #include "audio/plugins/scan.h"
-#include "audio/plugins/clap_entry.h"
-#include "audio/plugins/vst3_module.h"
+#include "audio/plugins/plugin_path.h"
 #include "logs/capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace tavrin::audio::plugins {
 namespace {
@@ -54,21 +57,36 @@ int probe(const fs::path& library, const char* name) {
   return v;
 }
 
+class ScanEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    scan::set_child_program(fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tools" / "tavrin-plugins");
+  }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ScanEnvironment);
+
 class ScanTree : public ::testing::Test {
  protected:
   void SetUp() override {
+    scan::clear_cache();
     fs::create_directories(root / "clap" / "nested");
     fs::create_directories(root / "home" / ".vst3" / "sub");
     fs::create_directories(root / "home" / ".vst3" / "Plain.vst3-not");
-    fs::create_symlink(built() / "clap" / "tavrin_test.clap", root / "clap" / "nested" / "tavrin_test.clap");
+    fs::copy_file(built() / "clap" / "tavrin_test.clap", root / "clap" / "nested" / "tavrin_test.clap");
     for (const char* broken : {"broken-init.clap", "version-0.clap", "no-factory.clap"})
-      fs::create_symlink(built() / "clap" / broken, root / "clap" / broken);
+      fs::copy_file(built() / "clap" / broken, root / "clap" / broken);
     std::ofstream(root / "clap" / "Foo.CLAP") << "not a bundle";
     fs::create_symlink(".", root / "clap" / "self");
     fs::create_symlink("..", root / "clap" / "nested" / "up");
-    fs::create_symlink(built() / "vst3" / "TestFx.vst3", root / "home" / ".vst3" / "sub" / "TestFx.vst3");
-    fs::create_symlink(built() / "vst3" / "Broken.vst3", root / "home" / ".vst3" / "Broken.vst3");
+    fs::copy(built() / "vst3" / "TestFx.vst3", root / "home" / ".vst3" / "sub" / "TestFx.vst3",
+             fs::copy_options::recursive);
+    fs::copy(built() / "vst3" / "Broken.vst3", root / "home" / ".vst3" / "Broken.vst3", fs::copy_options::recursive);
     fs::create_symlink("../..", root / "home" / ".vst3" / "sub" / "loop");
+  }
+  void TearDown() override {
+    scan::set_child_program(fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tools" / "tavrin-plugins");
+    scan::set_bundle_timeout(std::chrono::seconds(10));
+    scan::clear_cache();
   }
 
   tavrin::testing::TempDir dir_;
@@ -79,7 +97,9 @@ TEST_F(ScanTree, ScanAllListsEveryEffectOnceDespiteLinkCycles) {
   EnvVar clap_path("CLAP_PATH", (root / "clap").string());
   EnvVar home("HOME", (root / "home").string());
   logs::Capture capture;
-  const std::vector<PluginDescriptor> found = scan::scan_all();
+  // The system's own plugin folders are scanned too; only what lies in the tree counts here.
+  std::vector<PluginDescriptor> found = scan::scan_all();
+  std::erase_if(found, [&](const PluginDescriptor& d) { return !d.path.starts_with(root.string()); });
 
   const std::string clap = (root / "clap" / "nested" / "tavrin_test.clap").string();
   const std::string vst3 = (root / "home" / ".vst3" / "sub" / "TestFx.vst3").string();
@@ -106,30 +126,99 @@ TEST_F(ScanTree, ScanAllListsEveryEffectOnceDespiteLinkCycles) {
   EXPECT_TRUE(capture.has("vst3: " + broken_vst3 + ": ModuleEntry refused to initialise the module"));
 }
 
-TEST_F(ScanTree, ScanReleasesTheLibrariesItLoadedUnlessSomeoneHoldsThem) {
-  const fs::path clap_lib = built() / "clap" / "tavrin_test.clap";
-  const fs::path vst3_lib = built() / "vst3" / "TestFx.vst3" / "Contents" / "x86_64-linux" / "TestFx.so";
-  clap_backend::ClapBackend clap;
-  vst3_backend::Vst3Backend vst3;
+TEST_F(ScanTree, ScanLoadsNothingIntoThisProcess) {
+  EXPECT_EQ(clap_backend::ClapBackend().scan_dirs({root / "clap"}).size(), 4u);
+  EXPECT_EQ(vst3_backend::Vst3Backend().scan_dirs({root / "home" / ".vst3"}).size(), 2u);
+  EXPECT_EQ(probe(root / "clap" / "nested" / "tavrin_test.clap", "tavrin_probe_init_calls"), -1);
+  EXPECT_EQ(probe(root / "home" / ".vst3" / "sub" / "TestFx.vst3" / "Contents" / "x86_64-linux" / "TestFx.so",
+                  "tavrin_probe_entries"),
+            -1);
+}
 
-  EXPECT_EQ(clap.scan_dirs({root / "clap"}).size(), 4u);
-  EXPECT_EQ(probe(clap_lib, "tavrin_probe_init_calls"), -1) << "unloaded after the scan";
-  EXPECT_EQ(vst3.scan_dirs({root / "home" / ".vst3"}).size(), 2u);
-  EXPECT_EQ(probe(vst3_lib, "tavrin_probe_entries"), -1) << "unloaded after the scan";
+TEST_F(ScanTree, BundlesThatCrashOrHangAreReportedAndTheOthersStillListed) {
+  const fs::path extra = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-faulty";
+  const fs::path dir = root / "faulty";
+  fs::create_directories(dir);
+  fs::copy_file(built() / "clap" / "tavrin_test.clap", dir / "good.clap");
+  fs::copy_file(extra / "init-crash.clap", dir / "init-crash.clap");
+  fs::copy_file(extra / "init-hang.clap", dir / "init-hang.clap");
+  {
+    // The first 4000 bytes of a working library: the loader maps past the end of the file.
+    std::ifstream whole(built() / "clap" / "tavrin_test.clap", std::ios::binary);
+    std::string head(4000, '\0');
+    whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(dir / "truncated.clap", std::ios::binary) << head;
+  }
+  scan::set_bundle_timeout(std::chrono::seconds(3));
+  logs::Capture capture;
+  const auto report = clap_backend::ClapBackend().scan_dirs_report({dir});
 
-  // A held entry (as activation holds it) is shared by the scan: init runs once, no deinit.
-  auto held = clap_host::load_entry((root / "clap" / "nested" / "tavrin_test.clap").string());
-  ASSERT_TRUE(held) << held.error();
-  EXPECT_EQ(clap.scan_dirs({root / "clap"}).size(), 4u);
-  EXPECT_EQ(probe(clap_lib, "tavrin_probe_init_calls"), 1);
-  EXPECT_EQ(probe(clap_lib, "tavrin_probe_deinit_calls"), 0);
+  ASSERT_EQ(report.found.size(), 4u);
+  for (const auto& d : report.found) EXPECT_EQ(d.path, (dir / "good.clap").string());
+  std::map<std::string, std::string> failed;
+  for (const auto& f : report.failed) failed[fs::path(f.path).filename().string()] = f.text;
+  EXPECT_EQ(failed["init-crash.clap"], "crashed while being scanned (signal 11: Segmentation fault)");
+  EXPECT_EQ(failed["init-hang.clap"], "gave no answer within 3000 ms; its scan was stopped");
+  EXPECT_TRUE(capture.has("plugin scan: " + (dir / "init-hang.clap").string() +
+                          ": gave no answer within 3000 ms; its scan was stopped"));
+  // Cut short, the library is refused one way or another; never listed.
+  const bool truncated_failed = failed.contains("truncated.clap");
+  EXPECT_TRUE(truncated_failed || capture.has("clap: failed to load " + (dir / "truncated.clap").string()))
+      << (truncated_failed ? failed["truncated.clap"] : "");
+}
 
-  auto module = vst3_backend::Vst3Module::open(root / "home" / ".vst3" / "sub" / "TestFx.vst3");
-  ASSERT_TRUE(module) << module.error();
-  EXPECT_EQ(vst3.scan_dirs({root / "home" / ".vst3"}).size(), 2u);
-  EXPECT_EQ(probe(vst3_lib, "tavrin_probe_entries"), 1);
-  EXPECT_EQ(probe(vst3_lib, "tavrin_probe_exits"), 0);
-  EXPECT_EQ(probe(vst3_lib, "tavrin_probe_factory_refs"), 1) << "the scan released its IPluginFactory2";
+TEST_F(ScanTree, AnswersAreKeptUntilTheLoadedFileChanges) {
+  const fs::path dir = root / "kept";
+  fs::create_directories(dir);
+  fs::copy_file(built() / "clap" / "tavrin_test.clap", dir / "tavrin_test.clap");
+  EXPECT_EQ(clap_backend::ClapBackend().scan_dirs({dir}).size(), 4u);
+  // With no child to run, only kept answers can list anything.
+  scan::set_child_program(root / "no-such-program");
+  EXPECT_EQ(clap_backend::ClapBackend().scan_dirs({dir}).size(), 4u);
+  const fs::path library = dir / "tavrin_test.clap";
+  fs::last_write_time(library, fs::last_write_time(library) + std::chrono::seconds(5));
+  const auto report = clap_backend::ClapBackend().scan_dirs_report({dir});
+  EXPECT_TRUE(report.found.empty());
+  ASSERT_EQ(report.failed.size(), 1u);
+  EXPECT_TRUE(report.failed[0].text.starts_with("could not start its scan")) << report.failed[0].text;
+}
+
+TEST_F(ScanTree, ScanAndActivationRefuseTheSameLinksOutOfThePluginFolders) {
+  const fs::path inside = root / "inside";
+  const fs::path outside = root / "outside";
+  fs::create_directories(inside / "Linked.vst3" / "Contents" / "x86_64-linux");
+  fs::create_directories(outside);
+  fs::copy_file(built() / "clap" / "tavrin_test.clap", outside / "away.clap");
+  fs::create_symlink(outside / "away.clap", inside / "away.clap");
+  // A bundle folder inside whose library is a link to one outside.
+  fs::copy(built() / "vst3" / "TestFx.vst3", outside / "TestFx.vst3", fs::copy_options::recursive);
+  fs::create_symlink(outside / "TestFx.vst3" / "Contents" / "x86_64-linux" / "TestFx.so",
+                     inside / "Linked.vst3" / "Contents" / "x86_64-linux" / "Linked.so");
+  // A link inside to a library also inside is fine.
+  fs::copy_file(built() / "clap" / "tavrin_test.clap", inside / "real.clap");
+  fs::create_symlink(inside / "real.clap", inside / "alias.clap");
+
+  const auto clap = clap_backend::ClapBackend().scan_dirs_report({inside});
+  const auto vst3 = vst3_backend::Vst3Backend().scan_dirs_report({inside});
+  std::set<std::string> listed;
+  for (const auto& d : clap.found) listed.insert(fs::path(d.path).filename().string());
+  EXPECT_EQ(listed, (std::set<std::string>{"alias.clap", "real.clap"}));
+  EXPECT_TRUE(vst3.found.empty());
+  const std::string away = (inside / "away.clap").string();
+  EXPECT_EQ(clap.failed,
+            (std::vector<PluginBackend::Failure>{{away, "plugin path " + away + " is not in a plugin directory"}}));
+  const std::string linked = (inside / "Linked.vst3").string();
+  const std::string refusal =
+      "plugin path " + linked + " loads " +
+      fs::canonical(outside / "TestFx.vst3" / "Contents" / "x86_64-linux" / "TestFx.so").string() +
+      ", which is not in a plugin directory";
+  EXPECT_EQ(vst3.failed, (std::vector<PluginBackend::Failure>{{linked, refusal}}));
+
+  // Activation asks the same question and gets the same answers.
+  EXPECT_EQ(plugin_path::confine(PluginFormat::Clap, away, {inside}).error(), clap.failed[0].text);
+  EXPECT_EQ(plugin_path::confine(PluginFormat::Vst3, linked, {inside}).error(), refusal);
+  EXPECT_EQ(plugin_path::confine(PluginFormat::Clap, (inside / "alias.clap").string(), {inside}).value(),
+            fs::canonical(inside / "real.clap"));
 }
 
 TEST_F(ScanTree, WalkTakesCaseSensitiveExtensionsAndDoesNotDescendIntoBundles) {

@@ -60,10 +60,45 @@ bool connect(IComponent& component, IEditController& controller) {
   return b->connect(a.get()) == kResultOk;
 }
 
-bool offer(IAudioProcessor& processor, SpeakerArrangement arrangement, std::int32_t inputs, std::int32_t outputs) {
-  std::vector<SpeakerArrangement> in(static_cast<std::size_t>(std::max(inputs, 1)), arrangement);
-  std::vector<SpeakerArrangement> out(static_cast<std::size_t>(std::max(outputs, 1)), arrangement);
-  return processor.setBusArrangements(in.data(), inputs, out.data(), outputs) == kResultTrue;
+constexpr SpeakerArrangement MONO = 0x80000;
+
+// One direction's buses as the component describes them.
+struct Buses {
+  std::vector<bool> main;                   // by bus index
+  std::vector<SpeakerArrangement> current;  // what an auxiliary bus keeps
+};
+
+Buses buses_of(IComponent& component, IAudioProcessor& processor, std::int32_t direction) {
+  Buses b;
+  const std::int32_t count = std::max(component.getBusCount(kAudio, direction), 0);
+  for (std::int32_t i = 0; i < count; ++i) {
+    BusInfo info{};
+    const bool ok = component.getBusInfo(kAudio, direction, i, info) == kResultOk;
+    b.main.push_back(ok && info.busType == kMain);
+    SpeakerArrangement arrangement = 0;
+    if (processor.getBusArrangement(direction, i, arrangement) != kResultOk) {
+      const auto by_count =
+          ok ? arrangement_for(static_cast<std::size_t>(std::max(info.channelCount, 1))) : std::nullopt;
+      arrangement = by_count.value_or(STEREO);
+    }
+    b.current.push_back(arrangement);
+  }
+  return b;
+}
+
+// The node's layout goes to the main buses only; a sidechain or other auxiliary bus keeps its
+// own (it is left inactive and fed silence).
+bool offer(IAudioProcessor& processor, SpeakerArrangement arrangement, const Buses& inputs, const Buses& outputs) {
+  auto layout = [&](const Buses& b) {
+    std::vector<SpeakerArrangement> out(std::max<std::size_t>(b.main.size(), 1), arrangement);
+    for (std::size_t i = 0; i < b.main.size(); ++i)
+      if (!b.main[i]) out[i] = b.current[i];
+    return out;
+  };
+  auto in = layout(inputs);
+  auto out = layout(outputs);
+  return processor.setBusArrangements(in.data(), static_cast<std::int32_t>(inputs.main.size()), out.data(),
+                                      static_cast<std::int32_t>(outputs.main.size())) == kResultTrue;
 }
 
 }  // namespace
@@ -168,13 +203,10 @@ void Vst3Instance::set_handler(std::unique_ptr<vst3_com::EditListener> listener)
   handler_ = std::move(handler);
 }
 
-std::vector<std::int32_t> Vst3Instance::main_bus_indices(std::int32_t direction) const {
+std::vector<std::int32_t> Vst3Instance::all_bus_indices(std::int32_t direction) const {
   std::vector<std::int32_t> indices;
   const std::int32_t count = component_->getBusCount(kAudio, direction);
-  for (std::int32_t i = 0; i < count; ++i) {
-    BusInfo info{};
-    if (component_->getBusInfo(kAudio, direction, i, info) == kResultOk && info.busType == kMain) indices.push_back(i);
-  }
+  for (std::int32_t i = 0; i < count; ++i) indices.push_back(i);
   return indices;
 }
 
@@ -198,23 +230,29 @@ std::expected<vst3_node::Vst3Node, std::string> Vst3Instance::activate(std::uint
   if (processor->canProcessSampleSize(kSample32) != kResultTrue)
     return std::unexpected(std::string("plugin cannot process 32-bit float"));
 
-  const std::int32_t inputs = std::max(component_->getBusCount(kAudio, kInput), 0);
-  const std::int32_t outputs = std::max(component_->getBusCount(kAudio, kOutput), 0);
+  const Buses inputs = buses_of(*component_, *processor, kInput);
+  const Buses outputs = buses_of(*component_, *processor, kOutput);
   std::size_t channels = width;
   const auto wanted = arrangement_for(width);
   if (!wanted || !offer(*processor, *wanted, inputs, outputs)) {
-    if (!offer(*processor, STEREO, inputs, outputs))
+    if (offer(*processor, STEREO, inputs, outputs)) {
+      channels = 2;
+    } else if (!offer(*processor, MONO, inputs, outputs)) {
       return std::unexpected(fmt::format("plugin refused both a {}-channel and a stereo bus layout", width));
-    channels = 2;
+    }
+    // Mono: the node keeps its width; the plugin hears the mean and every channel gets its output.
   }
   if (channels != width)
     TLOG_DEBUG("vst3: plugin would not take the node's width; driving it per pair", logs::field("channels", width),
                logs::field("accepted", channels));
 
-  const auto in_buses = main_bus_indices(kInput);
-  const auto out_buses = main_bus_indices(kOutput);
-  for (std::int32_t i : in_buses) (void)component_->activateBus(kAudio, kInput, i, 1);
-  for (std::int32_t i : out_buses) (void)component_->activateBus(kAudio, kOutput, i, 1);
+  for (std::size_t i = 0; i < inputs.main.size(); ++i)
+    (void)component_->activateBus(kAudio, kInput, static_cast<std::int32_t>(i), inputs.main[i] ? 1 : 0);
+  for (std::size_t i = 0; i < outputs.main.size(); ++i)
+    (void)component_->activateBus(kAudio, kOutput, static_cast<std::int32_t>(i), outputs.main[i] ? 1 : 0);
+  // Every bus gets buffers, in index order (main buses come first); auxiliary ones stay silent.
+  const auto in_buses = all_bus_indices(kInput);
+  const auto out_buses = all_bus_indices(kOutput);
 
   ProcessSetup setup{};
   setup.processMode = kRealtime;

@@ -84,7 +84,7 @@ class Vst3Instance {
         connected_(connected) {}
 
   void tear_down() noexcept;
-  std::vector<std::int32_t> main_bus_indices(std::int32_t direction) const;
+  std::vector<std::int32_t> all_bus_indices(std::int32_t direction) const;
   std::vector<std::uint32_t> channel_counts(const std::vector<std::int32_t>& indices, std::int32_t direction) const;
 
   vst3_com::Ref<vst3::IComponent> component_;

@@ -78,6 +78,7 @@ Vst3Node::Vst3Node(vst3_com::Ref<IAudioProcessor> processor, std::span<const std
                    std::shared_ptr<param_ring::ParamRing> ring, host_api::AliveFlag alive)
     : processor_(std::move(processor)),
       changes_(vst3_com::Ref<ParamChanges>::adopt(ParamChanges::create())),
+      output_changes_(vst3_com::Ref<ParamChanges>::adopt(ParamChanges::create_output())),
       ring_(std::move(ring)),
       alive_(std::move(alive)),
       cursor_(*ring_),
@@ -104,10 +105,21 @@ void Vst3Node::process(std::span<float> block, std::uint32_t frames) noexcept {
 
   if (!inputs_.empty() && ch > 0) {
     Bus& in = inputs_.front();
-    const std::uint32_t n = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(in.buffers.size()));
-    for (std::uint32_t c = 0; c < n; ++c) {
-      float* dst = in.pointers[c];
-      for (std::uint32_t i = 0; i < frames; ++i) dst[i] = block[std::size_t{i} * ch + c];
+    if (in.buffers.size() == 1 && ch > 1) {
+      // A mono main bus hears every channel: the mean, so that a centred source keeps its level.
+      float* dst = in.pointers[0];
+      const float scale = 1.0f / static_cast<float>(ch);
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < ch; ++c) sum += block[std::size_t{i} * ch + c];
+        dst[i] = sum * scale;
+      }
+    } else {
+      const std::uint32_t n = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(in.buffers.size()));
+      for (std::uint32_t c = 0; c < n; ++c) {
+        float* dst = in.pointers[c];
+        for (std::uint32_t i = 0; i < frames; ++i) dst[i] = block[std::size_t{i} * ch + c];
+      }
     }
   }
 
@@ -120,6 +132,7 @@ void Vst3Node::process(std::span<float> block, std::uint32_t frames) noexcept {
   data.inputs = input_buffers_.empty() ? nullptr : input_buffers_.data();
   data.outputs = output_buffers_.empty() ? nullptr : output_buffers_.data();
   data.inputParameterChanges = changes_.get();
+  data.outputParameterChanges = output_changes_.get();
   if (processor_->process(data) != kResultOk) return;
 
   if (ch == 0 || outputs_.empty()) return;

@@ -35,7 +35,13 @@ class ParamQueue final : public vst3::IParamValueQueue, vst3_com::Counted<ParamQ
   vst3::ParamID getParameterId() override { return id_; }
   std::int32_t getPointCount() override { return has_point_ ? 1 : 0; }
   vst3::tresult getPoint(std::int32_t index, std::int32_t& sampleOffset, vst3::ParamValue& value) override;
-  vst3::tresult addPoint(std::int32_t, vst3::ParamValue, std::int32_t&) override { return vst3::kNotImplemented; }
+  // Only the queue of the output changes takes points (the plugin's meters), and drops them.
+  vst3::tresult addPoint(std::int32_t, vst3::ParamValue, std::int32_t& index) override {
+    if (!drops_points_) return vst3::kNotImplemented;
+    index = 0;
+    return vst3::kResultOk;
+  }
+  void drop_points() noexcept { drops_points_ = true; }
 
   void set(std::uint32_t id, double value) noexcept {
     id_ = id;
@@ -51,6 +57,7 @@ class ParamQueue final : public vst3::IParamValueQueue, vst3_com::Counted<ParamQ
   double value_ = 0.0;
   std::uint32_t id_ = 0;
   bool has_point_ = false;
+  bool drops_points_ = false;
 };
 
 // The input parameter changes of every process call: a fixed pool of queues, `count` of them in
@@ -60,14 +67,26 @@ class ParamChanges final : public vst3::IParameterChanges, vst3_com::Counted<Par
   static constexpr int POOL = param_ring::ParamCursor::PER_BLOCK;
 
   static ParamChanges* create() { return new ParamChanges(); }
+  // The output changes of every process call: nothing is read from them, but some plugins
+  // refuse to process without a place to write their meters to.
+  static ParamChanges* create_output() {
+    auto* changes = new ParamChanges();
+    changes->output_ = true;
+    changes->pool_[0]->drop_points();
+    return changes;
+  }
 
   vst3::tresult queryInterface(const vst3::TUID query, void** obj) override;
   std::uint32_t addRef() override { return add(); }
   std::uint32_t release() override { return drop(); }
   std::int32_t getParameterCount() override { return count_; }
   vst3::IParamValueQueue* getParameterData(std::int32_t index) override;
-  // The node accepts no output parameter changes.
-  vst3::IParamValueQueue* addParameterData(const vst3::ParamID&, std::int32_t&) override { return nullptr; }
+  // The input changes take none; the output changes put every one into one dropping queue.
+  vst3::IParamValueQueue* addParameterData(const vst3::ParamID&, std::int32_t& index) override {
+    if (!output_) return nullptr;
+    index = 0;
+    return pool_[0];
+  }
 
   // RT: empties every queue.
   void clear() noexcept;
@@ -80,6 +99,7 @@ class ParamChanges final : public vst3::IParameterChanges, vst3_com::Counted<Par
   ~ParamChanges();
   std::array<ParamQueue*, POOL> pool_{};
   std::int32_t count_ = 0;
+  bool output_ = false;
 };
 
 // The channel buffers of one bus: at least one channel, even when the plugin reports none.
@@ -118,6 +138,7 @@ class Vst3Node final : public host_api::HostedAudio {
   std::vector<vst3::AudioBusBuffers> output_buffers_;
   vst3_com::Ref<vst3::IAudioProcessor> processor_;
   vst3_com::Ref<ParamChanges> changes_;
+  vst3_com::Ref<ParamChanges> output_changes_;
   std::shared_ptr<param_ring::ParamRing> ring_;
   host_api::AliveFlag alive_;
   param_ring::ParamCursor cursor_;

@@ -6,9 +6,12 @@
 #include <mutex>
 #include <variant>
 
+#include "audio/plugins/editor_windows.h"
 #include "audio/plugins/main_thread.h"
+#include "audio/plugins/vst3_editor.h"
 #include "audio/plugins/vst3_host.h"
 #include "audio/plugins/vst3_node.h"
+#include "audio/plugins/vst3_runloop.h"
 #include "logs/log.h"
 
 namespace tavrin::audio::plugins::vst3_registry {
@@ -38,7 +41,7 @@ struct Slot {
   std::string plugin_id;
   Vst3Instance instance;
   AliveFlag alive;
-  Ref<IPlugView> view;  // the open editor view, if any
+  std::optional<vst3_editor::EditorView> editor;  // the embedded editor, if any
 };
 
 // Main-thread state, never destroyed: instances are torn down by ticks, not at process exit.
@@ -51,12 +54,7 @@ Stores& stores() {
   return *s;
 }
 
-void detach_view(Slot& slot) {
-  if (!slot.view) return;
-  (void)slot.view->removed();
-  (void)slot.view->setFrame(nullptr);
-  slot.view.reset();
-}
+void detach_view(Slot& slot) { slot.editor.reset(); }
 
 void bury(Slot& slot) {
   detach_view(slot);
@@ -106,10 +104,12 @@ class Vst3Host final : public host_api::PluginHost {
     return std::move(*answer);
   }
 
+  // A released node's editor window closes, as on the CLAP side: its view is gone.
   void forget(std::string_view node_id) override {
     (void)main_thread::run([id = std::string(node_id)] {
       auto& slots = stores().slots;
       if (auto node = slots.extract(id)) bury(node.mapped());
+      editor::close_window(id);
       return std::monostate{};
     });
   }
@@ -156,17 +156,35 @@ class Vst3Host final : public host_api::PluginHost {
     return {};
   }
 
-  std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> embed_editor(std::string_view node_id,
-                                                                                   host_api::EditorWindow) override {
-    enum class Found { None, NoEditor, Editor };
-    auto answer = main_thread::run([id = std::string(node_id)] {
-      return with_slot(id, [](Slot& slot) { return slot.instance.has_editor() ? Found::Editor : Found::NoEditor; })
-          .value_or(Found::None);
+  std::expected<editor::Size, std::string> embed_editor(std::string_view node_id,
+                                                        const host_api::EditorWindow& window) override {
+    const auto fail = [&](std::string_view cause) {
+      return std::unexpected(fmt::format("vst3 {}: {}", node_id, cause));
+    };
+    const auto native = window.native();
+    if (!native) return fail(fmt::format("window handle: {}", native.error()));
+    using Kind = commands::NativeWindow::Kind;
+    if (native->kind != Kind::Xlib && native->kind != Kind::Xcb && native->kind != Kind::Win32)
+      return fail(fmt::format("VST3 editors need an X11 or Win32 window, got {}", commands::describe(native->kind)));
+    auto answer = main_thread::run([id = std::string(node_id), parent = native->id,
+                                    window]() -> std::expected<editor::Size, std::string> {
+      const auto fail_here = [&](std::string_view cause) {
+        return std::unexpected(fmt::format("vst3 {}: {}", id, cause));
+      };
+      auto& slots = stores().slots;
+      const auto it = slots.find(id);
+      if (it == slots.end()) return fail_here("no plugin loaded");
+      Slot& slot = it->second;
+      auto resize = [window](std::uint32_t width, std::uint32_t height) { (void)window.set_inner_size(width, height); };
+      auto attached = vst3_editor::EditorView::attach(slot.instance.controller(), parent, std::move(resize));
+      if (!attached) return fail_here(attached.error());
+      if (!*attached) return fail_here("plugin has no editor");
+      const editor::Size size = (*attached)->size();
+      slot.editor = std::move(**attached);  // an old view is released first
+      return size;
     });
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (*answer == Found::None) return std::unexpected(fmt::format("vst3 {}: no plugin loaded", node_id));
-    if (*answer == Found::NoEditor) return std::unexpected(fmt::format("vst3 {}: plugin has no editor", node_id));
-    return std::unexpected(fmt::format("vst3 {}: plugin editors are not supported in this build", node_id));
+    return std::move(*answer);
   }
 
   void destroy_editor(std::string_view node_id) override {
@@ -177,9 +195,11 @@ class Vst3Host final : public host_api::PluginHost {
   }
 
   void tick_and_reclaim() override {
+    vst3_runloop::tick();
     std::vector<Vst3Instance> dead = stores().graveyard.reclaim();
     for (auto& [id, slot] : host_api::take_dead(stores().slots)) {
       detach_view(slot);
+      editor::close_window(id);
       dead.push_back(std::move(slot.instance));
     }
     // Torn down here, in order, with the stores let go of.
@@ -200,7 +220,7 @@ std::expected<host_api::HostedNode, std::string> activate_on_main(host_api::Plug
   auto fail = [&](std::string_view cause) {
     return std::unexpected(fmt::format("vst3 {} [{}]: {}", request.node_id, request.path, cause));
   };
-  auto instance = Vst3Instance::create(request.path, request.plugin_id);
+  auto instance = Vst3Instance::create(request.load_path.empty() ? request.path : request.load_path, request.plugin_id);
   if (!instance) return fail(instance.error());
   if (request.state) restore(*instance, request);
   instance->set_handler(std::make_unique<ToRing>(request.ring));
@@ -212,6 +232,8 @@ std::expected<host_api::HostedNode, std::string> activate_on_main(host_api::Plug
   auto& s = stores();
   if (request.register_instance) {
     if (auto old = s.slots.extract(request.node_id)) bury(old.mapped());
+    // The node's editor showed the old instance; it closes, as on the CLAP side.
+    editor::close_window(request.node_id);
     s.slots.emplace(request.node_id, Slot{request.path, request.plugin_id, std::move(*instance), std::move(alive), {}});
   } else {
     s.graveyard.add(std::move(*instance), std::move(alive));

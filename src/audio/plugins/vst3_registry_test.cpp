@@ -84,6 +84,19 @@ class Vst3Registry : public ::testing::Test {
 
 std::vector<float> block_of(float v) { return std::vector<float>(2048, v); }
 
+// A shell that names one window's native handle and does nothing else.
+class WindowNamer final : public commands::AppHandle {
+ public:
+  explicit WindowNamer(std::expected<commands::NativeWindow, std::string> native) : native_(std::move(native)) {}
+  bool emit(std::string_view, const nlohmann::json&) noexcept override { return true; }
+  std::expected<commands::NativeWindow, std::string> native_window(std::string_view) noexcept override {
+    return native_;
+  }
+
+ private:
+  std::expected<commands::NativeWindow, std::string> native_;
+};
+
 TEST_F(Vst3Registry, ARegisteredInstanceAnswersByNodeId) {
   auto node = std::make_optional(activate(request("a")));
   EXPECT_EQ(node->kind(), HostedNode::Kind::Vst3);
@@ -91,15 +104,32 @@ TEST_F(Vst3Registry, ARegisteredInstanceAnswersByNodeId) {
 
   const auto status = host().status("a");
   EXPECT_EQ(status.path, fx::bundle().string());
-  EXPECT_FALSE(status.has_editor) << "TestFx makes no view";
+  EXPECT_TRUE(status.has_editor) << "the separate pair's controller makes a view";
 
   const auto params = host().params("a");
   ASSERT_EQ(params.size(), 2u) << "the hidden parameter is left out";
   EXPECT_EQ(params[0], (host_api::PluginParamInfo{100, "Gain", 0.0, 1.0, 0.5, 0.5, false, false}));
   EXPECT_EQ(params[1], (host_api::PluginParamInfo{102, "Mode \u00e9", 0.0, 1.0, 0.25, 0.0, true, true}));
 
-  EXPECT_EQ(host().embed_editor("a", 0x1234).error(), "vst3 a: plugin has no editor");
-  EXPECT_EQ(host().embed_editor("nobody", 0x1234).error(), "vst3 nobody: no plugin loaded");
+  // Kept to the end: its teardown by a tick would write the call log read below.
+  auto single = std::make_optional(activate(request("b", fx::SINGLE)));
+  EXPECT_FALSE(host().status("b").has_editor);
+  struct Case {
+    std::string node;
+    std::expected<commands::NativeWindow, std::string> native;
+    std::string error;
+  };
+  using Kind = commands::NativeWindow::Kind;
+  const Case cases[] = {
+      {"b", commands::NativeWindow{Kind::Xlib, 0x1234}, "vst3 b: plugin has no editor"},
+      {"nobody", commands::NativeWindow{Kind::Xcb, 0x1234}, "vst3 nobody: no plugin loaded"},
+      {"a", std::unexpected(std::string("gone")), "vst3 a: window handle: gone"},
+      {"a", commands::NativeWindow{Kind::Wayland, 1}, "vst3 a: VST3 editors need an X11 or Win32 window, got Wayland"},
+  };
+  for (const Case& c : cases) {
+    WindowNamer namer(c.native);
+    EXPECT_EQ(host().embed_editor(c.node, editor::WindowHandle(&namer, "w")).error(), c.error);
+  }
 
   clear_calls();
   EXPECT_TRUE(host().notify_param_changed("a", 100, 0.75));
@@ -240,8 +270,9 @@ TEST_F(Vst3Registry, InstancesAreTornDownByTheFirstTickAfterTheirNodeIsGone) {
               "c.setProcessing(0);c.setActive(0);c.disconnect;e.disconnect;e.terminate;"
               "e.setComponentHandler(0);c.terminate;c.freed;e.freed;");
     EXPECT_EQ(host().status("a").path, fx::bundle().string()) << "the second one is registered";
+    // Cleared while the node lives: the ticker may tear the instance down before tick() below.
+    clear_calls();
   }
-  clear_calls();
   tick();
   EXPECT_TRUE(torn_down()) << "a registered slot whose node is gone is taken out";
   EXPECT_EQ(host().status("a"), host_api::PluginStatus{});
@@ -300,12 +331,12 @@ TEST_F(Vst3Registry, OnAnOffloadWorkerTheNodeAddsOneBlockToThePluginsLatency) {
 }
 
 TEST_F(Vst3Registry, ADroppedAnswerLeavesTheInstanceToTheNextTick) {
-  // Activation on the main thread itself, its node dropped there at once.
+  // Activation on the main thread itself, its node dropped there at once. The ticker may tear the
+  // instance down before tick() below, so the log is not cleared in between.
   ASSERT_TRUE(main_thread::run([] {
                 auto node = activate_on_main(request("a"));
                 return node.has_value();
               }).value());
-  clear_calls();
   tick();
   EXPECT_NE(calls().find("c.terminate;"), std::string::npos);
   EXPECT_EQ(host().status("a"), host_api::PluginStatus{});

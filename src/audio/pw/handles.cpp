@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace tavrin::audio::pw {
 
@@ -52,6 +53,39 @@ std::expected<Connection, error::AppError> connect() {
   auto core = connect_context(*context);
   if (!core) return std::unexpected(pipewire_error(core.error()));
   return Connection{std::move(*loop), std::move(*context), std::move(*core)};
+}
+
+namespace {
+
+struct DataLoopWork {
+  pw_data_loop* loop = nullptr;
+  const std::function<void()>* work = nullptr;
+  bool ran = false;
+};
+
+int run_work(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user_data) {
+  auto* w = static_cast<DataLoopWork*>(user_data);
+  // Until its thread has entered the loop, an invoke runs in place, on the caller's thread.
+  if (!pw_data_loop_in_thread(w->loop)) return 0;
+  (*w->work)();
+  w->ran = true;
+  return 0;
+}
+
+}  // namespace
+
+bool run_on_data_loop(const Connection& connection, const std::function<void()>& work,
+                      std::chrono::milliseconds timeout) {
+  pw_data_loop* data = pw_context_get_data_loop(connection.context.get());
+  if (data == nullptr || pw_data_loop_get_thread(data) == nullptr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    DataLoopWork w{data, &work};
+    pw_data_loop_invoke(data, run_work, 0, nullptr, 0, true, &w);
+    if (w.ran) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::expected<Registry, error::AppError> get_registry(const Connection& connection) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,6 +125,12 @@ std::expected<Connection, error::AppError> connect();
 
 // The server's registry of the connection.
 std::expected<Registry, error::AppError> get_registry(const Connection& connection);
+
+// Runs `work` on the thread of the connection's data loop (the one that meets the server's
+// cycles) and waits until it has run. False, with `work` not run, when that loop has no thread
+// or its thread has not started looping within `timeout`.
+bool run_on_data_loop(const Connection& connection, const std::function<void()>& work,
+                      std::chrono::milliseconds timeout = SERVER_TIMEOUT);
 
 // Asks the server for a round trip on the core and runs the loop until its answer arrives: every
 // event the server sent before it (such as the registry's initial globals) has been dispatched

@@ -116,13 +116,25 @@ TEST(MultiResampler, ChunkingDoesNotChangeTheStream) {
   for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(big[i], small[i], 1e-5f) << i;
 }
 
-TEST(MultiResampler, SineThroughFortyFourOneToFortyEightIsClean) {
-  const auto input = tones(44100 * 2, 0, 44100, {1000, 1000});
-  const auto out = run_fixed_in(44100, 48000, 1024, input, 2);
-  for (std::size_t ch = 0; ch < 2; ++ch) {
-    const Fit fit = fit_tone(out, 2, ch, 1024, 1000, 48000);
-    EXPECT_NEAR(fit.amplitude, 0.5, 0.5 * 1e-4);  // passband gain within 0.001 dB
-    EXPECT_GT(fit.snr_db, 130.0) << ch;
+TEST(MultiResampler, SineThroughTheEnginesConversionsIsClean) {
+  struct Case {
+    std::uint32_t in_rate, out_rate;
+    std::size_t chunk;
+  };
+  // The conversions the engine makes, in the output graphs' chunk of 256 and in 1024.
+  const Case cases[] = {{44100, 48000, 1024}, {44100, 48000, 256}, {48000, 44100, 1024},
+                        {96000, 48000, 256},  {22050, 48000, 256}, {8000, 48000, 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_rate << " -> " << c.out_rate << " in " << c.chunk);
+    const auto input = tones(c.in_rate * 2, 0, c.in_rate, {1000, 1000});
+    const auto out = run_fixed_in(c.in_rate, c.out_rate, c.chunk, input, 2);
+    // Past the start, where the filter still reaches back into the initial silence.
+    const std::size_t skip = 1024 + 256 * c.out_rate / c.in_rate;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      const Fit fit = fit_tone(out, 2, ch, skip, 1000, c.out_rate);
+      EXPECT_NEAR(fit.amplitude, 0.5, 0.5 * 1e-4);  // passband gain within 0.001 dB
+      EXPECT_GT(fit.snr_db, 140.0) << ch;
+    }
   }
 }
 

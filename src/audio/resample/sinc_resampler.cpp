@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <numeric>
 #include <mutex>
@@ -32,148 +31,6 @@ double kernel(double tau, double cutoff) {
   const double x = std::numbers::pi * cutoff * tau;
   const double sinc = x == 0.0 ? 1.0 : std::sin(x) / x;
   return cutoff * sinc * window((tau + static_cast<double>(HALF)) / static_cast<double>(SINC_LEN));
-}
-
-// Eight-lane vectors in the hot loop; every helper taking them is inlined, so the ABI note GCC
-// gives for passing them without AVX does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using V8 = float __attribute__((vector_size(32)));
-static_assert(SINC_LEN % 32 == 0);
-
-[[gnu::always_inline]] inline V8 load8(const float* p) {
-  V8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store8(float* p, V8 v) { std::memcpy(p, &v, sizeof v); }
-
-[[gnu::always_inline]] inline float dot(const float* h, const float* x) {
-  V8 a = {}, b = {}, c = {}, d = {};
-  for (std::size_t k = 0; k < SINC_LEN; k += 32) {
-    a += load8(h + k) * load8(x + k);
-    b += load8(h + k + 8) * load8(x + k + 8);
-    c += load8(h + k + 16) * load8(x + k + 16);
-    d += load8(h + k + 24) * load8(x + k + 24);
-  }
-  const V8 s = (a + b) + (c + d);
-  return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-}
-
-// Where a fractional position falls in the table: the row below it and the Lagrange cubic's
-// weights through the rows at -1, 0, 1, 2 around it. Both paths use this one rule, so a frame
-// gets the same taps whichever path renders it.
-struct RowWeights {
-  std::size_t row;
-  float w[4];
-};
-[[gnu::always_inline]] inline RowWeights row_weights(double frac) {
-  const double u = frac * static_cast<double>(SINC_OVERSAMPLING);
-  const auto row = std::min(static_cast<std::size_t>(u), SINC_OVERSAMPLING - 1);
-  const double mu = u - static_cast<double>(row);
-  return {row,
-          {static_cast<float>(-mu * (mu - 1.0) * (mu - 2.0) / 6.0),
-           static_cast<float>((mu + 1.0) * (mu - 1.0) * (mu - 2.0) / 2.0),
-           static_cast<float>(-(mu + 1.0) * mu * (mu - 2.0) / 2.0),
-           static_cast<float>((mu + 1.0) * mu * (mu - 1.0) / 6.0)}};
-}
-
-[[gnu::always_inline]] inline void interpolate_taps(const float* table, const RowWeights& rw, float* taps) {
-  const float* r0 = table + rw.row * SINC_LEN;
-  const float* r1 = r0 + SINC_LEN;
-  const float* r2 = r1 + SINC_LEN;
-  const float* r3 = r2 + SINC_LEN;
-  for (std::size_t k = 0; k < SINC_LEN; k += 8)
-    store8(taps + k, rw.w[0] * load8(r0 + k) + rw.w[1] * load8(r1 + k) + rw.w[2] * load8(r2 + k) +
-                         rw.w[3] * load8(r3 + k));
-}
-
-// Two channels against one set of taps, each summed exactly as dot() sums it.
-[[gnu::always_inline]] inline void dot2(const float* h, const float* x, const float* y, float& out_x, float& out_y) {
-  V8 a = {}, b = {}, c = {}, d = {};
-  V8 e = {}, f = {}, g = {}, k = {};
-  for (std::size_t i = 0; i < SINC_LEN; i += 32) {
-    const V8 h0 = load8(h + i), h1 = load8(h + i + 8), h2 = load8(h + i + 16), h3 = load8(h + i + 24);
-    a += h0 * load8(x + i);
-    b += h1 * load8(x + i + 8);
-    c += h2 * load8(x + i + 16);
-    d += h3 * load8(x + i + 24);
-    e += h0 * load8(y + i);
-    f += h1 * load8(y + i + 8);
-    g += h2 * load8(y + i + 16);
-    k += h3 * load8(y + i + 24);
-  }
-  const V8 s = (a + b) + (c + d);
-  const V8 t = (e + f) + (g + k);
-  out_x = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
-  out_y = ((t[0] + t[4]) + (t[1] + t[5])) + ((t[2] + t[6]) + (t[3] + t[7]));
-}
-
-[[gnu::always_inline]] inline void render_frame(const float* taps, const float* const* input, float* const* output,
-                                                std::size_t channels, std::size_t start, std::size_t at) {
-  std::size_t ch = 0;
-  for (; ch + 2 <= channels; ch += 2)
-    dot2(taps, input[ch] + start, input[ch + 1] + start, output[ch][at], output[ch + 1][at]);
-  if (ch < channels) output[ch][at] = dot(taps, input[ch] + start);
-}
-
-struct RenderJob {
-  const float* table;
-  const float* const* input;  // per channel, work buffer start
-  float* const* output;
-  std::size_t channels;
-  std::size_t count;
-  double position;
-  double step;
-  float* taps;
-};
-
-struct ExactJob {
-  const float* phases;  // phase_count rows of SINC_LEN taps
-  const float* const* input;
-  float* const* output;
-  std::size_t channels;
-  std::size_t count;
-  std::size_t index;
-  std::size_t phase;
-  std::size_t phase_count;
-  std::size_t phase_step;
-};
-
-// The hot loops, built for the baseline and for x86-64-v3 (AVX2, FMA); the loader picks one.
-// Not under ThreadSanitizer: the loader runs the selector before the sanitizer's runtime is up.
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define TAVRIN_RESAMPLE_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
-#else
-#define TAVRIN_RESAMPLE_CLONES
-#endif
-
-TAVRIN_RESAMPLE_CLONES
-void render(const RenderJob& job) {
-  for (std::size_t j = 0; j < job.count; ++j) {
-    const double p = job.position + static_cast<double>(j) * job.step;
-    const auto idx = static_cast<std::size_t>(p);
-    interpolate_taps(job.table, row_weights(p - static_cast<double>(idx)), job.taps);
-    render_frame(job.taps, job.input, job.output, job.channels, idx - (HALF - 1), j);
-  }
-}
-
-TAVRIN_RESAMPLE_CLONES
-void render_exact(const ExactJob& job) {
-  std::size_t index = job.index, phase = job.phase;
-  for (std::size_t j = 0; j < job.count; ++j) {
-    render_frame(job.phases + phase * SINC_LEN, job.input, job.output, job.channels, index - (HALF - 1), j);
-    phase += job.phase_step;
-    index += phase / job.phase_count;
-    phase %= job.phase_count;
-  }
-}
-
-// The per-phase rows, built by the same clone that renders, so that contraction into fused
-// multiply-adds (x86-64-v3) shapes the table exactly as it shapes interpolated taps.
-TAVRIN_RESAMPLE_CLONES
-void build_phase_rows(const float* table, std::size_t phases, float* rows) {
-  for (std::size_t k = 0; k < phases; ++k)
-    interpolate_taps(table, row_weights(static_cast<double>(k) / static_cast<double>(phases)), rows + k * SINC_LEN);
 }
 
 }  // namespace
@@ -228,20 +85,63 @@ struct SincResampler::Table {
 };
 
 struct SincResampler::PhaseTable {
-  std::vector<float> taps;  // one row of SINC_LEN taps per phase k, for the position k / phases
+  // The cycle of output frames after which positions repeat (a multiple of the phase count
+  // long enough for whole groups), and per slot of it: the row of taps, the row's shift within
+  // its group's window, how far the next frame moves, whether a group begins there.
+  std::size_t cycle = 0;
+  std::size_t row_len = SINC_LEN;
+  std::vector<float> storage;
+  float* rows = nullptr;  // in storage, on a cache line: no row's vector load straddles two
+  std::vector<std::uint32_t> shift;
+  std::vector<std::uint32_t> advance;
+  std::vector<std::uint8_t> group;
 
-  PhaseTable(const Table& table, std::size_t phases) : taps(phases * SINC_LEN) {
-    build_phase_rows(table.taps.data(), phases, taps.data());
+  // Frames at positions k × step / phases, the kernel evaluated at each one's exact fraction.
+  PhaseTable(double cutoff, std::size_t phases, std::size_t step) {
+    constexpr std::size_t G = kernels::GROUP;
+    // Grouped frames share the window of the first: the rows of the others are shifted by
+    // their offset, at most ⌈(G - 1) × step / phases⌉. Past a few dozen frames of shift (strong
+    // downsampling) grouping costs more than it saves.
+    const std::size_t widest = ((G - 1) * step + phases - 1) / phases;
+    const bool grouped = widest <= 24;
+    row_len = grouped ? (SINC_LEN + widest + 7) / 8 * 8 : SINC_LEN;
+    cycle = phases;
+    if (grouped && phases < 4 * G)
+      while (cycle % G != 0 || cycle < 4 * G) cycle += phases;
+    storage.assign(cycle * row_len + 16, 0.0f);
+    const auto misaligned = reinterpret_cast<std::uintptr_t>(storage.data()) % 64;
+    rows = storage.data() + (misaligned == 0 ? 0 : (64 - misaligned) / sizeof(float));
+    shift.assign(cycle, 0);
+    advance.assign(cycle, 0);
+    group.assign(cycle, 0);
+    const auto whole = [&](std::size_t slot) { return slot * step / phases; };
+    std::vector<double> h(SINC_LEN);
+    for (std::size_t slot = 0; slot < cycle; ++slot) {
+      const std::size_t first = slot - slot % G;
+      const bool in_group = grouped && first + G <= cycle;
+      if (in_group && slot == first) group[slot] = 1;
+      shift[slot] = in_group ? static_cast<std::uint32_t>(whole(slot) - whole(first)) : 0;
+      advance[slot] = static_cast<std::uint32_t>(whole(slot + 1) - whole(slot));
+      const double frac = static_cast<double>(slot * step % phases) / static_cast<double>(phases);
+      double sum = 0.0;
+      for (std::size_t k = 0; k < SINC_LEN; ++k) {
+        h[k] = kernel(frac + static_cast<double>(HALF - 1) - static_cast<double>(k), cutoff);
+        sum += h[k];
+      }
+      // Unity gain at DC for every phase.
+      float* row = rows + slot * row_len + shift[slot];
+      for (std::size_t k = 0; k < SINC_LEN; ++k) row[k] = static_cast<float>(h[k] / sum);
+    }
   }
 
-  static std::shared_ptr<const PhaseTable> shared(double cutoff, const Table& table, std::size_t phases) {
+  static std::shared_ptr<const PhaseTable> shared(double cutoff, std::size_t phases, std::size_t step) {
     static std::mutex mutex;
-    static std::map<std::pair<double, std::size_t>, std::weak_ptr<const PhaseTable>> tables;
+    static std::map<std::pair<std::size_t, std::size_t>, std::weak_ptr<const PhaseTable>> tables;
     std::lock_guard lock(mutex);
-    auto& slot = tables[{cutoff, phases}];
+    auto& slot = tables[{phases, step}];
     auto made = slot.lock();
     if (!made) {
-      made = std::make_shared<const PhaseTable>(table, phases);
+      made = std::make_shared<const PhaseTable>(cutoff, phases, step);
       slot = made;
     }
     return made;
@@ -258,6 +158,7 @@ std::expected<SincResampler, std::string> SincResampler::create(double ratio, st
   r.table_ = Table::shared(SINC_CUTOFF * std::min(1.0, ratio));
   r.work_.assign(channels, std::vector<float>(SINC_LEN + max_input_frames, 0.0f));
   r.taps_.assign(SINC_LEN, 0.0f);
+  r.isa_ = kernels::best();
   r.max_input_ = max_input_frames;
   r.nominal_ratio_ = ratio;
   r.step_ = 1.0 / ratio;
@@ -276,13 +177,27 @@ std::expected<SincResampler, std::string> SincResampler::create_for_rates(std::u
   const std::uint32_t g = std::gcd(input_rate, output_rate);
   const std::size_t phases = output_rate / g;
   if (phases <= MAX_EXACT_PHASES) {
-    r->phases_ = PhaseTable::shared(SINC_CUTOFF * std::min(1.0, r->nominal_ratio_), *r->table_, phases);
+    const std::size_t step = input_rate / g;
+    r->phases_ = PhaseTable::shared(SINC_CUTOFF * std::min(1.0, r->nominal_ratio_), phases, step);
     r->phase_count_ = phases;
-    r->phase_step_ = input_rate / g;
-    r->index_ = HALF;
+    r->phase_step_ = step;
+    // Shifted rows reach up to pad_ frames before the history's oldest frame in use and after
+    // the newest input: both margins are kept, the history's older part with real samples.
+    r->pad_ = r->phases_->row_len - SINC_LEN;
+    r->history_ = SINC_LEN + r->pad_;
+    r->work_.assign(channels, std::vector<float>(r->history_ + max_input_frames + r->pad_, 0.0f));
+    r->index_ = HALF + r->pad_;
+    r->position_ = static_cast<double>(r->index_);
     r->phase_ = 0;
+    r->slot_ = 0;
   }
   return r;
+}
+
+bool SincResampler::use_isa(kernels::Isa isa) noexcept {
+  if (!kernels::supported(isa)) return false;
+  isa_ = isa;
+  return true;
 }
 
 void SincResampler::leave_exact() noexcept {
@@ -304,12 +219,12 @@ std::expected<void, std::string> SincResampler::set_ratio_relative(double relati
 std::size_t SincResampler::input_frames_needed(std::size_t output_frames) const noexcept {
   if (output_frames == 0) return 0;
   // The last frame's taps reach HALF frames past its position; the work buffer already holds
-  // SINC_LEN frames.
+  // history_ frames.
   const std::size_t last =
       phases_ ? index_ + (phase_ + (output_frames - 1) * phase_step_) / phase_count_
               : static_cast<std::size_t>(position_ + static_cast<double>(output_frames - 1) * step_);
   const std::size_t reach = last + HALF + 1;
-  return reach > SINC_LEN ? reach - SINC_LEN : 0;
+  return reach > history_ ? reach - history_ : 0;
 }
 
 std::size_t SincResampler::interpolated_count(std::size_t end, std::size_t max_output) const noexcept {
@@ -341,11 +256,14 @@ std::expected<std::size_t, ProcessFault> SincResampler::process(std::span<const 
   }
   if (frames > max_input_) return failed({ProcessFault::Kind::TooManyFrames, frames, max_input_});
 
-  for (std::size_t ch = 0; ch < work_.size(); ++ch)
-    std::copy_n(input[ch], frames, work_[ch].begin() + SINC_LEN);
-
   // Frames whose taps lie within the history and the new input.
-  const std::size_t end = SINC_LEN + frames;
+  const std::size_t end = history_ + frames;
+  for (std::size_t ch = 0; ch < work_.size(); ++ch) {
+    float* w = work_[ch].data();
+    std::copy_n(input[ch], frames, w + history_);
+    // Met only by zero taps, but stale samples there could be infinite.
+    std::fill_n(w + end, pad_, 0.0f);
+  }
   const std::size_t count = phases_ ? exact_count(end, max_output) : interpolated_count(end, max_output);
 
   const float* inputs[64];
@@ -353,19 +271,23 @@ std::expected<std::size_t, ProcessFault> SincResampler::process(std::span<const 
   for (std::size_t done = 0; done < channels; done += 64) {
     const std::size_t group = std::min<std::size_t>(64, channels - done);
     for (std::size_t ch = 0; ch < group; ++ch) inputs[ch] = work_[done + ch].data();
-    if (phases_)
-      render_exact({phases_->taps.data(), inputs, output.data() + done, group, count, index_, phase_, phase_count_,
-                    phase_step_});
-    else
-      render({table_->taps.data(), inputs, output.data() + done, group, count, position_, step_, taps_.data()});
+    if (phases_) {
+      const PhaseTable& t = *phases_;
+      kernels::render_exact(isa_, {t.rows, t.row_len, t.shift.data(), t.advance.data(), t.group.data(), t.cycle, inputs,
+                                   output.data() + done, group, count, index_, slot_});
+    } else {
+      kernels::render_interpolated(isa_, {table_->taps.data(), SINC_OVERSAMPLING, inputs, output.data() + done, group,
+                                          count, position_, step_, taps_.data()});
+    }
   }
 
-  // Keep the last SINC_LEN frames as history for the next call.
+  // Keep the last history_ frames for the next call.
   for (auto& w : work_) std::copy(w.begin() + static_cast<std::ptrdiff_t>(frames), w.begin() + static_cast<std::ptrdiff_t>(end), w.begin());
   if (phases_) {
     const std::size_t moved = phase_ + count * phase_step_;
     index_ = index_ + moved / phase_count_ - frames;
     phase_ = moved % phase_count_;
+    slot_ = (slot_ + count) % phases_->cycle;
   } else {
     position_ += static_cast<double>(count) * step_ - static_cast<double>(frames);
   }

@@ -11,13 +11,14 @@
 //
 // A converter made for two integer rates whose ratio reduces to at most MAX_EXACT_PHASES output
 // phases (44.1 kHz ↔ 48 kHz: 160 or 147) tracks its position exactly and takes each output
-// frame's taps from a table built once per phase with the same interpolation, so the stream is
-// the same while a frame costs one dot product per channel. Moving such a converter's ratio
-// returns it to the interpolating path.
+// frame's taps from a table of the kernel computed at each of those phases, so a frame costs
+// one dot product per channel and no interpolation. Moving such a converter's ratio returns it
+// to the interpolating path.
 //
 // One thread at a time; after construction nothing allocates.
 
 #include "audio/health/health.h"
+#include "audio/resample/sinc_kernels.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ inline constexpr std::size_t SINC_OVERSAMPLING = 256;
 inline constexpr double SINC_CUTOFF = 0.95;
 // How far the ratio may be moved from the one it was made for, either way.
 inline constexpr double MAX_RELATIVE_RATIO = 1.05;
-// The most output phases a per-phase table is built for (1024 phases × 256 taps: 1 MiB).
+// The most output phases a per-phase table is built for (1024 phases × 264 taps: about 1 MiB).
 inline constexpr std::size_t MAX_EXACT_PHASES = 1024;
 
 // Why a processing call did nothing: plain data, so that a real-time caller can hand it on
@@ -79,6 +80,11 @@ class SincResampler {
   // Whether output positions are tracked exactly with the per-phase table.
   bool exact() const noexcept { return phases_ != nullptr; }
 
+  // The inner loops' build this converter runs (kernels::best() unless chosen here); false,
+  // changing nothing, when the processor lacks it. Every build gives the same output.
+  bool use_isa(kernels::Isa isa) noexcept;
+  kernels::Isa isa() const noexcept { return isa_; }
+
   std::size_t channels() const noexcept { return work_.size(); }
   std::size_t max_input_frames() const noexcept { return max_input_; }
   double nominal_ratio() const noexcept { return nominal_ratio_; }
@@ -108,17 +114,24 @@ class SincResampler {
 
   std::shared_ptr<const Table> table_;
   std::shared_ptr<const PhaseTable> phases_;  // set while exact
-  std::vector<std::vector<float>> work_;  // per channel: SINC_LEN frames of history, then the new input
-  std::vector<float> taps_;               // the interpolated kernel of one output frame
+  // Per channel: history_ frames of history, then the new input, then pad_ frames that the
+  // exact path's shifted rows reach over with zero taps.
+  std::vector<std::vector<float>> work_;
+  std::vector<float> taps_;  // the interpolated kernel of one output frame
+  std::size_t pad_ = 0;
+  std::size_t history_ = SINC_LEN;
+  kernels::Isa isa_ = kernels::Isa::Baseline;
   std::size_t max_input_ = 0;
   double nominal_ratio_ = 1.0;
   double relative_ = 1.0;
   double step_ = 1.0;      // input frames per output frame
   double position_ = 0.0;  // where the next output frame sits, in frames of work_ (interpolating path)
   // Exact path: the next output frame sits at index_ + phase_ / phase_count_ frames of work_, and
-  // each output frame moves it by phase_step_ / phase_count_.
+  // each output frame moves it by phase_step_ / phase_count_; slot_ is its place in the table's
+  // cycle.
   std::size_t index_ = 0;
   std::size_t phase_ = 0;
+  std::size_t slot_ = 0;
   std::size_t phase_count_ = 1;
   std::size_t phase_step_ = 1;
 };

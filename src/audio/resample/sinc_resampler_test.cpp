@@ -1,5 +1,7 @@
 #include "audio/resample/sinc_resampler.h"
 
+#include "audio/resample/sinc_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,17 +44,17 @@ float max_difference(const std::vector<std::vector<float>>& a, const std::vector
   return worst;
 }
 
-TEST(SincResampler, ExactTablesGiveTheInterpolatedStream) {
+TEST(SincResampler, ExactTablesStayWithinABitOfTheInterpolatedStream) {
   struct Case {
     std::uint32_t in, out;
     std::size_t channels;
   };
-  // The first chunk is the same to the bit: the same taps and sums. Later the interpolating
-  // path's position, accumulated in doubles, drifts from the exact one by a few 1e-16 frames,
-  // which over these 2.8 s moves a sample by at most 2^-23 of full scale.
+  // The exact path evaluates the kernel at each phase where the interpolating one takes a cubic
+  // through its table, and sums in another order: the two agree within two float steps at full
+  // scale (-132 dB), far below what either filter lets through.
   const Case cases[] = {{44100, 48000, 2}, {48000, 44100, 2}, {32000, 48000, 1}, {48000, 32000, 2},
                         {88200, 48000, 2}, {48000, 88200, 3}, {96000, 48000, 2}, {48000, 96000, 1},
-                        {22050, 48000, 2}, {48000, 22050, 2}, {48000, 48000, 2}};
+                        {22050, 48000, 2}, {48000, 22050, 2}, {8000, 48000, 2},  {48000, 48000, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " x" << c.channels);
     auto exact = SincResampler::create_for_rates(c.in, c.out, c.channels, 1024);
@@ -60,19 +62,74 @@ TEST(SincResampler, ExactTablesGiveTheInterpolatedStream) {
     ASSERT_TRUE(exact.has_value() && plain.has_value());
     EXPECT_TRUE(exact->exact());
     EXPECT_FALSE(plain->exact());
-    auto first_exact = SincResampler::create_for_rates(c.in, c.out, c.channels, 1024);
-    auto first_plain = SincResampler::create(static_cast<double>(c.out) / c.in, c.channels, 1024);
-    EXPECT_EQ(run(*first_exact, 1024, 1, 7), run(*first_plain, 1024, 1, 7));
     const auto a = run(*exact, 1024, 120, 7);
     const auto b = run(*plain, 1024, 120, 7);
     std::size_t compared = 0;
-    // Within two float steps at full scale: builds at other optimisation levels (the sanitizer
-    // trees) round the interpolating path's double-precision position differently.
     EXPECT_LE(max_difference(a, b, compared), 2.4e-7f);
     // Both tracked the same positions: the same frame count, give or take the last frame.
     EXPECT_LE(std::max(a.front().size(), b.front().size()) - compared, 1u);
     EXPECT_GT(compared, static_cast<std::size_t>(1024.0 * 119 * c.out / c.in));
   }
+}
+
+TEST(SincResampler, EveryBuildOfTheInnerLoopsGivesTheSameStream) {
+  struct Case {
+    std::uint32_t in, out;
+    std::size_t channels;
+    bool exact;
+  };
+  // Chunks of 331 frames leave groups of frames cut at call boundaries; channel counts 1 and 3
+  // take the single-channel loops.
+  const Case cases[] = {{44100, 48000, 2, true}, {48000, 44100, 3, true},  {8000, 48000, 1, true},
+                        {96000, 48000, 2, true}, {44100, 48000, 3, false}, {48000, 44100, 1, false}};
+  if (!kernels::supported(kernels::Isa::Avx2)) GTEST_SKIP() << "this processor has only the baseline build";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " x" << c.channels << (c.exact ? " exact" : ""));
+    std::vector<std::vector<std::vector<float>>> streams;
+    for (const auto isa : {kernels::Isa::Baseline, kernels::Isa::Avx2}) {
+      auto r = c.exact ? SincResampler::create_for_rates(c.in, c.out, c.channels, 331)
+                       : SincResampler::create(static_cast<double>(c.out) / c.in, c.channels, 331);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(r->use_isa(isa));
+      if (!c.exact) {
+        ASSERT_TRUE(r->set_ratio_relative(1.013).has_value());
+      }
+      streams.push_back(run(*r, 331, 40, 11));
+    }
+    ASSERT_GT(streams[0].front().size(), 331u * 39 * c.out / c.in);
+    EXPECT_EQ(streams[0], streams[1]);
+  }
+}
+
+TEST(SincResampler, ChunkBoundariesDoNotChangeTheExactStream) {
+  // Frames are rendered in groups where a whole group fits a call and alone elsewhere; both
+  // give the same sums, so the stream is the same to the bit however it is cut.
+  auto a = SincResampler::create_for_rates(44100, 48000, 2, 1024);
+  auto b = SincResampler::create_for_rates(44100, 48000, 2, 1024);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> noise(-0.45f, 0.45f);
+  std::vector<std::vector<float>> input(2, std::vector<float>(8192));
+  for (auto& ch : input) std::generate(ch.begin(), ch.end(), [&] { return noise(rng); });
+  const auto feed = [&](SincResampler& r, std::size_t chunk) {
+    std::vector<std::vector<float>> out(2), part(2, std::vector<float>(1200));
+    float* op[] = {part[0].data(), part[1].data()};
+    for (std::size_t at = 0; at < 8192;) {
+      const std::size_t n = std::min(chunk, 8192 - at);
+      const float* ip[] = {input[0].data() + at, input[1].data() + at};
+      auto made = r.process(ip, n, op, 1200);
+      EXPECT_TRUE(made.has_value());
+      for (std::size_t ch = 0; ch < 2; ++ch)
+        out[ch].insert(out[ch].end(), part[ch].begin(), part[ch].begin() + static_cast<std::ptrdiff_t>(*made));
+      at += n;
+      if (chunk != 1024) chunk = chunk > 8 ? chunk / 2 + chunk % 7 : 97;  // uneven cuts: 97, 54, 32, 20 …
+    }
+    return out;
+  };
+  const auto one = feed(*a, 1024);
+  const auto many = feed(*b, 97);
+  ASSERT_EQ(one.front().size(), many.front().size());
+  EXPECT_EQ(one, many);
 }
 
 TEST(SincResampler, InputNeededMatchesWhatAChunkConsumes) {

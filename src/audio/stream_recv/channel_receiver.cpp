@@ -43,6 +43,7 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
   std::shared_ptr<PlaybackMetrics> metrics;
   for (auto& [key, tap] : handle_.tap_map->taps) {
     tap.taking_part_ = false;
+    tap.passed_over_ = false;
     tap.produced_len_ = 0;
     if (!metrics && tap.metrics_) metrics = tap.metrics_;
     const std::size_t queued = tap.ring_.queued();
@@ -51,23 +52,29 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
     if (total == tap.last_total_) {
       if (tap.idle_blocks_ < UINT32_MAX) ++tap.idle_blocks_;
       if (tap.idle_blocks_ == TAP_IDLE_BLOCKS) tap.is_started_ = false;
-      if (tap.idle_blocks_ >= TAP_IDLE_BLOCKS) continue;
+      if (tap.idle_blocks_ >= TAP_IDLE_BLOCKS && !tap.is_lagging_) continue;
     } else {
       tap.last_total_ = total;
       tap.idle_blocks_ = 0;
+    }
+    if (tap.is_lagging_) {
+      tap.passed_over_ = true;
+      continue;
     }
     tap.taking_part_ = true;
     const std::size_t need = tap.need();
     if (GroupPlan* plan = plan_of(tap.group_key_)) {
       plan->min_avail = std::min(plan->min_avail, queued);
+      plan->max_avail = std::max(plan->max_avail, queued);
       plan->max_need = std::max(plan->max_need, need);
       if (!tap.is_started_) plan->all_started = false;
       tap.plan_ = static_cast<std::size_t>(plan - group_plans_.data());
     } else {
-      group_plans_.push_back({tap.group_key_, queued, need, 0, tap.is_started_, false, false});
+      group_plans_.push_back({tap.group_key_, queued, need, queued, 0, tap.is_started_, false, false});
       tap.plan_ = group_plans_.size() - 1;
     }
   }
+  judge_lag(target);
   if (metrics) {
     std::size_t depth = 0;
     for (std::size_t i = 0; i < group_plans_.size(); ++i)
@@ -75,6 +82,48 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
     metrics->jitter_target.store(target, std::memory_order_relaxed);
     metrics->jitter_depth.store(static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX)),
                                 std::memory_order_relaxed);
+  }
+}
+
+// A lagging channel rejoins once it holds what its group holds (or has no group left); a channel
+// far behind its fullest sibling for TAP_LAG_BLOCKS blocks in a row starts lagging. Either
+// change counts from the next block.
+void ChannelReceiver::judge_lag(std::uint32_t target) noexcept {
+  for (auto& [key, tap] : handle_.tap_map->taps) {
+    const std::size_t need = tap.need();
+    if (tap.passed_over_) {
+      const auto paid =
+          tap.ring_.skip(static_cast<std::size_t>(std::min<std::uint64_t>(tap.last_avail_, tap.lag_debt_)));
+      tap.consumed_total_ += paid;
+      tap.lag_debt_ -= paid;
+      tap.last_avail_ -= paid;
+      const GroupPlan* plan = plan_of(tap.group_key_);
+      if (plan == nullptr) {
+        tap.is_lagging_ = false;
+        tap.passed_over_ = false;
+        tap.lag_blocks_ = 0;
+        tap.lag_debt_ = 0;
+        tap.fade_in_pending_ = true;
+        continue;
+      }
+      // Caught up: passed over once more in this block, with its siblings, then it plays.
+      if (tap.lag_debt_ == 0 && tap.last_avail_ >= std::max(need, plan->min_avail)) {
+        tap.is_lagging_ = false;
+        tap.lag_blocks_ = 0;
+        tap.fade_in_pending_ = true;
+      }
+      tap.plan_ = static_cast<std::size_t>(plan - group_plans_.data());
+      continue;
+    }
+    if (!tap.taking_part_) continue;
+    const GroupPlan& plan = group_plans_[tap.plan_];
+    // Siblings of one source stay within a packet or so of each other; a channel a whole target
+    // behind the fullest one is stalled or trickling.
+    if (plan.max_avail > tap.last_avail_ + std::max<std::size_t>(target, plan.max_need)) {
+      if (++tap.lag_blocks_ >= TAP_LAG_BLOCKS) tap.is_lagging_ = true;
+    } else {
+      tap.lag_blocks_ = 0;
+    }
   }
 }
 
@@ -231,6 +280,17 @@ void ChannelReceiver::mix_block(std::span<float> out) noexcept {
 
   const std::size_t stretch = stretch_of(n);
   for (auto& [key, tap] : handle_.tap_map->taps) {
+    if (tap.passed_over_) {
+      // Kept in step with the group it is left out of, so that it lines up again when it rejoins.
+      const GroupPlan& plan = group_plans_[tap.plan_];
+      if (!plan.is_waiting && !plan.is_underrun) {
+        const std::size_t moved = tap.need() + plan.drop_count;
+        const std::size_t skipped = tap.ring_.skip(std::min(tap.last_avail_, moved));
+        tap.consumed_total_ += skipped;
+        tap.lag_debt_ += moved - skipped;
+      }
+      continue;
+    }
     if (!tap.taking_part_ || group_plans_[tap.plan_].is_waiting) continue;
     play(tap, out, stretch);
   }

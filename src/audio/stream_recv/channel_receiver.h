@@ -4,7 +4,8 @@
 // text-to-speech session), made from the consumer handle its registry gave.
 //
 // Once per output block, mix_block decides per group of channels (one peer's) whether the group
-// plays, waits to fill its jitter buffer, has run dry, or carries too much latency; it resamples
+// plays, waits to fill its jitter buffer, has run dry, or carries too much latency (a channel
+// that stalls or trickles while its siblings have their fill is left out instead); it resamples
 // one chunk per playing channel and sums them into the block. An adaptive receiver (every
 // output but a file recording) moves its target depth with the network's jitter and corrects
 // clock drift through a playback-rate factor close to 1. channel and prefix_mix then hand out
@@ -28,6 +29,7 @@ struct GroupPlan {
   std::uint64_t group_key = 0;
   std::size_t min_avail = 0;  // smallest queued depth over the group's taps taking part
   std::size_t max_need = 0;   // largest resampler need over them
+  std::size_t max_avail = 0;  // largest queued depth over them
   std::size_t drop_count = 0;
   bool all_started = false;
   bool is_waiting = false;   // filling its buffer: silent
@@ -70,6 +72,7 @@ class ChannelReceiver {
 
   GroupPlan* plan_of(std::uint64_t group) noexcept;
   void survey(std::uint32_t target) noexcept;
+  void judge_lag(std::uint32_t target) noexcept;
   void classify(std::uint32_t target) noexcept;
   std::uint32_t adapt(std::uint32_t target) noexcept;
   void drift(std::size_t depth, std::uint32_t target) noexcept;

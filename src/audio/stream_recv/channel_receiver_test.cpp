@@ -124,6 +124,65 @@ TEST(ChannelReceiver, ChannelThatStopsSendingPlaysItsBufferThenStops) {
   EXPECT_TRUE(silent(block));
 }
 
+// LAN channel keys have no ":": one sender's channels form one group.
+TEST(ChannelReceiver, AChannelTricklingFarBelowRealTimeDoesNotHoldItsGroup) {
+  Source s;
+  s.attach("0");
+  s.attach("1");
+  s.push("0", 3 * N, 0.25f);
+  s.push("1", 960, 0.5f);
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  std::size_t silent_late = 0;
+  for (int i = 0; i < 200; ++i) {
+    s.push("0", N, 0.25f);
+    if (i % 5 == 0) s.push("1", 960, 0.5f);  // one 20 ms packet every 100 ms
+    receiver.mix_block(block);
+    if (i >= 20) silent_late += silent(block);
+  }
+  EXPECT_EQ(silent_late, 0u);
+  expect_level(block, 0.25f);
+}
+
+TEST(ChannelReceiver, AStalledChannelRejoinsInStepWithItsGroup) {
+  Source s;
+  s.attach("0");
+  s.attach("1");
+  // The same ramp on both channels; channel 1's samples of blocks 10 to 29 come late, at once,
+  // as a receiver's fill for lost packets would.
+  auto ramp = [](std::size_t block_index) {
+    std::vector<float> x(N);
+    for (std::size_t k = 0; k < N; ++k) x[k] = static_cast<float>((block_index * N + k) % 997) / 997.0f;
+    return x;
+  };
+  auto push = [&](const std::string& key, std::size_t block_index) {
+    auto& feed = s.feeds.at(key);
+    broadcast_push(*feed, static_cast<std::uint16_t>(feed->state.next_seq), 1, ramp(block_index));
+  };
+  for (std::size_t b = 0; b < 3; ++b) {
+    push("0", b);
+    push("1", b);
+  }
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  std::vector<float> zero(N);
+  std::vector<float> one(N);
+  std::size_t silent_blocks = 0;
+  for (std::size_t b = 3; b < 80; ++b) {
+    push("0", b);
+    if (b < 10 || b >= 30) push("1", b);
+    if (b == 30)
+      for (std::size_t late = 10; late < 30; ++late) push("1", late);
+    receiver.mix_block(block);
+    silent_blocks += silent(block);
+    receiver.channel("0", zero);
+    receiver.channel("1", one);
+  }
+  EXPECT_LE(silent_blocks, 2 * TAP_LAG_BLOCKS);  // channel 0 went on while 1 was stalled
+  EXPECT_FALSE(silent(one));
+  for (std::size_t k = 0; k < N; ++k) ASSERT_NEAR(one[k], zero[k], 1e-4f) << k;
+}
+
 TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
   Source s(true, FanoutRegistry::tts(std::make_shared<DemandSignal>(), std::make_shared<PlaybackMetrics>()));
   s.attach("0");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -14,15 +15,29 @@ namespace {
 
 TEST(FanoutRegistryStress, PushesAndChangesAgainstReads) {
   auto registry = FanoutRegistry::network();
+  // Registered before anything is pushed, so that every push reaches it.
+  auto receiver = ChannelReceiver::new_with_channels(registry->register_consumer(48000, true), 2);
   std::atomic<bool> done{false};
   std::atomic<int> blocks{0};
+  // What the reader heard: every packet carries 0.1, so a mix of the two channels stays within
+  // 0.2 (a little more where the resampler rings at a packet's edge) and is never NaN.
+  float loudest = 0.0f;
+  float loudest_prefix = 0.0f;
+  bool all_finite = true;
 
   std::thread reader([&] {
-    auto receiver = ChannelReceiver::new_with_channels(registry->register_consumer(48000, true), 2);
     std::vector<float> block(1024);
+    auto listen = [&](float& peak) {
+      for (const float v : block) {
+        all_finite = all_finite && std::isfinite(v);
+        peak = std::max(peak, std::fabs(v));
+      }
+    };
     while (!done.load()) {
       receiver.mix_block(block);
+      listen(loudest);
       receiver.prefix_mix("p0:", block);
+      listen(loudest_prefix);
       blocks.fetch_add(1);
       std::this_thread::yield();
     }
@@ -49,12 +64,17 @@ TEST(FanoutRegistryStress, PushesAndChangesAgainstReads) {
   });
   pusher.join();
   churn.join();
-  // Let the reader run against the final state for a while before stopping it.
+  // Let the reader run against the final state for a while before stopping it: p0:0 is still
+  // attached and holds at least the last round's packets.
   const int seen = blocks.load();
   while (blocks.load() < seen + 50) std::this_thread::yield();
   done.store(true);
   reader.join();
-  SUCCEED();
+  EXPECT_TRUE(all_finite);
+  EXPECT_GT(loudest, 0.09f);
+  EXPECT_LT(loudest, 0.25f);
+  EXPECT_GT(loudest_prefix, 0.09f);
+  EXPECT_LT(loudest_prefix, 0.25f);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ inline constexpr std::size_t TAP_BLOCK_SAMPLES = 1024;
 inline constexpr std::size_t TAP_STAGING_SAMPLES = 4096;
 // Consecutive blocks without new samples after which a channel stops counting as started.
 inline constexpr std::uint32_t TAP_IDLE_BLOCKS = 8;
+// Consecutive blocks a channel may lag far behind its siblings before it stops holding its
+// group: it is left out, its samples passed over in step with the group, until it has caught up.
+inline constexpr std::uint32_t TAP_LAG_BLOCKS = 4;
 
 class PlaybackTap {
  public:
@@ -75,11 +78,15 @@ class PlaybackTap {
   std::uint64_t consumed_total_ = 0;
   std::uint64_t last_total_ = 0;
   std::uint32_t idle_blocks_ = 0;
+  std::uint32_t lag_blocks_ = 0;
+  std::uint64_t lag_debt_ = 0;  // samples its group moved on by that it did not have yet
   bool is_adaptive_ = false;
+  bool is_lagging_ = false;
   bool is_started_ = false;
   bool fade_in_pending_ = false;
   // This block's part, set by the receiver's survey.
   bool taking_part_ = false;
+  bool passed_over_ = false;  // lagging: its need is skipped when its group plays
   std::size_t plan_ = 0;
 };
 

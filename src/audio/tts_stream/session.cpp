@@ -202,7 +202,6 @@ std::expected<void, std::string> Sessions::init(Runtime runtime) {
   return {};
 }
 
-namespace {
 std::expected<TtsKey, error::AppError> key_of(std::string_view event_id, std::string_view language) {
   const auto trimmed = graph::trim_white_space(event_id);
   if (trimmed.empty()) return std::unexpected(error::AppError::validation("TTS event is missing."));
@@ -210,7 +209,6 @@ std::expected<TtsKey, error::AppError> key_of(std::string_view event_id, std::st
   if (!normalised) return std::unexpected(error::AppError::validation("TTS language is invalid."));
   return TtsKey{std::string(trimmed), std::move(*normalised)};
 }
-}  // namespace
 
 std::expected<std::shared_ptr<TtsSession>, error::AppError> Sessions::get_or_create(std::string_view event_id,
                                                                                    std::string_view language) {

@@ -87,6 +87,9 @@ struct TtsKey {
 struct TtsKeyHash {
   std::size_t operator()(const TtsKey& k) const noexcept;
 };
+// The key of a pair as the user gave it: the event id trimmed, the language normalised. Fails
+// with the validation errors "TTS event is missing." and then "TTS language is invalid.".
+std::expected<TtsKey, error::AppError> key_of(std::string_view event_id, std::string_view language);
 
 struct TtsStreamStatus {
   std::string event_id;

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include "audio/pw/calls.h"
@@ -77,8 +79,23 @@ std::expected<void, std::string> create_sink(const VirtualDeviceConfig& device) 
   pw::Proxy node(pw::calls::core_create_object(connection.core.get(), "adapter", PW_TYPE_INTERFACE_Node,
                                                PW_VERSION_NODE, &props->dict));
   if (!node) return std::unexpected(fmt::format("create null sink: {}", pw::errno_text(errno)));
-  return roundtrip(connection);
-  // The proxy goes first; the node lingers in the server.
+  // The server answers a refused creation with an error on the new object, not on the core.
+  std::optional<std::string> refused;
+  static const pw_proxy_events events = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.error = [](void* data, int, int res, const char* message) {
+      auto* out = static_cast<std::optional<std::string>*>(data);
+      if (!out->has_value()) *out = message != nullptr && *message != '\0' ? message : pw::errno_text(res);
+    };
+    return e;
+  }();
+  pw::Hook listener;
+  pw_proxy_add_listener(node.get(), listener.get(), &events, &refused);
+  if (auto synced = roundtrip(connection); !synced) return synced;
+  if (refused) return std::unexpected(fmt::format("create null sink: {}", *refused));
+  return {};
+  // The hook, then the proxy go first; the node lingers in the server.
 }
 
 void remove_fragment() {
@@ -189,8 +206,13 @@ void unload_runtime_sinks() {
 }
 
 std::expected<void, std::string> apply_virtual_devices(const std::vector<VirtualDeviceConfig>& devices) {
+  std::set<std::string_view> ids;
   for (const auto& device : devices) {
     if (!valid_id(device.id)) return std::unexpected(id_failure(device.id));
+    // One node name for two sinks: the server would make both, and neither could be told apart.
+    if (!ids.insert(device.id).second) {
+      return std::unexpected(fmt::format("duplicate device id: {}", tavrin::json::quoted_escaped(device.id)));
+    }
   }
   const std::lock_guard lock(apply_lock);
   unload_runtime_sinks();

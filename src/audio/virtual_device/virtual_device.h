@@ -54,9 +54,9 @@ namespace tavrin::audio::virtual_device::linux_os {
 inline constexpr std::string_view NODE_PREFIX = "tavrin.";
 
 // Replaces the program's sinks, running and declared, by `devices`. Fails with a plain text:
-// "invalid device id: {}" (nothing is touched then), "no config directory", "create conf dir: {}",
-// "write conf: {}", "pipewire mainloop: {}", "pipewire context: {}", "pipewire connect: {}",
-// "create null sink: {}", "pipewire sync: {}". Sinks made for earlier devices stay.
+// "invalid device id: {}" or "duplicate device id: {}" (nothing is touched then), "no config directory", "create conf
+// dir: {}", "write conf: {}", "pipewire mainloop: {}", "pipewire context: {}", "pipewire connect: {}", "create null
+// sink: {}", "pipewire sync: {}". Sinks made for earlier devices stay.
 std::expected<void, std::string> apply_virtual_devices(const std::vector<VirtualDeviceConfig>& devices);
 
 // "installed" is whether the server lists its sinks.

@@ -10,6 +10,7 @@
 
 #include "audio/virtual_device/virtual_device.h"
 #include "json/parse.h"
+#include "tests/support/bare_pipewire.h"
 #include "tests/support/pipewire_session.h"
 
 namespace tavrin::audio::virtual_device::linux_os {
@@ -121,13 +122,34 @@ TEST_F(NoServer, ApplyWritesTheFragmentThenFailsToConnect) {
   EXPECT_TRUE(apply_virtual_devices({}));
 }
 
-TEST_F(NoServer, AHostileIdTouchesNothing) {
+TEST_F(NoServer, AHostileOrRepeatedIdTouchesNothing) {
   ASSERT_FALSE(apply_virtual_devices({{"desk", "Desk", 2}}));
   const std::string before = read_file(fragment());
-  const auto applied = apply_virtual_devices({{"ok", "Ok", 2}, {"x\"]\ncontext.exec = [", "Evil", 2}});
+  const std::pair<std::vector<VirtualDeviceConfig>, std::string> cases[] = {
+      {{{"ok", "Ok", 2}, {"x\"]\ncontext.exec = [", "Evil", 2}}, R"(invalid device id: "x\"]\ncontext.exec = [")"},
+      // Two sinks under one node name.
+      {{{"a", "One", 2}, {"b", "Two", 2}, {"a", "Three", 1}}, R"(duplicate device id: "a")"},
+  };
+  for (const auto& [devices, failure] : cases) {
+    const auto applied = apply_virtual_devices(devices);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), failure);
+    EXPECT_EQ(read_file(fragment()), before);
+  }
+}
+
+// A server that refuses to make the sink: its error on the new object is the apply's failure.
+TEST_F(NoServer, ARefusedSinkIsReported) {
+  testing::BarePipewire server;
+  ASSERT_TRUE(server.ready());
+  ::setenv("PIPEWIRE_REMOTE", server.remote().c_str(), 1);
+  const auto applied = apply_virtual_devices({{"desk", "Desk", 2}, {"later", "Later", 2}});
+  ::unsetenv("PIPEWIRE_REMOTE");
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), R"(invalid device id: "x\"]\ncontext.exec = [")");
-  EXPECT_EQ(read_file(fragment()), before);
+  EXPECT_TRUE(applied.error().starts_with("create null sink: ")) << applied.error();
+  EXPECT_NE(applied.error().find("adapter"), std::string::npos) << applied.error();
+  // The fragment is written first: the server's next start makes the sinks.
+  EXPECT_EQ(read_file(fragment()), conf_text({{"desk", "Desk", 2}, {"later", "Later", 2}}));
 }
 
 TEST_F(NoServer, UninstallRemovesTheFragment) {

@@ -320,6 +320,11 @@ asio::awaitable<std::expected<std::shared_ptr<PeerConnection>, std::string>> Pee
       if (!url) co_return std::unexpected(fmt::format("ICE server URL {}: {}", text, url.error().display()));
       url->username = server.username;
       url->password = server.credential;
+      const bool relay = url->scheme == ice::url::SchemeType::Turn || url->scheme == ice::url::SchemeType::Turns;
+      if (relay && (server.username.empty() || server.credential.empty())) {
+        co_return std::unexpected(
+            fmt::format("ICE server URL {}: a TURN server needs a username and a credential", text));
+      }
       agent_config.urls.push_back(std::move(*url));
     }
   }

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::chrono::milliseconds POLL{1};
 
+std::atomic<std::size_t> STUCK_WORKERS{0};
+
 // Hands the processor to the worker at start, and back to spawn when the thread never starts.
 struct Slot {
   std::mutex mutex;
@@ -27,6 +29,8 @@ struct Slot {
 
 }  // namespace
 
+std::size_t stuck_workers() noexcept { return STUCK_WORKERS.load(std::memory_order_acquire); }
+
 std::size_t push_aligned(streams::SampleProducer& ring, std::span<const float> samples, std::size_t width) noexcept {
   const std::size_t n = std::min(ring.free_space(), samples.size()) / width * width;
   if (n < samples.size()) health::count(health::OFFLOAD_RING_OVERRUN_SAMPLES, samples.size() - n);
@@ -34,12 +38,13 @@ std::size_t push_aligned(streams::SampleProducer& ring, std::span<const float> s
 }
 
 Offload::Offload(streams::SampleProducer input, streams::SampleConsumer returns, std::shared_ptr<Shared> shared,
-                 std::thread thread, std::size_t width) noexcept
+                 std::thread thread, std::size_t width, std::string name) noexcept
     : input_(std::move(input)),
       returns_(std::move(returns)),
       shared_(std::move(shared)),
       thread_(std::move(thread)),
-      width_(width) {}
+      width_(width),
+      name_(std::move(name)) {}
 
 std::expected<Offload, ProcessorBox> Offload::spawn(std::string_view name, ProcessorBox processor,
                                                     std::size_t width) {
@@ -87,8 +92,13 @@ std::expected<Offload, ProcessorBox> Offload::spawn(std::string_view name, Proce
             shared->panicked.store(true, std::memory_order_release);
             lib::report_panic(lib::current_exception_text());
           }
+          std::lock_guard lock(shared->mutex);
+          shared->ended = true;
+          shared->ended_cv.notify_all();
+          if (shared->detached) STUCK_WORKERS.fetch_sub(1, std::memory_order_acq_rel);
         });
-    return Offload(std::move(input_tx), std::move(return_rx), std::move(shared), std::move(worker), width);
+    return Offload(std::move(input_tx), std::move(return_rx), std::move(shared), std::move(worker), width,
+                   std::move(thread_name));
   } catch (const std::system_error& failure) {
     TLOG_WARN("offload: failed to spawn worker thread", logs::field("error", failure.code().message()));
     std::lock_guard lock(slot->mutex);
@@ -99,6 +109,22 @@ std::expected<Offload, ProcessorBox> Offload::spawn(std::string_view name, Proce
 Offload::~Offload() {
   if (!thread_.joinable()) return;
   shared_->stop.store(true, std::memory_order_release);
+  bool ended = false;
+  {
+    std::unique_lock lock(shared_->mutex);
+    ended = shared_->ended_cv.wait_for(lock, STOP_TIMEOUT, [&] { return shared_->ended; });
+    if (!ended) {
+      shared_->detached = true;
+      STUCK_WORKERS.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+  if (!ended) {
+    thread_.detach();
+    TLOG_ERROR(
+        fmt::format("offload: worker {} did not stop within {} ms; left running detached", name_, STOP_TIMEOUT.count()),
+        logs::field("stuck_workers", std::uint64_t{stuck_workers()}));
+    return;
+  }
   thread_.join();
   if (shared_->panicked.load(std::memory_order_acquire)) TLOG_WARN("offload: worker thread panicked");
 }

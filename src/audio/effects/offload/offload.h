@@ -13,13 +13,20 @@
 // - The worker polls its input ring every 1 ms, takes at most 1024 whole frames at a time, and
 //   owns the processor from its start until it ends; the processor, the rings' far ends and the
 //   buffers are released on the worker thread.
-// - Dropping the Offload stops and joins the worker; do that off the real-time thread.
+// - Dropping the Offload stops the worker and waits for it at most STOP_TIMEOUT (do that off the
+//   real-time thread). A worker still inside its processor then (a plugin stuck in its process
+//   call) is logged, left to run detached with everything it owns, and counted by
+//   stuck_workers() until it returns: the thread releasing the graph never hangs on it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -30,6 +37,10 @@ namespace tavrin::audio::effects::offload {
 
 inline constexpr std::size_t BLOCK_FRAMES = 1024;
 inline constexpr std::size_t RING_FRAMES = 16384;
+inline constexpr std::chrono::milliseconds STOP_TIMEOUT{1000};
+
+// Workers left running detached by a drop that are still inside their processor.
+std::size_t stuck_workers() noexcept;
 
 // What runs on the worker.
 class BlockProcessor {
@@ -72,16 +83,21 @@ class Offload {
   struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<bool> panicked{false};
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;     // the worker has let go of its processor
+    bool detached = false;  // nobody joins it; it counts itself out of stuck_workers()
   };
 
   Offload(streams::SampleProducer input, streams::SampleConsumer returns, std::shared_ptr<Shared> shared,
-          std::thread thread, std::size_t width) noexcept;
+          std::thread thread, std::size_t width, std::string name) noexcept;
 
   streams::SampleProducer input_;
   streams::SampleConsumer returns_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
   std::size_t width_;
+  std::string name_;
 };
 
 }  // namespace tavrin::audio::effects::offload

@@ -204,6 +204,26 @@ TEST(Offload, PanickedWorkerStarvesAndIsReportedOnDrop) {
   EXPECT_TRUE(logs.has("offload: worker thread panicked"));
 }
 
+TEST(Offload, DropDoesNotWaitForAWorkerStuckInItsProcessor) {
+  logs::Capture logs;
+  auto stalled = std::make_unique<Stalled>();
+  Stalled* gate = stalled.get();
+  const std::size_t stuck = stuck_workers();
+  {
+    auto offload = Offload::spawn("stuck", std::move(stalled), WIDTH);
+    ASSERT_TRUE(offload.has_value());
+    std::vector<float> block = block_of(1.0f);
+    offload->process(block);
+    gate->wait_entered();
+  }
+  // The drop came back with the worker still inside process; it is counted and reported.
+  EXPECT_EQ(stuck_workers(), stuck + 1);
+  EXPECT_TRUE(logs.has("offload: worker offload:stuck did not stop within 1000 ms; left running detached"));
+  // Let go, the worker ends on its own and releases what it owned (the gate with it).
+  gate->release();
+  EXPECT_TRUE(eventually([&] { return stuck_workers() == stuck; }));
+}
+
 TEST(Offload, ProcessAllocatesAndLocksNothing) {
   auto offload = Offload::spawn("counted", std::make_unique<Identity>(), WIDTH);
   ASSERT_TRUE(offload.has_value());

@@ -16,6 +16,9 @@ namespace {
 
 float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
+// Samples past full scale are a sender's fault, not audio: they would reach the graph at any size.
+float clamp_sample(float v) noexcept { return std::clamp(finite_or_zero(v), -1.0f, 1.0f); }
+
 }  // namespace
 
 ChannelDecoder::ChannelDecoder() : scratch_(OPUS_FRAME, 0.0f) {
@@ -35,7 +38,8 @@ ChannelDecoder::~ChannelDecoder() {
 ChannelDecoder::ChannelDecoder(ChannelDecoder&& other) noexcept
     : opus_(std::exchange(other.opus_, nullptr)),
       scratch_(std::move(other.scratch_)),
-      last_frame_len_(other.last_frame_len_) {}
+      last_frame_len_(other.last_frame_len_),
+      warnings_(other.warnings_) {}
 
 ChannelDecoder& ChannelDecoder::operator=(ChannelDecoder&& other) noexcept {
   if (this != &other) {
@@ -43,6 +47,7 @@ ChannelDecoder& ChannelDecoder::operator=(ChannelDecoder&& other) noexcept {
     opus_ = std::exchange(other.opus_, nullptr);
     scratch_ = std::move(other.scratch_);
     last_frame_len_ = other.last_frame_len_;
+    warnings_ = other.warnings_;
   }
   return *this;
 }
@@ -58,7 +63,7 @@ void ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t
       for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) {
         const std::uint32_t bits = std::uint32_t{payload[i]} | std::uint32_t{payload[i + 1]} << 8 |
                                    std::uint32_t{payload[i + 2]} << 16 | std::uint32_t{payload[i + 3]} << 24;
-        out.push_back(finite_or_zero(std::bit_cast<float>(bits)));
+        out.push_back(clamp_sample(std::bit_cast<float>(bits)));
       }
       break;
     case graph::NetCodec::PcmI16:
@@ -73,7 +78,10 @@ void ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t
                                       static_cast<opus_int32>(payload.size()), scratch_.data(),
                                       static_cast<int>(scratch_.size()), 0);
       if (n < 0) {
-        TLOG_WARN("opus decode failed", logs::field("error", std::string(opus_strerror(n))));
+        if (const auto failures = warnings_.admit()) {
+          TLOG_WARN("opus decode failed", logs::field("error", std::string(opus_strerror(n))),
+                    logs::field("failures", *failures));
+        }
         break;
       }
       for (int i = 0; i < n; ++i) out.push_back(finite_or_zero(scratch_[static_cast<std::size_t>(i)]));
@@ -94,7 +102,10 @@ void ChannelDecoder::conceal_packets(graph::NetCodec format, std::uint16_t count
     for (std::uint16_t i = 0; i < count; ++i) {
       const int n = opus_decode_float(opus_, nullptr, 0, scratch_.data(), static_cast<int>(scratch_.size()), 0);
       if (n < 0) {
-        TLOG_WARN("opus conceal failed", logs::field("error", std::string(opus_strerror(n))));
+        if (const auto failures = warnings_.admit()) {
+          TLOG_WARN("opus conceal failed", logs::field("error", std::string(opus_strerror(n))),
+                    logs::field("failures", *failures));
+        }
         break;
       }
       for (int k = 0; k < n; ++k) out.push_back(finite_or_zero(scratch_[static_cast<std::size_t>(k)]));

@@ -4,7 +4,8 @@
 // packets that never arrived: Opus loss concealment where it can, silence otherwise.
 //
 // The format comes with each packet; the decoder keeps only the length of its last decoded
-// frame. One owner at a time; codec failures are logged and heard as silence.
+// frame. One owner at a time; codec failures are heard as silence and logged, held back to one
+// record per interval with the count of failures it stands for.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "audio/graph/enumerations.h"
+#include "audio/netaudio/codec/log_limit.h"
 #include "audio/netaudio/codec/packet.h"
 
 struct OpusDecoder;
@@ -32,7 +34,7 @@ class ChannelDecoder {
 
   // Appends the payload's samples to `out` (not cleared). A payload that yields nothing (empty
   // PCM, a failed Opus decode) appends the last frame's length of silence instead. Samples that
-  // are not finite become 0: the graph never sees them.
+  // are not finite become 0 and PCM samples beyond ±1 are clamped: the graph never sees them.
   void decode(graph::NetCodec format, std::span<const std::uint8_t> payload, std::vector<float>& out);
 
   // Appends the fill for `count` missing packets: at least count × the frame length, Opus
@@ -45,6 +47,7 @@ class ChannelDecoder {
   OpusDecoder* opus_ = nullptr;
   std::vector<float> scratch_;  // OPUS_FRAME samples
   std::size_t last_frame_len_ = 0;
+  LogLimit warnings_;
 };
 
 }  // namespace tavrin::audio::netaudio::codec

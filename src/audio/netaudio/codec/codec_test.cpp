@@ -8,7 +8,9 @@
 
 #include "audio/netaudio/codec/channel_decoder.h"
 #include "audio/netaudio/codec/channel_encoder.h"
+#include "audio/netaudio/codec/log_limit.h"
 #include "audio/netaudio/codec/packet.h"
+#include "logs/capture.h"
 
 namespace tavrin::audio::netaudio::codec {
 namespace {
@@ -117,16 +119,17 @@ TEST(ChannelDecoder, PcmPayloadsAndTheirSilence) {
   dec.decode(NetCodec::PcmF32, {}, out);  // after a decoded frame: that frame's length
   EXPECT_EQ(out.size(), 2u);
 
-  // Samples that are not finite never reach the graph.
+  // Samples that are not finite, or beyond full scale, never reach the graph as they came.
   Bytes f32;
-  for (float v : {1.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+  for (float v :
+       {1.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e38f, -1e38f, -0.25f}) {
     const auto bits = std::bit_cast<std::uint32_t>(v);
     for (int i = 0; i < 4; ++i) f32.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   f32.push_back(0x42);  // a trailing partial sample is ignored
   out.clear();
   dec.decode(NetCodec::PcmF32, f32, out);
-  EXPECT_EQ(out, (std::vector<float>{1.5f, 0.0f, 0.0f}));
+  EXPECT_EQ(out, (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f, -1.0f, -0.25f}));
 }
 
 TEST(ChannelDecoder, ConcealmentLengths) {
@@ -176,6 +179,35 @@ TEST(ChannelCodec, OpusRoundTripKeepsTheTone) {
   EXPECT_NEAR(amplitude, 0.5, 0.5 * 0.06);  // within about 0.5 dB
   const double tone_power = amplitude * amplitude / 2;
   EXPECT_GT(10 * std::log10(tone_power / std::max(1e-12, energy / n - tone_power)), 25.0);
+}
+
+TEST(LogLimit, FirstEventThenOneRecordPerIntervalWithTheCount) {
+  LogLimit limit(std::chrono::seconds(5));
+  const LogLimit::Clock::time_point t0{};
+  using std::chrono::seconds;
+  struct Step {
+    seconds at;
+    std::optional<std::uint64_t> record;
+  };
+  for (const Step step : {Step{seconds(100), 1}, Step{seconds(101), std::nullopt}, Step{seconds(104), std::nullopt},
+                          Step{seconds(105), 3}, Step{seconds(200), 1}}) {
+    EXPECT_EQ(limit.admit(t0 + step.at), step.record) << step.at.count();
+  }
+}
+
+TEST(ChannelDecoder, AFloodOfBadOpusIsSilenceAndOneWarning) {
+  logs::Capture capture;
+  ChannelDecoder dec;
+  ChannelDecoder other;
+  // Frame-count code 3 announcing no frames: never a valid packet.
+  const Bytes garbage{0x03, 0x00};
+  std::vector<float> out;
+  for (int i = 0; i < 1000; ++i) dec.decode(NetCodec::Opus, garbage, out);
+  other.decode(NetCodec::Opus, garbage, out);
+  EXPECT_EQ(out, std::vector<float>(1001 * OPUS_FRAME, 0.0f));
+  std::size_t warnings = 0;
+  for (const auto& line : capture.lines()) warnings += line.message.starts_with("opus decode failed");
+  EXPECT_EQ(warnings, 2u);  // one per channel
 }
 
 }  // namespace

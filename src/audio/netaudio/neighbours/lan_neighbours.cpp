@@ -3,6 +3,7 @@
 #include "audio/netaudio/receiver/net_receiver.h"
 #include "audio/netaudio/sender/net_sender.h"
 #include "audio/tts_stream/session.h"
+#include "audio/webrtc/registry.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,7 +21,8 @@ std::expected<stream_recv::ConsumerHandle, error::AppError> LanNeighbours::lan_r
 
 std::expected<stream_recv::ConsumerHandle, error::AppError> LanNeighbours::webrtc_receiver(
     const graph::InputSpec::WebRtc& spec, std::uint32_t output_rate, bool realtime) {
-  return pipeline::dag::no_network().webrtc_receiver(spec, output_rate, realtime);
+  auto session = webrtc::registry::get_or_create(spec.node_id, spec.opus_bitrate, spec.opus_application);
+  return session->inbound->register_consumer(output_rate, realtime);
 }
 
 std::expected<stream_recv::ConsumerHandle, error::AppError> LanNeighbours::tts_receiver(
@@ -52,7 +54,11 @@ std::expected<void, error::AppError> LanNeighbours::net_sender(const graph::Outp
 std::expected<void, error::AppError> LanNeighbours::webrtc_sender(const graph::OutputSpec::WebRtc& spec,
                                                                   std::vector<streams::SampleConsumer> channels,
                                                                   std::uint32_t sample_rate) {
-  return pipeline::dag::no_network().webrtc_sender(spec, std::move(channels), sample_rate);
+  auto session = webrtc::registry::get_or_create(spec.node_id, spec.opus_bitrate, spec.opus_application);
+  session->set_profile(spec.profile);
+  session->set_codec(spec.codec);
+  session->set_send_consumers(std::move(channels), sample_rate);
+  return {};
 }
 
 }  // namespace tavrin::audio::netaudio

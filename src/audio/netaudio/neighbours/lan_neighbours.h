@@ -1,9 +1,8 @@
 #pragma once
 
 // The output graphs' way to the network audio that this build carries: LAN receivers and
-// senders and text-to-speech sessions, through their process-wide registries, on one
-// asynchronous runtime. WebRTC sessions are not part of it yet and answer "network audio is not
-// available".
+// senders, collaborator sessions and text-to-speech sessions, through their process-wide
+// registries, on one asynchronous runtime.
 
 #include "audio/pipeline/dag/net_neighbours.h"
 #include "runtime/runtime.h"

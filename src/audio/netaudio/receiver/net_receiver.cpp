@@ -1,6 +1,7 @@
 #include "audio/netaudio/receiver/net_receiver.h"
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "audio/netaudio/codec/packet.h"
@@ -22,6 +23,11 @@ Registry& registry() {
 }
 
 std::string key_of(std::uint8_t index) { return std::to_string(index); }
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Both families where the host has IPv6 (a dual-stack socket), IPv4 alone otherwise.
 runtime::ConnResult<std::shared_ptr<runtime::UdpConn>> bind_port(runtime::Runtime& rt, std::uint16_t port) {
@@ -63,13 +69,28 @@ NetReceiverStats NetReceiver::stats() {
 }
 
 std::shared_ptr<ChannelState> NetReceiver::channel(std::uint8_t index, std::uint16_t seq) {
+  const std::int64_t now = now_ms();
   std::lock_guard lock(channels_lock_);
-  auto& slot = channels_[index];
-  if (!slot) {
-    slot = std::make_shared<ChannelState>();
-    slot->feed = fanout_->attach_channel(key_of(index), seq);
+  if (const auto it = channels_.find(index); it != channels_.end()) return it->second;
+  if (channels_.size() >= MAX_LIVE_CHANNELS) {
+    auto quietest = channels_.end();
+    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+      if (quietest == channels_.end() || it->second->last_packet_ms < quietest->second->last_packet_ms) quietest = it;
+    }
+    if (now - quietest->second->last_packet_ms.load() < CHANNEL_QUIET_MS) return nullptr;
+    fanout_->drop_channel(key_of(quietest->first));
+    channels_.erase(quietest);
   }
-  return slot;
+  auto state = std::make_shared<ChannelState>();
+  state->feed = fanout_->attach_channel(key_of(index), seq);
+  state->last_packet_ms = now;
+  channels_.emplace(index, state);
+  return state;
+}
+
+std::size_t NetReceiver::live_channels() {
+  std::lock_guard lock(channels_lock_);
+  return channels_.size();
 }
 
 void NetReceiver::drop_channel(std::uint8_t index) {
@@ -122,6 +143,8 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::v
 
   const std::uint16_t seq = packet->header.sequence;
   const auto state = channel(packet->header.channel, seq);
+  if (!state) return;
+  state->last_packet_ms.store(now_ms(), std::memory_order_relaxed);
   Judgement judgement;
   {
     std::lock_guard lock(state->sequence_lock);

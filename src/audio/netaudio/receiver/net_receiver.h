@@ -5,8 +5,8 @@
 // into the receiver's own fan-out registry, from which the node's graph inputs play them.
 //
 // The input is unauthenticated by design (the node names no sender); what a stranger can make
-// it do is bounded: channel indices at or above the node's channel count are ignored, so no
-// datagram makes it allocate more than that many channels.
+// it do is bounded: channel indices at or above the node's channel count are ignored, and no
+// more than MAX_LIVE_CHANNELS channels are held at once.
 //
 // Receivers live in a process-wide registry by node id, so a rebuilt graph finds the same
 // receiver and socket, until released or replaced by another port.
@@ -38,6 +38,10 @@ inline constexpr std::uint16_t MAX_FILLED_GAP = 50;
 inline constexpr std::uint32_t LATE_RESET_COUNT = 25;
 // Every channel index a packet can name: the limit of a receiver made without a node's count.
 inline constexpr std::uint32_t ALL_CHANNELS = 256;
+// Channels held at once, whatever the limit: each costs a ring per consumer. A new index past
+// this takes the place of a channel quiet for CHANNEL_QUIET_MS, or is ignored.
+inline constexpr std::size_t MAX_LIVE_CHANNELS = 64;
+inline constexpr std::int64_t CHANNEL_QUIET_MS = 1000;
 
 struct NetReceiverStats {
   std::uint64_t bytes = 0;
@@ -67,6 +71,7 @@ struct ChannelState {
   codec::ChannelDecoder decoder;  // guarded by decoder_lock
   std::mutex sequence_lock;
   SequenceState sequence;  // guarded by sequence_lock
+  std::atomic<std::int64_t> last_packet_ms{0};  // steady clock
 };
 
 class NetReceiver {
@@ -81,8 +86,10 @@ class NetReceiver {
   NetReceiverStats stats();
 
   // The channel's state, made on first use: a feed attached with the asking packet's sequence
-  // number, so the registry lines it up with the other channels.
+  // number, so the registry lines it up with the other channels. None when MAX_LIVE_CHANNELS
+  // are held and none of them is quiet.
   std::shared_ptr<ChannelState> channel(std::uint8_t index, std::uint16_t seq);
+  std::size_t live_channels();
   void drop_channel(std::uint8_t index);
 
   // Cancels the receive task and, called from a plain thread, closes the socket before it

@@ -109,6 +109,35 @@ TEST_F(ReceiverTest, DatagramsCountFillAndReachTheGraph) {
   EXPECT_EQ(taps->taps.at("0").queued(), 4u * 300u);  // packet 7, the fill for 8 and 9, packet 10
 }
 
+TEST_F(ReceiverTest, SprayedChannelIndicesHoldABoundedNumberOfChannels) {
+  NetReceiver receiver(0, ALL_CHANNELS);
+  auto consumer = receiver.fanout().register_consumer(48000, false);
+  std::vector<float> samples;
+  for (int index = 0; index < 256; ++index) {
+    const auto packet = pcm_packet(static_cast<std::uint8_t>(index), 0, 0.5f);
+    receiver.handle_datagram(packet, samples);
+  }
+  EXPECT_EQ(receiver.live_channels(), MAX_LIVE_CHANNELS);
+  {
+    std::lock_guard lock(consumer.tap_map->lock);
+    EXPECT_EQ(consumer.tap_map->taps.size(), MAX_LIVE_CHANNELS);
+  }
+  // A new index takes the place of a quiet channel, never of one still sending (channel 1).
+  std::uint16_t seq = 1;
+  ASSERT_TRUE(eventually([&] {
+    receiver.handle_datagram(pcm_packet(1, seq, 0.5f), samples);
+    receiver.handle_datagram(pcm_packet(200, seq, 0.5f), samples);
+    ++seq;
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(consumer.tap_map->lock);
+    return consumer.tap_map->taps.contains("200");
+  }));
+  EXPECT_EQ(receiver.live_channels(), MAX_LIVE_CHANNELS);
+  std::lock_guard lock(consumer.tap_map->lock);
+  EXPECT_TRUE(consumer.tap_map->taps.contains("1"));
+  EXPECT_EQ(consumer.tap_map->taps.size(), MAX_LIVE_CHANNELS);
+}
+
 TEST_F(ReceiverTest, SamePortKeepsTheReceiverAndReleaseFreesThePortAtOnce) {
   const std::uint16_t port = free_port();
   auto first = get_or_create(rt, "r-port", port, 1);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "audio/netaudio/codec/channel_encoder.h"
+#include "audio/netaudio/codec/log_limit.h"
 #include "audio/netaudio/codec/packet.h"
 #include "logs/log.h"
 #include "runtime/time.h"
@@ -29,24 +30,17 @@ runtime::SocketAddr wildcard_for(const runtime::SocketAddr& target) {
   return {boost::asio::ip::address_v4::any(), 0};
 }
 
-// The first failure, then at most one record per interval with how many came in between.
 class FailureLog {
  public:
   void failed(const runtime::SocketAddr& target, const runtime::ConnError& error) {
-    const auto now = std::chrono::steady_clock::now();
-    ++since_last_;
-    if (logged_once_ && now - last_ < SEND_FAILURE_LOG_INTERVAL) return;
+    const auto count = limit_.admit();
+    if (!count) return;
     TLOG_WARN("net sender send failed", logs::field("target", target.to_string()),
-              logs::field("error", error.display()), logs::field("failures", since_last_));
-    logged_once_ = true;
-    last_ = now;
-    since_last_ = 0;
+              logs::field("error", error.display()), logs::field("failures", *count));
   }
 
  private:
-  bool logged_once_ = false;
-  std::chrono::steady_clock::time_point last_{};
-  std::uint64_t since_last_ = 0;
+  codec::LogLimit limit_{SEND_FAILURE_LOG_INTERVAL};
 };
 
 struct Channel {

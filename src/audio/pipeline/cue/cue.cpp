@@ -234,17 +234,22 @@ std::expected<void, error::AppError> play(const std::string& device_id, bool mut
   const std::size_t frames = samples->size();
   CueFill fill{std::move(*samples), clamped};
   const auto handed = fill.handed;
-  auto stream = playback::Playback::start(device_id, std::move(fill));
+  auto stream = playback::Playback::start(device_id, std::move(fill),
+                                          {{std::string(playback::STREAM_NAME) + ".cue", "Tavrin cue"}, {}});
   if (!stream) return std::unexpected(std::move(stream.error()));
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<float>(seconds) + PLAY_OUT_MARGIN);
+  // A device that is not there, or went away, or a server that did: the cue was not heard.
+  if (auto fault = stream->fault()) return std::unexpected(std::move(*fault));
   if (handed->load(std::memory_order_acquire) >= frames) return {};
   // Cutting the cue short would drop what the user is to hear; a stream that never asks is given up.
   const auto limit =
       start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<float>(seconds)) + LATE_START_LIMIT;
-  while (handed->load(std::memory_order_acquire) < frames && std::chrono::steady_clock::now() < limit) {
+  while (handed->load(std::memory_order_acquire) < frames && std::chrono::steady_clock::now() < limit &&
+         !stream->fault()) {
     std::this_thread::sleep_for(LATE_START_POLL);
   }
+  if (auto fault = stream->fault()) return std::unexpected(std::move(*fault));
   std::this_thread::sleep_for(PLAY_OUT_MARGIN);
   return {};
 }

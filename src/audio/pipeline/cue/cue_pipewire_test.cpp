@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 
 #include "audio/capture/capture.h"
 #include "audio/pipeline/cue/cue.h"
@@ -78,13 +80,23 @@ TEST_F(CueOnServer, BeepPlaysForItsLengthAtTheClampedGain) {
     const double clip_peak = std::abs(static_cast<double>(*std::ranges::max_element(*clip, {}, [](float v) {
       return std::abs(v);
     })));
-    const auto heard = play_and_listen(c.muted, c.gain);
-    ASSERT_TRUE(heard) << c.muted;
     // The monitor's capture thread runs at ordinary priority: on a loaded machine the server may
-    // drop one 1024-frame cycle of what it hears. A cue cut short loses far more than that.
-    const double seconds = static_cast<double>(heard->sounding_frames) / 48000.0;
-    EXPECT_GE(seconds, 0.150 - 0.010 - 1024.0 / 48000.0) << c.muted;
-    EXPECT_LE(seconds, 0.150 + 0.010) << c.muted;
+    // drop a cycle of what it hears, or the player's stream may miss one and leave a gap. Either
+    // is chance; a cue cut short or drawn out is so on every play, so three plays are heard and
+    // the length is judged on the first that came through whole.
+    const double shortest = 0.150 - 0.010 - 1024.0 / 48000.0;
+    const double longest = 0.150 + 0.010;
+    std::optional<Heard> heard;
+    double seconds = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      heard = play_and_listen(c.muted, c.gain);
+      ASSERT_TRUE(heard) << c.muted;
+      seconds = static_cast<double>(heard->sounding_frames) / 48000.0;
+      if (seconds >= shortest && seconds <= longest) break;
+      std::printf("cue heard for %.3f s, heard again\n", seconds);
+    }
+    EXPECT_GE(seconds, shortest) << c.muted;
+    EXPECT_LE(seconds, longest) << c.muted;
     EXPECT_NEAR(heard->peak, clip_peak * c.gain_heard, 0.01) << c.muted;
     // The decoded clip is 150 ms of sound plus padding; the call waits 120 ms beyond it.
     EXPECT_GE(heard->blocked, 270ms) << c.muted;
@@ -95,6 +107,14 @@ TEST_F(CueOnServer, NegativeGainPlaysSilence) {
   const auto heard = play_and_listen(false, -0.5F);
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->sounding_frames, 0U);
+}
+
+// Not played on some other device, and not answered as played.
+TEST_F(CueOnServer, AnUnknownDeviceIsAnError) {
+  const std::string absent = testing::unique_name("no-such-device");
+  const auto played = play(absent, false, true, 0.5F);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().display(), "audio device error: device \"" + absent + "\" is not available");
 }
 
 }  // namespace

@@ -83,4 +83,18 @@ void add_from_channel(std::span<const float> src, std::span<float> dst, std::siz
     for (std::size_t j = 0; j < w; ++j) out[f * d + j] += in[f * s + j];
 }
 
+void add_mapped_to_ports(std::span<const float> src, std::span<Port> ports) noexcept {
+  const std::size_t s = src.size() / BLOCK_FRAMES;
+  if (s == 0) return;
+  if (s == 1 || ports.size() == 1) {
+    for (Port& port : ports) add_mapped(src, port.buffer);
+    return;
+  }
+  const std::size_t w = std::min(s, ports.size());
+  for (std::size_t c = 0; c < w; ++c) {
+    float* out = ports[c].buffer.data();
+    for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) out[f] += src[f * s + c];
+  }
+}
+
 }  // namespace tavrin::audio::pipeline::dag

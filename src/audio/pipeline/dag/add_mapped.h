@@ -8,6 +8,8 @@
 
 namespace tavrin::audio::pipeline::dag {
 
+struct Port;
+
 // RT (output worker): no allocation, lock, logging or wait.
 // Adds `src` into `dst`: equal widths sample by sample; into mono the mean of each source
 // frame; from mono the sample into every destination channel; otherwise channel j into channel
@@ -23,5 +25,10 @@ void add_mono_to_channel(std::span<const float> src, std::span<float> dst, std::
 // Adds channel j of `src` into channel first + j of `dst` for every j that fits both ("stN"
 // routing). Nothing when `first` is beyond `dst` or `src` holds less than one block.
 void add_from_channel(std::span<const float> src, std::span<float> dst, std::size_t first) noexcept;
+
+// RT (output worker): no allocation, lock, logging or wait.
+// Adds an interleaved block into the mono buffers `ports`, one per channel, as add_mapped would
+// into one block of that many channels (a wire sink's main input).
+void add_mapped_to_ports(std::span<const float> src, std::span<Port> ports) noexcept;
 
 }  // namespace tavrin::audio::pipeline::dag

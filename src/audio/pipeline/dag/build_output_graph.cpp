@@ -157,8 +157,11 @@ Result add_effect(CompileContext& ctx, const graph::ValidEffect& effect) {
   }
 
   node.block.assign(channels * BLOCK_FRAMES, 0.0f);
-  node.pair_scratch.assign(2 * BLOCK_FRAMES, 0.0f);
-  node.sidechain_pair_scratch.assign(2 * BLOCK_FRAMES, 0.0f);
+  // The per-pair scratch is only walked when one instance runs per stereo pair of a wider block.
+  if (channels != 2 && !multichannel) {
+    node.pair_scratch.assign(2 * BLOCK_FRAMES, 0.0f);
+    if (!sidechain.empty()) node.sidechain_pair_scratch.assign(2 * BLOCK_FRAMES, 0.0f);
+  }
   node.ports = ctx.channel_ports(id);
   if (!sidechain.empty()) node.sidechain.emplace(channels * BLOCK_FRAMES, 0.0f);
   node.bypassed = std::move(primary.bypass);
@@ -205,7 +208,10 @@ Result add_wire_sink(CompileContext& ctx, const Output& spec) {
   }
   for (IncomingEdge& in : sink.inputs) {
     in.target_route.reset();
-    if (!in.to_port) continue;
+    if (!in.to_port || in.to_port->empty()) {
+      in.main_input = true;
+      continue;
+    }
     for (std::size_t k = 0; k < sink.ports.size(); ++k)
       if (sink.ports[k].handle == *in.to_port) in.target_port = k;
   }

@@ -1,25 +1,18 @@
 #pragma once
 
-// Channel handles as the compiler reads them: "chN" names channel N (from 1), "stN" the pair
-// N, N + 1. N is unsigned decimal with an optional leading "+", at least one digit, no overflow.
+// Channel handles as the compiler reads them (see audio/graph/channel_handle.h).
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "audio/graph/channel_handle.h"
+
 namespace tavrin::audio::pipeline::dag {
 
-struct ChannelRoute {
-  enum class Kind : std::uint8_t { Mono, Stereo };
-  std::size_t first;  // N - 1, wrapping: "ch0" routes beyond every channel and so adds nothing
-  Kind kind;
-  friend bool operator==(const ChannelRoute&, const ChannelRoute&) = default;
-};
-
-// The route of an edge's target handle; none for any other handle, or no handle.
-std::optional<ChannelRoute> target_route(std::optional<std::string_view> handle);
+using graph::ChannelRoute;
+using graph::target_route;
 
 // The channel count an edge carries, given the compiled nodes so far and their channel table
 // (`node_channels`, indexed like `nodes`). A valid "chN"/"stN" source handle takes the source

@@ -32,8 +32,8 @@ struct DagNode {
     std::vector<IncomingEdge> inputs;             // normal edges, in graph edge order
     std::vector<IncomingEdge> sidechain_inputs;   // sidechain edges, in graph edge order
     std::vector<float> block;                     // channels x 1024: the node's output
-    std::vector<float> pair_scratch;              // one stereo pair
-    std::vector<float> sidechain_pair_scratch;    // one stereo pair of the sidechain
+    std::vector<float> pair_scratch;              // one stereo pair; empty unless run pair by pair
+    std::vector<float> sidechain_pair_scratch;    // as pair_scratch, and only with a sidechain
     std::vector<Port> ports;
     std::vector<streams::SampleProducer> taps;    // cut taps fed with `block`; filled by the caller
     std::optional<std::vector<float>> sidechain;  // exactly when the node has sidechain edges

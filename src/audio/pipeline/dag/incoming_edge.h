@@ -22,6 +22,9 @@ struct IncomingEdge {
   // `to_port` (wire sinks).
   std::optional<ChannelRoute> target_route;
   std::optional<std::size_t> target_port;
+  // Resolved: a wire sink's main input (no handle, or an empty one), carried to its ports in
+  // channel order.
+  bool main_input = false;
 };
 
 }  // namespace tavrin::audio::pipeline::dag

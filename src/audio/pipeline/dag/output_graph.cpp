@@ -104,7 +104,11 @@ void wire_sink_step(std::span<DagNode> nodes, DagNode::WireSink& node) noexcept 
   for (Port& port : node.ports) std::fill(port.buffer.begin(), port.buffer.end(), 0.0f);
   for (IncomingEdge& edge : node.inputs) {
     const std::span<const float> input = edge_input<IncomingEdge>(nodes, edge);  // the delay advances regardless
-    if (edge.target_port) add_mapped(input, node.ports[*edge.target_port].buffer);
+    if (edge.target_port) {
+      add_mapped(input, node.ports[*edge.target_port].buffer);
+    } else if (edge.main_input) {
+      add_mapped_to_ports(input, node.ports);
+    }
   }
   const std::size_t n = std::min(node.ports.size(), node.producers.size());
   for (std::size_t k = 0; k < n; ++k)

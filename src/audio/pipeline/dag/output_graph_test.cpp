@@ -256,6 +256,28 @@ TEST(ProcessBlock, AWireSinkMixesByPortAndFillsItsSendRings) {
   for (float v : b.out) ASSERT_EQ(v, 0.0f);                // a wire output mixes nothing into the block
 }
 
+TEST(ProcessBlock, AWireSinksMainInputFillsItsPortsInChannelOrder) {
+  for (const std::uint32_t channels : {2u, 1u}) {
+    SCOPED_TRACE(channels);
+    graph::ValidGraph g;
+    g.inputs = {mic("m")};
+    g.outputs = {net_sender("lan", channels)};
+    g.edges = {edge("m", "lan")};
+    Block b = Block::make(g, 2, "lan");
+    b.run(2);
+    ASSERT_EQ(b.tables.net.sent.size(), channels);
+    std::vector<float> ch1(F), ch2(F);
+    ASSERT_EQ(b.tables.net.sent[0].pop(ch1), F);
+    if (channels == 2) {
+      ASSERT_EQ(b.tables.net.sent[1].pop(ch2), F);
+      EXPECT_EQ(ch1[6], 6.0f);    // left
+      EXPECT_EQ(ch2[6], 106.0f);  // right
+    } else {
+      EXPECT_EQ(ch1[6], 56.0f);  // a mono sender takes the mean
+    }
+  }
+}
+
 TEST(ProcessBlock, ReceiversFillTheirBlockAndKeyedPorts) {
   graph::ValidGraph g;
   g.inputs = {lan_receiver("r", 5004)};

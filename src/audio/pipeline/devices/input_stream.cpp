@@ -1,5 +1,7 @@
 #include "audio/pipeline/devices/input_stream.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <variant>
 
@@ -33,6 +35,10 @@ std::expected<InputHandle, error::AppError> wrap(std::expected<Capture, error::A
 
 }  // namespace
 
+pw::StreamNames capture_names(std::string_view kind, std::string_view node_id) {
+  return {pw::node_name_for("tavrin-capture", node_id), fmt::format("Tavrin {} {}", kind, node_id)};
+}
+
 std::optional<std::string_view> monitored_sink(std::string_view device_id) noexcept {
   if (!device_id.starts_with(MONITOR_ID_PREFIX)) return std::nullopt;
   return device_id.substr(MONITOR_ID_PREFIX.size());
@@ -48,7 +54,8 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
                                                                input_bridge::BroadcastRx bridge,
                                                                std::shared_ptr<std::atomic<bool>> paused,
                                                                std::optional<effects::level_meter::MeterHandle> meter,
-                                                               const commands::SharedAppHandle& app) {
+                                                               const commands::SharedAppHandle& app,
+                                                               pw::StreamReport report) {
   if (const auto* file = std::get_if<ResolvedInput::AudioFile>(&input.kind)) {
     auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app);
     if (!reader) return std::unexpected(std::move(reader.error()));
@@ -60,19 +67,23 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
     CaptureFeed feed(std::move(bridge), std::move(meter));
     if (const auto sink = monitored_sink(mic->device_id)) {
       TLOG_AT(logs::Level::Info, LOG_TARGET, "starting microphone capture (PipeWire sink monitor)", logs::field("sink", *sink));
-      return wrap(Capture::start_sink_monitor(std::string(*sink), std::move(feed)));
+      return wrap(Capture::start_sink_monitor(std::string(*sink), std::move(feed),
+                                              {capture_names("microphone", node_id), std::move(report)}));
     }
     TLOG_AT(logs::Level::Info, LOG_TARGET, "starting microphone capture (PipeWire source)", logs::field("node_id", mic->device_id));
-    return wrap(Capture::start_source(mic->device_id, std::move(feed)));
+    return wrap(Capture::start_source(mic->device_id, std::move(feed),
+                                      {capture_names("microphone", node_id), std::move(report)}));
   }
   meter.reset();
   CaptureFeed feed(std::move(bridge), std::nullopt);
   if (const auto* app_audio = std::get_if<ResolvedInput::AppAudio>(&input.kind)) {
     TLOG_AT(logs::Level::Info, LOG_TARGET, "starting app-audio capture (PipeWire tap)", logs::field("bundle_id", app_audio->app_id));
-    return wrap(Capture::start_app(app_audio->app_id, std::move(feed)));
+    return wrap(Capture::start_app(app_audio->app_id, std::move(feed),
+                                   {capture_names("app audio", node_id), std::move(report)}));
   }
   TLOG_AT(logs::Level::Info, LOG_TARGET, "starting system-audio capture (PipeWire sink monitor)");
-  return wrap(capture::linux_os::spawn(std::nullopt, true, std::move(feed)));
+  return wrap(capture::linux_os::spawn(std::nullopt, true, std::move(feed),
+                                       {capture_names("system audio", node_id), std::move(report)}));
 }
 
 }  // namespace tavrin::audio::pipeline::input::linux_os

@@ -14,8 +14,9 @@
 
 #include "audio/effects/level_meter.h"
 #include "audio/input_bridge/input_bridge.h"
-#include "audio/pipeline/input/resolved_input.h"
 #include "audio/pipeline/input/input_handle.h"
+#include "audio/pipeline/input/resolved_input.h"
+#include "audio/pw/stream_watch.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
 
@@ -43,12 +44,17 @@ class CaptureFeed {
 };
 
 // Starts the source of `input` (an information record first, for a capture) and returns its
-// running handle. `node_id`, `paused` and `app` are for audio files only; only microphones feed
-// `meter`. Errors: those of the application lookup and of the file reader.
+// running handle. `paused` and `app` are for audio files only; only microphones feed `meter`.
+// A capture is listed in the server under `node_id` and reports its end through `report`.
+// Errors: those of the application lookup and of the file reader.
 std::expected<InputHandle, error::AppError> start_input_stream(std::string node_id, const ResolvedInput& input,
                                                                input_bridge::BroadcastRx bridge,
                                                                std::shared_ptr<std::atomic<bool>> paused,
                                                                std::optional<effects::level_meter::MeterHandle> meter,
-                                                               const commands::SharedAppHandle& app);
+                                                               const commands::SharedAppHandle& app,
+                                                               pw::StreamReport report = {});
+
+// How a capture of `kind` ("microphone", "system audio", "app audio") for node `node_id` is listed.
+pw::StreamNames capture_names(std::string_view kind, std::string_view node_id);
 
 }  // namespace tavrin::audio::pipeline::input::linux_os

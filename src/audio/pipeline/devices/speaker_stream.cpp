@@ -1,5 +1,7 @@
 #include "audio/pipeline/devices/speaker_stream.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -29,10 +31,19 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
                                                                     dag::OutputGraph graph,
                                                                     effects::level_meter::MeterHandle meter,
                                                                     WorkerOptions options) {
+  return start_speaker_stream(speaker, "speaker", std::move(graph), std::move(meter), {}, std::move(options));
+}
+
+std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const ResolvedOutput::Speaker& speaker,
+                                                                    std::string_view node_id, dag::OutputGraph graph,
+                                                                    effects::level_meter::MeterHandle meter,
+                                                                    pw::StreamReport report, WorkerOptions options) {
   TLOG_AT(logs::Level::Info, LOG_TARGET, "opening speaker stream (PipeWire)", logs::field("node", speaker.device_id),
             logs::field("sample_rate", speaker.sample_rate));
   SpeakerRing shared = speaker_ring(speaker.channels, graph.latency_frames);
-  auto stream = playback::Playback::start(speaker.device_id, SpeakerFill{std::move(shared.playback)});
+  playback::StreamSetup setup{{pw::node_name_for("tavrin-speaker", node_id), fmt::format("Tavrin speaker {}", node_id)},
+                              std::move(report)};
+  auto stream = playback::Playback::start(speaker.device_id, SpeakerFill{std::move(shared.playback)}, std::move(setup));
   if (!stream) return std::unexpected(std::move(stream.error()));
   std::optional<playback::Playback> playing(std::move(*stream));
   auto worker = spawn_speaker_worker(std::move(shared.producer), shared.feed.fill, shared.feed.target,

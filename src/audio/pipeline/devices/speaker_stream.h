@@ -11,10 +11,11 @@
 #include "audio/pipeline/dag/output_graph.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/resolved_output.h"
-#include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/output/speaker_handles.h"
+#include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/pipeline/worker/dsp_worker.h"
+#include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
 namespace tavrin::audio::pipeline::output::linux_os {
@@ -46,6 +47,12 @@ struct RunningSpeaker {
 std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const ResolvedOutput::Speaker& speaker,
                                                                     dag::OutputGraph graph,
                                                                     effects::level_meter::MeterHandle meter,
+                                                                    WorkerOptions options = {});
+// The same, listed in the server under `node_id`, reporting the stream's end through `report`.
+std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const ResolvedOutput::Speaker& speaker,
+                                                                    std::string_view node_id, dag::OutputGraph graph,
+                                                                    effects::level_meter::MeterHandle meter,
+                                                                    pw::StreamReport report,
                                                                     WorkerOptions options = {});
 
 }  // namespace tavrin::audio::pipeline::output::linux_os

@@ -64,6 +64,10 @@ std::expected<ResolvedInput, AppError> resolve_audio_file(std::string_view path)
   const auto track = media->track();
   // The file's rate may become its recording's and sets every buffer of its sources.
   if (auto usable = resample::check_rate(track.sample_rate); !usable) return std::unexpected(usable.error());
+  if (track.channels > MAX_INPUT_CHANNELS) {
+    return std::unexpected(AppError::validation(fmt::format("audio file {} has {} channels; at most {} are supported",
+                                                            owned, track.channels, MAX_INPUT_CHANNELS)));
+  }
   return resolved(ResolvedInput::AudioFile{track.channels, std::move(owned)}, track.sample_rate);
 }
 

@@ -47,9 +47,15 @@ struct ResolvedInput {
 // with "network inputs have no capture device".
 std::expected<ResolvedInput, error::AppError> resolve_input(const graph::InputSpec& spec);
 
+// The widest audio file an input plays. Every consumer of a file holds a second of it per
+// channel, so a file of hundreds of channels would take hundreds of megabytes and seconds to
+// start; meters and scopes show 64 channels at most as well.
+inline constexpr std::uint32_t MAX_INPUT_CHANNELS = 64;
+
 // Probes the file (its header, read through a 64 KiB buffer; nothing is decoded) and closes it
 // again. Fails with a stream error: "open {}: {}", "unsupported format {}: {}",
-// "no audio track in {}", "no audio codec params", "unknown sample rate".
+// "no audio track in {}", "no audio codec params", "unknown sample rate"; with a validation
+// error "audio file {} has {} channels; at most 64 are supported" for a wider file.
 std::expected<ResolvedInput, error::AppError> resolve_audio_file(std::string_view path);
 
 }  // namespace tavrin::audio::pipeline::input

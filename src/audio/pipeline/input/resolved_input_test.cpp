@@ -2,6 +2,7 @@
 
 #include "tests/support/test_media.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -122,6 +123,23 @@ TEST(ResolveAudioFileTest, RatesOutsideWhatTheEngineConvertsAreRefused) {
     } else {
       ASSERT_FALSE(r.has_value()) << c.rate;
       EXPECT_EQ(r.error().display(), c.display);
+    }
+  }
+}
+
+TEST(ResolveAudioFileTest, FilesWiderThanTheLimitAreRefused) {
+  TempDir dir;
+  for (const std::uint16_t channels : {std::uint16_t{64}, std::uint16_t{65}, std::uint16_t{512}}) {
+    const std::string path = dir.file(std::to_string(channels) + ".wav");
+    file_reader::testing::write_f32_wav(path, 48000, channels, std::vector<float>(std::size_t{channels} * 64));
+    auto r = resolve_audio_file(path);
+    if (channels <= MAX_INPUT_CHANNELS) {
+      ASSERT_TRUE(r.has_value()) << channels << ": " << r.error().display();
+      EXPECT_EQ(std::get<ResolvedInput::AudioFile>(r->kind).channels, std::uint32_t{channels});
+    } else {
+      ASSERT_FALSE(r.has_value()) << channels;
+      EXPECT_EQ(r.error().display(),
+                fmt::format("invalid graph: audio file {} has {} channels; at most 64 are supported", path, channels));
     }
   }
 }

@@ -52,6 +52,17 @@ void start_delay(Worker& worker, clock::TimeSource& time) noexcept {
 struct WorkerOptions {
   clock::TimeSource* time = &clock::real_time();
   RtSettings realtime{};
+  // Recorders and network senders: once `server_lost` is set while `reads_devices` is (the
+  // graph reads a device capture), the output ends there: its captures have stopped, and what
+  // would follow is silence that was never heard.
+  std::shared_ptr<const std::atomic<bool>> server_lost{};
+  std::shared_ptr<const std::atomic<bool>> reads_devices{};
+
+  // RT: whether that has happened.
+  bool captures_lost() const noexcept {
+    return server_lost && server_lost->load(std::memory_order_acquire) && reads_devices &&
+           reads_devices->load(std::memory_order_acquire);
+  }
 };
 
 // A recorder, network-sender or monitor worker: the controller through which the control

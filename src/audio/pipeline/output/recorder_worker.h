@@ -18,6 +18,7 @@
 #include "audio/graph/recording_format.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/worker/worker_loop.h"
+#include "audio/pw/stream_watch.h"
 #include "commands/app_handle.h"
 
 namespace tavrin::audio::pipeline::output {
@@ -33,6 +34,12 @@ concept RecorderGraph = OutputWorkerGraph<G> && requires(const G& graph) {
   { sources_backlogged(graph) }
   noexcept->std::same_as<bool>;
 };
+
+// How far behind its clock a recorder thread may fall and still make the time up, in blocks:
+// about a second, what a source ring holds. A thread at ordinary priority wakes late now and then
+// on a loaded machine; dropping each lateness cut 0.3 to 0.6 s from a 3 s recording of a file,
+// whose reader refills whatever is taken and so never shows a backlog.
+inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 
 // One recording on its recorder thread: the encoder, the frame count and the two timers, from
 // the encoder's creation to the final event.
@@ -75,28 +82,37 @@ class Recording {
 
 // Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be
 // `channels`. A recorder whose encoder cannot be built reports that and ends; its handle stays
-// valid, and its thread reads as finished once it has ended for any reason. Fails with
-// "spawn recorder thread: {}" when the platform refuses the thread.
+// valid, and its thread reads as finished once it has ended for any reason. `opened`, when given,
+// is the recording already opened for this target, and the thread builds none of its own. Fails
+// with "spawn recorder thread: {}" when the platform refuses the thread.
 template <RecorderGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
     std::string node_id, std::string path, std::uint32_t sample_rate, graph::RecordingFormat format,
-    std::uint16_t channels, G graph, commands::SharedAppHandle app, WorkerOptions options = {}) {
+    std::uint16_t channels, G graph, commands::SharedAppHandle app, WorkerOptions options = {},
+    std::optional<Recording> opened = std::nullopt) {
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
-  auto pacing = std::make_unique<clock::SystemClockTicker>(sample_rate, clock::Nanos(0), *options.time);
+  auto pacing = std::make_unique<clock::SystemClockTicker>(
+      sample_rate, RECORDER_CATCH_UP_PERIODS * clock::SystemClockTicker::period_for(sample_rate), *options.time);
   std::string name = fmt::format("recorder:{}", path);
   Recording::Target target{std::move(node_id), std::move(path), sample_rate, std::move(format), channels};
   auto thread = detail::spawn_named(
       std::move(name), "spawn recorder thread",
       [dsp = std::move(dsp), pacing = std::move(pacing), target = std::move(target), app = std::move(app),
-       block_samples, time = options.time](const std::atomic<bool>& stop) mutable {
+       block_samples, time = options.time, opened = std::move(opened),
+       options = std::move(options)](const std::atomic<bool>& stop) mutable {
         auto worker_side = std::move(dsp);
-        std::optional<Recording> recording = Recording::open(std::move(target), std::move(app), *time);
+        std::optional<Recording> recording =
+            opened ? std::move(opened) : Recording::open(std::move(target), std::move(app), *time);
         if (!recording) return;
         start_delay(worker_side, *time);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
-        auto sink = [&recording](std::span<const float> samples) noexcept { return recording->write(samples); };
+        auto sink = [&recording, &options](std::span<const float> samples) noexcept {
+          if (options.captures_lost())
+            return worker::SinkResult(std::unexpected(pw::pipewire_error(pw::SERVER_LOST_TEXT)));
+          return recording->write(samples);
+        };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
         const worker::SinkResult outcome = worker::run_worker_loop(worker_side, *clock, stop, block, sink, behind);
         recording->finish(outcome);

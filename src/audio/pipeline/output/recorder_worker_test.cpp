@@ -209,6 +209,27 @@ TEST_F(RecorderWorker, WritesWhatTheGraphMadeAndReportsProgressEvery250Milliseco
   }
 }
 
+// A thread that wakes late (200 ms, as a loaded machine may make it) makes the time up at once:
+// after a second the recording holds the 45 blocks of an undisturbed second, not 36.
+TEST_F(RecorderWorker, ALateWakeIsMadeUpSoTheLengthFollowsTheClock) {
+  bool stalled = false;  // touched by the worker thread only
+  time_.on_sleep([&](clock::Nanos) {
+    if (!stalled && time_.now() >= t0_ + milliseconds(300)) {
+      stalled = true;
+      time_.advance(milliseconds(200));
+    }
+  });
+  time_.hold_at(t0_ + milliseconds(1000));
+  Stream stream;
+  auto handle = start(path("late.wav"), WAV_F32, TestGraph(stream, 7, 2));
+  time_.wait_held();
+  stop(handle);
+  time_.on_sleep({});
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(events().back(), (CapturingAppHandle::Event{"audio://recorder_progress", stopped(45 * FRAMES)}));
+  EXPECT_EQ(decode(path("late.wav"), false).frames, 45 * FRAMES);
+}
+
 TEST_F(RecorderWorker, AGraphSwapKeepsTheFileAndTheFrameCount) {
   time_.hold_at(t0_ + milliseconds(500));
   Stream stream;

@@ -22,8 +22,13 @@ namespace tavrin::audio::pipeline::output {
 // Asked-for priority, lowered to what RealtimeKit or the kernel allows.
 inline constexpr std::uint32_t RT_PRIORITY = 20;
 // RLIMIT_RTTIME: CPU time a real-time thread may use without blocking, lowered to RealtimeKit's
-// RTTimeUSecMax. It must hold at least one buffer's duration.
+// RTTimeUSecMax. It must hold at least one buffer's duration. Under ThreadSanitizer the same work
+// takes several times the CPU, and the kernel's SIGKILL at the limit would end the test run.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::int64_t RT_TIME_LIMIT_US = 2'000'000;
+#else
 inline constexpr std::int64_t RT_TIME_LIMIT_US = 200'000;
+#endif
 
 struct RtSettings {
   std::string bus_address;  // the bus RealtimeKit is asked on; empty: the system bus

@@ -30,4 +30,20 @@ RtThread::~RtThread() {
     TLOG_WARN("real-time demotion failed", logs::error("error", demoted.error()));
 }
 
+DataLoopRt::DataLoopRt(const pw::Connection& connection, std::string_view worker, std::uint32_t sample_rate)
+    : connection_(connection) {
+  const bool ran = pw::run_on_data_loop(
+      connection_, [&] { rt_ = std::make_unique<RtThread>(RtThread::promote(worker, sample_rate)); });
+  if (!ran)
+    TLOG_WARN("real-time promotion failed, running at normal priority", logs::field("worker", worker),
+              logs::field("error", "the connection's data loop did not start"));
+}
+
+DataLoopRt::~DataLoopRt() {
+  if (!rt_ || !rt_->promoted()) return;
+  // Dropped where it was made; if that thread no longer loops it ends with the connection, and
+  // there is nothing left to demote.
+  if (!pw::run_on_data_loop(connection_, [&] { rt_.reset(); })) rt_->abandon();
+}
+
 }  // namespace tavrin::audio::pipeline::output

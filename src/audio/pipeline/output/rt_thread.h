@@ -5,8 +5,10 @@
 // an empty guard; the thread goes on at normal priority either way.
 
 #include "audio/pipeline/output/rt_priority.h"
+#include "audio/pw/handles.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -33,11 +35,33 @@ class RtThread {
   ~RtThread();
 
   bool promoted() const noexcept { return grant_.has_value(); }
+  // Forgets the grant without demoting: for a promoted thread that has ended or can no longer be
+  // reached.
+  void abandon() noexcept { grant_.reset(); }
 
  private:
   explicit RtThread(std::optional<RtGrant> grant) : grant_(grant) {}
 
   std::optional<RtGrant> grant_;
+};
+
+// Holds the data-loop thread of a PipeWire connection at real-time priority while it lives: that
+// thread, not the one running the main loop, wakes for each of the server's cycles (and runs the
+// process callback of a real-time stream), so at ordinary priority a loaded machine makes it miss
+// whole cycles. Made before the stream connects and dropped before the connection goes, on the
+// connection's own thread.
+class DataLoopRt {
+ public:
+  DataLoopRt(const pw::Connection& connection, std::string_view worker, std::uint32_t sample_rate);
+  DataLoopRt(const DataLoopRt&) = delete;
+  DataLoopRt& operator=(const DataLoopRt&) = delete;
+  ~DataLoopRt();
+
+  bool promoted() const noexcept { return rt_ && rt_->promoted(); }
+
+ private:
+  const pw::Connection& connection_;
+  std::unique_ptr<RtThread> rt_;
 };
 
 }  // namespace tavrin::audio::pipeline::output

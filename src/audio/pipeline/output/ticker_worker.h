@@ -13,6 +13,10 @@
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pipeline/worker/worker_loop.h"
+#include "audio/pw/stream_watch.h"
+#include "logs/log.h"
+
+#include <fmt/format.h>
 
 namespace tavrin::audio::pipeline::output {
 
@@ -22,8 +26,13 @@ inline constexpr int NET_SENDER_CATCH_UP_PERIODS = 8;
 namespace detail {
 
 struct DiscardingSink {
-  // RT (output worker): does nothing.
-  worker::SinkResult operator()(std::span<const float>) const noexcept { return {}; }
+  const WorkerOptions& options;
+  // RT (output worker): keeps nothing; ends the worker once the device captures its graph reads
+  // have lost their server.
+  worker::SinkResult operator()(std::span<const float>) const noexcept {
+    if (options.captures_lost()) return std::unexpected(pw::pipewire_error(pw::SERVER_LOST_TEXT));
+    return {};
+  }
 };
 
 template <OutputWorkerGraph G>
@@ -43,8 +52,13 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
                                       start_delay(worker_side, *options.time);
                                       auto clock = std::move(pacing);
                                       std::vector<float> block(block_samples, 0.0f);
-                                      DiscardingSink sink;
-                                      (void)worker::run_worker_loop(worker_side, *clock, stop, block, sink);
+                                      DiscardingSink sink{options};
+                                      const worker::SinkResult ended =
+                                          worker::run_worker_loop(worker_side, *clock, stop, block, sink);
+                                      if (!ended) {
+                                        TLOG_WARN(
+                                            fmt::format("{} worker stopped: {}", worker_name, ended.error().debug()));
+                                      }
                                     });
   if (!thread) return std::unexpected(std::move(thread.error()));
   return WorkerHandle<G>{std::move(ctrl), std::move(*thread)};

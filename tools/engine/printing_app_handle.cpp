@@ -1,0 +1,115 @@
+#include "tools/engine/printing_app_handle.h"
+
+#include "audio/plugins/registry.h"
+#include "lib/panic_hook.h"
+
+#include <atomic>
+
+#include <cstdio>
+
+namespace tavrin::tools {
+
+bool PrintingAppHandle::write_line(std::string_view line) noexcept {
+  std::lock_guard lock(out_mutex_);
+  const bool written =
+      std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF;
+  return std::fflush(stdout) == 0 && written;
+}
+
+bool PrintingAppHandle::emit(std::string_view name, const nlohmann::json& payload) noexcept {
+  try {
+    return write_line(nlohmann::json{{"event", name}, {"payload", payload}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (...) {
+    return false;
+  }
+}
+
+// The payload text goes out as it came, so that its key order stays.
+bool PrintingAppHandle::emit_text(std::string_view name, std::string_view payload_json) noexcept {
+  try {
+    std::string line = R"({"event":)";
+    line += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line += R"(,"payload":)";
+    line += payload_json;
+    line += '}';
+    return write_line(line);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::expected<void, std::string> PrintingAppHandle::run_on_main_thread(std::function<void()> task) noexcept {
+  if (std::this_thread::get_id() == main_) {
+    try {
+      task();
+      return {};
+    } catch (...) {
+      return std::unexpected(std::string("the main-thread task failed"));
+    }
+  }
+  return post_to_main_thread(std::move(task));
+}
+
+std::expected<void, std::string> PrintingAppHandle::post_to_main_thread(std::function<void()> task) noexcept {
+  try {
+    std::lock_guard lock(tasks_mutex_);
+    if (ended_) return std::unexpected(std::string("the main loop has ended"));
+    tasks_.push_back(std::move(task));
+    tasks_ready_.notify_one();
+    return {};
+  } catch (...) {
+    return std::unexpected(std::string("the main loop cannot take the task"));
+  }
+}
+
+void PrintingAppHandle::serve(const std::function<bool()>& done) {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(tasks_mutex_);
+      tasks_ready_.wait(lock, [&] { return !tasks_.empty() || done(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    // A failing task is reported as a panic of the main thread, and the loop goes on, as the
+    // desktop loop does.
+    try {
+      task();
+    } catch (...) {
+      lib::report_panic(lib::current_exception_text());
+    }
+  }
+}
+
+void PrintingAppHandle::wake() {
+  std::lock_guard lock(tasks_mutex_);
+  tasks_ready_.notify_all();
+}
+
+void PrintingAppHandle::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    ended_ = true;
+    dropped.swap(tasks_);
+  }
+}
+
+void serve_while(PrintingAppHandle& app, const std::function<void()>& work) {
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    work();
+    finished.store(true);
+    app.wake();
+  });
+  app.serve([&] { return finished.load(); });
+  app.close();
+  worker.join();
+  for (const auto format : {audio::plugins::PluginFormat::Clap, audio::plugins::PluginFormat::Vst3}) {
+    if (auto* host = audio::plugins::registry::host_of(format)) host->tick_and_reclaim();
+  }
+}
+
+}  // namespace tavrin::tools

@@ -1,0 +1,52 @@
+#pragma once
+
+// The application handle of the headless tools: every event goes to standard output as one JSON
+// line {"event": NAME, "payload": ...}, whole lines even when several threads write at once, in
+// the order emitted. The thread that made the handle is the main thread: tasks posted from other
+// threads run there, in order, while it serves.
+
+#include "commands/app_handle.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tavrin::tools {
+
+class PrintingAppHandle final : public commands::AppHandle {
+ public:
+  bool emit(std::string_view name, const nlohmann::json& payload) noexcept override;
+  bool emit_text(std::string_view name, std::string_view payload_json) noexcept override;
+  std::expected<void, std::string> run_on_main_thread(std::function<void()> task) noexcept override;
+  std::expected<void, std::string> post_to_main_thread(std::function<void()> task) noexcept override;
+
+  // Writes `line` and a line feed to standard output, in turn with the events.
+  bool write_line(std::string_view line) noexcept;
+
+  // On the main thread: runs posted tasks until `done` holds with none waiting. Looks at `done`
+  // again after each task and after each wake().
+  void serve(const std::function<bool()>& done);
+  void wake();
+  // Refuses later posts and drops the tasks still waiting, unrun: their posters learn it
+  // rather than waiting on a loop that has ended.
+  void close();
+
+ private:
+  std::mutex out_mutex_;
+  const std::thread::id main_ = std::this_thread::get_id();
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool ended_ = false;
+};
+
+// On the main thread: runs `work` on a thread of its own while `app` serves posted tasks, until
+// `work` has returned; then closes the loop and destroys, here on the main thread, the plugin
+// instances whose nodes are gone, before the process ends.
+void serve_while(PrintingAppHandle& app, const std::function<void()>& work);
+
+}  // namespace tavrin::tools

@@ -1,0 +1,276 @@
+// Two `tavrin-engine serve` runners in two network namespaces joined by a veth pair connect
+// their collaborator nodes by offer and answer codes alone; a tone played into one node is
+// recorded from the other's, for each codec, in mono and in stereo. A STUN-only coturn in the
+// first namespace stands in for the public STUN server.
+
+#include "tests/support/child_process.h"
+#include "tests/support/collaborator_run.h"
+#include "tests/support/coturn.h"
+#include "tests/support/netns.h"
+#include "tests/support/serve_process.h"
+#include "tests/support/test_media.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace media = audio::pipeline::file_reader::testing;
+
+using collaborator::edge;
+using collaborator::ok;
+using collaborator::TONE_AMPLITUDE;
+
+// The tone's amplitude in each channel of a recording.
+std::vector<double> tone_levels(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  const auto channels = static_cast<std::size_t>(info.channels);
+  std::vector<float> x(static_cast<std::size_t>(info.frames) * channels);
+  sf_readf_float(f, x.data(), info.frames);
+  sf_close(f);
+  std::vector<double> levels;
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    levels.push_back(collaborator::measure_tone(x, channels, ch, info.samplerate).amplitude);
+  }
+  return levels;
+}
+
+class WebRtcRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::netns_available()) GTEST_SKIP() << "needs root and the ip tool";
+    // A runner that ended must fail the test, not end the process when we write to it.
+    std::signal(SIGPIPE, SIG_IGN);
+    ns_.emplace();
+    ASSERT_TRUE(ns_->ok());
+    coturn_.emplace(collaborator::stun_server(*ns_));
+    ASSERT_TRUE(coturn_->ready()) << coturn_->log();
+    for (char side : {'a', 'b'}) {
+      ServeProcess::Options options{.data_dir = dir_.file(std::string("data-") + side),
+                                    .environment = {{"XDG_CONFIG_HOME", dir_.file(std::string("config-") + side)},
+                                                    {"TAVRIN_COLLABORATOR_STUN_HOST", collaborator::STUN_HOST}},
+                                    .wrapper = ns_->exec_prefix(side)};
+      (side == 'a' ? host_ : guest_).emplace(options);
+    }
+    ASSERT_TRUE(host_->started() && guest_->started());
+  }
+
+  void TearDown() override {
+    host_.reset();
+    guest_.reset();
+    coturn_.reset();
+    ns_.reset();
+  }
+
+  // The host offers, the guest answers, the host completes; both report the peer connected.
+  void connect(json& offer, json& answer) {
+    offer = ok(host_->call("webrtc_create_offer",
+                           {{"nodeId", "collab"}, {"opusBitrate", 128000}, {"opusApplication", "audio"}}));
+    ASSERT_TRUE(offer.contains("offerCode")) << offer << host_->log();
+    answer = ok(guest_->call("webrtc_accept_offer", {{"nodeId", "collab"},
+                                                     {"offerCode", offer["offerCode"]},
+                                                     {"opusBitrate", 128000},
+                                                     {"opusApplication", "audio"}}));
+    ASSERT_TRUE(answer.contains("answerCode")) << answer << guest_->log();
+    EXPECT_NE(answer["peerId"], offer["peerId"]);
+    EXPECT_EQ(
+        ok(host_->call("webrtc_complete_handshake", {{"nodeId", "collab"}, {"answerCode", answer["answerCode"]}})),
+        nullptr);
+    for (ServeProcess* side : {&*host_, &*guest_}) {
+      ASSERT_TRUE(side->wait_event("audio://webrtc_connected", nullptr, 30s)) << side->log();
+    }
+    // Each side knows the other by the id the handshake gave it.
+    const json host_state = ok(host_->call("webrtc_session_state", {{"nodeId", "collab"}}));
+    ASSERT_EQ(host_state["peers"].size(), 1u) << host_state;
+    EXPECT_EQ(host_state["peers"][0]["peerId"], answer["peerId"]);
+  }
+
+  static std::string write_tone(const std::string& path, int channels, double seconds) {
+    media::write_f32_wav(path, 48000, static_cast<std::uint16_t>(channels), collaborator::tone(channels, seconds));
+    return path;
+  }
+
+  std::optional<test::NetnsPair> ns_;
+  std::optional<test::Coturn> coturn_;
+  media::TempDir dir_;
+  std::optional<ServeProcess> host_, guest_;
+};
+
+TEST_F(WebRtcRun, ToneCrossesByOfferAndAnswerCodesForEachCodecInMonoAndStereo) {
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  int round = 0;
+  for (const char* codec : {"opus", "pcm-i16", "pcm-f32"}) {
+    for (const int channels : {1, 2}) {
+      SCOPED_TRACE(std::string(codec) + " x" + std::to_string(channels));
+      ++round;
+      const std::string tone = dir_.file("tone-" + std::to_string(round) + ".wav");
+      const std::string heard = dir_.file("heard-" + std::to_string(round) + ".wav");
+      write_tone(tone, channels, 3);
+
+      json record = {
+          {"nodes",
+           {collaborator::node(codec, channels),
+            {{"id", "rec"},
+             {"kind", "fileRecording"},
+             {"data",
+              {{"filePath", heard}, {"channels", channels}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}}}}}}},
+          {"edges", json::array()}};
+      // Each remote channel into its own channel of the recording, by the peer's port names.
+      for (int ch = 0; ch < channels; ++ch) {
+        json e = edge("collab", "rec");
+        e["id"] = "heard" + std::to_string(ch);
+        e["sourceHandle"] = "peer:" + offer["peerId"].get<std::string>() + ":" + std::to_string(ch);
+        e["targetHandle"] = "ch" + std::to_string(ch + 1);
+        record["edges"].push_back(e);
+      }
+      const json play = {
+          {"nodes",
+           {{{"id", "file"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}, {"loopEnabled", false}}}},
+            collaborator::node(codec, channels)}},
+          {"edges", {edge("file", "collab")}}};
+      const std::size_t events_before = guest_->events().size();
+      const auto recording = guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record}});
+      ASSERT_TRUE(recording && recording->contains("ok")) << recording.value_or(json()) << guest_->log();
+      const json before = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+      const auto playing = host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}});
+      ASSERT_TRUE(playing && playing->contains("ok")) << playing.value_or(json()) << host_->log();
+      // Three seconds of tone have crossed once the guest's recording holds four.
+      ASSERT_TRUE(guest_->wait_event(
+          "audio://recorder_progress", [](const json& p) { return p.value("frames", 0) > 4 * 48000; }, 30s,
+          events_before))
+          << guest_->log();
+      const json after = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+      for (ServeProcess* side : {&*guest_, &*host_}) {
+        const auto stopped = side->call("stop_pipeline");
+        ASSERT_TRUE(stopped && stopped->contains("ok")) << stopped.value_or(json());
+      }
+
+      const std::string peer = offer["peerId"];
+      ASSERT_TRUE(after.contains(peer)) << after;
+      EXPECT_GT(after[peer]["packets"].get<std::uint64_t>(),
+                before.value(peer, json{{"packets", 0}})["packets"].get<std::uint64_t>());
+      const auto levels = tone_levels(heard);
+      ASSERT_EQ(levels.size(), static_cast<std::size_t>(channels));
+      for (const double level : levels) {
+        EXPECT_NEAR(20 * std::log10(std::max(level, 1e-9) / TONE_AMPLITUDE), 0.0, 0.5) << level;
+      }
+    }
+  }
+  host_->close_input();
+  guest_->close_input();
+  EXPECT_EQ(host_->wait_exit(30s), 0);
+  EXPECT_EQ(guest_->wait_exit(30s), 0);
+}
+
+// A tenth of what reaches the guest is dropped by nftables: the data channel recovers it, and
+// what comes too late is dropped before it is sent or concealed after; the recording keeps time.
+TEST_F(WebRtcRun, TenPercentLossKeepsTheRecordingInRealTime) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  ASSERT_EQ(
+      collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"), "meta l4proto udp numgen random mod 100 < 10 drop"),
+      0);
+
+  const std::string tone = write_tone(dir_.file("lossy-tone.wav"), 1, 6);
+  const std::string heard = dir_.file("lossy-heard.wav");
+  const json record = {
+      {"nodes",
+       {collaborator::node("pcm-f32", 1),
+        {{"id", "rec"},
+         {"kind", "fileRecording"},
+         {"data", {{"filePath", heard}, {"channels", 1}, {"format", {{"kind", "wav"}, {"bitDepth", "f32"}}}}}}}},
+      {"edges", {edge("collab", "rec")}}};
+  const json play = {{"nodes",
+                      {{{"id", "file"}, {"kind", "audioFile"}, {"data", {{"filePath", tone}, {"loopEnabled", false}}}},
+                       collaborator::node("pcm-f32", 1)}},
+                     {"edges", {edge("file", "collab")}}};
+  const auto recording = guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record}});
+  ASSERT_TRUE(recording && recording->contains("ok")) << guest_->log();
+  const auto started = std::chrono::steady_clock::now();
+  const auto playing = host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}});
+  ASSERT_TRUE(playing && playing->contains("ok")) << host_->log();
+  ASSERT_TRUE(guest_->wait_event(
+      "audio://recorder_progress", [](const json& p) { return p.value("frames", 0) > 7 * 48000; }, 60s))
+      << guest_->log();
+  const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+  for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(side->call("stop_pipeline"));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  SF_INFO info{};
+  SNDFILE* f = sf_open(heard.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  sf_close(f);
+  const double seconds = static_cast<double>(info.frames) / 48000;
+  EXPECT_GT(seconds, 7.0);
+  EXPECT_LT(seconds, elapsed + 0.5) << "the recording ran ahead of the clock";
+  const std::string peer = offer["peerId"];
+  ASSERT_TRUE(stats.contains(peer)) << stats;
+  std::printf("10%% loss: %.2f s recorded in %.2f s, packets %llu, lost %llu\n", seconds, elapsed,
+              static_cast<unsigned long long>(stats[peer]["packets"].get<std::uint64_t>()),
+              static_cast<unsigned long long>(stats[peer]["lost"].get<std::uint64_t>()));
+  const auto levels = tone_levels(heard);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_NEAR(20 * std::log10(std::max(levels[0], 1e-9) / TONE_AMPLITUDE), 0.0, 0.5);
+}
+
+// A runner whose STUN server's name never resolves: its resolver (bound over /etc/resolv.conf in
+// a mount namespace of its own) asks a name server in side b whose queries nftables drops, and
+// waits longer than the gathering limit. Making an offer and answering one both give up at the
+// limit with the same text.
+TEST_F(WebRtcRun, GatheringThatNeverEndsTimesOutOfferAndAnswer) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  ASSERT_EQ(collaborator::drop_input(*ns_, 'b', dir_.file("no-dns.nft"), "udp dport 53 drop"), 0);
+  const std::string resolv = dir_.file("resolv.conf");
+  media::write_text(resolv, "nameserver 192.0.2.2\noptions timeout:25 attempts:1\n");
+  std::vector<std::string> wrapper = ns_->exec_prefix('a');
+  wrapper.insert(wrapper.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv});
+  ServeProcess stalled(ServeProcess::Options{.data_dir = dir_.file("data-stalled"),
+                                             .environment = {{"XDG_CONFIG_HOME", dir_.file("config-stalled")},
+                                                             {"TAVRIN_COLLABORATOR_STUN_HOST", "stun.unanswered.test"}},
+                                             .wrapper = wrapper});
+  ASSERT_TRUE(stalled.started());
+
+  const json offer = ok(host_->call("webrtc_create_offer",
+                                    {{"nodeId", "collab"}, {"opusBitrate", 128000}, {"opusApplication", "audio"}}));
+  ASSERT_TRUE(offer.contains("offerCode")) << offer << host_->log();
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"webrtc_create_offer", {{"nodeId", "collab"}, {"opusBitrate", 128000}, {"opusApplication", "audio"}}},
+      {"webrtc_accept_offer",
+       {{"nodeId", "other"}, {"offerCode", offer["offerCode"]}, {"opusBitrate", 128000}, {"opusApplication", "voip"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = stalled.call(c.command, c.args, 60s);
+    ASSERT_TRUE(answer) << stalled.log();
+    EXPECT_EQ(answer->value("error", ""), "audio stream error: ICE gathering timed out") << *answer << stalled.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 10s);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::testing

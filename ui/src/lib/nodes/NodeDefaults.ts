@@ -1,0 +1,50 @@
+// The default data record of every node kind. Keys the core does not read are the interface's
+// own; the node components add some of them later.
+
+export const NodeDefaults = {
+  microphone: { deviceId: null },
+  systemAudio: { excludeCurrentApp: true, volume: 1 },
+  appAudio: { bundleId: null, volume: 1 },
+  audioFile: { filePath: null, loopEnabled: false, volume: 1, autoStart: true },
+  tts: { eventId: null, language: null },
+  speaker: { deviceId: null },
+  fileRecording: { filePath: null, format: { kind: 'wav', bitDepth: 'f32' }, allowOverwrite: false, channels: 2 },
+  gain: { gainDb: 0, bypassed: false },
+  mute: { muted: false, bypassed: false },
+  channelBalance: { leftGainDb: 0, rightGainDb: 0, bypassed: false },
+  saturator: { thresholdDb: -0.3, driveDb: 0, bypassed: false },
+  eq: { gainsDb: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], bypassed: false },
+  levelMeter: {},
+  lufsMeter: { target: -14 },
+  waveform: { segs: 4 },
+  spectrum: { smoothing: 0.5 },
+  limiter: { ceilingDb: -0.3, lookaheadMs: 5, releaseMs: 50, bypassed: false },
+  compressor: { thresholdDb: -18, ratio: 3, attackMs: 10, releaseMs: 100, kneeDb: 6, makeupDb: 0, bypassed: false },
+  noiseGate: { thresholdDb: -40, rangeDb: -40, attackMs: 1, holdMs: 50, releaseMs: 200, bypassed: false },
+  delay: { timeMs: 250, feedback: 0.4, mix: 0.35, bypassed: false },
+  reverb: { roomSize: 0.5, damping: 0.5, width: 1, mix: 0.33, bypassed: false },
+  noiseSuppressor: {
+    attenuationLimitDb: 100,
+    postFilterBeta: 0,
+    minThreshDb: -10,
+    maxErbThreshDb: 30,
+    maxDfThreshDb: 20,
+    bypassed: false,
+  },
+  declick: { sensitivity: 0.5, maxWidthMs: 2, bypassed: false },
+  deEsser: { frequency: 6500, thresholdDb: -30, ratio: 4, bypassed: false },
+  plugin: { format: null, path: '', pluginId: '', bypassed: false, state: null },
+  webRtcCollaborator: {
+    opusBitrate: 96000,
+    opusApplication: 'voip',
+    channels: 1,
+    name: '',
+    codec: 'opus',
+    collaboratorCodec: 'opus',
+    profile: 'collaborator',
+  },
+  netReceiver: { port: 5004, channels: 1 },
+  netSender: { targetIp: '', port: 5004, channels: 1, codec: 'opus', opusBitrate: 96000, opusApplication: 'audio' },
+} as const satisfies Record<string, Record<string, unknown>>;
+
+export type NodeKind = keyof typeof NodeDefaults;

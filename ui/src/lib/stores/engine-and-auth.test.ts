@@ -1,0 +1,234 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createFakeCore, type FakeCore } from '../../../tests/kit/fake-core';
+import { setBridge } from '$lib/core/shell';
+import { PipelineRepository } from '$lib/pipelines/PipelineRepository';
+import { PipelineStore } from '$lib/pipelines/PipelineStore.svelte';
+import { AudioEngineStore, chooseFileNodeId, type Graph } from './AudioEngineStore.svelte';
+import { AuthStore } from './AuthStore.svelte';
+import { LogStore } from './LogStore.svelte';
+import { toasts } from './toasts.svelte';
+
+let core: FakeCore;
+let pipelines: PipelineStore;
+let log: LogStore;
+let engine: AudioEngineStore;
+
+const recording = (format = 'flac'): Graph => ({
+  nodes: [
+    { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: 'm' } },
+    { id: 'abc', kind: 'fileRecording', position: { x: 1, y: 0 }, data: { filePath: '/r.flac', format: { kind: format } } },
+  ],
+  edges: [{ id: 'e', source: 'mic', sourceHandle: 'ch1', target: 'abc', targetHandle: 'ch1' }],
+});
+const CHOOSE = 'invalid graph: choose-file (node abc): file already exists';
+
+beforeEach(() => {
+  core = createFakeCore({ answers: { active_pipeline_id: { value: null }, stop_pipeline: { value: null } } });
+  setBridge(core.bridge);
+  log = new LogStore();
+  pipelines = new PipelineStore(new PipelineRepository());
+  engine = new AudioEngineStore(pipelines, log);
+});
+afterEach(() => {
+  engine.destroy();
+  setBridge(null);
+  toasts.toasts = [];
+  vi.useRealTimers();
+});
+
+describe('the start contract', () => {
+  it.each([
+    [CHOOSE, 'abc'],
+    ['choose-file (node n-1): directory does not exist', 'n-1'],
+    ['choose-file (node abc', null],
+    ['not running', null],
+  ])('%s names node %o', (message, id) => expect(chooseFileNodeId(message)).toBe(id));
+
+  it('with an editor open, hands the file choice to its node and shows nothing', async () => {
+    core.fail('start_pipeline', CHOOSE);
+    pipelines.editorActions = {} as never;
+    await engine.activatePipeline('p', recording());
+    expect([engine.chooseFileNodeId, engine.pendingRetryPipelineId]).toEqual(['abc', 'p']);
+    expect(core.callsOf('plugin:dialog|save')).toEqual([]);
+    expect(engine.runningPipelineId).toBeNull();
+  });
+
+  it('without an editor asks for the file itself, then starts with it and stores it', async () => {
+    await pipelines.init();
+    await pipelines.save({ id: 'p', name: 'P', ...recording(), createdAt: 1, updatedAt: 1, version: 1 });
+    core.answer('start_pipeline', ({ graph }) => {
+      if (!graph.nodes[1].data.allowOverwrite) throw CHOOSE;
+      return null;
+    });
+    core.reply('plugin:dialog|save', '/home/me/take.flac');
+    await engine.activatePipeline('p', recording());
+    expect(core.callsOf('plugin:dialog|save')[0].args).toEqual({
+      options: { title: 'Save recording', filters: [{ name: 'FLAC', extensions: ['flac'] }] },
+    });
+    const starts = core.callsOf('start_pipeline');
+    expect(starts).toHaveLength(2);
+    expect(starts[1].args.graph.nodes[1].data).toMatchObject({ filePath: '/home/me/take.flac', allowOverwrite: true });
+    expect(engine.runningPipelineId).toBe('p');
+    await vi.waitFor(async () =>
+      expect((await pipelines.get('p'))!.nodes[1].data).toMatchObject({ filePath: '/home/me/take.flac' }),
+    );
+    expect(await pipelines.getActivePipelineId()).toBe('p');
+  });
+
+  it('a cancelled save dialog starts nothing and shows nothing', async () => {
+    core.fail('start_pipeline', CHOOSE);
+    core.reply('plugin:dialog|save', null);
+    await engine.activatePipeline('p', recording('aac'));
+    expect(core.callsOf('plugin:dialog|save')[0].args.options.filters).toEqual([{ name: 'M4A', extensions: ['m4a'] }]);
+    expect(core.callsOf('start_pipeline')).toHaveLength(1);
+    expect(toasts.toasts).toEqual([]);
+  });
+
+  it('other refusals go to the caller unchanged', async () => {
+    core.fail('start_pipeline', 'already running');
+    await expect(engine.activatePipeline('p', recording())).rejects.toBe('already running');
+  });
+});
+
+describe('restartPipeline', () => {
+  it.each([
+    ['a reconcile that succeeds', 'p', null, null, ['reconcile_pipeline'], null],
+    ['"not running" with a running id starts it', 'p', 'not running', null, ['reconcile_pipeline', 'start_pipeline'], null],
+    ['"not running" without a running id fails', null, 'not running', null, ['reconcile_pipeline'], 'not running'],
+    ['a choose-file refusal of the start goes to the node', 'p', 'not running', CHOOSE, ['reconcile_pipeline', 'start_pipeline'], null],
+  ])('%s', async (_, runningId, reconcileError, startError, commands, failure) => {
+    if (reconcileError) core.fail('reconcile_pipeline', reconcileError);
+    else core.reply('reconcile_pipeline', null);
+    if (startError) core.fail('start_pipeline', startError);
+    else core.reply('start_pipeline', null);
+    engine.runningPipelineId = runningId;
+    const result = engine.restartPipeline(recording());
+    if (failure) await expect(result).rejects.toBe(failure);
+    else await result;
+    expect(core.calls.map((c) => c.cmd)).toEqual(commands);
+    if (commands.includes('start_pipeline')) expect(core.callsOf('start_pipeline')[0].args.pipelineId).toBe('p');
+    expect([engine.chooseFileNodeId, engine.pendingRetryPipelineId]).toEqual(startError ? ['abc', null] : [null, null]);
+  });
+});
+
+describe('the launch start and its reconnect loop', () => {
+  const launchGraph = {
+    nodes: [
+      { id: 'game', kind: 'appAudio', position: { x: 0, y: 0 }, data: { bundleId: 'game.bin', volume: 1 } },
+      { id: 'music', kind: 'audioFile', position: { x: 0, y: 1 }, data: { filePath: '/gone.wav' } },
+      { id: 'spk', kind: 'speaker', position: { x: 1, y: 0 }, data: { deviceId: 'out' } },
+    ],
+    edges: [
+      { id: 'e1', source: 'game', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch1' },
+      { id: 'e2', source: 'music', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch2' },
+    ],
+  };
+  let playing: string[];
+  let files: Set<string>;
+
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    playing = [];
+    files = new Set();
+    core.answer('list_audio_applications', () => playing.map((bundleId) => ({ bundleId, name: bundleId })));
+    core.reply('get_app_icons', {});
+    core.answer('path_exists', ({ path }) => files.has(path));
+    core.reply('start_pipeline', null);
+    core.reply('reconcile_pipeline', null);
+    core.reply('list_input_devices', []);
+    core.reply('list_output_devices', []);
+    await pipelines.init();
+    await pipelines.save({ id: 'p', name: 'P', ...launchGraph, createdAt: 1, updatedAt: 1, version: 1 });
+    await pipelines.setActivePipelineId('p');
+    await engine.init();
+    core.emit('audio://state', { kind: 'started', pipelineId: 'p' });
+  });
+
+  const sent = (cmd: string) => core.callsOf(cmd).map((c) => c.args.graph.nodes.map((n: { id: string }) => n.id));
+
+  it('starts without the missing inputs and adds them back as they appear, comparing only how many are missing', async () => {
+    engine.isRunning = false;
+    await engine.autoActivateOnLaunch();
+    expect(sent('start_pipeline')).toEqual([['spk']]);
+    expect(core.callsOf('start_pipeline')[0].args.graph.edges).toEqual([]);
+    expect([...engine.missingFilePaths]).toEqual(['/gone.wav']);
+
+    // One input back while the other stays missing: reconciled with it.
+    playing = ['game.bin'];
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(sent('reconcile_pipeline')).toEqual([['game', 'spk']]);
+
+    // One back and the other gone at the same tick: the same number missing, nothing sent.
+    playing = [];
+    files.add('/gone.wav');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(sent('reconcile_pipeline')).toHaveLength(1);
+
+    playing = ['game.bin'];
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(sent('reconcile_pipeline')).toEqual([['game', 'spk'], ['game', 'music', 'spk']]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a "stopped" event ends the loop', async () => {
+    engine.isRunning = false;
+    await engine.autoActivateOnLaunch();
+    core.emit('audio://state', { kind: 'stopped' });
+    expect(vi.getTimerCount()).toBe(0);
+    expect(log.entries.map((e) => e.message).slice(0, 2)).toEqual(['Pipeline stopped', 'Pipeline started']);
+  });
+
+  it('does not start a pipeline saved by a newer version', async () => {
+    engine.isRunning = false;
+    await pipelines.repository.save(pipelines.scope, { id: 'p', name: 'P', ...launchGraph, createdAt: 1, updatedAt: 1, version: 1 });
+    const file = await (await import('$lib/core/ipc')).ShellApi.loadStore('pipelines.json');
+    await file.set('pipeline:p', { id: 'p', name: 'P', ...launchGraph, createdAt: 1, updatedAt: 1, version: 2 });
+    await engine.autoActivateOnLaunch();
+    expect(core.callsOf('start_pipeline')).toEqual([]);
+  });
+});
+
+describe('AuthStore', () => {
+  const signedIn = {
+    phase: 'authorizing',
+    user: { id: 'u', name: 'Ann', email: 'ann@example.org' },
+    organization: { id: 'org', name: 'Org', slug: 'org' },
+    teams: [{ id: 't1', name: 'One', role: 'member' }],
+    selectedTeamId: 't1',
+  };
+
+  it('a login error keeps the user and teams and shows the error', async () => {
+    core.reply('auth_status', signedIn);
+    const auth = new AuthStore(log);
+    await auth.init();
+    expect(auth.selectedTeam?.name).toBe('One');
+    core.emit('auth://login_error', 'The browser sign-in was refused.');
+    expect(auth.status).toMatchObject({ phase: 'error', message: 'The browser sign-in was refused.', user: signedIn.user, teams: signedIn.teams });
+    expect(log.entries[0]).toMatchObject({ level: 'error', scope: 'authentication' });
+    core.emit('auth://status_changed', { ...signedIn, phase: 'signed_in', selectedTeamId: 'gone' });
+    expect(auth.status.phase).toBe('signed_in');
+    expect(auth.selectedTeam).toBeUndefined();
+    auth.destroy();
+    expect(core.listenerCount('auth://status_changed')).toBe(0);
+  });
+
+  it('runs signed out when the status is unavailable', async () => {
+    const auth = new AuthStore(log);
+    await auth.init();
+    expect(auth.status).toEqual({ phase: 'signed_out', teams: [] });
+    expect(log.entries[0]).toMatchObject({ level: 'warning', message: 'Authentication status is unavailable' });
+  });
+
+  it('a failed action changes nothing and reaches the caller; busy ends either way', async () => {
+    core.reply('auth_status', signedIn);
+    core.fail('auth_select_team', 'team not found');
+    const auth = new AuthStore(log);
+    await auth.init();
+    await expect(auth.selectTeam('t2')).rejects.toBe('team not found');
+    expect(auth.busy).toBe(false);
+    expect(auth.status.selectedTeamId).toBe('t1');
+    core.reply('auth_select_team', { ...signedIn, selectedTeamId: 't2' });
+    await auth.selectTeam('t2');
+    expect(log.entries[0].message).toBe('Selected team t2');
+  });
+});
