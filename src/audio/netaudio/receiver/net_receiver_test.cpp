@@ -98,15 +98,23 @@ TEST_F(ReceiverTest, DatagramsCountFillAndReachTheGraph) {
   send("127.0.0.1", port, {0x03, 0x00, 0x00, 0x00, 0x00});  // unknown format: not counted
   send("127.0.0.1", port, pcm_packet(5, 0, 0.5f));          // channel above the node's: ignored
   send("127.0.0.1", port, pcm_packet(0, 7, 0.5f));
+  // The two families are read by separate sockets: packet 7 must be in before 10 is sent.
+  ASSERT_TRUE(eventually([&] { return stats("r-count")->packets == 1; }));
   send("::1", port, pcm_packet(0, 10, 0.5f));  // IPv6 too; two packets missing before it
   ASSERT_TRUE(eventually([&] { return stats("r-count")->packets == 2; }));
+  // The counters move before the samples reach the taps.
+  const auto queued = [&] {
+    std::lock_guard lock(taps->lock);
+    const auto tap = taps->taps.find("0");
+    return tap == taps->taps.end() ? std::size_t{0} : tap->second.queued();
+  };
+  EXPECT_TRUE(eventually([&] { return queued() >= 4u * 300u; }));
+  EXPECT_EQ(queued(), 4u * 300u);  // packet 7, the fill for 8 and 9, packet 10
   const auto s = *stats("r-count");
   EXPECT_EQ(s.bytes, 2u * 1204u);
   EXPECT_EQ(s.lost, 2u);
   EXPECT_EQ(s.channels, 1u);
   EXPECT_EQ(s.buffer_ms, 60u);  // the consumer's start target, 2880 samples
-  std::lock_guard lock(taps->lock);
-  EXPECT_EQ(taps->taps.at("0").queued(), 4u * 300u);  // packet 7, the fill for 8 and 9, packet 10
 }
 
 TEST_F(ReceiverTest, SprayedChannelIndicesHoldABoundedNumberOfChannels) {
