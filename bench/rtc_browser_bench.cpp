@@ -4,8 +4,9 @@
 // Both send TAVRIN_BENCH_MB (default 100) MB per iteration in 16 KiB binary messages on one
 // reliable ordered channel, the sender keeping at most 1 MiB buffered; the time is the
 // receiver's, from the first message to the last. Chromium and our peer connection both run on
-// side b of a namespace pair, so both transfers take the kernel's local path. Needs root and
-// Debian's chromium (tests/browser-rtc's driver); skipped otherwise.
+// side b of a namespace pair, so both transfers take the kernel's local path. rcvbuf_drops counts
+// the datagrams side b's sockets had no room for, per iteration. Needs root and Debian's
+// chromium (tests/browser-rtc's driver); skipped otherwise.
 
 #include "ratio_reporter.h"
 #include "rtc/peer/peer_connection.h"
@@ -24,7 +25,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -123,6 +126,25 @@ struct World {
 
 World* world = nullptr;
 
+// Datagrams side b's kernel dropped for want of room in a socket's receive buffer (the Udp
+// RcvbufErrors of its /proc/net/snmp); -1 when it cannot be read.
+double udp_receive_drops(test::NetnsPair& ns) {
+  if (!ns.enter('b')) return -1;
+  std::ifstream file("/proc/thread-self/net/snmp");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("Udp: ")) lines.push_back(line);
+  }
+  ns.leave();
+  if (lines.size() != 2) return -1;
+  std::istringstream names(lines[0]);
+  std::istringstream values(lines[1]);
+  for (std::string name, value; names >> name && values >> value;) {
+    if (name == "RcvbufErrors") return std::atof(value.c_str());
+  }
+  return -1;
+}
+
 World& the_world() {
   if (!world) world = new World();
   return *world;
@@ -149,6 +171,7 @@ void BM_ToChromium(benchmark::State& state, bool ours) {
   const std::size_t total = total_bytes();
   std::size_t moved = 0;
   double stalled = 0;
+  const double drops_before = udp_receive_drops(*w.ns);
   for (auto _ : state) {
     double ms = 0;
     if (ours) {
@@ -180,6 +203,10 @@ void BM_ToChromium(benchmark::State& state, bool ours) {
     moved += total;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
+  // Chromium's receiving socket overflowing is what costs the retransmissions below.
+  if (const double drops_after = udp_receive_drops(*w.ns); drops_before >= 0 && drops_after >= 0) {
+    state.counters["rcvbuf_drops"] = benchmark::Counter(drops_after - drops_before, benchmark::Counter::kAvgIterations);
+  }
   if (ours) {
     // What the association went through: retransmissions and timeouts explain a slow run.
     struct sctpstat st {};
