@@ -208,8 +208,6 @@ std::expected<std::shared_ptr<Application>, std::string> Application::create(app
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                                           auto* s = static_cast<Impl*>(d);
-                                          // A driver quicker than the first loop turn still gets "main".
-                                          s->start_now();
                                           if (Window* main = s->find("main")) return main->view;
                                           return s->windows.empty() ? nullptr : s->windows.begin()->second->view;
                                         }),
@@ -326,18 +324,12 @@ void Application::quit(int status) {
 }
 
 int Application::run(std::function<std::expected<void, std::string>(Application&)> setup) {
-  auto create_windows = [this] {
-    for (const app::WindowDefinition& def : impl_->context.windows) {
-      if (auto made = create_window(def); !made) lib::panic(made.error());
-    }
-  };
-  const bool windows_first = !impl_->options.windows_after_setup;
-  if (windows_first) create_windows();
-  impl_->pending_start = [this, setup = std::move(setup), windows_first, create_windows] {
+  for (const app::WindowDefinition& def : impl_->context.windows) {
+    if (auto made = create_window(def); !made) lib::panic(made.error());
+  }
+  post([this, setup = std::move(setup)] {
     if (auto done = setup(*this); !done) lib::panic(done.error());
-    if (!windows_first) create_windows();
-  };
-  post([impl = impl_.get()] { impl->start_now(); });
+  });
   impl_->loop_running = true;
   gtk_main();
   impl_->loop_running = false;

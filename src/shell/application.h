@@ -28,9 +28,6 @@ namespace tavrin::shell {
 struct Options {
   // WebKitWebDriver may drive the views: automation allowed, views made under its control.
   bool automation = false;
-  // The configuration's windows are made right after the setup step, in the same main-loop turn,
-  // instead of before it: a window the setup opens (a splash) then shows without waiting for them.
-  bool windows_after_setup = false;
 };
 
 struct Invocation {
@@ -127,9 +124,9 @@ class Application : public std::enable_shared_from_this<Application> {
   void restart();
   bool restart_requested() const noexcept;
 
-  // Creates the windows of the context, runs `setup` once the loop is ready (before the windows
-  // with Options::windows_after_setup) and serves the loop until quit. A failing setup is fatal:
-  // reported as a panic carrying its text. Returns the exit status.
+  // Creates the windows of the context, runs `setup` once the loop is ready and serves the loop
+  // until quit. A failing setup is fatal: reported as a panic carrying its text. Returns the
+  // exit status.
   int run(std::function<std::expected<void, std::string>(Application&)> setup);
 
   // The handle the core's components emit through.

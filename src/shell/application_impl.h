@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tavrin::shell {
@@ -61,16 +60,9 @@ struct Application::Impl {
   std::vector<std::function<void()>> shutdown_steps;  // guarded by shutdown_mutex
   std::atomic<bool> quitting{false};
   std::atomic<int> exit_status{0};
-  // The setup step and the configuration's windows, until they have run (main thread).
-  std::function<void()> pending_start;
   bool loop_running = false;
   std::atomic<bool> loop_ended{false};
   std::weak_ptr<Application> self;
-
-  // Runs the pending start at once, if it has not run yet.
-  void start_now() {
-    if (auto start = std::exchange(pending_start, nullptr)) start();
-  }
 
   Window* find(std::string_view label) {
     auto it = windows.find(label);

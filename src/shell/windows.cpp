@@ -135,12 +135,7 @@ std::expected<void, std::string> Application::create_window(const app::WindowDef
 
   gtk_widget_show(GTK_WIDGET(w->view));
   for (const WindowHook& hook : impl_->window_hooks) hook(*w, def);
-  if (def.visible) {
-    gtk_widget_show(w->window);
-    // The map request goes out now, not at the loop's next turn: what the caller does next does
-    // not hold the window back.
-    gdk_display_flush(gtk_widget_get_display(w->window));
-  }
+  if (def.visible) gtk_widget_show(w->window);
   // The entry page is opened at its folder, so the router starts on the route "/".
   std::string url = def.url;
   if (url == "index.html" || url.ends_with("/index.html"))

@@ -89,13 +89,12 @@ std::expected<void, std::string> setup(shell::Application& app, std::shared_ptr<
   auto core = startup::start_account(app.handle(), std::move(account));
   if (!core) return std::unexpected(std::move(core.error()));
   app.state().manage(*core->auth);
+  // Before any window work: the main page, loading since before the loop ran, finds its commands.
+  startup::start_network(*core);
+  install_commands(app, std::move(state), std::move(*core));
   if (auto made = startup::create_splash(app); !made) return made;
   const auto created = std::chrono::steady_clock::now();
   startup::reveal_main_window(app.shared_from_this(), created);
-  // Only the main window's page calls commands, and it comes after the splash: so does all that
-  // serves them.
-  startup::start_network(*core);
-  install_commands(app, std::move(state), std::move(*core));
   return {};
 }
 
@@ -124,8 +123,6 @@ int run(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
   app::Context context = make_context_on_big_stack();
-  // The splash is the first window; the hidden main window follows it.
-  options.windows_after_setup = true;
   auto app = shell::Application::create(std::move(context), options, argc, argv);
   if (!app) lib::panic("error while running corvane application: " + app.error());
 
