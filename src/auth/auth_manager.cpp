@@ -19,8 +19,31 @@ void add_context_headers(net::HttpRequest& request, const RequestContext& contex
   request.header("x-active-team-id", context.team_id);
 }
 
+namespace {
+
+std::shared_ptr<SecretStore> secret_store(const AuthManagerOptions& options) {
+  return options.secrets ? options.secrets
+                         : make_libsecret_store(std::string(application_id()), std::string(SECRET_ACCOUNT));
+}
+
+}  // namespace
+
+AuthManagerPrelude AuthManager::prepare(const AuthManagerOptions& options) {
+  net::HttpClientOptions http;
+  http.total_timeout = options.request_time_limit;
+  http.extra_root_certificates = options.extra_root_certificates;
+  return AuthManagerPrelude{secret_store(options)->read(), net::HttpClient::build(std::move(http))};
+}
+
 std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(commands::SharedAppHandle app,
                                                                              AuthManagerOptions options) {
+  AuthManagerPrelude prelude = prepare(options);
+  return create(std::move(app), std::move(options), std::move(prelude));
+}
+
+std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(commands::SharedAppHandle app,
+                                                                             AuthManagerOptions options,
+                                                                             AuthManagerPrelude prelude) {
   auto store = SessionStore::open(options.store_path);
   if (!store) return std::unexpected("session store: " + store.error());
 
@@ -34,10 +57,9 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(com
     if (auto saved = (*store)->save(); !saved) return std::unexpected(std::move(saved.error()));
   }
 
-  auto secrets = options.secrets ? options.secrets
-                                 : make_libsecret_store(std::string(application_id()), std::string(SECRET_ACCOUNT));
+  auto secrets = secret_store(options);
   std::optional<AuthTokens> tokens;
-  if (auto secret = secrets->read()) tokens = read_stored_tokens(*secret);
+  if (prelude.secret) tokens = read_stored_tokens(*prelude.secret);
 
   std::optional<AuthStatus> stored_status;
   if (auto value = (*store)->get("status")) {
@@ -57,10 +79,7 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(com
                                       std::string(WORKSPACE_MISSING_AT_START));
   }
 
-  net::HttpClientOptions http;
-  http.total_timeout = options.request_time_limit;
-  http.extra_root_certificates = std::move(options.extra_root_certificates);
-  auto client = net::HttpClient::build(std::move(http));
+  auto& client = prelude.client;
   if (!client) return std::unexpected(client.error().display());
 
   return std::shared_ptr<AuthManager>(new AuthManager(std::move(app), std::move(device_id), std::move(*client),

@@ -165,12 +165,27 @@ struct CallTexts {
 
 using RefreshResult = std::expected<void, ProtocolError>;
 
+// The slow, side-effect-free part of construction: the stored secret (an answer from the Secret
+// Service) and the HTTP client (the system's root certificates). It needs no application handle,
+// so start-up can have it done on another thread while the window system starts.
+struct AuthManagerPrelude {
+  std::optional<std::string> secret;
+  std::expected<net::HttpClient, net::HttpError> client;
+};
+
 class AuthManager : public std::enable_shared_from_this<AuthManager> {
  public:
   // Opens the store, reads or makes the device id, reads the tokens and the stored status and
   // builds the HTTP client. Fails with the store's or the client's error text.
   static std::expected<std::shared_ptr<AuthManager>, std::string> create(commands::SharedAppHandle app,
                                                                          AuthManagerOptions options = {});
+  // The same with the secret and the client read and built beforehand by prepare(options); the
+  // failures are the same and come in the same order.
+  static std::expected<std::shared_ptr<AuthManager>, std::string> create(commands::SharedAppHandle app,
+                                                                         AuthManagerOptions options,
+                                                                         AuthManagerPrelude prelude);
+  // Any thread.
+  static AuthManagerPrelude prepare(const AuthManagerOptions& options);
 
   boost::asio::awaitable<AuthStatus> status() const;
   AuthStatus status_now() const;

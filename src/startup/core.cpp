@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <future>
 #include <system_error>
 
 namespace tavrin::startup {
@@ -28,15 +29,28 @@ mint_media_ticket(std::shared_ptr<auth::AuthManager> manager, std::string event_
 
 }  // namespace
 
-Core start_core(const commands::SharedAppHandle& app, auth::AuthManagerOptions auth_options) {
+AccountStart begin_account(auth::AuthManagerOptions options) {
+  AccountStart start{std::move(options), {}};
+  auto prepare = [options = start.options] { return auth::AuthManager::prepare(options); };
+  try {
+    start.prelude = std::async(std::launch::async, prepare);
+  } catch (const std::system_error&) {
+    start.prelude = std::async(std::launch::deferred, prepare);
+  }
+  return start;
+}
+
+std::expected<Core, std::string> start_account(const commands::SharedAppHandle& app, AccountStart account) {
   Core core;
   core.runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
-  // LAN senders and receivers of the running pipeline are tasks on the same runtime.
-  audio::pipeline::dag::install_network(*new audio::netaudio::LanNeighbours(*core.runtime));
-  auto manager = auth::AuthManager::create(app, std::move(auth_options));
-  if (!manager) lib::panic("failed to initialize auth manager: " + manager.error());
+  std::expected<std::shared_ptr<auth::AuthManager>, std::string> manager;
+  try {
+    manager = auth::AuthManager::create(app, std::move(account.options), account.prelude.get());
+  } catch (...) {
+    return std::unexpected("account manager: " + lib::current_exception_text());
+  }
+  if (!manager) return std::unexpected(std::move(manager.error()));
   core.auth = std::make_shared<auth::AuthState>(auth::AuthState{std::move(*manager)});
-  core.room_peers = std::make_shared<const audio::signaling::PeerOps>(audio::signaling::handshake_peer_ops());
   // Text-to-speech sessions take their media tickets from the account manager.
   audio::tts_stream::Runtime speech;
   speech.app_handle = app;
@@ -44,8 +58,21 @@ Core start_core(const commands::SharedAppHandle& app, auth::AuthManagerOptions a
   speech.mint_ticket = [manager = core.auth->manager](std::string event_id, std::string language) {
     return mint_media_ticket(manager, std::move(event_id), std::move(language));
   };
-  if (auto ready = audio::tts_stream::init(std::move(speech)); !ready) lib::panic(ready.error());
+  if (auto ready = audio::tts_stream::init(std::move(speech)); !ready) return std::unexpected(std::move(ready.error()));
   return core;
+}
+
+void start_network(Core& core) {
+  // LAN senders and receivers of the running pipeline are tasks on the same runtime.
+  audio::pipeline::dag::install_network(*new audio::netaudio::LanNeighbours(*core.runtime));
+  core.room_peers = std::make_shared<const audio::signaling::PeerOps>(audio::signaling::handshake_peer_ops());
+}
+
+Core start_core(const commands::SharedAppHandle& app, auth::AuthManagerOptions auth_options) {
+  auto core = start_account(app, begin_account(std::move(auth_options)));
+  if (!core) lib::panic(core.error());
+  start_network(*core);
+  return std::move(*core);
 }
 
 std::optional<std::filesystem::path> default_data_dir(std::string_view identifier) {

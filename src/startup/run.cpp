@@ -63,11 +63,35 @@ app::Context make_context_on_big_stack() {
   return std::move(*job.context);
 }
 
-std::expected<void, std::string> setup(shell::Application& app) {
+// Page calls go to the command table from here on.
+void install_commands(shell::Application& app, std::shared_ptr<state::AppState> state, startup::Core core) {
+  auto dispatcher = std::make_shared<ipc::Dispatcher>(ipc::Services{std::move(state), app.handle(), core.runtime,
+                                                                    std::move(core.auth), core.room_peers,
+                                                                    shell::plugins::updater_context(app)});
+  app.set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
+    ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {
+                                 if (answer) {
+                                   responder.resolve(*answer);
+                                 } else {
+                                   responder.reject(answer.error());
+                                 }
+                               }};
+    return dispatcher->dispatch(invocation);
+  });
+}
+
+std::expected<void, std::string> setup(shell::Application& app, std::shared_ptr<state::AppState> state,
+                                       startup::AccountStart account) {
   TLOG_INFO("app started");
   lib::APP_HANDLE.set(app.handle());
   if (std::optional<std::filesystem::path> dir = startup::default_data_dir(app.context().identifier))
     startup::use_crash_file(*dir);
+  auto core = startup::start_account(app.handle(), std::move(account));
+  if (!core) return std::unexpected(std::move(core.error()));
+  app.state().manage(*core->auth);
+  // Before any window work: the main page, loading since before the loop ran, finds its commands.
+  startup::start_network(*core);
+  install_commands(app, std::move(state), std::move(*core));
   if (auto made = startup::create_splash(app); !made) return made;
   const auto created = std::chrono::steady_clock::now();
   startup::reveal_main_window(app.shared_from_this(), created);
@@ -85,6 +109,8 @@ int run(int argc, char** argv) {
 
   auto state = state::AppState::spawn();
   if (!state) lib::panic("spawn audio thread");
+  // The account manager's secret and root certificates are read while the window system starts.
+  auto account = std::make_shared<startup::AccountStart>(startup::begin_account());
 
   // As started, for a restart: GTK takes its own options out of argv. The program is started
   // again from its path, not from /proc/self/exe, which names the old file once an update has
@@ -103,23 +129,9 @@ int run(int argc, char** argv) {
   shell::plugins::register_all(**app);
   (*app)->state().manage(std::move(*state));
   const std::shared_ptr<state::AppState> managed = (*app)->state().get<state::AppState>();
-  startup::Core core = startup::start_core((*app)->handle());
-  (*app)->state().manage(*core.auth);
-  auto dispatcher =
-      std::make_shared<ipc::Dispatcher>(ipc::Services{managed, (*app)->handle(), core.runtime, std::move(core.auth),
-                                                      core.room_peers, shell::plugins::updater_context(**app)});
-  (*app)->set_command_handler([dispatcher](shell::Invocation call, shell::Responder responder) {
-    ipc::Invocation invocation{std::move(call.command), std::move(call.args), [responder](ipc::Answer answer) mutable {
-                                 if (answer) {
-                                   responder.resolve(*answer);
-                                 } else {
-                                   responder.reject(answer.error());
-                                 }
-                               }};
-    return dispatcher->dispatch(invocation);
-  });
   (*app)->add_shutdown_step([managed] { startup::stop_pipeline_before_exit(*managed); });
-  const int status = (*app)->run(setup);
+  const int status =
+      (*app)->run([managed, account](shell::Application& a) { return setup(a, managed, std::move(*account)); });
   std::fflush(stdout);
   std::fflush(stderr);
   if ((*app)->restart_requested()) {

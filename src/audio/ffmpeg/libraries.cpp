@@ -1,0 +1,154 @@
+// libavformat and libavcodec, loaded on the first call into either instead of with the program.
+// With the libraries they pull in (over a hundred: codecs, network and hardware-decoding
+// stacks), loading them took a large share of every start, also of every run that never opens a
+// media file. The program links neither: each entry point it calls is defined here and forwards
+// to the library's own, all of them resolved together on the first call.
+
+#include "lib/panic_hook.h"
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/macros.h>
+}
+
+#include <dlfcn.h>
+
+namespace {
+
+#define TAVRIN_AVCODEC_ENTRIES(X)  \
+  X(av_codec_is_decoder)           \
+  X(av_codec_iterate)              \
+  X(av_packet_alloc)               \
+  X(av_packet_free)                \
+  X(av_packet_unref)               \
+  X(avcodec_alloc_context3)        \
+  X(avcodec_find_decoder)          \
+  X(avcodec_flush_buffers)         \
+  X(avcodec_free_context)          \
+  X(avcodec_get_name)              \
+  X(avcodec_open2)                 \
+  X(avcodec_parameters_to_context) \
+  X(avcodec_receive_frame)         \
+  X(avcodec_send_packet)
+
+#define TAVRIN_AVFORMAT_ENTRIES(X) \
+  X(av_find_best_stream)           \
+  X(av_find_input_format)          \
+  X(av_probe_input_buffer2)        \
+  X(av_read_frame)                 \
+  X(avformat_alloc_context)        \
+  X(avformat_close_input)          \
+  X(avformat_find_stream_info)     \
+  X(avformat_open_input)           \
+  X(avformat_seek_file)            \
+  X(avio_alloc_context)            \
+  X(avio_context_free)
+
+struct Entries {
+#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
+  TAVRIN_AVCODEC_ENTRIES(TAVRIN_SLOT)
+  TAVRIN_AVFORMAT_ENTRIES(TAVRIN_SLOT)
+#undef TAVRIN_SLOT
+};
+
+// The major versions of the headers built against name the libraries: their ABI is the one the
+// callers were compiled for.
+constexpr const char* AVCODEC_LIBRARY = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+constexpr const char* AVFORMAT_LIBRARY = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+
+void* open_library(const char* name) {
+  void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = ::dlerror();
+    tavrin::lib::panic(fmt::format("load {}: {}", name, why ? why : "unknown error"));
+  }
+  return library;
+}
+
+template <typename F>
+void resolve(void* library, const char* library_name, const char* name, F& slot) {
+  void* found = ::dlsym(library, name);
+  if (!found) tavrin::lib::panic(fmt::format("load {}: no symbol {}", library_name, name));
+  slot = reinterpret_cast<F>(found);
+}
+
+// A program without these libraries could not start at all while it linked them; now it ends
+// here, on first use, with the loader's text.
+const Entries& entries() {
+  static const Entries loaded = [] {
+    Entries e;
+    void* avcodec = open_library(AVCODEC_LIBRARY);
+    void* avformat = open_library(AVFORMAT_LIBRARY);
+#define TAVRIN_RESOLVE_AVCODEC(name) resolve(avcodec, AVCODEC_LIBRARY, #name, e.name);
+#define TAVRIN_RESOLVE_AVFORMAT(name) resolve(avformat, AVFORMAT_LIBRARY, #name, e.name);
+    TAVRIN_AVCODEC_ENTRIES(TAVRIN_RESOLVE_AVCODEC)
+    TAVRIN_AVFORMAT_ENTRIES(TAVRIN_RESOLVE_AVFORMAT)
+#undef TAVRIN_RESOLVE_AVCODEC
+#undef TAVRIN_RESOLVE_AVFORMAT
+    return e;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+extern "C" {
+
+// libavcodec
+int av_codec_is_decoder(const AVCodec* codec) { return entries().av_codec_is_decoder(codec); }
+const AVCodec* av_codec_iterate(void** opaque) { return entries().av_codec_iterate(opaque); }
+AVPacket* av_packet_alloc(void) { return entries().av_packet_alloc(); }
+void av_packet_free(AVPacket** pkt) { entries().av_packet_free(pkt); }
+void av_packet_unref(AVPacket* pkt) { entries().av_packet_unref(pkt); }
+AVCodecContext* avcodec_alloc_context3(const AVCodec* codec) { return entries().avcodec_alloc_context3(codec); }
+const AVCodec* avcodec_find_decoder(enum AVCodecID id) { return entries().avcodec_find_decoder(id); }
+void avcodec_flush_buffers(AVCodecContext* avctx) { entries().avcodec_flush_buffers(avctx); }
+void avcodec_free_context(AVCodecContext** avctx) { entries().avcodec_free_context(avctx); }
+const char* avcodec_get_name(enum AVCodecID id) { return entries().avcodec_get_name(id); }
+int avcodec_open2(AVCodecContext* avctx, const AVCodec* codec, AVDictionary** options) {
+  return entries().avcodec_open2(avctx, codec, options);
+}
+int avcodec_parameters_to_context(AVCodecContext* codec, const AVCodecParameters* par) {
+  return entries().avcodec_parameters_to_context(codec, par);
+}
+int avcodec_receive_frame(AVCodecContext* avctx, AVFrame* frame) {
+  return entries().avcodec_receive_frame(avctx, frame);
+}
+int avcodec_send_packet(AVCodecContext* avctx, const AVPacket* avpkt) {
+  return entries().avcodec_send_packet(avctx, avpkt);
+}
+
+// libavformat
+int av_find_best_stream(AVFormatContext* ic, enum AVMediaType type, int wanted_stream_nb, int related_stream,
+                        const AVCodec** decoder_ret, int flags) {
+  return entries().av_find_best_stream(ic, type, wanted_stream_nb, related_stream, decoder_ret, flags);
+}
+const AVInputFormat* av_find_input_format(const char* short_name) { return entries().av_find_input_format(short_name); }
+int av_probe_input_buffer2(AVIOContext* pb, const AVInputFormat** fmt, const char* url, void* logctx,
+                           unsigned int offset, unsigned int max_probe_size) {
+  return entries().av_probe_input_buffer2(pb, fmt, url, logctx, offset, max_probe_size);
+}
+int av_read_frame(AVFormatContext* s, AVPacket* pkt) { return entries().av_read_frame(s, pkt); }
+AVFormatContext* avformat_alloc_context(void) { return entries().avformat_alloc_context(); }
+void avformat_close_input(AVFormatContext** s) { entries().avformat_close_input(s); }
+int avformat_find_stream_info(AVFormatContext* ic, AVDictionary** options) {
+  return entries().avformat_find_stream_info(ic, options);
+}
+int avformat_open_input(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options) {
+  return entries().avformat_open_input(ps, url, fmt, options);
+}
+int avformat_seek_file(AVFormatContext* s, int stream_index, int64_t min_ts, int64_t ts, int64_t max_ts, int flags) {
+  return entries().avformat_seek_file(s, stream_index, min_ts, ts, max_ts, flags);
+}
+AVIOContext* avio_alloc_context(unsigned char* buffer, int buffer_size, int write_flag, void* opaque,
+                                int (*read_packet)(void* opaque, uint8_t* buf, int buf_size),
+                                int (*write_packet)(void* opaque, uint8_t* buf, int buf_size),
+                                int64_t (*seek)(void* opaque, int64_t offset, int whence)) {
+  return entries().avio_alloc_context(buffer, buffer_size, write_flag, opaque, read_packet, write_packet, seek);
+}
+void avio_context_free(AVIOContext** s) { entries().avio_context_free(s); }
+
+}  // extern "C"
