@@ -65,10 +65,10 @@ bool graph_ready_to_start(const G& graph) noexcept {
 
 inline constexpr std::size_t SWAP_RING_CAPACITY = 2;
 inline constexpr std::size_t RETIRE_RING_CAPACITY = 4;
-// swap_pending calls a graph that is not ready to start waits before it is swapped in
-// regardless (the worker loop makes two per block: about 8 blocks): an input that never
-// delivers must not hold an edit back for long.
-inline constexpr std::uint32_t START_PATIENCE_CALLS = 16;
+// swap_pending calls (one per block in the worker loop) a graph that is not ready to start
+// waits before it is swapped in regardless: an input that never delivers must not hold an edit
+// back for long.
+inline constexpr std::uint32_t START_PATIENCE_CALLS = 8;
 
 // Graphs a worker has taken so far; written only by the worker, TAKEN_ALL once it has ended.
 using TakenCount = std::atomic<std::uint64_t>;

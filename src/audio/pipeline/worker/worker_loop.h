@@ -49,8 +49,7 @@ void log_sink_failure(const error::AppError& error) noexcept;
 // record is the sink-failure WARN on the way out.
 // Runs until the clock sees `stop` (success) or the sink fails (that failure, already logged). A
 // swap takes effect at the next block boundary. `block` is the worker's output block, sized for
-// the graph's channels once when the worker starts. Waiting graphs are taken before the wait
-// for the clock and again after it. `catch_up` lets a worker that fell behind
+// the graph's channels once when the worker starts. `catch_up` lets a worker that fell behind
 // its sources process extra blocks back to back; the stop flag is still seen before each one.
 template <WorkerGraph G, BlockSink Sink, CatchUpRule<G> CatchUp = NoCatchUp>
 SinkResult run_worker_loop(DspWorker<G>& worker, clock::ClockSource& clock, const std::atomic<bool>& stop,
@@ -63,8 +62,6 @@ SinkResult run_worker_loop(DspWorker<G>& worker, clock::ClockSource& clock, cons
     } else if (!clock.wait_for_tick(stop)) {
       return {};
     }
-    // Again after the wait: a graph held back for its head start has had the wait to fill.
-    worker.swap_pending();
     worker.graph().process_block(block);
     zero_non_finite(block);
     if (SinkResult result = sink(std::span<const float>(block)); !result) {
