@@ -1,8 +1,9 @@
 // How the cost of a graph grows with its size: a file through a chain of gains into a level meter
 // at 10, 100, 200 and 1000 nodes. Per size: one block of the compiled graph, a reconcile with the
 // same document (validation and the fast path), a swap edit into the running worker (the whole
-// apply, settle included) and the heap a compiled node holds. The ratios set each size against
-// 200 nodes: a cost linear in nodes gives 0.05, 0.5 and 5.
+// apply, up to the worker taking the new graph when a capture feeds it) and the heap a compiled
+// node holds. The ratios set each size against 200 nodes: a cost linear in nodes gives 0.05, 0.5
+// and 5.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

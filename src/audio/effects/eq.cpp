@@ -170,17 +170,17 @@ CrossoverDesign design_crossovers(std::uint32_t sample_rate) noexcept {
   return design;
 }
 
-EqEffect::EqEffect(EqControl control, std::uint32_t sample_rate) noexcept
-    : control_(std::move(control)), chain_(sample_rate) {}
+EqEffect::EqEffect(EqControl control, std::uint32_t sample_rate)
+    : control_(std::move(control)), chain_(std::make_unique<BlockChain>(sample_rate)) {}
 
-EqEffect EqEffect::from_state(EqControl control, std::uint32_t sample_rate) noexcept {
+EqEffect EqEffect::from_state(EqControl control, std::uint32_t sample_rate) {
   return EqEffect(std::move(control), sample_rate);
 }
 
 void EqEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {
   std::array<float, EQ_BANDS> gains;
   for (std::size_t band = 0; band < EQ_BANDS; ++band) gains[band] = db_to_gain(control_.cells().gains_db[band].load());
-  chain_.process(samples.data(), std::min<std::size_t>(frames, samples.size() / 2), gains);
+  chain_->process(samples.data(), std::min<std::size_t>(frames, samples.size() / 2), gains);
 }
 
 }  // namespace tavrin::audio::effects::eq

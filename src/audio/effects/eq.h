@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace tavrin::audio::effects::eq {
@@ -146,17 +147,19 @@ class BlockChain {
 class EqEffect {
  public:
   // An instance on the node's existing cells with a fresh chain for the stereo pair.
-  static EqEffect from_state(EqControl control, std::uint32_t sample_rate) noexcept;
+  static EqEffect from_state(EqControl control, std::uint32_t sample_rate);
 
   // RT (output worker): no allocation, locks, logging or blocking calls.
   // `samples` holds interleaved stereo frames; `frames` of them are processed.
   void process(std::span<float> samples, std::uint32_t frames) noexcept;
 
  private:
-  EqEffect(EqControl control, std::uint32_t sample_rate) noexcept;
+  EqEffect(EqControl control, std::uint32_t sample_rate);
 
   EqControl control_;
-  BlockChain chain_;
+  // On the heap: about 19 kB that would otherwise size every effect instance of every graph,
+  // whatever its kind.
+  std::unique_ptr<BlockChain> chain_;
 };
 
 }  // namespace tavrin::audio::effects::eq

@@ -43,9 +43,17 @@ std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> BroadcastTx
 std::expected<void, error::AppError> BroadcastTx::remove(std::size_t slot) {
   drain_returns();
   if (slot >= SLOT_COUNT || !in_use_[slot]) return {};
-  if (!commands_.try_push(BroadcastCmd(RemoveCmd{slot})))
+  if (!commands_.try_push(BroadcastCmd(RemoveCmd{slot, false})))
     return std::unexpected(error::AppError::stream("input broadcast cmd queue full"));
   in_use_[slot] = false;
+  return {};
+}
+
+std::expected<void, error::AppError> BroadcastTx::retire(std::size_t slot) {
+  drain_returns();
+  if (slot >= SLOT_COUNT || !in_use_[slot]) return {};
+  if (!commands_.try_push(BroadcastCmd(RemoveCmd{slot, true})))
+    return std::unexpected(error::AppError::stream("input broadcast cmd queue full"));
   return {};
 }
 
@@ -65,7 +73,12 @@ void BroadcastRx::apply_commands() noexcept {
           Attached{std::move(add->producer), std::move(add->stats),
                    add->join == Join::InStep ? Joining::Unprimed : Joining::No});
     } else if (auto* rm = std::get_if<RemoveCmd>(&*cmd)) {
-      if (rm->slot < SLOT_COUNT) park(slots_[rm->slot]);
+      if (rm->slot >= SLOT_COUNT) continue;
+      if (!rm->retire_only) {
+        park(slots_[rm->slot]);
+      } else if (slots_[rm->slot]) {
+        slots_[rm->slot]->retiring = true;
+      }
     }
   }
 }
@@ -97,6 +110,7 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
       const std::size_t left = samples.size() - written;
       std::size_t n = std::min(slot->producer.free_space(), left);
       if (n < left) n -= n % frame;
+      if (n == 0 && slot->retiring) break;
       if (n == 0) {
         std::this_thread::sleep_for(poll_interval);
         apply_commands();
@@ -107,6 +121,7 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
       // when a stop flag or a slot change cuts the block short.
       slot->stats.pushed->fetch_add(n);
       written += n;
+      if (slot->retiring) break;
     }
   }
 }
@@ -132,7 +147,7 @@ void push_silence(Attached& consumer, std::size_t samples, std::size_t frame) no
 void BroadcastRx::give_leads(std::size_t frame) noexcept {
   std::size_t lead = 0;
   for (const auto& slot : slots_) {
-    if (slot && slot->joining == Joining::No && slot->producer.consumer_alive()) {
+    if (slot && slot->joining == Joining::No && !slot->retiring && slot->producer.consumer_alive()) {
       lead = std::max(lead, slot->producer.queued());
     }
   }
@@ -155,7 +170,7 @@ std::optional<std::size_t> BroadcastRx::max_queued() noexcept {
   apply_commands();
   std::optional<std::size_t> most;
   for (const auto& slot : slots_) {
-    if (!slot || slot->joining != Joining::No || !slot->producer.consumer_alive()) continue;
+    if (!slot || slot->joining != Joining::No || slot->retiring || !slot->producer.consumer_alive()) continue;
     most = std::max(most.value_or(0), slot->producer.queued());
   }
   return most;

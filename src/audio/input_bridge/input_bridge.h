@@ -70,6 +70,9 @@ struct Attached {
   streams::SampleProducer producer;
   CaptureStats stats;
   Joining joining = Joining::No;  // not No: neither fed nor counted by max_queued
+  // On its way out (retire): the file-reader path feeds it only as far as it has room and
+  // leaves it out of max_queued. The capture path feeds it as any other.
+  bool retiring = false;
 };
 
 struct AddCmd {
@@ -80,6 +83,7 @@ struct AddCmd {
 };
 struct RemoveCmd {
   std::size_t slot;
+  bool retire_only = false;  // marks the consumer as on its way out and leaves it attached
 };
 using BroadcastCmd = std::variant<AddCmd, RemoveCmd>;
 
@@ -99,6 +103,14 @@ class BroadcastTx {
   // Detaches the consumer in `slot`. A slot out of range or not in use: success, nothing
   // queued. Command ring full: stream "input broadcast cmd queue full", the slot stays in use.
   std::expected<void, error::AppError> remove(std::size_t slot);
+
+  // Marks the consumer in `slot` as on its way out, its successor already attached: the
+  // file-reader path then stops waiting for it and pacing itself by it, so that the successor's
+  // ring fills at once while this one still plays what it holds, and goes on feeding it only as
+  // far as it has room. remove() follows once its reader has stopped. A slot out of range or not
+  // in use: success, nothing queued. Command ring full: stream "input broadcast cmd queue full",
+  // nothing changes.
+  std::expected<void, error::AppError> retire(std::size_t slot);
 
   // Whether the control side considers `slot` occupied (it runs ahead of the audio half).
   bool in_use(std::size_t slot) const noexcept { return slot < SLOT_COUNT && in_use_[slot]; }
@@ -139,13 +151,14 @@ class BroadcastRx {
   // leaves or its reader goes away. Either stop flag set makes it return at once. Writes are
   // whole frames of `channels` samples, so an early return never splits a frame. Consumers that
   // joined InStep get their silence first (counted in `pushed`) and no block until they play;
-  // one that joins while the call waits gets the next block at the earliest.
+  // one that joins while the call waits gets the next block at the earliest. A retiring
+  // consumer gets what fits and is never waited for.
   void broadcast_blocking(std::span<const float> samples, std::size_t channels, const std::atomic<bool>& stop_a,
                           const std::atomic<bool>& stop_b, std::chrono::nanoseconds poll_interval);
 
   // After applying commands, the most samples waiting in any active consumer's ring; none when
-  // no active consumer is attached. An active consumer's reading end still exists and it is not
-  // joining in step.
+  // no active consumer is attached. An active consumer's reading end still exists, it is not
+  // joining in step and not retiring.
   std::optional<std::size_t> max_queued() noexcept;
 
  private:

@@ -199,6 +199,40 @@ TEST(InputBridge, BroadcastBlockingServesConsumersInTurnAndSkipsGoneReaders) {
   EXPECT_EQ(full->second.dropped->load(), 0u);
 }
 
+TEST(InputBridge, ARetiringConsumerIsFedAsFarAsItHasRoomAndNeitherWaitedForNorPacedBy) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p_old, c_old] = sample_ring(12);
+  auto [p_new, c_new] = sample_ring(100);
+  auto old_slot = tx.add(std::move(p_old));
+  rx.broadcast_blocking(ramp(10), 2, no_stop, no_stop, 200us);
+  auto new_slot = tx.add(std::move(p_new));
+  ASSERT_TRUE(old_slot && new_slot);
+  rx.broadcast_blocking(ramp(2, 10.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(rx.max_queued(), 12u);  // the old consumer paces the reader
+
+  ASSERT_TRUE(tx.retire(old_slot->first).has_value());
+  EXPECT_TRUE(tx.in_use(old_slot->first));
+  EXPECT_EQ(rx.max_queued(), 2u);  // now the newcomer does
+  // The old ring is full: the block goes on to the newcomer without a wait.
+  rx.broadcast_blocking(ramp(6, 12.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_new.queued(), 8u);
+  std::vector<float> out(4);
+  ASSERT_EQ(c_old.pop(out), 4u);
+  // Room for two frames of a three-frame block: whole frames only, the rest skipped.
+  rx.broadcast_blocking(ramp(6, 18.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_old.queued(), 12u);
+  EXPECT_EQ(old_slot->second.pushed->load(), 16u);
+  EXPECT_EQ(c_new.queued(), 14u);
+  // Retiring a free or unknown slot changes nothing.
+  EXPECT_TRUE(tx.retire(31).has_value());
+  EXPECT_TRUE(tx.retire(99).has_value());
+
+  ASSERT_TRUE(tx.remove(old_slot->first).has_value());
+  rx.apply_commands();
+  tx.drain_returns();
+  EXPECT_FALSE(c_old.producer_alive());
+}
+
 TEST(InputBridge, BroadcastBlockingStoppedEarlyLeavesWholeFrames) {
   auto [tx, rx] = broadcast_channel();
   auto [p, c] = sample_ring(10);

@@ -79,8 +79,8 @@ void ActivePipeline::take_compiled(dag::CompiledOutput& compiled) {
   output_metas_.push_back(std::move(compiled.meta));
 }
 
-void ActivePipeline::queue_release(std::string input_id, std::size_t slot) {
-  pending_releases_.emplace_back(std::move(input_id), slot);
+void ActivePipeline::queue_release(std::string input_id, std::size_t slot, std::string output_id) {
+  pending_releases_.push_back({std::move(input_id), slot, std::move(output_id), {}});
 }
 
 void ActivePipeline::seek_audio_file(std::string_view node_id, std::int64_t frame) {

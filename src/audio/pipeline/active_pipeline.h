@@ -47,6 +47,17 @@ using Result = std::expected<void, error::AppError>;
 template <typename V>
 using NodeMap = effects::NodeMap<V>;
 
+// A consumer slot of an input's bridge that an output's previous graph still reads: released
+// once the graph swapped in after it runs, so that the old graph never reads a ring that is no
+// longer fed.
+struct PendingRelease {
+  std::string input;
+  std::size_t slot = 0;
+  std::string output;  // whose graph reads it; empty when that is not known
+  // Set once that graph's successor is sent; done when the worker no longer reads that graph.
+  std::optional<worker::HandOver> handed_over;
+};
+
 class ActivePipeline {
  public:
   // An empty pipeline: no graph, nothing running, a new empty effect registry.
@@ -86,9 +97,10 @@ class ActivePipeline {
   void adopt_xrun_thread(std::optional<lib::OwnedThread> thread);
   // Takes in a compiled graph's live cells, meters and source and output descriptions.
   void take_compiled(dag::CompiledOutput& compiled);
-  // Queues a slot of an input's bridge, still read by an output graph about to be swapped out,
-  // to be freed once the next apply has swapped that graph in.
-  void queue_release(std::string input_id, std::size_t slot);
+  // Queues a slot of an input's bridge, still read by the graph of `output_id` about to be
+  // swapped out, to be freed once the worker has swapped in that graph's successor (at once
+  // after the next apply when no output is named).
+  void queue_release(std::string input_id, std::size_t slot, std::string output_id = {});
 
   // Writes a node's new settings into its live cells.
   void update_effect(std::string_view node_id, const json::Value& data);
@@ -132,7 +144,7 @@ class ActivePipeline {
     const std::vector<dag::SourceMeta>& source_metas;
     const std::vector<dag::OutputMeta>& output_metas;
     const std::optional<lib::OwnedThread>& xrun_thread;
-    const std::vector<std::pair<std::string, std::size_t>>& pending_releases;
+    const std::vector<PendingRelease>& pending_releases;
   };
   Inspection inspect() const {
     return {inputs_,          speakers_,     recorders_,    wire_senders_, monitor_,         effect_registry_,
@@ -153,6 +165,7 @@ class ActivePipeline {
   Result start_inputs(ApplyWork& w, const commands::SharedAppHandle& app);
   void note_capture_stats(ApplyWork& w);
   Result swap_in_outputs(ApplyWork& w, const commands::SharedAppHandle& app);
+  void release_handed_over(std::vector<PendingRelease>& releases);
   Result start_outputs(ApplyWork& w, const commands::SharedAppHandle& app);
   void store_input_volumes(const graph::ValidGraph& next);
   void prune_to(const graph::ValidGraph& graph);
@@ -182,9 +195,9 @@ class ActivePipeline {
   std::vector<dag::SourceMeta> source_metas_;  // one per source of every running graph
   std::vector<dag::OutputMeta> output_metas_;  // one per running output graph
   std::optional<lib::OwnedThread> xrun_thread_;
-  // (input id, bridge slot): consumers an output's previous graph still reads, removed from the
-  // input's bridge once the new graph runs.
-  std::vector<std::pair<std::string, std::size_t>> pending_releases_;
+  // Consumers an output's previous graph still reads, removed from the input's bridge once the
+  // new graph runs.
+  std::vector<PendingRelease> pending_releases_;
   // Set by the first of the pipeline's streams that loses the server; its recordings of device
   // captures end then.
   std::shared_ptr<std::atomic<bool>> server_lost_ = std::make_shared<std::atomic<bool>>(false);

@@ -33,8 +33,11 @@ using graph::OutputSpec;
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 
-// Settle time that lets swapped-out graphs stop reading the consumers about to be released.
-constexpr std::chrono::milliseconds RELEASE_SETTLE{25};
+// How long an edit waits for the workers to take their new graphs before it leaves the capture
+// consumers the old ones read to a later apply. A worker holds a graph back for at most about
+// 8 blocks (worker::START_PATIENCE_CALLS), so only a stalled worker takes longer.
+constexpr std::chrono::milliseconds HANDOVER_PATIENCE{400};
+constexpr std::chrono::microseconds HANDOVER_POLL{250};
 
 bool is_capture_or_file(const InputSpec& spec) {
   return std::holds_alternative<InputSpec::Microphone>(spec.variant) ||
@@ -109,8 +112,10 @@ struct ActivePipeline::ApplyWork {
     input_bridge::CaptureStats stats;
   };
   std::vector<NewConsumer> new_consumers;
-  // (input id, bridge slot) the swapped-out graphs still read.
-  std::vector<std::pair<std::string, std::size_t>> releases;
+  // Consumers the swapped-out graphs still read.
+  std::vector<PendingRelease> releases;
+  // Output id (or the monitor's) -> the hand-over of the graph sent to its running worker.
+  NodeMap<worker::HandOver> handovers;
 
   bool changed(const ActivePipeline& p, std::string_view id) const {
     if (recompile.contains(std::string(id))) return true;
@@ -331,9 +336,9 @@ Result ActivePipeline::wire_feeds(ApplyWork& w) {
     for (std::size_t slot = 0; slot < input_bridge::SLOT_COUNT; ++slot)
       any_free = any_free || !state.bridge.in_use(slot);
     if (!any_free) {
-      std::erase_if(w.releases, [&](const auto& entry) {
-        if (entry.first != input_id) return false;
-        (void)state.bridge.remove(entry.second);
+      std::erase_if(w.releases, [&](const PendingRelease& entry) {
+        if (entry.input != input_id) return false;
+        (void)state.bridge.remove(entry.slot);
         return true;
       });
     }
@@ -397,19 +402,48 @@ void ActivePipeline::note_capture_stats(ApplyWork& w) {
   }
 }
 
-// Swaps or starts the changed outputs, then releases the consumers the swapped-out graphs read.
+// Swaps or starts the changed outputs, then releases the consumers the swapped-out graphs read
+// once their workers have taken the new graphs.
 Result ActivePipeline::swap_in_outputs(ApplyWork& w, const commands::SharedAppHandle& app) {
+  // The file readers stop pacing themselves by the consumers on their way out, so that the new
+  // graphs' rings fill at once while the old graphs play on from theirs.
+  for (const PendingRelease& entry : w.releases) {
+    if (const auto running = inputs_.find(entry.input); running != inputs_.end())
+      (void)running->second.bridge.retire(entry.slot);
+  }
   pending_releases_ = std::move(w.releases);
-  if (!pending_releases_.empty()) std::this_thread::sleep_for(RELEASE_SETTLE);
   if (auto started = start_outputs(w, app); !started) {
     return started;
   }
-  for (const auto& [input_id, slot] : std::exchange(pending_releases_, {})) {
-    const auto running = inputs_.find(input_id);
-    if (running == inputs_.end()) continue;
-    (void)running->second.bridge.remove(slot);
+  for (PendingRelease& entry : pending_releases_) {
+    if (entry.handed_over) continue;  // its successor went out in an earlier apply
+    if (const auto sent = w.handovers.find(entry.output); sent != w.handovers.end()) entry.handed_over = sent->second;
   }
+  // A capture goes on writing into every consumer it holds, and one no graph reads any more
+  // would overflow: those are waited for. A file reader neither waits for a consumer on its way
+  // out nor writes past its room, so its old consumers can go at a later apply.
+  auto must_wait = [&](const PendingRelease& entry) {
+    if (!entry.handed_over || entry.handed_over->done()) return false;
+    const auto running = inputs_.find(entry.input);
+    return running != inputs_.end() &&
+           std::holds_alternative<std::unique_ptr<input::linux_os::CaptureStream>>(running->second.handle);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + HANDOVER_PATIENCE;
+  while (std::ranges::any_of(pending_releases_, must_wait) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(HANDOVER_POLL);
+  release_handed_over(pending_releases_);
   return {};
+}
+
+// Removes from their bridges the consumers whose readers have been swapped out (or whose reader
+// is not known); the others stay queued.
+void ActivePipeline::release_handed_over(std::vector<PendingRelease>& releases) {
+  std::erase_if(releases, [&](const PendingRelease& entry) {
+    if (entry.handed_over && !entry.handed_over->done()) return false;
+    if (const auto running = inputs_.find(entry.input); running != inputs_.end())
+      (void)running->second.bridge.remove(entry.slot);
+    return true;
+  });
 }
 
 // The volumes `next` gives its inputs, running ones included.
@@ -451,6 +485,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
         auto sent = running->second.ctrl.send_graph_waiting(
             std::move(g), SWAP_PATIENCE, [&] { return failed && failed->load(std::memory_order_acquire); });
         if (!sent) return std::unexpected(worker::swap_queue_full());
+        w.handovers.insert_or_assign(out.id, *sent);
         running->second.sig = std::move(next_sig);
         if (const auto index = w.meta_index.find(out.id); index != w.meta_index.end()) {
           output_metas_[index->second].channels = speaker->channels;
@@ -484,6 +519,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
           auto sent =
               running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
           if (sent) {
+            w.handovers.insert_or_assign(out.id, *sent);
             running->second.sig = std::move(next_sig);
             if (running->second.reads_devices) {
               running->second.reads_devices->store(reads_devices, std::memory_order_release);
@@ -516,6 +552,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       auto sent =
           running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
       if (sent) {
+        w.handovers.insert_or_assign(out.id, *sent);
         running->second.sig = std::move(next_sig);
         running->second.reads_devices->store(reads_devices, std::memory_order_release);
         continue;
@@ -537,9 +574,9 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
   if (w.monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(w.next, dag::MONITOR_ID);
     if (monitor_) {
-      if (!monitor_->ctrl.send_graph_waiting(std::move(*w.monitor_graph), SWAP_PATIENCE, [] { return false; })) {
-        return std::unexpected(worker::swap_queue_full());
-      }
+      auto sent = monitor_->ctrl.send_graph_waiting(std::move(*w.monitor_graph), SWAP_PATIENCE, [] { return false; });
+      if (!sent) return std::unexpected(worker::swap_queue_full());
+      w.handovers.insert_or_assign(std::string(dag::MONITOR_ID), *sent);
       monitor_->sig = std::move(next_sig);
     } else {
       auto started = output::start_monitor_worker(std::move(*w.monitor_graph));

@@ -138,7 +138,7 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
       for (const std::size_t slot : route.mapped()) {
         // A swapped output goes on reading its consumers until its new graph runs.
         if (cat == Cat::Swap) {
-          queue_release(input_id, slot);
+          queue_release(input_id, slot, id);
         } else {
           (void)state.bridge.remove(slot);
         }
@@ -187,7 +187,7 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   for (const auto& id : to_stop) {
     inputs_.erase(id);
     meters_.erase(id);
-    std::erase_if(pending_releases_, [&](const auto& entry) { return entry.first == id; });
+    std::erase_if(pending_releases_, [&](const PendingRelease& entry) { return entry.input == id; });
   }
 
   // What the removals above detached comes back through the return rings; free it now rather

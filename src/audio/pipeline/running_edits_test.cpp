@@ -465,6 +465,38 @@ TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
   p.teardown();
 }
 
+TEST_F(RunningEdits, SwappedGraphsOfARecordingLeaveNoGap) {
+  // Each edit swaps the recorder's graph: the new graph must start on rings that already hold
+  // audio, and the old one must be read to the end of its ring, never cut off before the swap.
+  ActivePipeline p;
+  auto doc = [&](int edit) {
+    return document({file(), gain(-6.0 - edit % 2), recording("rec")}, {{"f", "g"}, {"g", "rec"}});
+  };
+  ASSERT_TRUE(ok(apply(p, doc(0))));
+  ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= 24000; }));
+  for (int edit = 1; edit <= 8; ++edit) {
+    const std::uint64_t frames = frames_of("rec");
+    ASSERT_TRUE(ok(apply(p, doc(edit)))) << "edit " << edit;
+    ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= frames + 4800; }));
+  }
+  p.teardown();
+  const Recorded rec = read_recording(dir.file("rec.wav"));
+  ASSERT_GT(rec.left.size(), 48000u);
+  // The tone crosses zero in steps of about 0.03: 16 samples in a row near zero are a gap.
+  std::size_t run = 0;
+  std::size_t longest = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 24000; i + 2048 < rec.left.size(); ++i) {
+    run = std::abs(rec.left[i]) < 1e-4f ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      at = i;
+    }
+  }
+  EXPECT_LT(longest, 16u) << "silent from frame " << at + 1 - longest;
+  EXPECT_NEAR(tail_db(rec, 9600, MINUS_6_DB), 0.0, 0.5);  // the last edit is back at -6 dB
+}
+
 TEST_F(RunningEdits, AFileThatCannotBeOpenedEndsTheApplyAndStartsNothing) {
   const Node missing{"f", "audioFile", {{"filePath", dir.file("missing.wav")}}};
   ActivePipeline p;

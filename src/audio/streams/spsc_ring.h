@@ -217,6 +217,15 @@ class RingConsumer {
     return out;
   }
 
+  // The oldest item, left queued; null when none is. The pointer holds until this end takes or
+  // discards that item.
+  T* front() noexcept {
+    if (!state_) return nullptr;
+    const std::uint64_t t = state_->tail.load(std::memory_order_relaxed);
+    if (available(t, 1) == 0) return nullptr;
+    return state_->item(t);
+  }
+
   // Discards up to `n` of the oldest items (destroying them here); returns how many.
   std::size_t skip(std::size_t n) noexcept {
     if (!state_ || n == 0) return 0;

@@ -297,6 +297,12 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
     return std::unexpected(error::AppError::validation(
         fmt::format("internal: topo sort failed for output {}", output_id ? *output_id : "<monitor>")));
 
+  // One node per ordered id and the wire sink at most.
+  ctx.result.graph.nodes.reserve(order->size() + 1);
+  ctx.node_index.reserve(order->size());
+  ctx.latency.reserve(order->size());
+  ctx.node_channels.reserve(order->size());
+
   std::unordered_map<std::string_view, const graph::ValidInput*> inputs;
   for (const graph::ValidInput& input : graph.inputs) inputs.emplace(input.id, &input);
   std::unordered_map<std::string_view, const graph::ValidEffect*> effect_nodes;

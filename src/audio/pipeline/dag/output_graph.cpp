@@ -148,6 +148,18 @@ void release_demand_holds(OutputGraph& graph) noexcept {
     if (auto* receiver = std::get_if<DagNode::Receiver>(&node.kind)) receiver->receiver.release_demand();
 }
 
+bool ready_to_start(const OutputGraph& graph) noexcept {
+  for (const DagNode& node : graph.nodes) {
+    const auto* source = std::get_if<DagNode::Source>(&node.kind);
+    if (source == nullptr) continue;
+    const SourceState& state = source->state;
+    if (state.paused && state.paused->load(std::memory_order_relaxed)) continue;
+    if (!state.ring.producer_alive()) continue;
+    if (state.ring.queued() < state.target) return false;
+  }
+  return true;
+}
+
 bool sources_backlogged(const OutputGraph& graph) noexcept {
   bool any = false;
   for (const DagNode& node : graph.nodes) {

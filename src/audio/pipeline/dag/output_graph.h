@@ -39,6 +39,12 @@ struct OutputGraph {
 // RT (output worker, at a swap): gives up the demand hold of every receiver of the graph.
 void release_demand_holds(OutputGraph& graph) noexcept;
 
+// RT (output worker, while the graph waits to be swapped in): whether every source ring that is
+// fed (its producer still exists) and not paused holds what the first block takes from it. A
+// new graph's rings start filling only once it is compiled: swapped in at once, it would begin
+// with a gap where its predecessor still had audio.
+bool ready_to_start(const OutputGraph& graph) noexcept;
+
 // How many blocks every live source must hold before a worker that no device paces catches up;
 // a stalled capture's one-second ring passes it long before it overflows.
 inline constexpr std::size_t CATCH_UP_BLOCKS = 8;

@@ -350,6 +350,35 @@ TEST(ProcessBlock, SourcesAreBackloggedWhenEveryRingHoldsTwoBlocks) {
   EXPECT_FALSE(sources_backlogged(empty->graph));
 }
 
+TEST(ProcessBlock, AGraphIsReadyToStartOnceEveryFedSourceHoldsItsFirstBlock) {
+  // A microphone at 44.1 kHz (941 frames make a block), a paused file and a capture whose
+  // writer has gone: only fed sources that play count.
+  graph::ValidGraph g;
+  g.inputs = {mic("m"), audio_file("f", "/in.wav"), mic("gone")};
+  g.outputs = {speaker("out")};
+  g.edges = {edge("m", "out"), edge("f", "out"), edge("gone", "out")};
+  Tables t;
+  t.rates = {{"m", 44100}, {"f", 48000}, {"gone", 48000}};
+  const auto paused = std::make_shared<std::atomic<bool>>(true);
+  t.controls.paused["f"] = paused;
+  auto out = t.compile(g, "out");
+  ASSERT_TRUE(out);
+  { const streams::SampleProducer gone = std::move(t.feed("gone")); }
+  EXPECT_FALSE(ready_to_start(out->graph));
+  t.feed("m").push(std::vector<float>(2 * 940));
+  EXPECT_FALSE(ready_to_start(out->graph));
+  t.feed("m").push(std::vector<float>(2));
+  EXPECT_TRUE(ready_to_start(out->graph));
+  paused->store(false);
+  EXPECT_FALSE(ready_to_start(out->graph));
+  t.feed("f").push(std::vector<float>(2 * F));
+  EXPECT_TRUE(ready_to_start(out->graph));
+
+  graph::ValidGraph none;
+  none.outputs = {speaker("out")};
+  EXPECT_TRUE(ready_to_start(t.compile(none, "out")->graph));
+}
+
 TEST(ProcessBlock, AFileReadersQueueIsNoBacklog) {
   // A file reader keeps about 120 ms queued: at 96 kHz that is 11 blocks, with 4096-frame FLAC
   // packets at 44.1 kHz up to 9. Only live sources tell whether a worker fell behind.

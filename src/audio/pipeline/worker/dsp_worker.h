@@ -13,14 +13,24 @@
 //   three graphs can be on their way back at once (two waiting in the swap ring, one being
 //   replaced); the retire ring never fills and the worker never frees a graph itself.
 // - Whatever is still in the rings when both sides are gone is freed with them.
+// - Hand-over: the worker counts the graphs it takes, and its end counts as taking them all. A
+//   send returns a HandOver that is done once the worker no longer reads the graph the sent one
+//   replaces; only then may the control thread take that graph's input rings away.
+// - Head start: a waiting graph that says it is not ready to start (its input rings do not
+//   hold a first block yet) is left waiting while the worker runs the graph it has, for at most
+//   START_PATIENCE_CALLS calls of swap_pending, so that a swap never starts on empty rings.
 //
 // The graph type G is the compiled output graph: it processes one block into the worker's
 // output buffer, and gives up its demand holds on inbound network sources when it is replaced.
+// It may also tell whether it is ready to start (`ready_to_start(const G&)`).
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
@@ -41,8 +51,44 @@ concept WorkerGraph = std::move_constructible<G> && requires(G& graph, std::span
   noexcept;
 };
 
+// Whether a waiting graph can start now; a graph type that cannot tell is always ready.
+template <typename G>
+bool graph_ready_to_start(const G& graph) noexcept {
+  if constexpr (requires {
+                  { ready_to_start(graph) } noexcept -> std::same_as<bool>;
+                }) {
+    return ready_to_start(graph);
+  } else {
+    return true;
+  }
+}
+
 inline constexpr std::size_t SWAP_RING_CAPACITY = 2;
 inline constexpr std::size_t RETIRE_RING_CAPACITY = 4;
+// swap_pending calls (one per block in the worker loop) a graph that is not ready to start
+// waits before it is swapped in regardless: an input that never delivers must not hold an edit
+// back for long.
+inline constexpr std::uint32_t START_PATIENCE_CALLS = 8;
+
+// Graphs a worker has taken so far; written only by the worker, TAKEN_ALL once it has ended.
+using TakenCount = std::atomic<std::uint64_t>;
+inline constexpr std::uint64_t TAKEN_ALL = std::numeric_limits<std::uint64_t>::max();
+
+// One graph handed to a worker, as the control side follows it.
+class HandOver {
+ public:
+  HandOver() = default;  // nothing to wait for: done
+  HandOver(std::shared_ptr<const TakenCount> taken, std::uint64_t ticket) noexcept
+      : taken_(std::move(taken)), ticket_(ticket) {}
+
+  // Any thread. True once the worker has taken this graph (or a later one) or has ended: from
+  // then on it no longer reads the graph this one replaced.
+  bool done() const noexcept { return !taken_ || taken_->load(std::memory_order_acquire) >= ticket_; }
+
+ private:
+  std::shared_ptr<const TakenCount> taken_;
+  std::uint64_t ticket_ = 0;
+};
 
 // The text of the error send_graph fails with when two graphs are already waiting.
 error::AppError swap_queue_full();
@@ -63,32 +109,58 @@ template <WorkerGraph G>
 class DspWorker {
  public:
   DspWorker(DspWorker&&) noexcept = default;
-  DspWorker& operator=(DspWorker&&) noexcept = default;
+  DspWorker& operator=(DspWorker&& other) noexcept {
+    if (this != &other) {
+      end();
+      graph_ = std::move(other.graph_);
+      swaps_ = std::move(other.swaps_);
+      retired_ = std::move(other.retired_);
+      taken_ = std::move(other.taken_);
+      held_ = other.held_;
+    }
+    return *this;
+  }
+  DspWorker(const DspWorker&) = delete;
+  DspWorker& operator=(const DspWorker&) = delete;
+  // The worker reads no graph any more: every hand-over is done.
+  ~DspWorker() { end(); }
 
   // The graph the worker runs; written only by swap_pending.
   G& graph() noexcept { return *graph_; }
 
   // RT (output worker): no allocation, freeing, locks or logging.
-  // Takes every graph waiting in the swap ring, one after another; each replaced graph releases
-  // its demand holds and goes back through the retire ring.
+  // Takes the graphs waiting in the swap ring, one after another, as each is ready to start (or
+  // has waited START_PATIENCE_CALLS calls); each replaced graph releases its demand holds and
+  // goes back through the retire ring.
   void swap_pending() noexcept {
-    while (std::optional<GraphBox<G>> next = swaps_.try_pop()) {
+    while (GraphBox<G>* next = swaps_.front()) {
+      if (!graph_ready_to_start(**next) && ++held_ < START_PATIENCE_CALLS) return;
+      held_ = 0;
       GraphBox<G> old = std::exchange(graph_, std::move(*next));
+      swaps_.skip(1);  // the emptied box
       release_demand_holds(*old);
       // Cannot fail while send_graph drains before it pushes; if it ever did, `old` would be
       // freed here, on the worker, as the one allowed exception.
       (void)retired_.try_push(std::move(old));
+      taken_->fetch_add(1, std::memory_order_release);
     }
   }
 
  private:
   friend std::pair<DspWorker<G>, WorkerCtrl<G>> dsp_worker<G>(G graph);
-  DspWorker(GraphBox<G> graph, streams::RingConsumer<GraphBox<G>> swaps, streams::RingProducer<GraphBox<G>> retired)
-      : graph_(std::move(graph)), swaps_(std::move(swaps)), retired_(std::move(retired)) {}
+  DspWorker(GraphBox<G> graph, streams::RingConsumer<GraphBox<G>> swaps, streams::RingProducer<GraphBox<G>> retired,
+            std::shared_ptr<TakenCount> taken)
+      : graph_(std::move(graph)), swaps_(std::move(swaps)), retired_(std::move(retired)), taken_(std::move(taken)) {}
+
+  void end() noexcept {
+    if (taken_) taken_->store(TAKEN_ALL, std::memory_order_release);
+  }
 
   GraphBox<G> graph_;
   streams::RingConsumer<GraphBox<G>> swaps_;
   streams::RingProducer<GraphBox<G>> retired_;
+  std::shared_ptr<TakenCount> taken_;
+  std::uint32_t held_ = 0;  // calls the first waiting graph has been held back
 };
 
 // Control side: the writing end of the swap ring and the reading end of the retire ring.
@@ -99,13 +171,13 @@ class WorkerCtrl {
   WorkerCtrl& operator=(WorkerCtrl&&) noexcept = default;
 
   // Control thread. Frees the graphs the worker has given back, then queues `graph` for the
-  // worker. With two graphs already waiting the new graph is freed and the call fails with the
-  // stream error "worker swap queue full"; the worker keeps what it runs.
-  std::expected<void, error::AppError> send_graph(G graph) {
+  // worker and returns its hand-over. With two graphs already waiting the new graph is freed and
+  // the call fails with the stream error "worker swap queue full"; the worker keeps what it runs.
+  std::expected<HandOver, error::AppError> send_graph(G graph) {
     while (retired_.try_pop()) {
     }
     if (!swaps_.try_push(std::make_unique<G>(std::move(graph)))) return std::unexpected(swap_queue_full());
-    return {};
+    return HandOver(taken_, ++sent_);
   }
 
   // Control thread. As send_graph, but with two graphs waiting it waits up to `patience` for the
@@ -113,13 +185,13 @@ class WorkerCtrl {
   // while edits come faster), and stops waiting as soon as `gone()` says the worker takes no
   // more graphs. When the graph could not be queued it is handed back.
   template <std::predicate Gone>
-  std::expected<void, G> send_graph_waiting(G graph, std::chrono::milliseconds patience, Gone gone) {
+  std::expected<HandOver, G> send_graph_waiting(G graph, std::chrono::milliseconds patience, Gone gone) {
     auto box = std::make_unique<G>(std::move(graph));
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
       while (retired_.try_pop()) {
       }
-      if (swaps_.try_push(std::move(box))) return {};
+      if (swaps_.try_push(std::move(box))) return HandOver(taken_, ++sent_);
       if (gone() || std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::move(*box));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -127,11 +199,14 @@ class WorkerCtrl {
 
  private:
   friend std::pair<DspWorker<G>, WorkerCtrl<G>> dsp_worker<G>(G graph);
-  WorkerCtrl(streams::RingProducer<GraphBox<G>> swaps, streams::RingConsumer<GraphBox<G>> retired)
-      : swaps_(std::move(swaps)), retired_(std::move(retired)) {}
+  WorkerCtrl(streams::RingProducer<GraphBox<G>> swaps, streams::RingConsumer<GraphBox<G>> retired,
+             std::shared_ptr<const TakenCount> taken)
+      : swaps_(std::move(swaps)), retired_(std::move(retired)), taken_(std::move(taken)) {}
 
   streams::RingProducer<GraphBox<G>> swaps_;
   streams::RingConsumer<GraphBox<G>> retired_;
+  std::shared_ptr<const TakenCount> taken_;
+  std::uint64_t sent_ = 0;  // graphs queued so far; the worker takes them in this order
 };
 
 // Both rings, with `graph` as the worker's current graph. Control thread.
@@ -139,8 +214,9 @@ template <WorkerGraph G>
 std::pair<DspWorker<G>, WorkerCtrl<G>> dsp_worker(G graph) {
   auto [swap_tx, swap_rx] = streams::make_ring<GraphBox<G>>(SWAP_RING_CAPACITY);
   auto [retire_tx, retire_rx] = streams::make_ring<GraphBox<G>>(RETIRE_RING_CAPACITY);
-  return {DspWorker<G>(std::make_unique<G>(std::move(graph)), std::move(swap_rx), std::move(retire_tx)),
-          WorkerCtrl<G>(std::move(swap_tx), std::move(retire_rx))};
+  auto taken = std::make_shared<TakenCount>(0);
+  return {DspWorker<G>(std::make_unique<G>(std::move(graph)), std::move(swap_rx), std::move(retire_tx), taken),
+          WorkerCtrl<G>(std::move(swap_tx), std::move(retire_rx), std::move(taken))};
 }
 
 }  // namespace tavrin::audio::pipeline::worker

@@ -95,6 +95,57 @@ TEST(DspWorker, GraphsLeftInTheRingsAreFreedWithThem) {
   EXPECT_EQ(ids, (std::vector<int>{0, 1, 2}));
 }
 
+// A graph that tells whether it may start, as a compiled graph does by its rings.
+struct GatedGraph {
+  int id;
+  std::shared_ptr<std::atomic<bool>> ready;
+  void process_block(std::span<float>) noexcept {}
+  friend void release_demand_holds(GatedGraph&) noexcept {}
+  friend bool ready_to_start(const GatedGraph& graph) noexcept { return graph.ready->load(); }
+};
+
+TEST(DspWorker, AGraphWaitsForItsHeadStartAtMostThePatienceAndItsHandOverIsDoneWhenTaken) {
+  constexpr std::uint32_t NEVER = 1000;
+  struct Case {
+    const char* name;
+    std::uint32_t ready_at;  // swap_pending calls made before it says it is ready
+    std::uint32_t taken_at;  // calls after which it runs
+  };
+  const Case cases[] = {
+      {"ready at once", 0, 1},
+      {"ready after three calls", 3, 4},
+      {"never ready", NEVER, START_PATIENCE_CALLS},
+  };
+  for (const Case& c : cases) {
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    auto [worker, ctrl] = dsp_worker(GatedGraph{0, ready});
+    const auto handed = ctrl.send_graph(GatedGraph{1, ready});
+    ASSERT_TRUE(handed.has_value()) << c.name;
+    std::uint32_t calls = 0;
+    while (worker.graph().id == 0 && calls < NEVER) {
+      EXPECT_FALSE(handed->done()) << c.name << " after " << calls;
+      if (calls == c.ready_at) ready->store(true);
+      worker.swap_pending();
+      ++calls;
+    }
+    EXPECT_EQ(calls, c.taken_at) << c.name;
+    EXPECT_TRUE(handed->done()) << c.name;
+  }
+}
+
+TEST(DspWorker, EveryHandOverIsDoneOnceTheWorkerHasEnded) {
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  auto [worker, ctrl] = dsp_worker(GatedGraph{0, ready});
+  const auto first = ctrl.send_graph(GatedGraph{1, ready});
+  const auto second = ctrl.send_graph(GatedGraph{2, ready});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_FALSE(first->done() || second->done());
+  { const DspWorker<GatedGraph> ended = std::move(worker); }
+  EXPECT_TRUE(first->done());
+  EXPECT_TRUE(second->done());
+  EXPECT_TRUE(HandOver{}.done());
+}
+
 // Ticks until stopped, letting the control thread in between.
 class YieldingClock final : public clock::ClockSource {
  public:
