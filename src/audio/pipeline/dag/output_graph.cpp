@@ -148,6 +148,14 @@ void release_demand_holds(OutputGraph& graph) noexcept {
     if (auto* receiver = std::get_if<DagNode::Receiver>(&node.kind)) receiver->receiver.release_demand();
 }
 
+void drop_live_backlog(OutputGraph& graph) noexcept {
+  for (DagNode& node : graph.nodes) {
+    if (auto* source = std::get_if<DagNode::Source>(&node.kind); source != nullptr && source->state.live) {
+      source->state.drop_backlog();
+    }
+  }
+}
+
 bool sources_backlogged(const OutputGraph& graph) noexcept {
   bool any = false;
   for (const DagNode& node : graph.nodes) {

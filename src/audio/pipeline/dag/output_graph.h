@@ -39,6 +39,13 @@ struct OutputGraph {
 // RT (output worker, at a swap): gives up the demand hold of every receiver of the graph.
 void release_demand_holds(OutputGraph& graph) noexcept;
 
+// RT (output worker): drops what every live source (a capture or a cut tap) has queued beyond
+// one block. A speaker does it once its device has started taking blocks: what was captured
+// while the device was still starting would otherwise stay in the route as a standing delay for
+// as long as the speaker runs (trimming only bounds a backlog beyond four blocks). Audio-file
+// sources keep their queue.
+void drop_live_backlog(OutputGraph& graph) noexcept;
+
 // How many blocks every live source must hold before a worker that no device paces catches up;
 // a stalled capture's one-second ring passes it long before it overflows.
 inline constexpr std::size_t CATCH_UP_BLOCKS = 8;

@@ -64,6 +64,14 @@ void SourceState::flush() noexcept {
   for (Port& port : ports) std::fill(port.buffer.begin(), port.buffer.end(), 0.0f);
 }
 
+void SourceState::drop_backlog() noexcept {
+  const std::size_t queued = ring.queued();
+  if (queued <= target) return;
+  std::size_t drop = queued - target;
+  drop -= drop % channels;
+  add(stats.consumed_samples, ring.skip(drop));
+}
+
 std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept {
   if (n == 0) return 0;
   const std::size_t at = to.size();

@@ -69,6 +69,10 @@ struct SourceState {
   // RT: drops everything queued and staged and silences the block and ports; counts nothing.
   void flush() noexcept;
 
+  // RT: drops all but the newest block's worth of what the ring holds, counted as consumed
+  // (it was taken off the ring, not lost to a fault).
+  void drop_backlog() noexcept;
+
  private:
   void trim_queue(clock::Instant now) noexcept;
   void refill(clock::Instant now) noexcept;
