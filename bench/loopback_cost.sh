@@ -7,11 +7,12 @@
 #
 #   bench/loopback_cost.sh [SECONDS [QUANTUM]]   (default 10 s at the desktop's usual period of 1024
 #                                                 frames; build/tools/tavrin-engine must be built)
+#   TAVRIN_ENGINE=PATH measures another build of tavrin-engine (the one before a change, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 window="${1:-10}"
 quantum="${2:-1024}"
-engine=$PWD/build/tools/tavrin-engine
+engine=${TAVRIN_ENGINE:-$PWD/build/tools/tavrin-engine}  # another build to compare with
 session=$PWD/tests/support/pipewire-session
 [ -x "$engine" ] || { echo "build $engine first" >&2; exit 1; }
 [ -r /proc/self/schedstat ] || { echo "this kernel keeps no /proc/PID/schedstat" >&2; exit 1; }

@@ -9,11 +9,12 @@
 # capture ring's backlog and where the blocks fall in the device's cycle).
 #   bench/routing_latency.sh [IMPULSES [QUANTUM]]   (default 20 impulses, quantum 1024 frames;
 #                                                    build/tools/tavrin-engine must be built)
+#   TAVRIN_ENGINE=PATH measures another build of tavrin-engine (the one before a change, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 impulses=${1:-20}
 quantum=${2:-1024}
-engine=$PWD/build/tools/tavrin-engine
+engine=${TAVRIN_ENGINE:-$PWD/build/tools/tavrin-engine}  # another build to compare with
 session=$PWD/tests/support/pipewire-session
 [ -x "$engine" ] || { echo "build tavrin-engine first" >&2; exit 1; }
 
@@ -146,5 +147,5 @@ print(f'quantum {quantum} frames = {quantum / 48:.1f} ms; engine median {med:.1f
 print(f'  {server:6.1f} ms  the server route (pw-loopback)')
 print(f'  {fill:6.1f} ms  the speaker fill target, {target} frames ({100 * fill / med:.0f}% of the median)')
 print(f'  {backlog:6.1f} ms  the capture ring backlog after a block (median of {len(levels)} readings)')
-print(f'  {med - server - fill - backlog:6.1f} ms  the rest: where the blocks fall in the device cycle')
+print(f'  {med - server - fill - backlog:6.1f} ms  the rest: where the blocks fall in the device cycle (the backlog is read once a second: roughly)')
 PY
