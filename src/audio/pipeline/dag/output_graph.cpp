@@ -156,6 +156,14 @@ void drop_live_backlog(OutputGraph& graph) noexcept {
   }
 }
 
+void keep_live_backlog_short(OutputGraph& graph) noexcept {
+  for (DagNode& node : graph.nodes) {
+    if (auto* source = std::get_if<DagNode::Source>(&node.kind); source != nullptr && source->state.live) {
+      (void)source->state.keep_backlog_short();
+    }
+  }
+}
+
 bool sources_backlogged(const OutputGraph& graph) noexcept {
   bool any = false;
   for (const DagNode& node : graph.nodes) {

@@ -45,6 +45,10 @@ void release_demand_holds(OutputGraph& graph) noexcept;
 // as long as the speaker runs (trimming only bounds a backlog beyond four blocks). Audio-file
 // sources keep their queue.
 void drop_live_backlog(OutputGraph& graph) noexcept;
+// RT (output worker), before each later block of a speaker: SourceState::keep_backlog_short on
+// every live source, so that a backlog left by a glitch (a capture that came late, a device that
+// stalled) does not stay in the route either.
+void keep_live_backlog_short(OutputGraph& graph) noexcept;
 
 // How many blocks every live source must hold before a worker that no device paces catches up;
 // a stalled capture's one-second ring passes it long before it overflows.

@@ -118,6 +118,29 @@ TEST(SourceState, DroppingTheLiveBacklogKeepsTheNewestBlockOfCapturesOnly) {
   EXPECT_EQ(short_queue.state().ring.queued(), 2 * BLOCK - 2);
 }
 
+// A speaker's capture that begins block after block with one block more than it takes has that
+// block dropped after STANDING_BACKLOG_BLOCKS of them in a row; one block with less starts the
+// count again.
+TEST(SourceState, AStandingBacklogIsDroppedOnlyOnceItHasLasted) {
+  OneSource s;
+  const std::size_t target = 2 * BLOCK;
+  auto block_with = [&](std::size_t queued) {
+    const std::size_t now = s.state().ring.queued();
+    if (queued > now) s.push(queued - now);
+    const bool dropped = s.state().keep_backlog_short();
+    s.step();
+    return dropped;
+  };
+  for (std::uint32_t i = 0; i + 1 < STANDING_BACKLOG_BLOCKS; ++i) ASSERT_FALSE(block_with(2 * target)) << i;
+  EXPECT_FALSE(block_with(target));  // the capture's phase moved: no standing backlog after all
+  for (std::uint32_t i = 0; i + 1 < STANDING_BACKLOG_BLOCKS; ++i) ASSERT_FALSE(block_with(2 * target)) << i;
+  const std::uint64_t consumed = s.stat(s.state().stats.consumed_samples);
+  EXPECT_TRUE(block_with(2 * target));
+  EXPECT_EQ(s.stat(s.state().stats.consumed_samples) - consumed, 2 * target);  // the dropped block and the block
+  EXPECT_EQ(s.state().ring.queued(), 0u);
+  EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), 0u);
+}
+
 TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {
   OneSource s;
   s.push(BLOCK);  // half a stereo block

@@ -46,7 +46,8 @@ struct SpeakerSink {
 
 // The speaker's clock, which once the device has started taking blocks (the clock has had to
 // wait for room) drops the backlog of the graph's live sources, when its graph has any: what was
-// captured while the device was still starting is no use to a route that is to be short.
+// captured while the device was still starting is no use to a route that is to be short. From
+// then on it keeps them short before every block.
 template <typename G>
 class DeviceStartSync final : public clock::ClockSource {
  public:
@@ -55,10 +56,12 @@ class DeviceStartSync final : public clock::ClockSource {
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
     if (!clock_.wait_for_tick(stop)) return false;
-    if (!synced_ && clock_.waited()) {
+    // Found beside the graph type (dag::drop_live_backlog for the compiled graph); a graph
+    // without live sources has none.
+    if (synced_) {
+      if constexpr (requires(G& graph) { keep_live_backlog_short(graph); }) keep_live_backlog_short(worker_.graph());
+    } else if (clock_.waited()) {
       synced_ = true;
-      // Found beside the graph type (dag::drop_live_backlog for the compiled graph); a graph
-      // without live sources has none.
       if constexpr (requires(G& graph) { drop_live_backlog(graph); }) drop_live_backlog(worker_.graph());
     }
     return true;
