@@ -7,10 +7,11 @@
 # session (a tone source as the microphone, a null sink as the speaker).
 #
 #   bench/steady_state_cost.sh [SECONDS]      (default 10; the build must exist in build/)
+#   TAVRIN_ENGINE=PATH measures another build of tavrin-engine (the one before a change, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 window="${1:-10}"
-tool=build/tools/tavrin-engine
+tool=${TAVRIN_ENGINE:-build/tools/tavrin-engine}  # another build to compare with
 [ -x "$tool" ] || { echo "build $tool first" >&2; exit 1; }
 work=$(mktemp -d)
 session="$work/pipewire"

@@ -24,6 +24,8 @@ inline constexpr std::size_t FRAMES = 1024;
 // What happened to the graphs of one test.
 struct GraphEvents {
   std::atomic<int> released{0};  // release_demand_holds calls
+  std::atomic<int> backlog_drops{0};               // drop_live_backlog calls
+  std::atomic<std::uint64_t> dropped_at_frame{0};  // the stream position at the last of them
   std::mutex mutex;
   std::vector<std::pair<int, std::thread::id>> freed;  // graph id and freeing thread; guarded by mutex
 
@@ -79,6 +81,10 @@ class TestGraph {
   }
 
   friend void release_demand_holds(TestGraph& graph) noexcept { graph.stream_.events->released.fetch_add(1); }
+  friend void drop_live_backlog(TestGraph& graph) noexcept {
+    graph.stream_.events->dropped_at_frame.store(*graph.stream_.position);
+    graph.stream_.events->backlog_drops.fetch_add(1);
+  }
   // At least one source, and every source holding two blocks or more.
   friend bool sources_backlogged(const TestGraph& graph) noexcept {
     return graph.source_.attached() && graph.source_.queued() >= 2 * FRAMES * graph.channels;

@@ -44,9 +44,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -436,6 +437,12 @@ int virtual_devices(std::string_view verb, const char* path) {
 int main(int argc, char** argv) {
   if (const auto status = audio::plugins::scan::run_child_command(argc, argv)) return *status;
   if (argc >= 2 && std::string_view(argv[1]) == "serve") return tools::serve(argc - 2, argv + 2);
+  // Records at INFO and above unless TAVRIN_LOG asks for others (a measuring script reads the
+  // debug records of one module, for instance).
+  if (const char* env = std::getenv("TAVRIN_LOG")) {
+    logs::Filter filter;
+    if (logs::Filter::parse(env, filter)) logs::set_filter(std::move(filter));
+  }
   logs::add_sink(std::make_shared<logs::ConsoleSink>(stderr, false));
   if (argc == 2 && std::string_view(argv[1]) == "devices") return devices();
   if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "virtual-devices")

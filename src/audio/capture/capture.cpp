@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "audio/pipeline/output/rt_thread.h"
+#include <thread>
+
 #include "audio/pw/stream_format.h"
 #include "audio/pw_enum/pw_enum.h"
+#include "audio/pw_host/stream_host.h"
 #include "json/escape.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
@@ -13,18 +15,83 @@ namespace tavrin::audio::capture::linux_os {
 
 namespace {
 
-struct Process {
-  pw_stream* stream = nullptr;
-  UserData* data = nullptr;
+// RT (data-loop thread).
+void on_process(void* opaque) noexcept;
+
+// A capture stream on the host's thread: its PipeWire objects, released in reverse (the watch
+// first, so that the teardown is not taken for an end; the callback last, once no cycle can
+// reach it).
+class CaptureStream final : public pw_host::Resident {
+ public:
+  CaptureStream(pw_host::StreamHost& host, SampleCallback callback, std::optional<std::string> target,
+                StreamSetup setup)
+      : host_(host), data_{std::move(callback)}, target_(std::move(target)), setup_(std::move(setup)) {}
+
+  std::expected<void, error::AppError> open(pw::Connection& connection, bool monitor) {
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    if (props == nullptr) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+    pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
+    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+    if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+    if (target_) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_->c_str());
+    pw::set_stream_properties(props, setup_.names, target_.has_value());
+    // pw_stream_new takes the properties, also when it fails.
+    stream_.reset(pw_stream_new(connection.core.get(), std::string(STREAM_NAME).c_str(), props));
+    if (!stream_) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = on_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_.get(), listener_.get(), &events, this);
+    watch_.emplace(connection, stream_.get(), target_,
+                   [this] { host_.post([host = &host_, id = id](pw::Connection&) { host->end(id); }); });
+
+    const pw::StreamFormat format;
+    const spa_pod* params[] = {format.pod()};
+    // The process event runs on the data loop as the cycle delivers the buffer: waking a
+    // second thread for it would cost a wake-up per cycle and up to a cycle of delay.
+    const int connected =
+        pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
+    if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
+    return {};
+  }
+
+  void ended() override {
+    if (auto fault = watch_->fault()) pw::report_fault("pipewire capture", *watch_, *fault, setup_.report);
+  }
+
+  // RT (data-loop thread).
+  void process() noexcept {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_.get());
+    if (buffer == nullptr) return;
+    deliver(*buffer->buffer, data_.callback);
+    pw_stream_queue_buffer(stream_.get(), buffer);
+  }
+
+  std::uint64_t id = 0;  // on the host, set once admitted
+
+ private:
+  pw_host::StreamHost& host_;
+  UserData data_;
+  std::optional<std::string> target_;
+  StreamSetup setup_;
+  pw::Stream stream_;
+  pw::Hook listener_;
+  std::optional<pw::StreamWatch> watch_;
 };
 
-// RT (capture thread).
-void on_process(void* opaque) noexcept {
-  auto* process = static_cast<Process*>(opaque);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(process->stream);
-  if (buffer == nullptr) return;
-  deliver(*buffer->buffer, process->data->callback);
-  pw_stream_queue_buffer(process->stream, buffer);
+void on_process(void* opaque) noexcept { static_cast<CaptureStream*>(opaque)->process(); }
+
+void report_start_failure(const error::AppError& error, const StreamSetup& setup) {
+  TLOG_ERROR(fmt::format("pipewire capture: {}", error.debug()));
+  if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -43,87 +110,40 @@ void deliver(const spa_buffer& buffer, SampleCallback& callback) noexcept {
   callback(std::span<const float>(samples, static_cast<std::size_t>(size / sizeof(float))));
 }
 
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, const std::optional<std::string>& target,
-                                         bool monitor, UserData& data, const StreamSetup& setup) {
-  auto connection = pw::connect();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  // Each cycle's buffer passes through the data loop's thread before it reaches this one.
-  const pipeline::output::DataLoopRt rt(*connection, "capture data", pw::STREAM_RATE);
-
-  LoopChannel::Receiver terminate = std::move(terminate_end);
-  pw_main_loop* loop = connection->loop.get();
-  if (auto attached = terminate.attach(connection->pw(), [loop](Terminate) { pw_main_loop_quit(loop); });
-      !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
-
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
-  if (props == nullptr) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
-  pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
-  pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Capture");
-  pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
-  if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  if (target) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target->c_str());
-  pw::set_stream_properties(props, setup.names, target.has_value());
-  // pw_stream_new takes the properties, also when it fails.
-  pw::Stream stream(pw_stream_new(connection->core.get(), std::string(STREAM_NAME).c_str(), props));
-  if (!stream) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
-
-  static const pw_stream_events events = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.process = on_process;
-    return e;
-  }();
-  Process process{stream.get(), &data};
-  pw::Hook listener;
-  pw_stream_add_listener(stream.get(), listener.get(), &events, &process);
-  pw::StreamWatch watch(*connection, stream.get(), target);
-
-  const pw::StreamFormat format;
-  const spa_pod* params[] = {format.pod()};
-  const int connected = pw_stream_connect(stream.get(), PW_DIRECTION_INPUT, PW_ID_ANY,
-                                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                                       PW_STREAM_FLAG_MAP_BUFFERS),
-                                          params, 1);
-  if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
-
-  pw_main_loop_run(loop);
-  listener.remove();
-  if (auto fault = watch.fault()) pw::report_fault("pipewire capture", watch, *fault, setup.report);
-  return {};
-}
-
 std::expected<Capture, error::AppError> spawn(std::optional<std::string> target, bool monitor, SampleCallback callback,
                                               StreamSetup setup) {
-  auto channel = LoopChannel::make();
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  try {
-    std::thread thread([receiver = std::move(channel->second), target = std::move(target), monitor,
-                        callback = std::move(callback), setup = std::move(setup)]() mutable {
-      try {
-        auto rt = pipeline::output::RtThread::promote("capture", pw::STREAM_RATE);
-        UserData data{std::move(callback)};
-        if (auto ran = run(std::move(receiver), target, monitor, data, setup); !ran) {
-          TLOG_ERROR(fmt::format("pipewire capture: {}", ran.error().debug()));
-          if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
-        }
-      } catch (...) {
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
-    return Capture(std::move(channel->first), std::move(thread));
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::AppError::stream(fmt::format("spawn pipewire capture thread: {}", e.what())));
+  auto host = pw_host::StreamHost::acquire();
+  if (!host) {
+    report_start_failure(host.error(), setup);
+    return Capture(nullptr, 0);
   }
+  std::optional<std::expected<std::uint64_t, error::AppError>> opened;
+  const StreamSetup reported{setup.names, setup.report};
+  const bool ran = (*host)->run([&, raw = host->get()](pw::Connection& connection) {
+    auto stream = std::make_unique<CaptureStream>(*raw, std::move(callback), std::move(target), std::move(setup));
+    auto made = stream->open(connection, monitor);
+    if (!made) {
+      opened = std::unexpected(std::move(made.error()));
+      return;
+    }
+    CaptureStream* admitted = stream.get();
+    admitted->id = raw->admit(std::move(stream));
+    opened = admitted->id;
+  });
+  if (!ran || !opened) {
+    report_start_failure(pw::pipewire_error(pw::SERVER_LOST_TEXT), reported);
+    return Capture(nullptr, 0);
+  }
+  if (!*opened) {
+    report_start_failure(opened->error(), reported);
+    return Capture(nullptr, 0);
+  }
+  return Capture(std::move(*host), **opened);
 }
 
 Capture::~Capture() {
-  if (!thread_) return;
-  terminate_.send(Terminate{});
-  std::thread thread = std::move(*thread_);
-  thread_.reset();
-  if (thread.joinable()) thread.join();
+  if (!host_) return;
+  (void)host_->run([host = host_.get(), id = id_](pw::Connection&) { host->evict(id); });
 }
 
 std::expected<Capture, error::AppError> Capture::start_source(std::string device, SampleCallback callback,

@@ -1,9 +1,10 @@
 #pragma once
 
 // PipeWire capture streams: a source (microphone), the monitor of a sink, the system's output or
-// one application's output stream. Each stream runs on a thread of its own with its own main
-// loop, context, connection and stream; the captured blocks go to a callback on that thread.
-// Dropping the handle stops the stream and waits for the thread.
+// one application's output stream. Every stream lives on the process's shared stream host (one
+// connection, one main-loop thread); the captured blocks go to a callback on the connection's
+// real-time data-loop thread as each cycle delivers them. Dropping the handle stops the stream
+// and waits until it and its callback are released.
 
 #include <spa/buffer/buffer.h>
 
@@ -11,30 +12,28 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "audio/pw/handles.h"
-#include "audio/pw/loop_channel.h"
 #include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
+namespace tavrin::audio::pw_host {
+class StreamHost;
+}
+
 namespace tavrin::audio::capture::linux_os {
 
-// Makes the capture thread's main loop quit.
-struct Terminate {};
-
-using LoopChannel = pw::LoopChannel<Terminate>;
-
-// Called on the capture thread once per captured buffer with interleaved stereo f32 samples at
-// 48000 Hz. RT: it must not block, allocate or take a lock. Released on the capture thread.
+// Called on the data-loop thread once per captured buffer with interleaved stereo f32 samples
+// at 48000 Hz. RT: it must not block, allocate or take a lock. Released on the host's thread.
 using SampleCallback = std::move_only_function<void(std::span<const float>)>;
 
-// What the stream's process event works with; owned by the capture thread.
+// What the stream's process event works with; owned by the stream on the host's thread.
 struct UserData {
   SampleCallback callback;
 };
@@ -61,37 +60,31 @@ class Capture {
   static std::expected<Capture, error::AppError> start_app(std::string_view bundle_id, SampleCallback callback,
                                                            StreamSetup setup = {});
 
-  Capture(Capture&& other) noexcept
-      : terminate_(std::move(other.terminate_)), thread_(std::exchange(other.thread_, std::nullopt)) {}
+  Capture(Capture&& other) noexcept : host_(std::move(other.host_)), id_(std::exchange(other.id_, 0)) {}
   Capture& operator=(Capture&&) = delete;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
-  // Sends Terminate and joins the thread; returns at once when the thread has already ended.
+  // Releases the stream and its callback on the host's thread and waits for that; returns at once
+  // when the stream never started or has ended by itself.
   ~Capture();
 
  private:
   friend std::expected<Capture, error::AppError> spawn(std::optional<std::string>, bool, SampleCallback, StreamSetup);
-  Capture(LoopChannel::Sender terminate, std::thread thread)
-      : terminate_(std::move(terminate)), thread_(std::move(thread)) {}
+  Capture(std::shared_ptr<pw_host::StreamHost> host, std::uint64_t id) : host_(std::move(host)), id_(id) {}
 
-  LoopChannel::Sender terminate_;
-  std::optional<std::thread> thread_;  // taken when joined
+  std::shared_ptr<pw_host::StreamHost> host_;  // none when the stream never started
+  std::uint64_t id_ = 0;                       // the stream on the host
 };
 
-// Starts the capture thread and returns without waiting for the stream to connect. No target
+// Opens the stream on the shared host and returns without waiting for it to connect. No target
 // with `monitor` captures the default sink's monitor. A stream that fails to start is logged
-// ("pipewire capture: {}") on the thread; the handle stays valid and the callback is never called.
-// A named target is kept: when it is unknown or goes away, or the server does, the stream ends
-// and the fault is logged the same way (`setup.report` says so to the caller).
+// ("pipewire capture: {}"); the handle stays valid and the callback is never called. A named
+// target is kept: when it is unknown or goes away, or the server does, the stream ends and the
+// fault is logged the same way (`setup.report` says so to the caller).
 std::expected<Capture, error::AppError> spawn(std::optional<std::string> target, bool monitor, SampleCallback callback,
                                               StreamSetup setup = {});
 
-// The capture thread's connection and stream; returns once a Terminate has quit the loop or the
-// stream has ended by itself (reported).
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const std::optional<std::string>& target,
-                                         bool monitor, UserData& data, const StreamSetup& setup = {});
-
-// RT (capture thread): the process event's work on one dequeued buffer: hands the chunk of its
+// RT (data-loop thread): the process event's work on one dequeued buffer: hands the chunk of its
 // first data plane to the callback, unless the buffer has no plane, no mapped memory, an empty
 // chunk, or a chunk beyond the mapped memory.
 void deliver(const spa_buffer& buffer, SampleCallback& callback) noexcept;

@@ -161,15 +161,16 @@ TEST(DeviceFillClock, SleepsInStepsOfAtMostFiveMillisecondsUntilABlockFitsBelowT
   EXPECT_EQ(device.fill->load(), 2048);
 }
 
-// With a wake-up call the clock sleeps the whole time the device needs to take the excess (the
-// playback callback wakes it sooner), at most 50 ms when the excess is larger.
+// With a wake-up call the clock sleeps the whole time the device needs to take the excess and a
+// block more (the playback callback wakes it: a timed end would race that call), at most 50 ms.
 TEST(DeviceFillClock, WithAWakeupCallItSleepsUntilTheExcessIsPlayedInOneSleep) {
   struct Case {
     std::int64_t fill;
     std::vector<Nanos> sleeps;
+    std::int64_t fill_after;
   };
-  for (const Case& c : {Case{3000, {Nanos(952 * 1'000'000'000LL / 48000)}},
-                        Case{6000, {milliseconds(50), Nanos(1552 * 1'000'000'000LL / 48000)}}}) {
+  for (const Case& c : {Case{3000, {Nanos(952 * 1'000'000'000LL / 48000 + 1024 * 1'000'000'000LL / 48000)}, 1024},
+                        Case{6000, {milliseconds(50), milliseconds(50)}, 1200}}) {
     FakeTime time;
     DrainingDevice device;
     device.fill->store(c.fill);
@@ -178,7 +179,7 @@ TEST(DeviceFillClock, WithAWakeupCallItSleepsUntilTheExcessIsPlayedInOneSleep) {
     std::atomic<bool> stop{false};
     ASSERT_TRUE(clock.wait_for_tick(stop));
     EXPECT_EQ(time.sleeps(), c.sleeps) << c.fill;
-    EXPECT_EQ(device.fill->load(), 2048) << c.fill;
+    EXPECT_EQ(device.fill->load(), c.fill_after) << c.fill;
   }
 }
 

@@ -22,7 +22,12 @@ bool DeviceFillClock::wait_for_tick(const std::atomic<bool>& stop) noexcept {
     const std::uint64_t excess = std::min<std::uint64_t>(fill + block_frames_ - target, std::uint64_t{1} << 32);
     const auto wait = Nanos(static_cast<Nanos::rep>(excess * 1'000'000'000 / std::max<std::uint32_t>(sample_rate_, 1)));
     if (wakeup_) {
-      time_->sleep_unless_woken(std::min(wait, MAX_WOKEN_SLEEP), *wakeup_, seen);
+      // A block longer than the device needs: the callback that makes the room is what wakes the
+      // clock, and a timed end at the very moment it is due would race it and wake the thread
+      // once more for nothing.
+      const auto block = Nanos(static_cast<Nanos::rep>(std::uint64_t{block_frames_} * 1'000'000'000 /
+                                                       std::max<std::uint32_t>(sample_rate_, 1)));
+      time_->sleep_unless_woken(std::min(wait + block, MAX_WOKEN_SLEEP), *wakeup_, seen);
     } else {
       time_->sleep_for(std::min(wait, MAX_SLEEP));
     }

@@ -19,10 +19,10 @@ class DeviceFillClock final : public ClockSource {
 
   // Longest single sleep while waiting for room, so that a stop is seen promptly.
   static constexpr Nanos MAX_SLEEP = std::chrono::milliseconds(5);
-  // With a wake-up call the clock sleeps until the device can have taken the excess, or until
-  // woken (the playback callback calls after every period it takes, a stop calls at once):
-  // fill only moves at a callback, so waking every 5 ms in between found nothing new. This
-  // bounds a sleep should the callbacks stop.
+  // With a wake-up call the clock sleeps until the device can have taken the excess and one
+  // block longer, or until woken (the playback callback calls after every period it takes, a
+  // stop calls at once): fill only moves at a callback, so waking before it finds nothing new.
+  // This bounds a sleep should the callbacks stop.
   static constexpr Nanos MAX_WOKEN_SLEEP = std::chrono::milliseconds(50);
 
   // `fill`: frames queued (the worker adds, the playback callback subtracts); `target`: the

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/handles.h"
 #include "audio/pw/stream_format.h"
-#include "lib/panic_hook.h"
+#include "audio/pw_host/stream_host.h"
 #include "logs/log.h"
 
 namespace tavrin::audio::playback {
@@ -17,20 +16,6 @@ namespace tavrin::audio::playback {
 namespace {
 
 constexpr std::uint32_t FRAME_BYTES = pw::STREAM_CHANNELS * pw::STREAM_BYTES_PER_SAMPLE;
-
-struct Process {
-  pw_stream* stream = nullptr;
-  UserData* data = nullptr;
-};
-
-// RT (the connection's data-loop thread).
-void on_process(void* opaque) noexcept {
-  auto* process = static_cast<Process*>(opaque);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(process->stream);
-  if (buffer == nullptr) return;
-  fill_buffer(*buffer->buffer, *process->data, buffer->requested);
-  pw_stream_queue_buffer(process->stream, buffer);
-}
 
 }  // namespace
 
@@ -50,92 +35,128 @@ void fill_buffer(spa_buffer& buffer, UserData& data, std::uint64_t requested_fra
   plane.chunk->size = static_cast<std::uint32_t>(m * sizeof(float));
 }
 
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate_end, const std::string& target, UserData& data,
-                                         const StreamSetup& setup, Outcome* outcome) {
-  auto connection = pw::connect();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  // The buffers are filled on the data loop's thread as each cycle asks for them (the fills are
-  // real-time safe: a lock-free ring, a decoded cue); at ordinary priority a loaded machine makes
-  // that thread miss whole cycles of the device.
-  const pipeline::output::DataLoopRt rt(*connection, "playback", pw::STREAM_RATE);
+namespace {
 
-  LoopChannel::Receiver terminate = std::move(terminate_end);
-  pw_main_loop* loop = connection->loop.get();
-  if (auto attached = terminate.attach(connection->pw(), [loop](Terminate) { pw_main_loop_quit(loop); });
-      !attached) {
-    return std::unexpected(std::move(attached.error()));
+// A playback stream on the host's thread: its PipeWire objects, released in reverse (the watch
+// first, so that the teardown is not taken for an end; the fill last, once no cycle can reach it).
+class PlaybackStream final : public pw_host::Resident {
+ public:
+  PlaybackStream(pw_host::StreamHost& host, FillFunction fill, std::string target, StreamSetup setup,
+                 std::shared_ptr<Outcome> outcome)
+      : host_(host),
+        scratch_(std::make_unique<float[]>(MAX_BUFFER_SAMPLES)),
+        data_{std::move(fill), std::span<float>(scratch_.get(), MAX_BUFFER_SAMPLES)},
+        target_(std::move(target)),
+        setup_(std::move(setup)),
+        outcome_(std::move(outcome)) {}
+
+  std::expected<void, error::AppError> open(pw::Connection& connection) {
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    if (props == nullptr) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+    pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
+    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+    pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
+    pw::set_stream_properties(props, setup_.names, !target_.empty());
+    // pw_stream_new takes the properties, also when it fails.
+    stream_.reset(pw_stream_new(connection.core.get(), std::string(STREAM_NAME).c_str(), props));
+    if (!stream_) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = on_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_.get(), listener_.get(), &events, this);
+    watch_.emplace(connection, stream_.get(), target_.empty() ? std::nullopt : std::optional<std::string>(target_),
+                   [this] { host_.post([host = &host_, id = id](pw::Connection&) { host->end(id); }); });
+
+    const pw::StreamFormat format;
+    const spa_pod* params[] = {format.pod()};
+    // The buffers are filled on the data loop's thread as each cycle asks for them (the fills are
+    // real-time safe: a lock-free ring, a decoded cue).
+    const int connected =
+        pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
+    if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
+    return {};
   }
 
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
-  if (props == nullptr) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
-  pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
-  pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
-  pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
-  pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
-  pw::set_stream_properties(props, setup.names, !target.empty());
-  // pw_stream_new takes the properties, also when it fails.
-  pw::Stream stream(pw_stream_new(connection->core.get(), std::string(STREAM_NAME).c_str(), props));
-  if (!stream) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
-
-  static const pw_stream_events events = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.process = on_process;
-    return e;
-  }();
-  Process process{stream.get(), &data};
-  pw::Hook listener;
-  pw_stream_add_listener(stream.get(), listener.get(), &events, &process);
-  pw::StreamWatch watch(*connection, stream.get(), target.empty() ? std::nullopt : std::optional<std::string>(target));
-
-  const pw::StreamFormat format;
-  const spa_pod* params[] = {format.pod()};
-  const int connected = pw_stream_connect(
-      stream.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-      params, 1);
-  if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
-
-  pw_main_loop_run(loop);
-  listener.remove();
-  if (auto fault = watch.fault()) {
-    pw::report_fault("pipewire playback", watch, *fault, setup.report);
-    if (outcome != nullptr) outcome->set(std::move(*fault));
+  void ended() override {
+    auto fault = watch_->fault();
+    if (!fault) return;
+    pw::report_fault("pipewire playback", *watch_, *fault, setup_.report);
+    outcome_->set(std::move(*fault));
   }
-  return {};
+
+  std::uint64_t id = 0;  // on the host, set once admitted
+
+ private:
+  // RT (the connection's data-loop thread).
+  static void on_process(void* opaque) noexcept {
+    auto* self = static_cast<PlaybackStream*>(opaque);
+    pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_.get());
+    if (buffer == nullptr) return;
+    fill_buffer(*buffer->buffer, self->data_, buffer->requested);
+    pw_stream_queue_buffer(self->stream_.get(), buffer);
+  }
+
+  pw_host::StreamHost& host_;
+  std::unique_ptr<float[]> scratch_;
+  UserData data_;
+  std::string target_;
+  StreamSetup setup_;
+  std::shared_ptr<Outcome> outcome_;
+  pw::Stream stream_;
+  pw::Hook listener_;
+  std::optional<pw::StreamWatch> watch_;
+};
+
+void report_start_failure(error::AppError error, const StreamSetup& setup, Outcome& outcome) {
+  TLOG_ERROR(fmt::format("pipewire playback: {}", error.debug()));
+  if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
+  outcome.set(std::move(error));
 }
 
+}  // namespace
+
 std::expected<Playback, error::AppError> Playback::start(std::string target, FillFunction fill, StreamSetup setup) {
-  auto channel = LoopChannel::make();
-  if (!channel) return std::unexpected(std::move(channel.error()));
   auto outcome = std::make_shared<Outcome>();
-  try {
-    std::thread thread([receiver = std::move(channel->second), target = std::move(target), fill = std::move(fill),
-                        setup = std::move(setup), outcome]() mutable {
-      try {
-        auto scratch = std::make_unique<float[]>(MAX_BUFFER_SAMPLES);
-        UserData data{std::move(fill), std::span<float>(scratch.get(), MAX_BUFFER_SAMPLES)};
-        if (auto ran = run(std::move(receiver), target, data, setup, outcome.get()); !ran) {
-          TLOG_ERROR(fmt::format("pipewire playback: {}", ran.error().debug()));
-          if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
-          outcome->set(std::move(ran.error()));
-        }
-      } catch (...) {
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
-    return Playback(std::move(channel->first), std::move(thread), std::move(outcome));
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::AppError::stream(fmt::format("spawn pipewire playback thread: {}", e.what())));
+  auto host = pw_host::StreamHost::acquire();
+  if (!host) {
+    report_start_failure(std::move(host.error()), setup, *outcome);
+    return Playback(nullptr, 0, std::move(outcome));
   }
+  std::optional<std::expected<std::uint64_t, error::AppError>> opened;
+  const StreamSetup reported{setup.names, setup.report};
+  const bool ran = (*host)->run([&, raw = host->get()](pw::Connection& connection) {
+    auto stream = std::make_unique<PlaybackStream>(*raw, std::move(fill), std::move(target), std::move(setup), outcome);
+    auto made = stream->open(connection);
+    if (!made) {
+      opened = std::unexpected(std::move(made.error()));
+      return;
+    }
+    PlaybackStream* admitted = stream.get();
+    admitted->id = raw->admit(std::move(stream));
+    opened = admitted->id;
+  });
+  if (!ran || !opened) {
+    report_start_failure(pw::pipewire_error(pw::SERVER_LOST_TEXT), reported, *outcome);
+    return Playback(nullptr, 0, std::move(outcome));
+  }
+  if (!*opened) {
+    report_start_failure(std::move(opened->error()), reported, *outcome);
+    return Playback(nullptr, 0, std::move(outcome));
+  }
+  return Playback(std::move(*host), **opened, std::move(outcome));
 }
 
 Playback::~Playback() {
-  if (!thread_) return;
-  terminate_.send(Terminate{});
-  std::thread thread = std::move(*thread_);
-  thread_.reset();
-  if (thread.joinable()) thread.join();
+  if (!host_) return;
+  (void)host_->run([host = host_.get(), id = id_](pw::Connection&) { host->evict(id); });
 }
 
 }  // namespace tavrin::audio::playback

@@ -1,8 +1,9 @@
 #pragma once
 
-// PipeWire playback streams: one stream towards a named device on a thread of its own (held at
-// real-time priority where the system grants it), asking a fill function for samples whenever
-// the server wants a buffer. Dropping the handle stops the stream and waits for the thread.
+// PipeWire playback streams: one stream towards a named device on the process's shared stream
+// host, asking a fill function for samples on the connection's data-loop thread (held at
+// real-time priority where the system grants it) whenever the server wants a buffer. Dropping
+// the handle stops the stream and waits until it and its fill are released.
 
 #include <spa/buffer/buffer.h>
 
@@ -13,30 +14,27 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
-#include "audio/pw/loop_channel.h"
 #include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
 #include <memory>
 #include <mutex>
 
+namespace tavrin::audio::pw_host {
+class StreamHost;
+}
+
 namespace tavrin::audio::playback {
 
-// Makes the playback thread's main loop quit.
-struct Terminate {};
-
-using LoopChannel = pw::LoopChannel<Terminate>;
-
-// Called once per cycle, on the real-time thread of the playback's connection (its data loop),
-// with a zeroed slice of interleaved stereo f32 samples; returns how many samples it wrote from
-// the start. RT: must not block, allocate or take a lock. Released on the playback thread.
+// Called once per cycle, on the real-time data-loop thread of the shared connection, with a
+// zeroed slice of interleaved stereo f32 samples; returns how many samples it wrote from the
+// start. RT: must not block, allocate or take a lock. Released on the host's thread.
 using FillFunction = std::move_only_function<std::size_t(std::span<float>)>;
 
-// The stream's process event's state, owned by the playback thread: the fill function and its
-// zeroed scratch, allocated once when the stream is set up.
+// The stream's process event's state, owned by the stream on the host's thread: the fill
+// function and its zeroed scratch, allocated once when the stream is set up.
 struct UserData {
   FillFunction fill;
   std::span<float> scratch;
@@ -50,7 +48,7 @@ struct StreamSetup {
   pw::StreamReport report{};
 };
 
-// Why the playback thread ended by itself, for the handle.
+// Why the stream ended by itself, for the handle.
 class Outcome {
  public:
   void set(error::AppError fault) {
@@ -73,20 +71,20 @@ inline constexpr std::size_t MAX_BUFFER_SAMPLES = 2 * 8192;
 class Playback {
  public:
   // Opens a stream towards the node named `target` ("target.object", set even when empty) and
-  // returns once the thread exists, without waiting for the stream. A stream that fails to set up
-  // is logged ("pipewire playback: {}"); the handle stays valid and the fill is never called.
+  // returns without waiting for it to connect. A stream that fails to set up is logged
+  // ("pipewire playback: {}"); the handle stays valid, fault() tells it and the fill is never
+  // called.
   // A named target is kept: when it is unknown or goes away, or the server does, the stream ends,
   // the fault is logged the same way and fault() tells it.
   static std::expected<Playback, error::AppError> start(std::string target, FillFunction fill, StreamSetup setup = {});
 
   Playback(Playback&& other) noexcept
-      : terminate_(std::move(other.terminate_)),
-        thread_(std::exchange(other.thread_, std::nullopt)),
-        outcome_(std::move(other.outcome_)) {}
+      : host_(std::move(other.host_)), id_(std::exchange(other.id_, 0)), outcome_(std::move(other.outcome_)) {}
   Playback& operator=(Playback&&) = delete;
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
-  // Sends Terminate and joins the thread; returns at once when the thread has already ended.
+  // Releases the stream and its fill on the host's thread and waits for that; returns at once
+  // when the stream never started or has ended by itself.
   ~Playback();
 
   // Why the stream ended by itself (it failed to set up, its target or the server went away);
@@ -94,19 +92,13 @@ class Playback {
   std::optional<error::AppError> fault() const { return outcome_->fault(); }
 
  private:
-  Playback(LoopChannel::Sender terminate, std::thread thread, std::shared_ptr<Outcome> outcome)
-      : terminate_(std::move(terminate)), thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+  Playback(std::shared_ptr<pw_host::StreamHost> host, std::uint64_t id, std::shared_ptr<Outcome> outcome)
+      : host_(std::move(host)), id_(id), outcome_(std::move(outcome)) {}
 
-  LoopChannel::Sender terminate_;
-  std::optional<std::thread> thread_;  // taken when joined
+  std::shared_ptr<pw_host::StreamHost> host_;  // none when the stream never started
+  std::uint64_t id_ = 0;                       // the stream on the host
   std::shared_ptr<Outcome> outcome_;
 };
-
-// The playback thread's connection and stream; returns once a Terminate has quit the loop, or
-// once the stream has ended by itself (reported, and noted in `outcome`). Fails when the
-// connection or the stream cannot be set up.
-std::expected<void, error::AppError> run(LoopChannel::Receiver terminate, const std::string& target, UserData& data,
-                                         const StreamSetup& setup = {}, Outcome* outcome = nullptr);
 
 // RT (the connection's data loop): the process event's work on one dequeued buffer: clears the scratch,
 // lets the fill write into it, copies what it wrote into the mapped memory and publishes that

@@ -3,7 +3,8 @@
 // A message queue into a thread that runs a PipeWire main loop: a mutex-guarded queue plus a
 // wake-up pipe whose reading end is an I/O source on that loop. Any thread may send; the loop's
 // thread handles the messages. Sending appends the message and writes one byte to the pipe when
-// the queue was empty; the loop drains the pipe and hands over every queued message.
+// the queue was empty; the loop drains the pipe and hands over every queued message. Messages
+// the receiver never came to are dropped with it.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -68,11 +69,17 @@ class LoopChannel {
    public:
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) = delete;
+    // Messages still queued are dropped here, on the receiving thread: whoever waits on one hears
+    // that it was never handled.
     ~Receiver() {
       if (!shared_) return;
       source_.reset();
-      std::lock_guard lock(shared_->mutex);
-      shared_->receiver_gone = true;
+      std::deque<Message> unhandled;
+      {
+        std::lock_guard lock(shared_->mutex);
+        shared_->receiver_gone = true;
+        unhandled.swap(shared_->queue);
+      }
     }
 
     std::expected<void, error::AppError> attach(pw_loop* loop, std::function<void(Message)> handler) {

@@ -29,8 +29,9 @@ void set_stream_properties(pw_properties* props, const StreamNames& names, bool 
   }
 }
 
-StreamWatch::StreamWatch(Connection& connection, pw_stream* stream, std::optional<std::string> target)
-    : loop_(connection.loop.get()), target_(std::move(target)) {
+StreamWatch::StreamWatch(Connection& connection, pw_stream* stream, std::optional<std::string> target,
+                         std::function<void()> ended)
+    : ended_call_(std::move(ended)), target_(std::move(target)) {
   static const pw_stream_events stream_events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -55,7 +56,7 @@ void StreamWatch::on_state(void* data, pw_stream_state, pw_stream_state state, c
   if (self->ended_) return;
   self->ended_ = true;
   self->reason_ = error != nullptr && *error != '\0' ? error : "the stream was disconnected";
-  pw_main_loop_quit(self->loop_);
+  self->end();
 }
 
 void StreamWatch::on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
@@ -63,11 +64,14 @@ void StreamWatch::on_core_error(void* data, std::uint32_t id, int, int res, cons
   // Errors about single objects arrive as the stream's state; the core's own one ends the connection.
   if (id != PW_ID_CORE) return;
   self->server_lost_ = self->server_lost_ || res == -EPIPE;
-  if (!self->ended_) {
-    self->ended_ = true;
-    self->reason_ = message != nullptr && *message != '\0' ? message : errno_text(res);
-  }
-  pw_main_loop_quit(self->loop_);
+  if (self->ended_) return;
+  self->ended_ = true;
+  self->reason_ = message != nullptr && *message != '\0' ? message : errno_text(res);
+  self->end();
+}
+
+void StreamWatch::end() {
+  if (ended_call_) ended_call_();
 }
 
 std::optional<error::AppError> StreamWatch::fault() const {

@@ -9,6 +9,7 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,16 +45,19 @@ struct StreamReport {
 // description, and for a stream aimed at a node the two that keep it there.
 void set_stream_properties(pw_properties* props, const StreamNames& names, bool targeted);
 
-// Listens to one stream and its connection on the stream's thread and quits the loop when the
-// stream ends without being asked to. Register it before connecting the stream.
+// Listens to one stream and its connection on the connection's thread and calls `ended` once
+// when the stream ends without being asked to. Register it before connecting the stream, and
+// release it before the stream (its own teardown is no end to report).
 class StreamWatch {
  public:
   // `target`: the node the stream is aimed at (for the texts), none for the default one.
-  StreamWatch(Connection& connection, pw_stream* stream, std::optional<std::string> target);
+  // `ended` runs inside the stream's or the core's event: it must not destroy the stream there.
+  StreamWatch(Connection& connection, pw_stream* stream, std::optional<std::string> target,
+              std::function<void()> ended);
   StreamWatch(const StreamWatch&) = delete;
   StreamWatch& operator=(const StreamWatch&) = delete;
 
-  // Once the loop has returned: why the stream ended, none when it was asked to.
+  // Once `ended` has been called: why the stream ended, none when it was asked to.
   //   the server gone:           host "pipewire: the connection to the server was lost"
   //   the target never linked:   device "device {target} is not available"
   //   the target gone later:     device "device {target} was disconnected"
@@ -65,7 +69,9 @@ class StreamWatch {
   static void on_state(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void on_core_error(void* data, std::uint32_t id, int seq, int res, const char* message);
 
-  pw_main_loop* loop_;
+  void end();
+
+  std::function<void()> ended_call_;
   std::optional<std::string> target_;
   bool linked_ = false;
   bool ended_ = false;

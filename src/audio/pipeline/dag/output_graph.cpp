@@ -160,6 +160,22 @@ bool ready_to_start(const OutputGraph& graph) noexcept {
   return true;
 }
 
+void drop_live_backlog(OutputGraph& graph) noexcept {
+  for (DagNode& node : graph.nodes) {
+    if (auto* source = std::get_if<DagNode::Source>(&node.kind); source != nullptr && source->state.live) {
+      source->state.drop_backlog();
+    }
+  }
+}
+
+void keep_live_backlog_short(OutputGraph& graph) noexcept {
+  for (DagNode& node : graph.nodes) {
+    if (auto* source = std::get_if<DagNode::Source>(&node.kind); source != nullptr && source->state.live) {
+      (void)source->state.keep_backlog_short();
+    }
+  }
+}
+
 bool sources_backlogged(const OutputGraph& graph) noexcept {
   bool any = false;
   for (const DagNode& node : graph.nodes) {

@@ -44,6 +44,16 @@ void release_demand_holds(OutputGraph& graph) noexcept;
 // new graph's rings start filling only once it is compiled: swapped in at once, it would begin
 // with a gap where its predecessor still had audio.
 bool ready_to_start(const OutputGraph& graph) noexcept;
+// RT (output worker): drops what every live source (a capture or a cut tap) has queued beyond
+// one block. A speaker does it once its device has started taking blocks: what was captured
+// while the device was still starting would otherwise stay in the route as a standing delay for
+// as long as the speaker runs (trimming only bounds a backlog beyond four blocks). Audio-file
+// sources keep their queue.
+void drop_live_backlog(OutputGraph& graph) noexcept;
+// RT (output worker), before each later block of a speaker: SourceState::keep_backlog_short on
+// every live source, so that a backlog left by a glitch (a capture that came late, a device that
+// stalled) does not stay in the route either.
+void keep_live_backlog_short(OutputGraph& graph) noexcept;
 
 // How many blocks every live source must hold before a worker that no device paces catches up;
 // a stalled capture's one-second ring passes it long before it overflows.

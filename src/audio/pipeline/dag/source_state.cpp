@@ -64,6 +64,25 @@ void SourceState::flush() noexcept {
   for (Port& port : ports) std::fill(port.buffer.begin(), port.buffer.end(), 0.0f);
 }
 
+void SourceState::drop_backlog() noexcept {
+  const std::size_t queued = ring.queued();
+  if (queued <= target) return;
+  std::size_t drop = queued - target;
+  drop -= drop % channels;
+  add(stats.consumed_samples, ring.skip(drop));
+}
+
+bool SourceState::keep_backlog_short() noexcept {
+  if (ring.queued() < 2 * target) {
+    standing_blocks = 0;
+    return false;
+  }
+  if (++standing_blocks < STANDING_BACKLOG_BLOCKS) return false;
+  standing_blocks = 0;
+  drop_backlog();
+  return true;
+}
+
 std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept {
   if (n == 0) return 0;
   const std::size_t at = to.size();

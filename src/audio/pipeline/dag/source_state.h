@@ -35,6 +35,10 @@ inline constexpr std::size_t REFILL_FRAMES = 256;
 // Frames a trim drops at most, and the frames of its crossfade.
 inline constexpr std::size_t TRIM_DROP_FRAMES = 64;
 inline constexpr std::size_t TRIM_FADE_FRAMES = 32;
+// Blocks in a row (about a third of a second) that a live source of a speaker must begin with a
+// block more than it takes before that block is dropped: a backlog that lasts is delay, one that
+// comes and goes is the capture's phase in the device cycle.
+inline constexpr std::uint32_t STANDING_BACKLOG_BLOCKS = 16;
 
 struct SourceState {
   std::string name;              // the source field of its log records
@@ -68,6 +72,16 @@ struct SourceState {
 
   // RT: drops everything queued and staged and silences the block and ports; counts nothing.
   void flush() noexcept;
+
+  // RT: drops all but the newest block's worth of what the ring holds, counted as consumed
+  // (it was taken off the ring, not lost to a fault).
+  void drop_backlog() noexcept;
+  // RT, before a block of a device-paced output: counts the block when it begins with two blocks
+  // or more queued (one more than it takes); after STANDING_BACKLOG_BLOCKS such blocks in a row
+  // drops the backlog as drop_backlog() does. True when it dropped.
+  bool keep_backlog_short() noexcept;
+
+  std::uint32_t standing_blocks = 0;  // consecutive blocks begun with a standing backlog
 
  private:
   void trim_queue(clock::Instant now) noexcept;

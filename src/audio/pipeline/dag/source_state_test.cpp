@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "audio/health/health.h"
+#include "audio/pipeline/dag/output_graph.h"
 #include "logs/capture.h"
 #include "tests/support/compile_fixture.h"
 #include "tests/support/fake_time.h"
@@ -91,6 +92,53 @@ TEST(SourceState, KeepsABacklogWhenTrimmingIsOff) {
     EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), 0u);
     EXPECT_EQ(s.stat(s.state().stats.ring_level_samples), 5 * 2 * BLOCK);
   }
+}
+
+// A speaker whose device has started drops what its captures queued meanwhile: the newest block
+// stays, the rest counts as consumed (not as trimmed: nothing was cut from the sound being
+// played). A file's queue is its reader's normal state and stays whole.
+TEST(SourceState, DroppingTheLiveBacklogKeepsTheNewestBlockOfCapturesOnly) {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file" : "capture");
+    OneSource s(48000, 2, file);
+    s.push(5 * 2 * BLOCK + 3);
+    drop_live_backlog(s.compiled->graph);
+    const SourceState& st = s.state();
+    EXPECT_EQ(st.ring.queued(), file ? 5 * 2 * BLOCK + 3 : 2 * BLOCK + 1);
+    EXPECT_EQ(s.stat(st.stats.consumed_samples), file ? 0u : 4 * 2 * BLOCK + 2);
+    EXPECT_EQ(s.stat(st.stats.trimmed_samples), 0u);
+    if (file) continue;
+    // Whole frames went: the block starts on a left sample, the newest of them.
+    s.step();
+    EXPECT_EQ(st.block[0], static_cast<float>(4 * 2 * BLOCK + 2 + 1));
+  }
+  OneSource short_queue;
+  short_queue.push(2 * BLOCK - 2);
+  drop_live_backlog(short_queue.compiled->graph);
+  EXPECT_EQ(short_queue.state().ring.queued(), 2 * BLOCK - 2);
+}
+
+// A speaker's capture that begins block after block with one block more than it takes has that
+// block dropped after STANDING_BACKLOG_BLOCKS of them in a row; one block with less starts the
+// count again.
+TEST(SourceState, AStandingBacklogIsDroppedOnlyOnceItHasLasted) {
+  OneSource s;
+  const std::size_t target = 2 * BLOCK;
+  auto block_with = [&](std::size_t queued) {
+    const std::size_t now = s.state().ring.queued();
+    if (queued > now) s.push(queued - now);
+    const bool dropped = s.state().keep_backlog_short();
+    s.step();
+    return dropped;
+  };
+  for (std::uint32_t i = 0; i + 1 < STANDING_BACKLOG_BLOCKS; ++i) ASSERT_FALSE(block_with(2 * target)) << i;
+  EXPECT_FALSE(block_with(target));  // the capture's phase moved: no standing backlog after all
+  for (std::uint32_t i = 0; i + 1 < STANDING_BACKLOG_BLOCKS; ++i) ASSERT_FALSE(block_with(2 * target)) << i;
+  const std::uint64_t consumed = s.stat(s.state().stats.consumed_samples);
+  EXPECT_TRUE(block_with(2 * target));
+  EXPECT_EQ(s.stat(s.state().stats.consumed_samples) - consumed, 2 * target);  // the dropped block and the block
+  EXPECT_EQ(s.state().ring.queued(), 0u);
+  EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), 0u);
 }
 
 TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {

@@ -111,9 +111,12 @@ void XrunWatch::check_sources(double dt) {
       d.fed = take_delta(read(s.capture_stats->pushed), base.fed);
       d.dropped = take_delta(read(s.capture_stats->dropped), base.dropped);
     }
+    const std::uint64_t ring_level = read(s.stats.ring_level_samples);
+    // What a route's buffering is measured with (bench/routing_latency.sh): the backlog a block
+    // left in the source's ring.
+    TLOG_DEBUG("source ring level", logs::field("source", s.label), logs::field("ring_level_samples", ring_level));
     const SourceVerdict v = judge_source(d, s.channels, s.frames_per_block, s.sample_rate, dt, first_tick_);
     if (!v.report) continue;
-    const std::uint64_t ring_level = read(s.stats.ring_level_samples);
     if (v.fed_frames) {
       TLOG_WARN("source rate anomaly", logs::field("source", s.label),
                 logs::field("consumed_frames", v.consumed_frames),

@@ -44,6 +44,36 @@ struct SpeakerSink {
   }
 };
 
+// The speaker's clock, which once the device has started taking blocks (the clock has had to
+// wait for room) drops the backlog of the graph's live sources, when its graph has any: what was
+// captured while the device was still starting is no use to a route that is to be short. From
+// then on it keeps them short before every block.
+template <typename G>
+class DeviceStartSync final : public clock::ClockSource {
+ public:
+  DeviceStartSync(clock::DeviceFillClock& clock, worker::DspWorker<G>& worker) noexcept
+      : clock_(clock), worker_(worker) {}
+
+  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
+    if (!clock_.wait_for_tick(stop)) return false;
+    // Found beside the graph type (dag::drop_live_backlog for the compiled graph); a graph
+    // without live sources has none.
+    if (synced_) {
+      if constexpr (requires(G& graph) { keep_live_backlog_short(graph); }) keep_live_backlog_short(worker_.graph());
+    } else if (clock_.waited()) {
+      synced_ = true;
+      if constexpr (requires(G& graph) { drop_live_backlog(graph); }) drop_live_backlog(worker_.graph());
+    }
+    return true;
+  }
+  std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
+
+ private:
+  clock::DeviceFillClock& clock_;
+  worker::DspWorker<G>& worker_;
+  bool synced_ = false;
+};
+
 // Starts the worker thread "speaker:{rate}" at real-time priority ("speaker"). `fill`, `target`
 // and `wakeup` are the worker's side of `speaker_ring` (without `wakeup` the clock wakes every
 // 5 ms while it waits); the graph's `channels` must be the speaker's `channels`. A stop request
@@ -73,9 +103,10 @@ std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppErro
         auto worker_side = std::move(dsp);
         start_delay(worker_side, *options.time);
         auto clock = std::move(pacing);
+        DeviceStartSync<G> paced(*clock, worker_side);
         std::vector<float> block(block_samples, 0.0f);
         SpeakerSink sink{&ring, fill.get(), &meter, channels};
-        (void)worker::run_worker_loop(worker_side, *clock, stop, block, sink);
+        (void)worker::run_worker_loop(worker_side, paced, stop, block, sink);
       });
   if (!thread) return std::unexpected(detail::spawn_error("spawn speaker worker", thread.error()));
   return std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>(std::move(*thread), std::move(ctrl));

@@ -65,6 +65,10 @@ TEST(SpeakerWorker, KeepsTheRingBelowTargetAndHandsTheDeviceTheGraphsStreamUnbro
   EXPECT_EQ(ring.io.read_samples->load(), played.size());
   EXPECT_EQ(meter.cells().channels.load(), 2u);
   EXPECT_FALSE(testing::has_thread("speaker:44100"));
+  // Once, when the device took its first period after the ring had been filled to the target
+  // (three blocks): the graph's captures drop what they queued while the device was starting.
+  EXPECT_EQ(stream.events->backlog_drops.load(), 1);
+  EXPECT_EQ(stream.events->dropped_at_frame.load(), 3 * FRAMES);
 }
 
 }  // namespace

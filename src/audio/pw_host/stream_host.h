@@ -1,0 +1,85 @@
+#pragma once
+
+// One connection to the server shared by every capture and playback stream of the process. A
+// connection of its own per stream costs two threads per stream and two wake-ups per stream and
+// cycle (the data loop meeting the server's cycle, then the stream's main loop running the process
+// event); here one thread runs the main loop (setting streams up, their state events, their
+// teardown: nothing per cycle) and PipeWire's data-loop thread, held at real-time priority, runs
+// the process events of every stream.
+//
+// The host lives while something holds it: every stream handle keeps it, and the last one to go
+// stops its thread. Once its server is gone it is never handed out again; the next stream gets a
+// fresh connection.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "audio/pw/handles.h"
+#include "audio/pw/loop_channel.h"
+#include "error/app_error.h"
+
+namespace tavrin::audio::pw_host {
+
+// What a stream keeps on the host's thread (its PipeWire objects and its callback); released
+// there, when its handle goes, when it has ended by itself, or when the host ends.
+class Resident {
+ public:
+  virtual ~Resident() = default;
+  // On the host's thread, when the stream has ended by itself, just before it is released.
+  virtual void ended() {}
+};
+
+class StreamHost {
+ public:
+  using Work = std::move_only_function<void(pw::Connection&)>;
+
+  // The running host, or a new one connected (on its own thread; this waits for that) to the
+  // server the environment names. Fails with "pipewire: {}" when it cannot connect.
+  static std::expected<std::shared_ptr<StreamHost>, error::AppError> acquire();
+
+  StreamHost(const StreamHost&) = delete;
+  StreamHost& operator=(const StreamHost&) = delete;
+  // Stops the thread and waits for it; whatever still resides there is released first. Never
+  // on the host's own thread.
+  ~StreamHost();
+
+  // Runs `work` on the host's thread and waits until it has run. False, with `work` not run, when
+  // the thread has ended.
+  bool run(Work work);
+  // Queues `work` for the host's next turn without waiting; for the host's own thread, where a
+  // stream's event must not release the stream it comes from.
+  void post(Work work);
+
+  // Host thread only: keeps `resident` until evict(id) or the host ends; its id.
+  std::uint64_t admit(std::unique_ptr<Resident> resident);
+  // Host thread only: releases the resident `id`, if it is still there.
+  void evict(std::uint64_t id);
+  // Host thread only: ended() then evict(id), if `id` is still there.
+  void end(std::uint64_t id);
+
+  // Whether the server went away (any thread).
+  bool lost() const noexcept { return lost_.load(std::memory_order_acquire); }
+
+ private:
+  struct Call;
+  using Channel = pw::LoopChannel<Call>;
+
+  StreamHost() = default;
+  void thread_body(Channel::Receiver receiver, std::promise<std::expected<void, error::AppError>> connected);
+  static void on_core_error(void* data, std::uint32_t id, int seq, int res, const char* message);
+
+  std::atomic<bool> lost_{false};
+  std::uint64_t next_id_ = 1;                                     // host thread only
+  std::map<std::uint64_t, std::unique_ptr<Resident>> residents_;  // host thread only
+  std::optional<Channel::Sender> calls_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::audio::pw_host
