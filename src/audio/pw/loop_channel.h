@@ -6,7 +6,7 @@
 // the queue was empty; the loop drains the pipe and hands over every queued message.
 
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
