@@ -8,7 +8,7 @@
 // name less a leading "core:". Names without the prefix are the application's own commands,
 // which no permission governs.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

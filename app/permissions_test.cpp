@@ -1,6 +1,7 @@
 #include "app/permissions.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 

@@ -3,7 +3,7 @@
 // The running pipeline of the edit benchmarks: a 1 kHz tone file through a chain of gains into a
 // level meter, run by the monitor worker, whose events go nowhere.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <numbers>

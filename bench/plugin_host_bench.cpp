@@ -8,6 +8,7 @@
 #include "lib/panic_hook.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "ice/network_type.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::ice::network_type {
 
 std::string_view to_string(NetworkType t) noexcept {
@@ -29,3 +31,9 @@ NetworkType from_byte(std::uint8_t b) noexcept { return b > 4 ? NetworkType::Uns
 std::vector<NetworkType> supported_network_types() { return {NetworkType::Udp4, NetworkType::Udp6}; }
 
 }  // namespace tavrin::ice::network_type
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::ice::network_type::NetworkType>::format(
+    tavrin::ice::network_type::NetworkType t, format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(tavrin::ice::network_type::to_string(t), ctx);
+}

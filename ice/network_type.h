@@ -2,7 +2,7 @@
 
 // The network of a candidate: UDP or TCP over IPv4 or IPv6.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string_view>
@@ -25,7 +25,5 @@ std::vector<NetworkType> supported_network_types();
 
 template <>
 struct fmt::formatter<tavrin::ice::network_type::NetworkType> : fmt::formatter<std::string_view> {
-  auto format(tavrin::ice::network_type::NetworkType t, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tavrin::ice::network_type::to_string(t), ctx);
-  }
+  format_context::iterator format(tavrin::ice::network_type::NetworkType t, format_context& ctx) const;
 };

@@ -1,5 +1,7 @@
 #include "ice/state.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::ice::state {
 
 std::string_view to_string(ConnectionState s) noexcept {
@@ -21,3 +23,9 @@ ConnectionState from_byte(std::uint8_t b) noexcept {
 }
 
 }  // namespace tavrin::ice::state
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::ice::state::ConnectionState>::format(
+    tavrin::ice::state::ConnectionState s, format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(tavrin::ice::state::to_string(s), ctx);
+}

@@ -2,7 +2,7 @@
 
 // The agent's connection state (the RTCIceConnectionState of the stack above it).
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string_view>
@@ -30,7 +30,5 @@ ConnectionState from_byte(std::uint8_t b) noexcept;
 
 template <>
 struct fmt::formatter<tavrin::ice::state::ConnectionState> : fmt::formatter<std::string_view> {
-  auto format(tavrin::ice::state::ConnectionState s, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tavrin::ice::state::to_string(s), ctx);
-  }
+  format_context::iterator format(tavrin::ice::state::ConnectionState s, format_context& ctx) const;
 };

@@ -1,5 +1,7 @@
 #include "ice/tcp_type.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::ice::tcp_type {
 
 std::string_view to_string(TcpType t) noexcept {
@@ -20,3 +22,9 @@ TcpType from_text(std::string_view s) noexcept {
 }
 
 }  // namespace tavrin::ice::tcp_type
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::ice::tcp_type::TcpType>::format(tavrin::ice::tcp_type::TcpType t,
+                                                                                     format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(tavrin::ice::tcp_type::to_string(t), ctx);
+}

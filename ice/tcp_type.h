@@ -2,7 +2,7 @@
 
 // The TCP candidate types of RFC 6544.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string_view>
@@ -20,7 +20,5 @@ TcpType from_text(std::string_view s) noexcept;
 
 template <>
 struct fmt::formatter<tavrin::ice::tcp_type::TcpType> : fmt::formatter<std::string_view> {
-  auto format(tavrin::ice::tcp_type::TcpType t, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tavrin::ice::tcp_type::to_string(t), ctx);
-  }
+  format_context::iterator format(tavrin::ice::tcp_type::TcpType t, format_context& ctx) const;
 };

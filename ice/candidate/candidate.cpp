@@ -1,5 +1,7 @@
 #include "ice/candidate/candidate.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::ice::candidate {
 
 std::string_view to_string(CandidateType t) noexcept {
@@ -27,3 +29,9 @@ std::uint32_t preference(CandidateType t) noexcept {
 std::string CandidateRelatedAddress::to_string() const { return fmt::format(" related {}:{}", address, port); }
 
 }  // namespace tavrin::ice::candidate
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::ice::candidate::CandidateType>::format(
+    tavrin::ice::candidate::CandidateType t, format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(tavrin::ice::candidate::to_string(t), ctx);
+}

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdint>
@@ -99,7 +99,5 @@ class Candidate {
 
 template <>
 struct fmt::formatter<tavrin::ice::candidate::CandidateType> : fmt::formatter<std::string_view> {
-  auto format(tavrin::ice::candidate::CandidateType t, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tavrin::ice::candidate::to_string(t), ctx);
-  }
+  format_context::iterator format(tavrin::ice::candidate::CandidateType t, format_context& ctx) const;
 };

@@ -1,5 +1,7 @@
 #include "ice/url/url.h"
 
+#include <fmt/format.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -192,3 +194,9 @@ std::string Url::to_string() const {
 }
 
 }  // namespace tavrin::ice::url
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::ice::url::Url>::format(const tavrin::ice::url::Url& u,
+                                                                            format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(u.to_string(), ctx);
+}

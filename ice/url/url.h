@@ -5,7 +5,7 @@
 
 #include "ice/error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <expected>
@@ -45,7 +45,5 @@ struct Url {
 
 template <>
 struct fmt::formatter<tavrin::ice::url::Url> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::ice::url::Url& u, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(u.to_string(), ctx);
-  }
+  format_context::iterator format(const tavrin::ice::url::Url& u, format_context& ctx) const;
 };

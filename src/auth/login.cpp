@@ -3,6 +3,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/callback.h"
+#include "json/read.h"
 #include "net/url.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,7 @@
 #include "auth/protocol_error.h"
 
 #include "json/parse.h"
+#include "json/read.h"
 
 #include <fmt/format.h>
 

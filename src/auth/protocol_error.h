@@ -4,7 +4,7 @@
 // turn a failed reply into what the caller reports.
 
 #include "error/app_error.h"
-#include "json/read.h"
+#include "json/record.h"
 #include "net/http_types.h"
 
 #include <optional>

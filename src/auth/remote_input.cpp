@@ -1,5 +1,6 @@
 #include "auth/auth_manager.h"
 #include "auth/service_records.h"
+#include "json/read.h"
 
 #include <fmt/format.h>
 

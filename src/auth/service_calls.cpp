@@ -1,5 +1,6 @@
 #include "auth/auth_manager.h"
 #include "auth/service_records.h"
+#include "json/value.h"
 
 #include "audio/graph/language.h"
 #include "net/url.h"

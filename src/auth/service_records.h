@@ -5,11 +5,10 @@
 
 #include "auth/protocol_error.h"
 #include "error/app_error.h"
-#include "json/value.h"
+#include "json/record.h"
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

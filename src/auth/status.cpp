@@ -2,6 +2,7 @@
 
 #include "json/failure.h"
 #include "json/parse.h"
+#include "json/read.h"
 
 #include <nlohmann/json.hpp>
 

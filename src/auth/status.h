@@ -9,8 +9,7 @@
 // back by one strict reader: an object or an array of exactly one value per key, unknown keys
 // skipped, a field given twice refused.
 
-#include "json/read.h"
-#include "json/value.h"
+#include "json/record.h"
 
 #include <cstdint>
 #include <optional>

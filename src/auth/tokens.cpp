@@ -1,6 +1,7 @@
 #include "auth/tokens.h"
 
 #include "json/parse.h"
+#include "json/read.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // The token pair of a signed-in session, its stored text (the secret of the secret-store entry)
 // and the body of a token-refresh reply.
 
-#include "json/read.h"
+#include "json/record.h"
 
 #include <cstdint>
 #include <optional>

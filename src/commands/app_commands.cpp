@@ -4,6 +4,8 @@
 #include "audio/system_audio/icons.h"
 #include "logs/log.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::commands {
 
 namespace apps = audio::system_audio;

@@ -3,7 +3,7 @@
 // The application commands of the "appAudio" picker: "list_audio_applications" and
 // "get_app_icons". Both block (on the server, on the file system); run them on the blocking pool.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/app_commands.h"
 #include "tests/support/pipewire_session.h"

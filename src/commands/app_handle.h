@@ -4,7 +4,7 @@
 // The desktop shell provides the real one; components get a shared reference and may emit from
 // any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -59,13 +59,7 @@ class AppHandle {
   // The same with a payload that is ready-made JSON text, for records whose key order is part of
   // their form (the value tree would sort the keys). The desktop shell passes the text on as it
   // is; this default goes through the value tree.
-  virtual bool emit_text(std::string_view name, std::string_view payload_json) noexcept {
-    try {
-      return emit(name, nlohmann::json::parse(payload_json));
-    } catch (...) {
-      return false;
-    }
-  }
+  virtual bool emit_text(std::string_view name, std::string_view payload_json) noexcept;
   // Runs `task` on the main thread, the one serving the desktop event loop: at once, inside this
   // call, when the caller is that thread; otherwise queued behind the loop's other work. When it
   // cannot be queued (the loop has ended, or this handle has no loop) the task is dropped unrun

@@ -3,7 +3,7 @@
 // The virtual-device commands: "apply_virtual_devices", "virtual_driver_status" and
 // "uninstall_virtual_driver". They block on the server; run them on the blocking pool.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>

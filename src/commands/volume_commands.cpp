@@ -1,6 +1,7 @@
 #include "commands/volume_commands.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/volume/device_volume.h"
 #include "audio/volume/watch.h"

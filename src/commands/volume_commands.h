@@ -4,7 +4,7 @@
 // and "unwatch_device_volume". Each blocks for up to several seconds on the server; run them on
 // the blocking pool.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string_view>

@@ -5,6 +5,8 @@
 #include "commands/volume_commands.h"
 #include "tests/support/pipewire_session.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::commands {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include "audio/webrtc/registry.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::commands {
 
 nlohmann::ordered_json to_json(const PeerStats& stats) {

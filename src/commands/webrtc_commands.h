@@ -3,7 +3,7 @@
 // The two WebRTC figures the interface polls from its command thread. Both only try the
 // session's peer table and read atomics: they never wait.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>

@@ -3,7 +3,7 @@
 // Problem reports from the log view: the interface's debug bundle, its secrets removed and the
 // program's identity stamped on it, uploaded to the debug-log service on the update host.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,6 +9,7 @@
 #include "tests/support/test_ca.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

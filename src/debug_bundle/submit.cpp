@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "error/app_error.h"
 
+#include <fmt/format.h>
+
 #include "json/escape.h"
 
 #include <nlohmann/json.hpp>
@@ -44,3 +46,9 @@ std::string AppError::debug() const {
 nlohmann::json AppError::to_json() const { return display(); }
 
 }  // namespace tavrin::error
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::error::AppError>::format(const tavrin::error::AppError& e,
+                                                                              format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.display(), ctx);
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -50,7 +50,5 @@ std::string_view kind_name(AppError::Kind kind) noexcept;
 
 template <>
 struct fmt::formatter<tavrin::error::AppError> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::error::AppError& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
+  format_context::iterator format(const tavrin::error::AppError& e, format_context& ctx) const;
 };

@@ -13,7 +13,7 @@
 //   static C empty(std::type_identity<C>);                    the cause Error(kind) carries, where
 //                                                             it is not C{}
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <concepts>
@@ -36,6 +36,13 @@ struct WrappingVariant {
   std::string_view name;
   std::string_view prefix;  // put before the cause's own message: "parse int: "
 };
+
+namespace detail {
+// fmt's string formatting of `text` under the specs `spec` parsed; compiled once, so that this
+// header needs only fmt's core.
+fmt::format_context::iterator format_text(const fmt::formatter<std::string_view>& spec, std::string_view text,
+                                          fmt::format_context& ctx);
+}  // namespace detail
 
 template <typename Layer, typename... Causes>
 class Catalogue {
@@ -149,6 +156,6 @@ class Catalogue {
 template <typename Layer, typename... Causes>
 struct fmt::formatter<tavrin::error::Catalogue<Layer, Causes...>> : fmt::formatter<std::string_view> {
   auto format(const tavrin::error::Catalogue<Layer, Causes...>& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
+    return tavrin::error::detail::format_text(*this, e.display(), ctx);
   }
 };

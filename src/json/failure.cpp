@@ -4,6 +4,7 @@
 
 #include "json/escape.h"
 #include "json/shortest_float.h"
+#include "json/value.h"
 
 namespace tavrin::json {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.h"
+#include "json/fwd.h"
 
 namespace tavrin::json {
 

@@ -11,11 +11,6 @@
 
 namespace tavrin::json {
 
-enum class DuplicateKeys : std::uint8_t {
-  KeepLast,  // the value tree's own rule: a repeated key keeps its last value
-  Refuse,    // a key repeated within one object fails with "duplicate field `{}`"
-};
-
 // Arrays and objects nested deeper than this fail with "recursion limit exceeded": copying,
 // comparing and printing a value tree recurse once per level.
 inline constexpr std::size_t MAX_NESTING = 128;

@@ -14,7 +14,7 @@
 // Records below the filter are not formatted at all (the macro tests the level first).
 // Thread-safe; a sink gets each record on the writer's thread.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +85,7 @@ Field field(std::string_view name, T&& value) {
 // A value logged by its display form (plain, unquoted text).
 template <typename T>
 Field display(std::string_view name, const T& value) {
-  return {name, Value(std::in_place_type<Formatted>, Formatted{fmt::to_string(value)})};
+  return {name, Value(std::in_place_type<Formatted>, Formatted{fmt::format("{}", value)})};
 }
 // A value logged by a debug form the caller has already written.
 inline Field debug(std::string_view name, std::string text) {

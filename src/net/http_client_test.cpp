@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "json/value.h"
 #include "runtime/runtime.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/test_ca.h"

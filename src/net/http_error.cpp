@@ -1,5 +1,7 @@
 #include "net/http_error.h"
 
+#include <fmt/format.h>
+
 #include "net/url.h"
 
 namespace tavrin::net {
@@ -31,3 +33,9 @@ std::string HttpError::display() const {
 }
 
 }  // namespace tavrin::net
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::net::HttpError>::format(const tavrin::net::HttpError& e,
+                                                                             format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.display(), ctx);
+}

@@ -4,7 +4,7 @@
 // address without its query and a category from the system or TLS library: never from headers,
 // bodies or query strings, which carry tokens.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>
@@ -53,7 +53,5 @@ class HttpError {
 
 template <>
 struct fmt::formatter<tavrin::net::HttpError> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::net::HttpError& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
+  format_context::iterator format(const tavrin::net::HttpError& e, format_context& ctx) const;
 };

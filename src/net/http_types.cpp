@@ -1,5 +1,6 @@
 #include "net/http_types.h"
 
+#include "json/parse.h"
 #include "net/url.h"
 
 #include <fmt/format.h>

@@ -10,8 +10,7 @@
 // pass on. Sensitive headers are left out of debug_text(); nothing in the clients logs headers or
 // bodies at all.
 
-#include "json/parse.h"
-#include "json/value.h"
+#include "json/fwd.h"
 #include "net/http_error.h"
 
 #include <cstdint>

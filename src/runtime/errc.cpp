@@ -1,5 +1,7 @@
 #include "runtime/errc.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::runtime {
 
 std::string_view to_string(Errc e) noexcept {
@@ -15,3 +17,9 @@ std::string_view to_string(Errc e) noexcept {
 }
 
 }  // namespace tavrin::runtime
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::runtime::Errc>::format(tavrin::runtime::Errc e,
+                                                                            format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(tavrin::runtime::to_string(e), ctx);
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string_view>
@@ -24,7 +24,5 @@ std::string_view to_string(Errc e) noexcept;
 
 template <>
 struct fmt::formatter<tavrin::runtime::Errc> : fmt::formatter<std::string_view> {
-  auto format(tavrin::runtime::Errc e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(tavrin::runtime::to_string(e), ctx);
-  }
+  format_context::iterator format(tavrin::runtime::Errc e, format_context& ctx) const;
 };

@@ -1,5 +1,7 @@
 #include "runtime/io_error.h"
 
+#include <fmt/format.h>
+
 #include "error/os_error.h"
 
 #include <boost/asio/error.hpp>
@@ -76,3 +78,9 @@ std::string ConnError::debug() const {
 }
 
 }  // namespace tavrin::runtime
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::runtime::ConnError>::format(const tavrin::runtime::ConnError& e,
+                                                                                 format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.display(), ctx);
+}

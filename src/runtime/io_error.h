@@ -3,7 +3,7 @@
 // The error values of the packet-connection interface: an I/O error (a kind and a text), or a
 // general error carrying a text. Light on purpose: error catalogues of other modules wrap it.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>
@@ -76,7 +76,5 @@ class ConnError {
 
 template <>
 struct fmt::formatter<tavrin::runtime::ConnError> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::runtime::ConnError& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
+  format_context::iterator format(const tavrin::runtime::ConnError& e, format_context& ctx) const;
 };

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +57,5 @@ class PacketConn {
 
 template <>
 struct fmt::formatter<tavrin::runtime::SocketAddr> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::runtime::SocketAddr& a, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-  }
+  format_context::iterator format(const tavrin::runtime::SocketAddr& a, format_context& ctx) const;
 };

@@ -1,5 +1,7 @@
 #include "runtime/udp_conn.h"
 
+#include <fmt/format.h>
+
 #include "runtime/wait_list.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -193,3 +195,9 @@ asio::awaitable<ConnResult<void>> UdpConn::close() {
 }
 
 }  // namespace tavrin::runtime
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::runtime::SocketAddr>::format(const tavrin::runtime::SocketAddr& a,
+                                                                                  format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
+}

@@ -1,5 +1,7 @@
 #include "stun/error.h"
 
+#include <fmt/format.h>
+
 namespace tavrin::stun {
 
 std::string_view Error::display() const noexcept {
@@ -39,3 +41,9 @@ std::string_view Error::debug() const noexcept {
 }
 
 }  // namespace tavrin::stun
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::stun::Error>::format(tavrin::stun::Error e,
+                                                                          format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.display(), ctx);
+}

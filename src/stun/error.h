@@ -2,7 +2,7 @@
 
 // The error values of the STUN message codec.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>
@@ -44,7 +44,5 @@ class Error {
 
 template <>
 struct fmt::formatter<tavrin::stun::Error> : fmt::formatter<std::string_view> {
-  auto format(tavrin::stun::Error e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
+  format_context::iterator format(tavrin::stun::Error e, format_context& ctx) const;
 };

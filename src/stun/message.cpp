@@ -1,5 +1,7 @@
 #include "stun/message.h"
 
+#include <fmt/format.h>
+
 #include "openssl/openssl_error.h"
 
 #include <algorithm>
@@ -202,3 +204,9 @@ std::expected<void, Error> TransactionIdSetter::add_to(Message& m) const {
 }
 
 }  // namespace tavrin::stun
+
+// Out of line so that the header needs only fmt's core.
+fmt::format_context::iterator fmt::formatter<tavrin::stun::MessageType>::format(const tavrin::stun::MessageType& t,
+                                                                                format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(t.to_string(), ctx);
+}

@@ -11,7 +11,7 @@
 
 #include "stun/error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cstddef>
@@ -193,7 +193,5 @@ TransactionId random_transaction_id();
 
 template <>
 struct fmt::formatter<tavrin::stun::MessageType> : fmt::formatter<std::string_view> {
-  auto format(const tavrin::stun::MessageType& t, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(t.to_string(), ctx);
-  }
+  format_context::iterator format(const tavrin::stun::MessageType& t, format_context& ctx) const;
 };

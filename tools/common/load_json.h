@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json/value.h"
+#include "json/fwd.h"
 
 #include <optional>
 #include <string_view>

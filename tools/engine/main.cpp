@@ -71,6 +71,7 @@
 #include "audio/virtual_device/virtual_device.h"
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
+#include "json/command_args.h"
 #include "json/parse.h"
 #include "lib/panic_hook.h"
 #include "logs/console_sink.h"

@@ -4,6 +4,7 @@
 #include "lib/panic_hook.h"
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 

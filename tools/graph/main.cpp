@@ -16,7 +16,9 @@
 
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/node_data.h"
+#include "json/command_args.h"
 #include "json/parse.h"
+#include "json/read.h"
 #include "tools/common/load_json.h"
 #include "tools/graph/validate_command.h"
 

@@ -1,5 +1,7 @@
 #include "audio/device/device_info.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::audio::device {
 
 std::string_view debug_name(DeviceKind kind) noexcept { return kind == DeviceKind::Input ? "Input" : "Output"; }

@@ -3,14 +3,14 @@
 // The device records that cross to the interface: which kind of device, one entry of a device
 // list, and a device's native format.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::device {
 

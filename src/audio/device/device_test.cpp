@@ -4,6 +4,7 @@
 #include "audio/device/device_lists.h"
 #include "audio/permission/capture_permission.h"
 #include "json/parse.h"
+#include "json/read.h"
 #include "tests/support/pipewire_session.h"
 
 namespace tavrin::audio::device {

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "audio/graph/plugin_format.h"
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::graph {
 

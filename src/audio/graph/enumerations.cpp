@@ -1,5 +1,7 @@
 #include "audio/graph/enumerations.h"
 
+#include "json/command_args.h"
+
 namespace tavrin::audio::graph {
 
 json::Result<OpusApplication> decode_opus_application(std::string_view command, const json::CommandArgs& args) {

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json/command_args.h"
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::graph {
 

@@ -1,5 +1,8 @@
 #include "audio/graph/graph_spec.h"
 
+#include "json/command_args.h"
+#include "json/read.h"
+
 namespace tavrin::audio::graph {
 
 json::Result<GraphSpec> read_graph(const json::Value& value) { return json::read<GraphSpec>(value); }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "audio/graph/node_kind.h"
-#include "json/command_args.h"
-#include "json/read.h"
+#include "json/record.h"
+#include "json/value.h"
 
 namespace tavrin::audio::graph {
 

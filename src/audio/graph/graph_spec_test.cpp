@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/command_args.h"
 #include "tests/support/graph_read_testing.h"
 
 namespace tavrin::audio::graph {

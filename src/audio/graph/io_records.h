@@ -12,7 +12,7 @@
 
 #include "audio/graph/enumerations.h"
 #include "audio/graph/recording_format.h"
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::graph {
 

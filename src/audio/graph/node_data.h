@@ -7,7 +7,7 @@
 #include "audio/graph/effect_records.h"
 #include "audio/graph/io_records.h"
 #include "audio/graph/node_kind.h"
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::graph {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::graph {
 

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "audio/graph/enumerations.h"
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::graph {
 

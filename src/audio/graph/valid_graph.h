@@ -24,7 +24,7 @@
 #include "audio/graph/node_kind.h"
 #include "audio/graph/plugin_format.h"
 #include "audio/graph/recording_format.h"
-#include "json/value.h"
+#include "json/fwd.h"
 
 namespace tavrin::audio::graph {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json/value.h"
+
 namespace tavrin::audio::graph {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "audio/permission/capture_permission.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "logs/log.h"
 

@@ -3,14 +3,14 @@
 // Whether the program may capture system audio. Linux asks no permission for it, so the answer
 // is always "none needed, state unknown".
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::permission {
 

@@ -14,7 +14,6 @@
 #include "audio/effects/level_meter.h"
 #include "audio/effects/lufs_meter.h"
 #include "audio/effects/waveform.h"
-#include "audio/graph/graph_spec.h"
 #include "audio/graph/valid_graph.h"
 #include "audio/pipeline/dag/compiled_output.h"
 #include "audio/pipeline/dag/output_meta.h"
@@ -25,7 +24,7 @@
 #include "audio/pipeline/sig/output_sig.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
-#include "json/value.h"
+#include "json/fwd.h"
 #include "lib/owned_thread.h"
 
 #include <atomic>
@@ -38,6 +37,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tavrin::audio::graph {
+struct GraphSpec;
+}  // namespace tavrin::audio::graph
 
 namespace tavrin::audio::pipeline {
 

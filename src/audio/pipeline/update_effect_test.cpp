@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/pipeline/active_pipeline.h"
+#include "json/value.h"
 
 namespace tavrin::audio::pipeline {
 namespace {

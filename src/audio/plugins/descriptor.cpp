@@ -1,5 +1,7 @@
 #include "audio/plugins/descriptor.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::audio::plugins {
 
 std::string_view format_name(PluginFormat format) noexcept {

@@ -4,7 +4,7 @@
 
 #include "audio/graph/plugin_format.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

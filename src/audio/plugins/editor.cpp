@@ -6,6 +6,7 @@
 #include "logs/log.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <variant>

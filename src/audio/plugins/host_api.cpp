@@ -4,6 +4,7 @@
 #include "logs/log.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>

@@ -15,7 +15,7 @@
 #include "audio/plugins/editor_windows.h"
 #include "audio/plugins/param_ring.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstddef>

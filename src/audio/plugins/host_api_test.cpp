@@ -3,6 +3,7 @@
 #include "logs/capture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 

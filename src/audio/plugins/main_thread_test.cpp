@@ -7,6 +7,7 @@
 #include "tests/support/main_loop_handle.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <dirent.h>

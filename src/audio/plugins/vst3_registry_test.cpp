@@ -6,6 +6,7 @@
 #include "audio/plugins/vst3_registry.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>

@@ -7,7 +7,7 @@
 // the receiver never came to are dropped with it.
 
 #include <fcntl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>

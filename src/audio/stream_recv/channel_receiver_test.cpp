@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/stream_recv/demand_signal.h"
 #include "audio/stream_recv/fanout_registry.h"
 #include "audio/stream_recv/receiver_adaptation.h"
 #include "tests/support/counting_scope.h"

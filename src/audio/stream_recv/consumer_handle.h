@@ -14,7 +14,7 @@
 #include <string>
 
 #include "audio/stream_recv/buffer_policy.h"
-#include "audio/stream_recv/demand_signal.h"
+#include "audio/stream_recv/demand_lease.h"
 #include "audio/stream_recv/playback_tap.h"
 #include "audio/streams/atomic_f32.h"
 

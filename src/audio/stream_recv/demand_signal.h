@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/stream_recv/demand_lease.h"
 #include "runtime/notify.h"
 
 namespace tavrin::audio::stream_recv {
@@ -30,38 +31,6 @@ class DemandSignal {
   friend class DemandLease;
   std::atomic<std::size_t> leases_{0};
   runtime::Notify wake_;  // one permit is kept when nobody waits
-};
-
-// One holder of a DemandSignal: counts while it lives. Making the first lease wakes the
-// signal's waiter; releasing one wakes nobody (so it is safe on a real-time thread). Move-only;
-// a default-made or moved-from lease holds nothing.
-class DemandLease {
- public:
-  DemandLease() noexcept = default;
-  explicit DemandLease(std::shared_ptr<DemandSignal> signal);
-  DemandLease(DemandLease&& other) noexcept = default;
-  DemandLease& operator=(DemandLease&& other) noexcept {
-    if (this != &other) {
-      release();
-      signal_ = std::move(other.signal_);
-    }
-    return *this;
-  }
-  DemandLease(const DemandLease&) = delete;
-  DemandLease& operator=(const DemandLease&) = delete;
-  ~DemandLease() { release(); }
-
-  bool holds() const noexcept { return signal_ != nullptr; }
-
-  // RT (output worker, at a graph swap): stops counting; does nothing when the lease holds
-  // nothing. The signal itself is freed here only if its registry is already gone.
-  void release() noexcept {
-    if (signal_) signal_->leases_.fetch_sub(1, std::memory_order_acq_rel);
-    signal_.reset();
-  }
-
- private:
-  std::shared_ptr<DemandSignal> signal_;
 };
 
 }  // namespace tavrin::audio::stream_recv

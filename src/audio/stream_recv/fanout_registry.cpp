@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "audio/health/health.h"
+#include "audio/stream_recv/demand_signal.h"
 #include "audio/streams/bulk_push_counted.h"
 #include "logs/log.h"
 

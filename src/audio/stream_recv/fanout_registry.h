@@ -33,10 +33,11 @@
 #include "audio/stream_recv/buffer_policy.h"
 #include "audio/stream_recv/channel_feed.h"
 #include "audio/stream_recv/consumer_handle.h"
-#include "audio/stream_recv/demand_signal.h"
 #include "audio/stream_recv/playback_metrics.h"
 
 namespace tavrin::audio::stream_recv {
+
+class DemandSignal;
 
 // FNV-1a (64-bit) of the key's text before its last ":"; keys without one share the group of
 // the empty text.

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "audio/stream_recv/demand_signal.h"
+
 namespace tavrin::audio::stream_recv {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>

@@ -4,7 +4,7 @@
 // id is an application's identity everywhere: the node stores it and the application capture
 // finds the application's streams by it.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <optional>

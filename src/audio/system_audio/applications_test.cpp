@@ -5,6 +5,8 @@
 
 #include "audio/system_audio/applications.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::audio::system_audio::linux_os {
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "audio/graph/language.h"
 #include "json/parse.h"
+#include "json/read.h"
 
 namespace tavrin::audio::tts_stream {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "audio/tts_stream/session_failure.h"
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::tts_stream {
 

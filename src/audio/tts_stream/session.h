@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/stream_recv/demand_signal.h"
 #include "audio/stream_recv/fanout_registry.h"
 #include "audio/tts_stream/session_failure.h"
 #include "commands/app_handle.h"

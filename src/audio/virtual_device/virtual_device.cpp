@@ -1,6 +1,7 @@
 #include "audio/virtual_device/virtual_device.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>

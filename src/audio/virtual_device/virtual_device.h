@@ -8,7 +8,7 @@
 // syntax a quote, bracket, backslash or line break could reshape: ids are restricted to
 // [A-Za-z0-9._-]{1,64} and names lose quotes, backslashes and control characters.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/read.h"
+#include "json/record.h"
 
 namespace tavrin::audio::virtual_device {
 

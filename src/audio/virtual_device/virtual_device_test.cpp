@@ -10,6 +10,7 @@
 
 #include "audio/virtual_device/virtual_device.h"
 #include "json/parse.h"
+#include "json/read.h"
 #include "tests/support/bare_pipewire.h"
 #include "tests/support/pipewire_session.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "audio/volume/pulse_connection.h"
 #include "json/shortest_float.h"

@@ -5,7 +5,7 @@
 // opens its own connection on the calling thread and closes it before it returns; it blocks
 // for at most a few seconds per step (connection, alias resolution, each request: 3 s each).
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

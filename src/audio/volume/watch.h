@@ -10,7 +10,7 @@
 //
 // Lock order: WATCHES before WATCHERS, never the other way round.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // An ICE server as the web service hands it out (RFC 8489 STUN, RFC 8656 TURN URLs) and a
 // checked list of them with its refresh and expiry times.
 
-#include "json/read.h"
+#include "json/record.h"
 
 #include <cstdint>
 #include <optional>

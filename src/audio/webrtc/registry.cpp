@@ -3,6 +3,7 @@
 #include "runtime/time.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace tavrin::audio::webrtc::registry {

@@ -3,7 +3,7 @@
 // Reading a plugin command's argument object: camelCase keys, and the refusal texts a caller
 // sees when one is missing or of the wrong kind.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include <expected>

@@ -7,6 +7,7 @@
 
 #include "audio/health/health.h"
 #include "audio/pipeline/dag/add_mapped.h"
+#include "audio/stream_recv/demand_signal.h"
 #include "tests/support/compile_fixture.h"
 
 namespace tavrin::audio::pipeline::dag {

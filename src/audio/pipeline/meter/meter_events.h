@@ -2,7 +2,7 @@
 
 // The meter events: what the meter thread sends the interface for each handle in each tick.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <vector>
 
 #include "audio/effects/gr_handle.h"

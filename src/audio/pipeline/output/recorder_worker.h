@@ -4,7 +4,7 @@
 // block to the recording's encoder, flushes the file every 2 seconds and reports progress as
 // "audio://recorder_progress" every 250 ms and once more when it ends.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdint>

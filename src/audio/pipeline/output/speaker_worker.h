@@ -3,7 +3,7 @@
 // The worker of a speaker output: paced by how full the speaker ring is, it meters each block
 // and pushes it into the ring that the playback stream drains.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <cstdint>

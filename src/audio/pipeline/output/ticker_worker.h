@@ -16,7 +16,7 @@
 #include "audio/pw/stream_watch.h"
 #include "logs/log.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace tavrin::audio::pipeline::output {
 
