@@ -131,7 +131,18 @@ TEST_F(ReceiverTest, SprayedChannelIndicesHoldABoundedNumberOfChannels) {
     EXPECT_EQ(consumer.tap_map->taps.size(), MAX_LIVE_CHANNELS);
   }
   // A new index takes the place of a quiet channel, never of one still sending (channel 1).
+  // A slow run's spray can outlast the quiet time itself, later indices then taking the places of
+  // early ones: channel 1 is made live again first.
   std::uint16_t seq = 1;
+  const auto holds = [&](const char* key) {
+    std::lock_guard lock(consumer.tap_map->lock);
+    return consumer.tap_map->taps.contains(key);
+  };
+  ASSERT_TRUE(eventually([&] {
+    receiver.handle_datagram(pcm_packet(1, seq++, 0.5f), samples);
+    std::this_thread::sleep_for(5ms);
+    return holds("1");
+  }));
   ASSERT_TRUE(eventually([&] {
     receiver.handle_datagram(pcm_packet(1, seq, 0.5f), samples);
     receiver.handle_datagram(pcm_packet(200, seq, 0.5f), samples);
