@@ -16,6 +16,7 @@
 #include "audio/graph/node_data.h"
 #include "audio/graph/validate.h"
 #include "audio/pipeline/dag/build_output_graph.h"
+#include "json/command_args.h"
 #include "json/parse.h"
 
 namespace {
