@@ -139,6 +139,7 @@ class TurnClient : public ::testing::Test {
 TEST_F(TurnClient, UnansweredRequestIsResentWithDoublingIntervalsAndFailsAtTheSeventhFiring) {
   auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
     auto [server, client] = co_await setup(20);
+    const auto started = Clock::now();
     auto alloc = runtime::spawn(client->allocate());
     std::vector<Received> seen;
     while (auto r = co_await server.next(1500ms)) seen.push_back(std::move(*r));
@@ -148,11 +149,15 @@ TEST_F(TurnClient, UnansweredRequestIsResentWithDoublingIntervalsAndFailsAtTheSe
     for (const auto& r : seen) {
       if (r.msg.transaction_id() != seen[0].msg.transaction_id()) co_return "a resend with another id";
     }
-    // 20 ms doubling, capped at 1600: gaps of 20, 40, 80, 160, 320, 640 ms (lower bounds only).
-    const int expected[] = {20, 40, 80, 160, 320, 640};
+    // 20 ms doubling, capped at 1600: resends after 20, 40, 80, 160, 320, 640 ms. A datagram arrives
+    // no earlier than it was sent, however late the first one was delivered, so each resend is held
+    // to the sum of the intervals before it, counted from before the first send.
+    const int interval[] = {20, 40, 80, 160, 320, 640};
+    int due = 0;
     for (std::size_t i = 1; i < seen.size(); ++i) {
-      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].at - seen[i - 1].at).count();
-      if (gap + 5 < expected[i - 1]) co_return fmt::format("gap {} is {} ms", i, gap);
+      due += interval[i - 1];
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].at - started).count();
+      if (after + 1 < due) co_return fmt::format("resend {} came {} ms after the start, before {} ms", i, after, due);
     }
     if (*result) co_return "allocated without a server";
     const auto key = transaction::transaction_key(seen[0].msg.transaction_id());
