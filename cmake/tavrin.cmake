@@ -10,6 +10,13 @@
 # desktop shell and the application executable.
 option(TAVRIN_CORE_ONLY "Build the core only: no interface, no desktop shell, no application" OFF)
 
+# Unity builds: the sources of a target are compiled in batches, so the standard library, JSON,
+# fmt and Asio are parsed, instantiated and optimised once per batch instead of once per file —
+# most of a unit's time goes there. Off for quick edit-and-rebuild work on one file.
+option(TAVRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${TAVRIN_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
@@ -38,6 +45,11 @@ string(APPEND CMAKE_CXX_FLAGS " -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 # error_code), so mixing the two breaks the One Definition Rule. The linker keeps one copy of
 # each, and a caller built the other way passes its arguments in the wrong registers.
 target_compile_definitions(tavrin_build_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+if(TAVRIN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source but the batch file counts as a header to g++, which then warns on a
+  # header template's use of a type from an anonymous namespace: no fault in a batch.
+  target_compile_options(tavrin_build_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 if(TAVRIN_SANITIZE STREQUAL "address")
   # The sanitizer's instrumentation makes g++ 12 report maybe-uninitialized on moves of variants and
@@ -65,6 +77,12 @@ if(TAVRIN_FUZZ)
   endif()
   target_compile_options(tavrin_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
   target_link_options(tavrin_build_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# LLVM's linker: a third of the GNU linker's time for the project's few hundred test programs.
+find_program(TAVRIN_LLD ld.lld)
+if(TAVRIN_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
@@ -139,6 +157,15 @@ function(tavrin_library name)
     tavrin_folder_root(${CMAKE_CURRENT_SOURCE_DIR} root)
   endif()
   tavrin_use_root(${name} ${scope} ${root} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# Options for every source of `name` that must come after the project's warning list (a warning
+# switched off for one target). Set on the target rather than on each source, so that the sources
+# stay in one unity batch.
+function(tavrin_late_options name)
+  add_library(${name}_late_options INTERFACE)
+  target_compile_options(${name}_late_options INTERFACE ${ARGN})
+  target_link_libraries(${name} PRIVATE ${name}_late_options)
 endfunction()
 
 # A test, benchmark or executable: its own folder's shared headers, besides those of what it links.

@@ -15,9 +15,9 @@ using candidate::CandidateType;
 using error::Error;
 using state::ConnectionState;
 using agent_internal::locked;
-constexpr const char* TARGET = "ice::agent";
+constexpr const char* AGENT_TARGET = "ice::agent";
 
-#define ALOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
+#define ALOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, AGENT_TARGET, fmt::format(__VA_ARGS__))
 
 bool valid_host_name(std::string_view name) {
   return name.size() >= 6 && name.ends_with(".local") && std::count(name.begin(), name.end(), '.') == 1;

@@ -2,6 +2,7 @@
 
 #include "logs/capture.h"
 #include "runtime/runtime.h"
+#include "tests/support/ice_peers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,13 @@ using namespace std::chrono_literals;
 using agent_config::AgentConfig;
 using candidate::CandidateType;
 using error::Error;
+using tavrin::test::ice::close_agent;
 
 std::expected<std::shared_ptr<Agent>, Error> build(runtime::Runtime& rt, AgentConfig c) {
   auto r = rt.block_on(Agent::new_agent(std::move(c)));
   if (!r) return std::unexpected(Error::other("task failed"));
   return std::move(*r);
 }
-
-boost::asio::awaitable<void> close_agent(std::shared_ptr<Agent> a) { (void)co_await a->close(); }
 
 TEST(AgentConfig, EmptyConfigurationGetsTheDefaults) {
   runtime::Runtime rt;

@@ -19,10 +19,10 @@ using error::Error;
 using network_type::NetworkType;
 namespace ip = boost::asio::ip;
 using AiPtr = std::shared_ptr<agent_internal::AgentInternal>;
-constexpr const char* TARGET = "ice::agent::agent_gather";
+constexpr const char* GATHER_TARGET = "ice::agent::agent_gather";
 constexpr auto STUN_GATHER_TIMEOUT = std::chrono::seconds(5);
 
-#define GLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
+#define GLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, GATHER_TARGET, fmt::format(__VA_ARGS__))
 
 std::mutex g_relay_mutex;
 RelayTaskFn g_relay_task = gather_candidates_relay_url;  // guarded by g_relay_mutex

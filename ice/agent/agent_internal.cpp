@@ -24,11 +24,11 @@ using state::ConnectionState;
 using candidate::CandidatePairState;
 using error::Error;
 namespace Level = logs;
-constexpr const char* TARGET = "ice::agent::agent_internal";
+constexpr const char* INTERNAL_TARGET = "ice::agent::agent_internal";
 constexpr auto MAX_BINDING_REQUEST_TIMEOUT = std::chrono::seconds(4);
 constexpr auto READ_BUFFER = 8192;
 
-#define ILOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
+#define ILOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, INTERNAL_TARGET, fmt::format(__VA_ARGS__))
 
 std::uint64_t random_u64() {
   std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
@@ -526,7 +526,7 @@ boost::asio::awaitable<std::expected<void, Error>> AgentInternal::start_connecti
     auto tx = co_await locked(started_ch_tx);
     if (!*tx) co_return std::unexpected(Error::Kind::ErrMultipleStart);
   }
-  TLOG_AT(logs::Level::Debug, TARGET,
+  TLOG_AT(logs::Level::Debug, INTERNAL_TARGET,
           fmt::format("Started agent: isControlling? {}, remoteUfrag: {}", controlling, remote_ufrag));
   if (remote_ufrag.empty()) co_return std::unexpected(Error::Kind::ErrRemoteUfragEmpty);
   if (remote_pwd.empty()) co_return std::unexpected(Error::Kind::ErrRemotePwdEmpty);

@@ -8,8 +8,8 @@
 namespace tavrin::ice::agent {
 
 namespace {
-constexpr const char* TARGET = "ice::agent::agent_gather";
-#define RGLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
+constexpr const char* RELAY_TARGET = "ice::agent::agent_gather";
+#define RGLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, RELAY_TARGET, fmt::format(__VA_ARGS__))
 
 // What the relay candidate holds of the client: closing the candidate cancels and closes it.
 class CandidateClient final : public candidate::RelayClient {

@@ -15,9 +15,9 @@ namespace tavrin::ice::agent::agent_internal {
 namespace {
 using candidate::CandidatePairState;
 using candidate::CandidateType;
-constexpr const char* TARGET = "ice::agent::agent_selector";
+constexpr const char* SELECTOR_TARGET = "ice::agent::agent_selector";
 
-#define SLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, TARGET, fmt::format(__VA_ARGS__))
+#define SLOG(level, ...) TLOG_AT(::tavrin::logs::Level::level, SELECTOR_TARGET, fmt::format(__VA_ARGS__))
 
 std::string hex(const stun::TransactionId& id) {
   std::string out;

@@ -28,6 +28,7 @@ using candidate::CandidateType;
 using error::Error;
 using network_type::NetworkType;
 using state::ConnectionState;
+using tavrin::test::ice::close_agent;
 namespace ip = boost::asio::ip;
 using tavrin::test::ice::Events;
 using tavrin::test::ice::PeerPair;
@@ -51,8 +52,6 @@ AgentConfig host_config(std::shared_ptr<vnet::Net> net) {
   c.candidate_types = {CandidateType::Host};
   return c;
 }
-
-boost::asio::awaitable<void> close_agent(std::shared_ptr<Agent> a) { (void)co_await a->close(); }
 
 TEST(AgentVnet, GatheringYieldsHostCandidatesThenTheEndEventAndSkipsLoopback) {
   runtime::Runtime rt;

@@ -3,6 +3,7 @@
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "runtime/use_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -30,7 +31,7 @@ using tcp = asio::ip::tcp;
 using runtime::ConnError;
 using runtime::IoErrorKind;
 using runtime::SocketAddr;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 constexpr auto DNS_LIMIT = std::chrono::seconds(5);
 constexpr auto CONNECT_LIMIT = std::chrono::seconds(5);

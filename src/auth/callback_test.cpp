@@ -25,7 +25,7 @@ TEST_P(CallbackTargetTest, GivesTheCodeOrTheFirstFailingCheck) {
   EXPECT_EQ(c.ok ? *got : got.error(), c.result) << c.target;
 }
 
-constexpr const char* PATH = "Desktop authorization callback path was invalid.";
+constexpr const char* BAD_PATH = "Desktop authorization callback path was invalid.";
 constexpr const char* STATE = "Desktop authorization state did not match. Sign in again.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,13 +41,12 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"/callback?state=expected-state&error=access_denied", false, "Desktop authorization was denied."},
         TargetCase{"/callback?state=expected-state&error=server_error&code=C", false, "Desktop authorization failed."},
         TargetCase{"/callback?state=wrong&error=access_denied", false, STATE},
-        TargetCase{"/callback?code=C", false, STATE},
-        TargetCase{"/callback?state=expected-stat&code=C", false, STATE},
+        TargetCase{"/callback?code=C", false, STATE}, TargetCase{"/callback?state=expected-stat&code=C", false, STATE},
         TargetCase{"/callback?state=expected-state", false, "Desktop authorization callback did not include a code."},
-        TargetCase{"/callback/?state=expected-state&code=C", false, PATH},
-        TargetCase{"/Callback?state=expected-state&code=C", false, PATH},
-        TargetCase{"?state=expected-state&code=C", false, PATH},
-        TargetCase{"/%63allback?state=expected-state&code=C", false, PATH},
+        TargetCase{"/callback/?state=expected-state&code=C", false, BAD_PATH},
+        TargetCase{"/Callback?state=expected-state&code=C", false, BAD_PATH},
+        TargetCase{"?state=expected-state&code=C", false, BAD_PATH},
+        TargetCase{"/%63allback?state=expected-state&code=C", false, BAD_PATH},
         TargetCase{"/callback?state=expected-state&code=C#frag", true, "C"},
         TargetCase{"/call back?state=x", false, "Invalid desktop callback."}));
 

@@ -5,10 +5,9 @@
 namespace tavrin::auth {
 namespace {
 
-using testing::FakeReply;
 using test_support::NOW;
-
-constexpr const char* REFRESH = "/api/desktop-auth/refresh";
+using test_support::REFRESH;
+using testing::FakeReply;
 
 class RefreshTest : public test_support::AuthFixture {};
 

@@ -6,12 +6,12 @@ namespace tavrin::auth {
 namespace {
 
 using audio::webrtc::IceServerConfig;
-using testing::FakeReply;
 using test_support::NOW;
+using test_support::REFRESH;
+using testing::FakeReply;
 
 // 2027-01-15T08:00:00Z; NOW of the fixture is 2027-01-15T08:00:00Z as well.
 constexpr const char* AT_NOW = "2027-01-15T08:00:00Z";
-constexpr const char* REFRESH = "/api/desktop-auth/refresh";
 const RelayHosts HOSTS{"stun.example", "turn.example"};
 const std::string UDP = "turn:turn.example:3478?transport=udp";
 const std::string TCP = "turn:turn.example:80?transport=tcp";

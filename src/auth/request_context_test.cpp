@@ -12,11 +12,11 @@
 namespace tavrin::auth {
 namespace {
 
-using testing::FakeReply;
+using test_support::EVENTS;
 using test_support::NOW;
+using test_support::REFRESH;
+using testing::FakeReply;
 
-constexpr const char* REFRESH = "/api/desktop-auth/refresh";
-constexpr const char* EVENTS = "/api/desktop/tavrin/tts-events";
 const CallTexts TEXTS{"Sign in to load TTS events.", "Could not load TTS events."};
 
 class RequestContextTest : public test_support::AuthFixture {

@@ -7,11 +7,11 @@
 namespace tavrin::auth {
 namespace {
 
+using test_support::EVENTS;
+using test_support::REFRESH;
 using testing::FakeReply;
 
-constexpr const char* EVENTS = "/api/desktop/tavrin/tts-events";
 constexpr const char* TICKET = "/api/desktop/tavrin/tts-ticket";
-constexpr const char* REFRESH = "/api/desktop-auth/refresh";
 
 std::vector<TtsEventOption> events_of(const char* text) {
   auto got = parse_tts_events(nlohmann::json::parse(text));

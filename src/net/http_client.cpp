@@ -4,6 +4,7 @@
 #include "net/url.h"
 #include "runtime/oneshot.h"
 #include "runtime/race.h"
+#include "runtime/use_tuple.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +36,7 @@ struct HttpClient::Impl {
 namespace {
 
 using Result = std::expected<HttpResponse, HttpError>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 http::verb verb_of(HttpMethod m) {
   switch (m) {

@@ -22,6 +22,9 @@
 namespace tavrin::auth::test_support {
 
 inline constexpr std::uint64_t NOW = 1'800'000'000'000;
+// The service paths several tests answer.
+inline constexpr const char* REFRESH = "/api/desktop-auth/refresh";
+inline constexpr const char* EVENTS = "/api/desktop/tavrin/tts-events";
 
 class AuthFixture : public ::testing::Test {
  protected:

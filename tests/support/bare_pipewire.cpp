@@ -15,7 +15,7 @@ namespace tavrin::testing {
 
 namespace {
 
-std::string write_config(const TempDir& dir) {
+std::string write_server_config(const TempDir& dir) {
   const std::string path = dir.file("bare.conf");
   std::ofstream(path) << "context.properties = {\n"
                          "  core.daemon = true\n"
@@ -53,7 +53,7 @@ bool accepts_connections(const std::string& path) {
 }  // namespace
 
 BarePipewire::BarePipewire()
-    : server_({"pipewire", "-c", write_config(dir_)},
+    : server_({"pipewire", "-c", write_server_config(dir_)},
               ChildProcess::Options{.output_path = dir_.file("pipewire.log"),
                                     .environment = {{"XDG_RUNTIME_DIR", with_private_mode(dir_)},
                                                     {"PIPEWIRE_RUNTIME_DIR", dir_.path().string()},

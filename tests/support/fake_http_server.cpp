@@ -1,5 +1,6 @@
 #include "tests/support/fake_http_server.h"
 
+#include "runtime/use_tuple.h"
 #include "tests/support/server_thread.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +23,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -1,5 +1,6 @@
 #include "tests/support/fake_signaling.h"
 
+#include "runtime/use_tuple.h"
 #include "tests/support/server_thread.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +33,7 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 
 // One open socket as the relay sees it. Used on the server's thread only.
 struct Peer {

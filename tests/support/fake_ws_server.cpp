@@ -1,5 +1,6 @@
 #include "tests/support/fake_ws_server.h"
 
+#include "runtime/use_tuple.h"
 #include "tests/support/server_thread.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using runtime::use_tuple;
 }
 
 struct FakeWsServer::State {

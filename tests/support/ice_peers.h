@@ -20,6 +20,9 @@ using tavrin::ice::agent::Agent;
 using tavrin::ice::agent::agent_config::AgentConfig;
 using tavrin::ice::state::ConnectionState;
 
+// Closes `a`, whatever the close reports: the end of a test.
+inline boost::asio::awaitable<void> close_agent(std::shared_ptr<Agent> a) { (void)co_await a->close(); }
+
 // What one agent's handlers saw.
 class Events {
  public:

@@ -8,7 +8,7 @@ namespace tavrin::testing {
 
 namespace {
 
-std::string write_config(const TempDir& dir) {
+std::string write_bus_config(const TempDir& dir) {
   const std::string path = dir.file("bus.conf");
   std::ofstream(path) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -31,7 +31,7 @@ std::string write_config(const TempDir& dir) {
 }  // namespace
 
 PrivateBus::PrivateBus()
-    : daemon_({"dbus-daemon", "--config-file=" + write_config(dir_), "--nofork", "--print-address=3"},
+    : daemon_({"dbus-daemon", "--config-file=" + write_bus_config(dir_), "--nofork", "--print-address=3"},
               ChildProcess::Options{.report_fd = 3}) {
   if (auto line = daemon_.read_line(std::chrono::seconds(20)); line && !line->empty()) address_ = std::move(*line);
 }

@@ -8,7 +8,7 @@
 namespace tavrin::audio::graph {
 namespace {
 
-GraphSpec doc(const char* text) {
+GraphSpec roles_doc(const char* text) {
   auto g = read_graph(json::Value::parse(text));
   EXPECT_TRUE(g) << (g ? "" : g.error());
   return g ? *g : GraphSpec{};
@@ -73,11 +73,11 @@ TEST(ExpandRoles, SplitsCollaboratorsByTheirEdges) {
            "edges": [{"id": "e", "source": "C", "target": "o"}]})",
        {{"o:out"}, {"C>o"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(expand(doc(c.doc)), c.expansion) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(expand(roles_doc(c.doc)), c.expansion) << c.name;
 }
 
 TEST(ExpandRoles, KeepsEdgeFieldsAndRefersToNodeData) {
-  const GraphSpec g = doc(R"({"nodes": [{"id": "c", "kind": "webRtcCollaborator", "data": {"opusBitrate": 1}},
+  const GraphSpec g = roles_doc(R"({"nodes": [{"id": "c", "kind": "webRtcCollaborator", "data": {"opusBitrate": 1}},
                                         {"id": "k", "kind": "compressor", "data": [1]}],
                               "edges": [{"id": "e", "source": "c", "target": "k", "sourceHandle": "peer:a:2",
                                          "targetHandle": "sidechain"}]})");

@@ -56,7 +56,7 @@ TEST(SincResampler, ExactTablesStayWithinABitOfTheInterpolatedStream) {
                         {88200, 48000, 2}, {48000, 88200, 3}, {96000, 48000, 2}, {48000, 96000, 1},
                         {22050, 48000, 2}, {48000, 22050, 2}, {8000, 48000, 2},  {48000, 48000, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " x" << c.channels);
+    SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << " x" << c.channels);
     auto exact = SincResampler::create_for_rates(c.in, c.out, c.channels, 1024);
     auto plain = SincResampler::create(static_cast<double>(c.out) / c.in, c.channels, 1024);
     ASSERT_TRUE(exact.has_value() && plain.has_value());
@@ -84,7 +84,7 @@ TEST(SincResampler, EveryBuildOfTheInnerLoopsGivesTheSameStream) {
                         {96000, 48000, 2, true}, {44100, 48000, 3, false}, {48000, 44100, 1, false}};
   if (!kernels::supported(kernels::Isa::Avx2)) GTEST_SKIP() << "this processor has only the baseline build";
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in << " -> " << c.out << " x" << c.channels << (c.exact ? " exact" : ""));
+    SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << " x" << c.channels << (c.exact ? " exact" : ""));
     std::vector<std::vector<std::vector<float>>> streams;
     for (const auto isa : {kernels::Isa::Baseline, kernels::Isa::Avx2}) {
       auto r = c.exact ? SincResampler::create_for_rates(c.in, c.out, c.channels, 331)

@@ -15,7 +15,7 @@ namespace tavrin::audio::signaling {
 
 namespace {
 
-constexpr const char* TARGET = "audio::signaling";
+constexpr const char* GUEST_TARGET = "audio::signaling";
 using Outcome = std::expected<AttemptOutcome, error::AppError>;
 
 boost::asio::awaitable<std::expected<CandidateInit, runtime::Errc>> next_candidate(runtime::Receiver<CandidateInit>& rx,
@@ -141,7 +141,7 @@ boost::asio::awaitable<Outcome> guest_attempt(const GuestInputs& in) {
       auto candidate = candidate_init(*msg);
       if (!candidate) continue;
       auto added = co_await in.peers.add_remote_candidate(in.node_id, host_id, std::move(*candidate));
-      if (!added) TLOG_WARN_AT(TARGET, "add remote candidate", logs::field("error", added.error()));
+      if (!added) TLOG_WARN_AT(GUEST_TARGET, "add remote candidate", logs::field("error", added.error()));
     }
   }
   if (socket_writable) {
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::expected<void, error::AppError>> guest_join(GuestInp
     auto outcome = co_await guest_attempt(in);
     if (!outcome) co_return std::unexpected(outcome.error());
     if (*outcome == AttemptOutcome::Connected) co_return std::expected<void, error::AppError>{};
-    TLOG_INFO_AT(TARGET, "join attempt failed, retrying", logs::field("attempt", attempt));
+    TLOG_INFO_AT(GUEST_TARGET, "join attempt failed, retrying", logs::field("attempt", attempt));
   }
   co_return std::unexpected(error::AppError::stream(fmt::format("could not connect after {} attempts", JOIN_ATTEMPTS)));
 }

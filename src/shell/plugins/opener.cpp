@@ -21,12 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-struct Pending {
+struct OpenFolder {
   std::string folder;
   Responder reply;
 };
 
-void open_folder(Pending* p) {
+void open_folder(OpenFolder* p) {
   gchar* uri = g_filename_to_uri(p->folder.c_str(), nullptr, nullptr);
   auto opened = run_opener(uri ? uri : p->folder);
   g_free(uri);
@@ -48,7 +48,7 @@ void reveal(const std::vector<fs::path>& paths, Responder reply) {
     g_free(uri);
   }
   GVariant* params = g_variant_new("(ass)", &uris, "");
-  auto* pending = new Pending{paths.front().parent_path().string(), std::move(reply)};
+  auto* pending = new OpenFolder{paths.front().parent_path().string(), std::move(reply)};
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -61,7 +61,7 @@ void reveal(const std::vector<fs::path>& paths, Responder reply) {
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
       params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* p = static_cast<Pending*>(data);
+        auto* p = static_cast<OpenFolder*>(data);
         GError* failed = nullptr;
         GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failed);
         if (answer) {

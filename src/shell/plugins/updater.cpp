@@ -17,7 +17,7 @@ namespace tavrin::shell::plugins {
 
 namespace {
 
-constexpr std::string_view KIND = "updater";
+constexpr std::string_view UPDATER_KIND = "updater";
 constexpr std::string_view EVENT = "updater://download";
 
 struct Updates {
@@ -105,7 +105,7 @@ std::shared_ptr<const commands::UpdaterContext> updater_context(Application& app
   context->settings = app.context().updater;
   context->current_version = std::string(app::VERSION);
   context->keep = [resources](std::shared_ptr<updater::Release> release) {
-    return resources->add(std::move(release), std::string(KIND));
+    return resources->add(std::move(release), std::string(UPDATER_KIND));
   };
   return context;
 }
@@ -136,7 +136,7 @@ void install_updater(Application& app) {
       return true;
     }
     const auto id = rid.get<std::uint32_t>();
-    auto release = updates->resources->get<updater::Release>(id, KIND);
+    auto release = updates->resources->get<updater::Release>(id, UPDATER_KIND);
     if (!release) {
       reply.reject("resource id " + rid.dump() + " is invalid");
       return true;

@@ -13,7 +13,7 @@ namespace {
 using testing::make_graph;
 using testing::TestEdge;
 
-struct Case {
+struct CutCase {
   const char* name;
   graph::ValidGraph graph;
   bool with_monitor;
@@ -23,7 +23,7 @@ struct Case {
 };
 
 TEST(CutPlan, Table) {
-  const Case cases[] = {
+  const CutCase cases[] = {
       {"a shared chain is cut at the last shared effect",
        make_graph({"mic", "a", "b", "c", "spk1", "spk2"},
                   {{"mic", "a"}, {"a", "b"}, {"b", "spk1"}, {"b", "c"}, {"c", "spk2"}}),
@@ -45,7 +45,11 @@ TEST(CutPlan, Table) {
        {{"a", {"spk2"}}},
        {"spk1", "spk2"}},
       {"outputs fed straight from an input share nothing",
-       make_graph({"mic", "spk1", "spk2"}, {{"mic", "spk1"}, {"mic", "spk2"}}), true, {}, {}, {}},
+       make_graph({"mic", "spk1", "spk2"}, {{"mic", "spk1"}, {"mic", "spk2"}}),
+       true,
+       {},
+       {},
+       {}},
       {"a meter hanging off an input belongs to the monitor",
        make_graph({"mic", "g1", "meter1", "spk"}, {{"mic", "g1"}, {"g1", "spk"}, {"mic", "meter1"}}),
        true,
@@ -72,7 +76,7 @@ TEST(CutPlan, Table) {
        {{"g1", {"__monitor__"}}},
        {"__monitor__", "spk"}},
   };
-  for (const Case& c : cases) {
+  for (const CutCase& c : cases) {
     const CutPlan plan = plan_cuts(c.graph, c.with_monitor ? std::optional<std::string_view>(MONITOR_ID) : std::nullopt);
     const std::map<std::string, std::string> owners(plan.owners.begin(), plan.owners.end());
     EXPECT_EQ(owners, c.owners) << c.name;
