@@ -69,8 +69,15 @@ void warn_of_shared_microphones(const graph::ValidGraph& next) {
 }  // namespace
 
 bool monitor_wanted(const graph::ValidGraph& graph) {
-  return graph.outputs.empty() ||
-         std::ranges::any_of(graph.effects, [](const graph::ValidEffect& e) { return dag::is_meter(e.spec); });
+  if (graph.outputs.empty()) return true;
+  // A meter upstream of an output is computed by that output's graph; a monitor for it would
+  // only wake to read a cut tap it does nothing with.
+  std::vector<std::string> output_ids;
+  output_ids.reserve(graph.outputs.size());
+  for (const auto& out : graph.outputs) output_ids.push_back(out.id);
+  const dag::IdSet driven = dag::reachable_backward_from(output_ids, graph.edges, {});
+  return std::ranges::any_of(
+      graph.effects, [&](const graph::ValidEffect& e) { return dag::is_meter(e.spec) && !driven.contains(e.id); });
 }
 
 // What one apply works out, step by step, before and while it starts anything.
