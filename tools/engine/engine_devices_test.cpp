@@ -440,4 +440,41 @@ TEST_F(EngineDevices, ASpeakerMovedToAnotherSinkLeavesTheFirstSilent) {
   expect_no_more_gaps_than(*got_b, played, "speaker on B");
 }
 
+// A sink monitor heard on a speaker, with a file beside it: the speaker is processed in the
+// capture's cycle, and when an edit removes the capture it goes on playing the file by itself.
+TEST_F(EngineDevices, ASpeakerGoesOnWithItsFileWhenTheCaptureItFollowedIsRemoved) {
+  const std::string in = sink("lead-in");
+  const std::string out = sink("lead-out");
+  const std::string heard = tavrin::testing::temp_path("lead-out.wav");
+  const std::string music = tone(1500, 8.0);
+  const json mic = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + in}}}};
+  const auto both =
+      graph("lead-1.json", {mic, file_node("f", music), speaker_node("s", out)}, {{"m", "s"}, {"f", "s"}});
+  const auto file_only = graph("lead-2.json", {file_node("f", music), speaker_node("s", out)}, {{"f", "s"}});
+  ChildProcess player({"pw-play", "--target", in, tone(1000, 20.0)});
+  ChildProcess recorder = record_monitor(out, heard);
+  ASSERT_TRUE(player.started() && recorder.started());
+  ASSERT_EQ(run_engine({both, "--seconds", "5", "--at", "2.5", "reconcile", file_only}), 0);
+  recorder.stop();
+  player.stop();
+  const auto rec = read_wav(heard);
+  ASSERT_TRUE(rec);
+  // Per 100 ms window with sound, in order: the captured tone's level and the file's.
+  std::vector<std::pair<double, double>> windows;
+  const std::size_t frames = rec->samples.size() / rec->channels;
+  for (std::size_t at = 0; at + WINDOW <= frames; at += WINDOW) {
+    const std::span<const float> w(rec->samples.data() + at * rec->channels, WINDOW * rec->channels);
+    if (tavrin::testing::rms(w) < 0.01) continue;
+    windows.emplace_back(tavrin::testing::tone_amplitude(w, rec->channels, 0, 1000),
+                         tavrin::testing::tone_amplitude(w, rec->channels, 0, 1500));
+  }
+  // About 2.5 s of each graph; the edges of the run and of the edit are left out.
+  ASSERT_GE(windows.size(), 40U);
+  auto near = [](double level) { return std::abs(level - AMPLITUDE) <= 0.02; };
+  const std::span<const std::pair<double, double>> first(windows.data() + 2, 10);
+  const std::span<const std::pair<double, double>> last(windows.data() + windows.size() - 12, 10);
+  EXPECT_GE(std::ranges::count_if(first, [&](const auto& w) { return near(w.first) && near(w.second); }), 8);
+  EXPECT_GE(std::ranges::count_if(last, [&](const auto& w) { return w.first < 0.02 && near(w.second); }), 8);
+}
+
 }  // namespace

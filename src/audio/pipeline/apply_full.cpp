@@ -66,6 +66,22 @@ void warn_of_shared_microphones(const graph::ValidGraph& next) {
   }
 }
 
+// The first running capture, in graph order, that `output` hears: its speaker's playback is
+// processed in that capture's cycle, which saves the data loop a wake-up per cycle. The capture
+// runs already: inputs start before the outputs they feed.
+pw::StreamRef cycle_leader(const NodeMap<InputState>& inputs, const graph::ValidGraph& graph, std::string_view output) {
+  const dag::IdSet heard = dag::reachable_backward(graph, output);
+  for (const auto& in : graph.inputs) {
+    if (!heard.contains(in.id)) continue;
+    const auto running = inputs.find(in.id);
+    if (running == inputs.end()) continue;
+    const auto* capture = std::get_if<std::unique_ptr<input::linux_os::CaptureStream>>(&running->second.handle);
+    if (capture == nullptr || !*capture) continue;
+    if (pw::StreamRef ref = input::linux_os::stream_of(**capture); ref.id != 0) return ref;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool monitor_wanted(const graph::ValidGraph& graph) {
@@ -503,8 +519,8 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       if (running != speakers_.end()) speakers_.erase(running);
       effects::level_meter::MeterHandle meter(out.id);
       auto failed = std::make_shared<std::atomic<bool>>(false);
-      auto started =
-          output::linux_os::start_speaker_stream(*speaker, out.id, std::move(g), meter, {server_lost_, failed});
+      auto started = output::linux_os::start_speaker_stream(
+          *speaker, out.id, std::move(g), meter, {server_lost_, failed}, {}, cycle_leader(inputs_, w.next, out.id));
       if (!started) return std::unexpected(std::move(started.error()));
       if (const auto index = w.meta_index.find(out.id); index != w.meta_index.end()) {
         output_metas_[index->second].channels = speaker->channels;
