@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,36 @@ TEST_F(EngineDevices, ASpeakerMovedToAnotherSinkLeavesTheFirstSilent) {
   expect_level(tone_levels(*got_b, 1000), AMPLITUDE, 0.01, "speaker on B");
   expect_no_more_gaps_than(*got_a, played, "speaker on A");
   expect_no_more_gaps_than(*got_b, played, "speaker on B");
+}
+
+// A microphone that is a source node, heard on a speaker that nothing else keeps running, in a
+// session of its own that holds nothing else: the speaker is scheduled by itself (a speaker
+// that followed the capture of PipeWire's test tone source ran no cycle at all there). What the
+// speaker renders is read from its meter's events.
+TEST_F(EngineDevices, AMicrophoneSourcePlaysOnASpeakerOfItsOwn) {
+  tavrin::testing::OwnPipewireSession own;
+  ASSERT_TRUE(own.ready());
+  // The speaker's sink first, as a desktop's output device comes before a microphone plugged in.
+  ASSERT_TRUE(own.session().create_node("test.mic-out"));
+  ASSERT_TRUE(own.session().create_tone_source("test.mic"));
+  const json node = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "test.mic"}}}};
+  const auto g = graph("mic-speaker.json", {node, speaker_node("s", "test.mic-out")}, {{"m", "s"}});
+  std::vector<std::string> argv{"env"};
+  for (const auto& [name, value] : own.environment()) argv.push_back(name + "=" + value);
+  argv.insert(argv.end(), {tool_, "run", g, "--seconds", "3"});
+  const auto printed = tavrin::testing::output_of(argv, 60s);
+  ASSERT_TRUE(printed);
+  std::size_t sounding = 0;
+  std::istringstream lines(*printed);
+  for (std::string line; std::getline(lines, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (e.is_discarded() || e.value("event", "") != "audio://meter" || e["payload"].value("nodeId", "") != "s")
+      continue;
+    const json& peaks = e["payload"]["peaks"];
+    sounding += peaks.is_array() && !peaks.empty() && peaks[0].is_number() && peaks[0].get<double>() > 0.05;
+  }
+  // About 90 ticks in three seconds; the first half second may go to starting up.
+  EXPECT_GE(sounding, 45U);
 }
 
 // A sink monitor heard on a speaker, with a file beside it: the speaker is processed in the

@@ -38,8 +38,12 @@ class CaptureStream final : public pw_host::Resident {
     pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
     if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     if (target_) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_->c_str());
-    // Under the driver of the playbacks that may follow it (see pw_host::Follower).
-    pw_properties_set(props, PW_KEY_NODE_GROUP, host_.group().c_str());
+    // A sink's monitor runs under the driver of the playbacks that may follow it (see
+    // pw_host::Follower). A source does not lead: PipeWire's test tone source, driving such a
+    // group, runs no cycle at all (pw-loopback stalls the same way), and a microphone that falls
+    // silent is worth more than a saved wake-up.
+    leads_ = monitor;
+    if (leads_) pw_properties_set(props, PW_KEY_NODE_GROUP, host_.group().c_str());
     pw::set_stream_properties(props, setup_.names, target_.has_value());
     // pw_stream_new takes the properties, also when it fails.
     stream_.reset(pw_stream_new(connection.core.get(), std::string(STREAM_NAME).c_str(), props));
@@ -81,7 +85,7 @@ class CaptureStream final : public pw_host::Resident {
     if (auto fault = watch_->fault()) pw::report_fault("pipewire capture", *watch_, *fault, setup_.report);
   }
 
-  bool can_lead() const noexcept override { return stream_ && followers_.size() < MAX_FOLLOWERS; }
+  bool can_lead() const noexcept override { return leads_ && stream_ && followers_.size() < MAX_FOLLOWERS; }
   void lead(pw_host::Follower& follower) override {
     followers_.push_back(&follower);
     publish_followers();
@@ -123,6 +127,7 @@ class CaptureStream final : public pw_host::Resident {
 
   pw_host::StreamHost& host_;
   pw::Connection* connection_ = nullptr;
+  bool leads_ = false;                                    // a sink's monitor
   std::vector<pw_host::Follower*> followers_;             // host thread only
   std::array<pw_stream*, MAX_FOLLOWERS> rt_followers_{};  // data loop only
   std::size_t rt_follower_count_ = 0;                     // data loop only

@@ -66,13 +66,18 @@ void warn_of_shared_microphones(const graph::ValidGraph& next) {
   }
 }
 
-// The first running capture, in graph order, that `output` hears: its speaker's playback is
-// processed in that capture's cycle, which saves the data loop a wake-up per cycle. The capture
-// runs already: inputs start before the outputs they feed.
+// The first running capture of a sink's monitor (a "monitor:" microphone or the system's
+// output), in graph order, that `output` hears: its speaker's playback is processed in that
+// capture's cycle, which saves the data loop a wake-up per cycle. The capture runs already:
+// inputs start before the outputs they feed.
 pw::StreamRef cycle_leader(const NodeMap<InputState>& inputs, const graph::ValidGraph& graph, std::string_view output) {
   const dag::IdSet heard = dag::reachable_backward(graph, output);
   for (const auto& in : graph.inputs) {
     if (!heard.contains(in.id)) continue;
+    const auto* mic = std::get_if<InputSpec::Microphone>(&in.spec.variant);
+    const bool monitor = std::holds_alternative<InputSpec::SystemAudio>(in.spec.variant) ||
+                         (mic != nullptr && input::linux_os::monitored_sink(mic->device_id).has_value());
+    if (!monitor) continue;
     const auto running = inputs.find(in.id);
     if (running == inputs.end()) continue;
     const auto* capture = std::get_if<std::unique_ptr<input::linux_os::CaptureStream>>(&running->second.handle);

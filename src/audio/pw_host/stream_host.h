@@ -49,7 +49,8 @@ class Resident {
   virtual ~Resident() = default;
   // On the host's thread, when the stream has ended by itself, just before it is released.
   virtual void ended() {}
-  // Whether the stream can hand its cycle on to one more follower (a capture that is running).
+  // Whether the stream can hand its cycle on to one more follower (a running capture of a sink's
+  // monitor).
   virtual bool can_lead() const noexcept { return false; }
   // Hands the cycle on to `follower` from the next cycle on, until unlead(follower) or until
   // this stream goes (which calls leader_gone() first). Only after can_lead() said yes.
