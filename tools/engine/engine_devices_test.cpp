@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,73 @@ TEST_F(EngineDevices, ASpeakerMovedToAnotherSinkLeavesTheFirstSilent) {
   expect_level(tone_levels(*got_b, 1000), AMPLITUDE, 0.01, "speaker on B");
   expect_no_more_gaps_than(*got_a, played, "speaker on A");
   expect_no_more_gaps_than(*got_b, played, "speaker on B");
+}
+
+// A microphone that is a source node, heard on a speaker that nothing else keeps running, in a
+// session of its own that holds nothing else: the speaker is scheduled by itself (a speaker
+// that followed the capture of PipeWire's test tone source ran no cycle at all there). What the
+// speaker renders is read from its meter's events.
+TEST_F(EngineDevices, AMicrophoneSourcePlaysOnASpeakerOfItsOwn) {
+  tavrin::testing::OwnPipewireSession own;
+  ASSERT_TRUE(own.ready());
+  // The speaker's sink first, as a desktop's output device comes before a microphone plugged in.
+  ASSERT_TRUE(own.session().create_node("test.mic-out"));
+  ASSERT_TRUE(own.session().create_tone_source("test.mic"));
+  const json node = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "test.mic"}}}};
+  const auto g = graph("mic-speaker.json", {node, speaker_node("s", "test.mic-out")}, {{"m", "s"}});
+  std::vector<std::string> argv{"env"};
+  for (const auto& [name, value] : own.environment()) argv.push_back(name + "=" + value);
+  argv.insert(argv.end(), {tool_, "run", g, "--seconds", "3"});
+  const auto printed = tavrin::testing::output_of(argv, 60s);
+  ASSERT_TRUE(printed);
+  std::size_t sounding = 0;
+  std::istringstream lines(*printed);
+  for (std::string line; std::getline(lines, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (e.is_discarded() || e.value("event", "") != "audio://meter" || e["payload"].value("nodeId", "") != "s")
+      continue;
+    const json& peaks = e["payload"]["peaks"];
+    sounding += peaks.is_array() && !peaks.empty() && peaks[0].is_number() && peaks[0].get<double>() > 0.05;
+  }
+  // About 90 ticks in three seconds; the first half second may go to starting up.
+  EXPECT_GE(sounding, 45U);
+}
+
+// A sink monitor heard on a speaker, with a file beside it: the speaker is processed in the
+// capture's cycle, and when an edit removes the capture it goes on playing the file by itself.
+TEST_F(EngineDevices, ASpeakerGoesOnWithItsFileWhenTheCaptureItFollowedIsRemoved) {
+  const std::string in = sink("lead-in");
+  const std::string out = sink("lead-out");
+  const std::string heard = tavrin::testing::temp_path("lead-out.wav");
+  const std::string music = tone(1500, 8.0);
+  const json mic = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + in}}}};
+  const auto both =
+      graph("lead-1.json", {mic, file_node("f", music), speaker_node("s", out)}, {{"m", "s"}, {"f", "s"}});
+  const auto file_only = graph("lead-2.json", {file_node("f", music), speaker_node("s", out)}, {{"f", "s"}});
+  ChildProcess player({"pw-play", "--target", in, tone(1000, 20.0)});
+  ChildProcess recorder = record_monitor(out, heard);
+  ASSERT_TRUE(player.started() && recorder.started());
+  ASSERT_EQ(run_engine({both, "--seconds", "5", "--at", "2.5", "reconcile", file_only}), 0);
+  recorder.stop();
+  player.stop();
+  const auto rec = read_wav(heard);
+  ASSERT_TRUE(rec);
+  // Per 100 ms window with sound, in order: the captured tone's level and the file's.
+  std::vector<std::pair<double, double>> windows;
+  const std::size_t frames = rec->samples.size() / rec->channels;
+  for (std::size_t at = 0; at + WINDOW <= frames; at += WINDOW) {
+    const std::span<const float> w(rec->samples.data() + at * rec->channels, WINDOW * rec->channels);
+    if (tavrin::testing::rms(w) < 0.01) continue;
+    windows.emplace_back(tavrin::testing::tone_amplitude(w, rec->channels, 0, 1000),
+                         tavrin::testing::tone_amplitude(w, rec->channels, 0, 1500));
+  }
+  // About 2.5 s of each graph; the edges of the run and of the edit are left out.
+  ASSERT_GE(windows.size(), 40U);
+  auto near = [](double level) { return std::abs(level - AMPLITUDE) <= 0.02; };
+  const std::span<const std::pair<double, double>> first(windows.data() + 2, 10);
+  const std::span<const std::pair<double, double>> last(windows.data() + windows.size() - 12, 10);
+  EXPECT_GE(std::ranges::count_if(first, [&](const auto& w) { return near(w.first) && near(w.second); }), 8);
+  EXPECT_GE(std::ranges::count_if(last, [&](const auto& w) { return w.first < 0.02 && near(w.second); }), 8);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/pw/stream_format.h"
 #include "audio/pw_enum/pw_enum.h"
@@ -35,6 +38,12 @@ class CaptureStream final : public pw_host::Resident {
     pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
     if (monitor) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
     if (target_) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_->c_str());
+    // A sink's monitor runs under the driver of the playbacks that may follow it (see
+    // pw_host::Follower). A source does not lead: PipeWire's test tone source, driving such a
+    // group, runs no cycle at all (pw-loopback stalls the same way), and a microphone that falls
+    // silent is worth more than a saved wake-up.
+    leads_ = monitor;
+    if (leads_) pw_properties_set(props, PW_KEY_NODE_GROUP, host_.group().c_str());
     pw::set_stream_properties(props, setup_.names, target_.has_value());
     // pw_stream_new takes the properties, also when it fails.
     stream_.reset(pw_stream_new(connection.core.get(), std::string(STREAM_NAME).c_str(), props));
@@ -46,6 +55,7 @@ class CaptureStream final : public pw_host::Resident {
       e.process = on_process;
       return e;
     }();
+    connection_ = &connection;
     pw_stream_add_listener(stream_.get(), listener_.get(), &events, this);
     watch_.emplace(connection, stream_.get(), target_,
                    [this] { host_.post([host = &host_, id = id](pw::Connection&) { host->end(id); }); });
@@ -63,22 +73,64 @@ class CaptureStream final : public pw_host::Resident {
     return {};
   }
 
+  ~CaptureStream() override {
+    // The followers stop being triggered before they hear of it, and both before the stream goes.
+    auto leaving = std::exchange(followers_, {});
+    if (leaving.empty()) return;
+    publish_followers();
+    for (pw_host::Follower* follower : leaving) follower->leader_gone();
+  }
+
   void ended() override {
     if (auto fault = watch_->fault()) pw::report_fault("pipewire capture", *watch_, *fault, setup_.report);
   }
 
+  bool can_lead() const noexcept override { return leads_ && stream_ && followers_.size() < MAX_FOLLOWERS; }
+  void lead(pw_host::Follower& follower) override {
+    followers_.push_back(&follower);
+    publish_followers();
+  }
+  void unlead(pw_host::Follower& follower) override {
+    std::erase(followers_, &follower);
+    publish_followers();
+  }
+
   // RT (data-loop thread).
   void process() noexcept {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_.get());
-    if (buffer == nullptr) return;
-    deliver(*buffer->buffer, data_.callback);
-    pw_stream_queue_buffer(stream_.get(), buffer);
+    if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_.get()); buffer != nullptr) {
+      deliver(*buffer->buffer, data_.callback);
+      pw_stream_queue_buffer(stream_.get(), buffer);
+    }
+    // After the delivery, so that a follower's fill already finds this cycle's samples queued.
+    for (std::size_t i = 0; i < rt_follower_count_; ++i) pw_stream_trigger_process(rt_followers_[i]);
   }
 
   std::uint64_t id = 0;  // on the host, set once admitted
 
  private:
+  // Followers one capture hands its cycle on to: a capture heard on that many speakers at most.
+  static constexpr std::size_t MAX_FOLLOWERS = 8;
+
+  // Hands the list to the data loop, which alone reads the copy it triggers from; once this
+  // returns, no cycle triggers a follower that left it.
+  void publish_followers() {
+    std::array<pw_stream*, MAX_FOLLOWERS> next{};
+    std::size_t count = 0;
+    for (pw_host::Follower* follower : followers_) next[count++] = follower->stream();
+    const auto apply = [&] {
+      rt_followers_ = next;
+      rt_follower_count_ = count;
+    };
+    // A data loop that no longer runs processes nothing: the copy can be changed here then.
+    if (connection_ == nullptr || !pw::run_on_data_loop(*connection_, apply)) apply();
+  }
+
   pw_host::StreamHost& host_;
+  pw::Connection* connection_ = nullptr;
+  bool leads_ = false;                                    // a sink's monitor
+  std::vector<pw_host::Follower*> followers_;             // host thread only
+  std::array<pw_stream*, MAX_FOLLOWERS> rt_followers_{};  // data loop only
+  std::size_t rt_follower_count_ = 0;                     // data loop only
   UserData data_;
   std::optional<std::string> target_;
   StreamSetup setup_;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "audio/pw/handles.h"
+#include "audio/pw/stream_ref.h"
 #include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
@@ -67,6 +68,10 @@ class Capture {
   // Releases the stream and its callback on the host's thread and waits for that; returns at once
   // when the stream never started or has ended by itself.
   ~Capture();
+
+  // The stream on its host, for a playback that is to follow its cycle; no host when it never
+  // started.
+  pw::StreamRef stream_ref() const { return {host_, id_}; }
 
  private:
   friend std::expected<Capture, error::AppError> spawn(std::optional<std::string>, bool, SampleCallback, StreamSetup);

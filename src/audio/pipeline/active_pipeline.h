@@ -206,7 +206,8 @@ class ActivePipeline {
   std::shared_ptr<std::atomic<bool>> server_lost_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Whether the graph needs the "__monitor__" pseudo-output: it has no outputs, or it has a meter.
+// Whether the graph needs the "__monitor__" pseudo-output: it has no outputs, or a meter that
+// reaches none of them.
 bool monitor_wanted(const graph::ValidGraph& graph);
 
 }  // namespace tavrin::audio::pipeline

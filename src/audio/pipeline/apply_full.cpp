@@ -66,11 +66,39 @@ void warn_of_shared_microphones(const graph::ValidGraph& next) {
   }
 }
 
+// The first running capture of a sink's monitor (a "monitor:" microphone or the system's
+// output), in graph order, that `output` hears: its speaker's playback is processed in that
+// capture's cycle, which saves the data loop a wake-up per cycle. The capture runs already:
+// inputs start before the outputs they feed.
+pw::StreamRef cycle_leader(const NodeMap<InputState>& inputs, const graph::ValidGraph& graph, std::string_view output) {
+  const dag::IdSet heard = dag::reachable_backward(graph, output);
+  for (const auto& in : graph.inputs) {
+    if (!heard.contains(in.id)) continue;
+    const auto* mic = std::get_if<InputSpec::Microphone>(&in.spec.variant);
+    const bool monitor = std::holds_alternative<InputSpec::SystemAudio>(in.spec.variant) ||
+                         (mic != nullptr && input::linux_os::monitored_sink(mic->device_id).has_value());
+    if (!monitor) continue;
+    const auto running = inputs.find(in.id);
+    if (running == inputs.end()) continue;
+    const auto* capture = std::get_if<std::unique_ptr<input::linux_os::CaptureStream>>(&running->second.handle);
+    if (capture == nullptr || !*capture) continue;
+    if (pw::StreamRef ref = input::linux_os::stream_of(**capture); ref.id != 0) return ref;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool monitor_wanted(const graph::ValidGraph& graph) {
-  return graph.outputs.empty() ||
-         std::ranges::any_of(graph.effects, [](const graph::ValidEffect& e) { return dag::is_meter(e.spec); });
+  if (graph.outputs.empty()) return true;
+  // A meter upstream of an output is computed by that output's graph; a monitor for it would
+  // only wake to read a cut tap it does nothing with.
+  std::vector<std::string> output_ids;
+  output_ids.reserve(graph.outputs.size());
+  for (const auto& out : graph.outputs) output_ids.push_back(out.id);
+  const dag::IdSet driven = dag::reachable_backward_from(output_ids, graph.edges, {});
+  return std::ranges::any_of(
+      graph.effects, [&](const graph::ValidEffect& e) { return dag::is_meter(e.spec) && !driven.contains(e.id); });
 }
 
 // What one apply works out, step by step, before and while it starts anything.
@@ -496,8 +524,8 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       if (running != speakers_.end()) speakers_.erase(running);
       effects::level_meter::MeterHandle meter(out.id);
       auto failed = std::make_shared<std::atomic<bool>>(false);
-      auto started =
-          output::linux_os::start_speaker_stream(*speaker, out.id, std::move(g), meter, {server_lost_, failed});
+      auto started = output::linux_os::start_speaker_stream(
+          *speaker, out.id, std::move(g), meter, {server_lost_, failed}, {}, cycle_leader(inputs_, w.next, out.id));
       if (!started) return std::unexpected(std::move(started.error()));
       if (const auto index = w.meta_index.find(out.id); index != w.meta_index.end()) {
         output_metas_[index->second].channels = speaker->channels;

@@ -561,5 +561,49 @@ TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLa
   p.teardown();
 }
 
+TEST_F(RunningEdits, AMeterOnTheWayToAnOutputIsComputedByItAndNeedsNoMonitor) {
+  // file -> gain -> meter -> recording; then a second meter on a branch that reaches no output,
+  // which only the monitor computes; then that branch goes again.
+  const Node meter{"m", "levelMeter"};
+  const Node branch{"m2", "levelMeter"};
+  auto peak = [&](std::string_view node, std::size_t from) {
+    const auto events = events_of("audio://meter", node, from);
+    if (events.empty()) return 0.0;
+    const auto& peaks = events.back().payload["peaks"];
+    return peaks.is_array() && !peaks.empty() ? peaks[0].get<double>() : 0.0;
+  };
+  const auto on_path = document({file(), gain(-6), meter, recording("rec")}, {{"f", "g"}, {"g", "m"}, {"m", "rec"}});
+  struct Step {
+    std::string name;
+    graph::GraphSpec doc;
+    bool monitor;
+  };
+  const std::vector<Step> steps = {
+      {"meter on the recording's path", on_path, false},
+      {"and one on a dead end",
+       document({file(), gain(-6), meter, branch, recording("rec")},
+                {{"f", "g"}, {"g", "m"}, {"m", "rec"}, {"f", "m2"}}),
+       true},
+      {"dead end removed", on_path, false},
+  };
+  ActivePipeline p;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t from = app->events().size();
+    ASSERT_TRUE(ok(apply(p, step.doc)));
+    EXPECT_EQ(p.inspect().monitor.has_value(), step.monitor);
+    EXPECT_EQ(p.current_output_sig("__monitor__") != nullptr, step.monitor);
+    // Either way every meter reads its signal: the recording's graph computes the one on its path.
+    ASSERT_TRUE(wait_until([&] { return std::abs(peak("m", from) - AMPLITUDE * MINUS_6_DB) < 0.03; }));
+    if (step.monitor) {
+      ASSERT_TRUE(wait_until([&] { return std::abs(peak("m2", from) - AMPLITUDE) < 0.03; }));
+    }
+  }
+  const std::uint64_t before = frames_of("rec");
+  ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= before + 24000; }));
+  EXPECT_EQ(stopped_events("rec"), 0u);
+  p.teardown();
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline

@@ -39,49 +39,32 @@ namespace {
 
 // A playback stream on the host's thread: its PipeWire objects, released in reverse (the watch
 // first, so that the teardown is not taken for an end; the fill last, once no cycle can reach it).
-class PlaybackStream final : public pw_host::Resident {
+class PlaybackStream final : public pw_host::Resident, public pw_host::Follower {
  public:
   PlaybackStream(pw_host::StreamHost& host, FillFunction fill, std::string target, StreamSetup setup,
-                 std::shared_ptr<Outcome> outcome)
+                 std::shared_ptr<Outcome> outcome, std::shared_ptr<std::atomic<bool>> following)
       : host_(host),
         scratch_(std::make_unique<float[]>(MAX_BUFFER_SAMPLES)),
         data_{std::move(fill), std::span<float>(scratch_.get(), MAX_BUFFER_SAMPLES)},
         target_(std::move(target)),
         setup_(std::move(setup)),
-        outcome_(std::move(outcome)) {}
+        outcome_(std::move(outcome)),
+        following_(std::move(following)) {}
 
-  std::expected<void, error::AppError> open(pw::Connection& connection) {
-    pw_properties* props = pw_properties_new(nullptr, nullptr);
-    if (props == nullptr) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
-    pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
-    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
-    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
-    pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
-    pw::set_stream_properties(props, setup_.names, !target_.empty());
-    // pw_stream_new takes the properties, also when it fails.
-    stream_.reset(pw_stream_new(connection.core.get(), std::string(STREAM_NAME).c_str(), props));
-    if (!stream_) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+  ~PlaybackStream() override {
+    if (leader_ != nullptr) leader_->unlead(*this);
+  }
 
-    static const pw_stream_events events = [] {
-      pw_stream_events e{};
-      e.version = PW_VERSION_STREAM_EVENTS;
-      e.process = on_process;
-      return e;
-    }();
-    pw_stream_add_listener(stream_.get(), listener_.get(), &events, this);
-    watch_.emplace(connection, stream_.get(), target_.empty() ? std::nullopt : std::optional<std::string>(target_),
-                   [this] { host_.post([host = &host_, id = id](pw::Connection&) { host->end(id); }); });
-
-    const pw::StreamFormat format;
-    const spa_pod* params[] = {format.pod()};
-    // The buffers are filled on the data loop's thread as each cycle asks for them (the fills are
-    // real-time safe: a lock-free ring, a decoded cue).
-    const int connected =
-        pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                       PW_STREAM_FLAG_RT_PROCESS),
-                          params, 1);
-    if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
+  // `leader`: the resident named by the setup's leader, when it is still on this host.
+  std::expected<void, error::AppError> open(pw::Connection& connection, pw_host::Resident* leader) {
+    connection_ = &connection;
+    const bool follow = leader != nullptr && leader->can_lead();
+    if (auto made = make_stream(follow); !made) return made;
+    if (follow) {
+      leader->lead(*this);
+      leader_ = leader;
+      following_->store(true, std::memory_order_release);
+    }
     return {};
   }
 
@@ -92,9 +75,62 @@ class PlaybackStream final : public pw_host::Resident {
     outcome_->set(std::move(*fault));
   }
 
+  pw_stream* stream() noexcept override { return stream_.get(); }
+
+  // A stream of the trigger kind is never scheduled by the server: it is made again as an
+  // ordinary one (a stream keeps what it was connected as). The watch goes first, so that the
+  // old stream's teardown is no end.
+  void leader_gone() override {
+    leader_ = nullptr;
+    following_->store(false, std::memory_order_release);
+    watch_.reset();
+    listener_.remove();
+    stream_.reset();
+    if (auto made = make_stream(false); !made) {
+      TLOG_ERROR(fmt::format("pipewire playback: {}", made.error().debug()));
+      if (setup_.report.failed) setup_.report.failed->store(true, std::memory_order_release);
+      outcome_->set(std::move(made.error()));
+    }
+  }
+
   std::uint64_t id = 0;  // on the host, set once admitted
 
  private:
+  // `triggered`: processed when the leader hands its cycle on, in the leader's node group.
+  std::expected<void, error::AppError> make_stream(bool triggered) {
+    pw_properties* props = pw_properties_new(nullptr, nullptr);
+    if (props == nullptr) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+    pw_properties_set(props, PW_KEY_MEDIA_TYPE, "Audio");
+    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+    pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
+    if (triggered) pw_properties_set(props, PW_KEY_NODE_GROUP, host_.group().c_str());
+    pw::set_stream_properties(props, setup_.names, !target_.empty());
+    // pw_stream_new takes the properties, also when it fails.
+    stream_.reset(pw_stream_new(connection_->core.get(), std::string(STREAM_NAME).c_str(), props));
+    if (!stream_) return std::unexpected(pw::pipewire_error(pw::errno_text(errno)));
+
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.process = on_process;
+      return e;
+    }();
+    pw_stream_add_listener(stream_.get(), listener_.get(), &events, this);
+    watch_.emplace(*connection_, stream_.get(), target_.empty() ? std::nullopt : std::optional<std::string>(target_),
+                   [this] { host_.post([host = &host_, id = id](pw::Connection&) { host->end(id); }); });
+    const pw::StreamFormat format;
+    const spa_pod* params[] = {format.pod()};
+    // The buffers are filled on the data loop's thread as each cycle asks for them (the fills are
+    // real-time safe: a lock-free ring, a decoded cue).
+    auto flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
+    if (triggered) flags |= PW_STREAM_FLAG_TRIGGER;
+    const int connected = pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                            static_cast<pw_stream_flags>(flags), params, 1);
+    if (connected < 0) return std::unexpected(pw::pipewire_error(pw::errno_text(connected)));
+    return {};
+  }
+
   // RT (the connection's data-loop thread).
   static void on_process(void* opaque) noexcept {
     auto* self = static_cast<PlaybackStream*>(opaque);
@@ -105,11 +141,14 @@ class PlaybackStream final : public pw_host::Resident {
   }
 
   pw_host::StreamHost& host_;
+  pw::Connection* connection_ = nullptr;
+  pw_host::Resident* leader_ = nullptr;  // host thread only; cleared by leader_gone()
   std::unique_ptr<float[]> scratch_;
   UserData data_;
   std::string target_;
   StreamSetup setup_;
   std::shared_ptr<Outcome> outcome_;
+  std::shared_ptr<std::atomic<bool>> following_;
   pw::Stream stream_;
   pw::Hook listener_;
   std::optional<pw::StreamWatch> watch_;
@@ -125,16 +164,21 @@ void report_start_failure(error::AppError error, const StreamSetup& setup, Outco
 
 std::expected<Playback, error::AppError> Playback::start(std::string target, FillFunction fill, StreamSetup setup) {
   auto outcome = std::make_shared<Outcome>();
+  auto following = std::make_shared<std::atomic<bool>>(false);
   auto host = pw_host::StreamHost::acquire();
   if (!host) {
     report_start_failure(std::move(host.error()), setup, *outcome);
-    return Playback(nullptr, 0, std::move(outcome));
+    return Playback(nullptr, 0, std::move(outcome), std::move(following));
   }
   std::optional<std::expected<std::uint64_t, error::AppError>> opened;
   const StreamSetup reported{setup.names, setup.report};
+  // A leader on another (an earlier, lost) connection cannot hand its cycle on.
+  const bool same_host = setup.leader.id != 0 && setup.leader.host.lock() == *host;
   const bool ran = (*host)->run([&, raw = host->get()](pw::Connection& connection) {
-    auto stream = std::make_unique<PlaybackStream>(*raw, std::move(fill), std::move(target), std::move(setup), outcome);
-    auto made = stream->open(connection);
+    pw_host::Resident* leader = same_host ? raw->find(setup.leader.id) : nullptr;
+    auto stream = std::make_unique<PlaybackStream>(*raw, std::move(fill), std::move(target), std::move(setup), outcome,
+                                                   following);
+    auto made = stream->open(connection, leader);
     if (!made) {
       opened = std::unexpected(std::move(made.error()));
       return;
@@ -145,14 +189,16 @@ std::expected<Playback, error::AppError> Playback::start(std::string target, Fil
   });
   if (!ran || !opened) {
     report_start_failure(pw::pipewire_error(pw::SERVER_LOST_TEXT), reported, *outcome);
-    return Playback(nullptr, 0, std::move(outcome));
+    return Playback(nullptr, 0, std::move(outcome), std::move(following));
   }
   if (!*opened) {
     report_start_failure(std::move(opened->error()), reported, *outcome);
-    return Playback(nullptr, 0, std::move(outcome));
+    return Playback(nullptr, 0, std::move(outcome), std::move(following));
   }
-  return Playback(std::move(*host), **opened, std::move(outcome));
+  return Playback(std::move(*host), **opened, std::move(outcome), std::move(following));
 }
+
+bool Playback::following() const { return following_ && following_->load(std::memory_order_acquire); }
 
 Playback::~Playback() {
   if (!host_) return;

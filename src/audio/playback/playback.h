@@ -16,9 +16,11 @@
 #include <string_view>
 #include <utility>
 
+#include "audio/pw/stream_ref.h"
 #include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +48,10 @@ inline constexpr std::string_view STREAM_NAME = "tavrin-playback";
 struct StreamSetup {
   pw::StreamNames names{std::string(STREAM_NAME), "Tavrin playback"};
   pw::StreamReport report{};
+  // A running capture of the same host whose cycle the stream is processed in (one wake-up of
+  // the data loop for both), for as long as that capture runs; from then on, and whenever the
+  // capture cannot lead it, the server schedules the stream by itself.
+  pw::StreamRef leader{};
 };
 
 // Why the stream ended by itself, for the handle.
@@ -79,7 +85,10 @@ class Playback {
   static std::expected<Playback, error::AppError> start(std::string target, FillFunction fill, StreamSetup setup = {});
 
   Playback(Playback&& other) noexcept
-      : host_(std::move(other.host_)), id_(std::exchange(other.id_, 0)), outcome_(std::move(other.outcome_)) {}
+      : host_(std::move(other.host_)),
+        id_(std::exchange(other.id_, 0)),
+        outcome_(std::move(other.outcome_)),
+        following_(std::move(other.following_)) {}
   Playback& operator=(Playback&&) = delete;
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
@@ -90,14 +99,18 @@ class Playback {
   // Why the stream ended by itself (it failed to set up, its target or the server went away);
   // none while it plays.
   std::optional<error::AppError> fault() const { return outcome_->fault(); }
+  // Whether the stream is processed in its leader's cycle now (it may stop being, never start).
+  bool following() const;
 
  private:
-  Playback(std::shared_ptr<pw_host::StreamHost> host, std::uint64_t id, std::shared_ptr<Outcome> outcome)
-      : host_(std::move(host)), id_(id), outcome_(std::move(outcome)) {}
+  Playback(std::shared_ptr<pw_host::StreamHost> host, std::uint64_t id, std::shared_ptr<Outcome> outcome,
+           std::shared_ptr<std::atomic<bool>> following)
+      : host_(std::move(host)), id_(id), outcome_(std::move(outcome)), following_(std::move(following)) {}
 
   std::shared_ptr<pw_host::StreamHost> host_;  // none when the stream never started
   std::uint64_t id_ = 0;                       // the stream on the host
   std::shared_ptr<Outcome> outcome_;
+  std::shared_ptr<std::atomic<bool>> following_;
 };
 
 // RT (the connection's data loop): the process event's work on one dequeued buffer: clears the scratch,

@@ -122,6 +122,66 @@ TEST_F(PlaybackOnServer, PlaybackThreadAllocatesNothingWhileStreaming) {
   EXPECT_EQ(locks.load(), 0U);
 }
 
+// A playback that follows a capture is processed in the capture's cycle, once per cycle, and
+// plays on by itself once the capture goes; a follower that goes first leaves the capture
+// running. A leader that has gone leads nothing.
+TEST_F(PlaybackOnServer, AFollowerPlaysInItsCapturesCycleAndOnItsOwnOnceTheCaptureGoes) {
+  const std::string source = testing::unique_name("lead");
+  const std::string sink = testing::unique_name("follow");
+  ASSERT_TRUE(session_->create_node(source));
+  ASSERT_TRUE(session_->create_node(sink));
+  auto tone_heard = [](const SampleCollector& got) {
+    const auto window = got.latest(WINDOW);
+    return window.size() == WINDOW && std::abs(testing::tone_amplitude(window, 2, 0, 1000) - 0.5) < 0.05;
+  };
+  for (const bool leader_goes_first : {true, false}) {
+    SCOPED_TRACE(leader_goes_first ? "leader goes first" : "follower goes first");
+    SampleCollector got(48000 * 2 * 60);
+    auto monitor = listen(sink, got);
+    ASSERT_TRUE(monitor);
+    std::atomic<std::size_t> cycles{0};
+    std::optional<Capture> leader(
+        *Capture::start_sink_monitor(source, [&cycles](std::span<const float>) { cycles.fetch_add(1); }));
+    ASSERT_TRUE(testing::wait_until([&] { return cycles.load() >= 5; }, 15s));
+    std::atomic<std::size_t> calls{0};
+    StreamSetup setup;
+    setup.leader = leader->stream_ref();
+    std::optional<Playback> follower(*Playback::start(sink, SineFill{1000, 0.5, &calls}, std::move(setup)));
+    EXPECT_TRUE(follower->following());
+    ASSERT_TRUE(testing::wait_until([&] { return tone_heard(got); }, 15s));
+    // Both are counted on the data loop, one after the other in each cycle.
+    const std::size_t cycles_from = cycles.load();
+    const std::size_t calls_from = calls.load();
+    ASSERT_TRUE(testing::wait_until([&] { return cycles.load() >= cycles_from + 40; }, 15s));
+    const auto cycles_seen = static_cast<long>(cycles.load() - cycles_from);
+    const auto calls_seen = static_cast<long>(calls.load() - calls_from);
+    EXPECT_LE(std::abs(calls_seen - cycles_seen), 3) << calls_seen << " fills in " << cycles_seen << " cycles";
+
+    if (leader_goes_first) {
+      const pw::StreamRef gone = leader->stream_ref();
+      leader.reset();
+      EXPECT_FALSE(follower->following());
+      const std::size_t after = calls.load();
+      const std::size_t heard_from = got.filled();
+      ASSERT_TRUE(
+          testing::wait_until([&] { return calls.load() >= after + 40 && got.filled() >= heard_from + WINDOW; }, 15s));
+      EXPECT_TRUE(tone_heard(got));
+      EXPECT_FALSE(follower->fault().has_value());
+      std::atomic<std::size_t> late_calls{0};
+      StreamSetup stale;
+      stale.leader = gone;
+      auto late = Playback::start(sink, SineFill{500, 0.1, &late_calls}, std::move(stale));
+      ASSERT_TRUE(late);
+      EXPECT_FALSE(late->following());
+      ASSERT_TRUE(testing::wait_until([&] { return late_calls.load() >= 20; }, 15s));
+    } else {
+      follower.reset();
+      const std::size_t after = cycles.load();
+      ASSERT_TRUE(testing::wait_until([&] { return cycles.load() >= after + 20; }, 15s));
+    }
+  }
+}
+
 // Removes the sink named `name` from the server, as unplugging a device would.
 bool destroy_sink(const std::string& name) {
   const auto sinks = pw_enum::nodes_by_class("Audio/Sink");

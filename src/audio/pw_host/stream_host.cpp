@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -29,6 +31,7 @@ std::expected<std::shared_ptr<StreamHost>, error::AppError> StreamHost::acquire(
   auto channel = Channel::make();
   if (!channel) return std::unexpected(std::move(channel.error()));
   std::shared_ptr<StreamHost> host(new StreamHost());
+  host->group_ = fmt::format("tavrin-{}", ::getpid());
   host->calls_.emplace(std::move(channel->first));
   std::promise<std::expected<void, error::AppError>> connected;
   auto answer = connected.get_future();
@@ -96,6 +99,11 @@ void StreamHost::evict(std::uint64_t id) {
   leaving.reset();
 }
 
+Resident* StreamHost::find(std::uint64_t id) noexcept {
+  auto found = residents_.find(id);
+  return found == residents_.end() ? nullptr : found->second.get();
+}
+
 void StreamHost::end(std::uint64_t id) {
   auto found = residents_.find(id);
   if (found == residents_.end()) return;
@@ -146,8 +154,9 @@ void StreamHost::thread_body(Channel::Receiver receiver_end,
   }
   connected.set_value({});
   pw_main_loop_run(loop);
-  // The streams go before the connection they were made on.
-  residents_.clear();
+  // The streams go before the connection they were made on, newest first: a follower is always
+  // newer than the capture it follows, and leaves it before the capture goes.
+  while (!residents_.empty()) evict(std::prev(residents_.end())->first);
 }
 
 }  // namespace tavrin::audio::pw_host

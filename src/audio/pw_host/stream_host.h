@@ -19,13 +19,28 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/pw/handles.h"
 #include "audio/pw/loop_channel.h"
+#include "audio/pw/stream_ref.h"
 #include "error/app_error.h"
 
 namespace tavrin::audio::pw_host {
+
+// A playback stream that is not scheduled by the server's cycle but processed when a capture
+// of the same host hands its cycle on (PW_STREAM_FLAG_TRIGGER): capture and playback are then
+// processed in one wake-up of the data loop instead of two. Host thread only.
+class Follower {
+ public:
+  virtual pw_stream* stream() noexcept = 0;
+  // The capture it followed is going away: from now on it must be scheduled by the server again.
+  virtual void leader_gone() = 0;
+
+ protected:
+  ~Follower() = default;
+};
 
 // What a stream keeps on the host's thread (its PipeWire objects and its callback); released
 // there, when its handle goes, when it has ended by itself, or when the host ends.
@@ -34,6 +49,13 @@ class Resident {
   virtual ~Resident() = default;
   // On the host's thread, when the stream has ended by itself, just before it is released.
   virtual void ended() {}
+  // Whether the stream can hand its cycle on to one more follower (a running capture of a sink's
+  // monitor).
+  virtual bool can_lead() const noexcept { return false; }
+  // Hands the cycle on to `follower` from the next cycle on, until unlead(follower) or until
+  // this stream goes (which calls leader_gone() first). Only after can_lead() said yes.
+  virtual void lead(Follower&) {}
+  virtual void unlead(Follower&) {}
 };
 
 class StreamHost {
@@ -63,6 +85,13 @@ class StreamHost {
   void evict(std::uint64_t id);
   // Host thread only: ended() then evict(id), if `id` is still there.
   void end(std::uint64_t id);
+  // Host thread only: the resident `id`, none once it is released.
+  Resident* find(std::uint64_t id) noexcept;
+
+  // The "node.group" of the host's captures and of the playbacks that follow them: the server
+  // schedules a group's nodes in one cycle, under one driver, so that a capture's cycle is the
+  // one its followers must be processed in.
+  const std::string& group() const noexcept { return group_; }
 
   // Whether the server went away (any thread).
   bool lost() const noexcept { return lost_.load(std::memory_order_acquire); }
@@ -76,6 +105,7 @@ class StreamHost {
   static void on_core_error(void* data, std::uint32_t id, int seq, int res, const char* message);
 
   std::atomic<bool> lost_{false};
+  std::string group_;
   std::uint64_t next_id_ = 1;                                     // host thread only
   std::map<std::uint64_t, std::unique_ptr<Resident>> residents_;  // host thread only
   std::optional<Channel::Sender> calls_;

@@ -24,6 +24,8 @@ class RunningCapture final : public CaptureStream {
  public:
   explicit RunningCapture(Capture capture) : capture_(std::move(capture)) {}
 
+  pw::StreamRef stream_ref() const { return capture_.stream_ref(); }
+
  private:
   Capture capture_;
 };
@@ -34,6 +36,11 @@ std::expected<InputHandle, error::AppError> wrap(std::expected<Capture, error::A
 }
 
 }  // namespace
+
+pw::StreamRef stream_of(const CaptureStream& capture) {
+  const auto* running = dynamic_cast<const RunningCapture*>(&capture);
+  return running != nullptr ? running->stream_ref() : pw::StreamRef{};
+}
 
 pw::StreamNames capture_names(std::string_view kind, std::string_view node_id) {
   return {pw::node_name_for("tavrin-capture", node_id), fmt::format("Tavrin {} {}", kind, node_id)};

@@ -16,6 +16,7 @@
 #include "audio/input_bridge/input_bridge.h"
 #include "audio/pipeline/input/input_handle.h"
 #include "audio/pipeline/input/resolved_input.h"
+#include "audio/pw/stream_ref.h"
 #include "audio/pw/stream_watch.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
@@ -53,6 +54,10 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
                                                                std::optional<effects::level_meter::MeterHandle> meter,
                                                                const commands::SharedAppHandle& app,
                                                                pw::StreamReport report = {});
+
+// The PipeWire stream of a capture started here, for a speaker to take its cycle from; no host
+// for any other kind of capture.
+pw::StreamRef stream_of(const CaptureStream& capture);
 
 // How a capture of `kind` ("microphone", "system audio", "app audio") for node `node_id` is listed.
 pw::StreamNames capture_names(std::string_view kind, std::string_view node_id);

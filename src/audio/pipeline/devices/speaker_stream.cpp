@@ -37,12 +37,14 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
 std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const ResolvedOutput::Speaker& speaker,
                                                                     std::string_view node_id, dag::OutputGraph graph,
                                                                     effects::level_meter::MeterHandle meter,
-                                                                    pw::StreamReport report, WorkerOptions options) {
+                                                                    pw::StreamReport report, WorkerOptions options,
+                                                                    pw::StreamRef leader) {
   TLOG_AT(logs::Level::Info, LOG_TARGET, "opening speaker stream (PipeWire)", logs::field("node", speaker.device_id),
             logs::field("sample_rate", speaker.sample_rate));
   SpeakerRing shared = speaker_ring(speaker.channels, graph.latency_frames);
   playback::StreamSetup setup{{pw::node_name_for("tavrin-speaker", node_id), fmt::format("Tavrin speaker {}", node_id)},
-                              std::move(report)};
+                              std::move(report),
+                              std::move(leader)};
   auto stream = playback::Playback::start(speaker.device_id, SpeakerFill{std::move(shared.playback)}, std::move(setup));
   if (!stream) return std::unexpected(std::move(stream.error()));
   std::optional<playback::Playback> playing(std::move(*stream));

@@ -15,6 +15,7 @@
 #include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/pipeline/worker/dsp_worker.h"
+#include "audio/pw/stream_ref.h"
 #include "audio/pw/stream_watch.h"
 #include "error/app_error.h"
 
@@ -48,11 +49,12 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
                                                                     dag::OutputGraph graph,
                                                                     effects::level_meter::MeterHandle meter,
                                                                     WorkerOptions options = {});
-// The same, listed in the server under `node_id`, reporting the stream's end through `report`.
+// The same, listed in the server under `node_id`, reporting the stream's end through `report`,
+// and processed in the cycle of the capture `leader` while that runs (none: on its own).
 std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const ResolvedOutput::Speaker& speaker,
                                                                     std::string_view node_id, dag::OutputGraph graph,
                                                                     effects::level_meter::MeterHandle meter,
-                                                                    pw::StreamReport report,
-                                                                    WorkerOptions options = {});
+                                                                    pw::StreamReport report, WorkerOptions options = {},
+                                                                    pw::StreamRef leader = {});
 
 }  // namespace tavrin::audio::pipeline::output::linux_os

@@ -60,6 +60,12 @@ std::chrono::nanoseconds drain_wait(std::size_t excess, std::uint32_t rate, std:
   return std::clamp<std::chrono::nanoseconds>(needed, DRAIN_WAIT_MIN, DRAIN_WAIT_MAX);
 }
 
+std::chrono::nanoseconds back_pressure_wait(std::size_t excess, std::uint32_t rate, std::uint32_t channels) noexcept {
+  const std::size_t block = CONSUMER_BLOCK_FRAMES * std::max<std::uint32_t>(channels, 1);
+  // The last sample of the blocks that cover the excess: drain_wait counts to the frame after it.
+  return drain_wait((excess / block + 1) * block - 1, rate, channels);
+}
+
 void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
                    std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused,
                    const error::AppError* failure) {
@@ -158,7 +164,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       if (*queued < threshold) break;
       // Consumers take whole blocks: a queue that has not moved since the last look moves with
       // their next block, at most a block's time away, and the lead is far longer than that.
-      clock.sleep_for(*queued >= last_seen ? DRAIN_WAIT_MAX : drain_wait(*queued - threshold, rate, channels));
+      clock.sleep_for(*queued >= last_seen ? DRAIN_WAIT_MAX : back_pressure_wait(*queued - threshold, rate, channels));
       last_seen = *queued;
     }
     if (is_set(links.stop) || is_set(links.pause)) continue;

@@ -63,6 +63,13 @@ struct ReaderLinks {
 // instead of polling, so a waiting reader wakes a few times per block the consumers take.
 std::chrono::nanoseconds drain_wait(std::size_t excess, std::uint32_t rate, std::uint32_t channels) noexcept;
 
+// Frames the consumers take out of their rings at a time: one block of the output graphs.
+inline constexpr std::size_t CONSUMER_BLOCK_FRAMES = 1024;
+// The wait while `excess` samples more than the mark are queued: the consumers take whole
+// blocks, so the queue falls below the mark only once the blocks that cover the excess have
+// gone; waking earlier finds it where it was. drain_wait of those blocks.
+std::chrono::nanoseconds back_pressure_wait(std::size_t excess, std::uint32_t rate, std::uint32_t channels) noexcept;
+
 // A reader that ends with `failure` sends it as "error" in its last event (stopped true).
 void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t frames, std::uint64_t total_frames,
                    std::uint32_t sample_rate, std::uint32_t channels, bool stopped, bool paused,

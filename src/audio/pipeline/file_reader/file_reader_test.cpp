@@ -136,6 +136,22 @@ TEST(FileReader, DrainWaitFollowsTheConsumersRateWithinItsBounds) {
   for (const Case& c : cases) EXPECT_EQ(drain_wait(c.excess, c.rate, c.channels), c.wait) << c.excess;
 }
 
+TEST(FileReader, BackPressureWaitsForTheWholeBlocksThatCoverTheExcess) {
+  struct Case {
+    std::size_t excess;
+    std::uint32_t rate, channels;
+    std::chrono::nanoseconds wait;
+  };
+  const Case cases[] = {
+      {0, 96000, 2, std::chrono::nanoseconds(1024LL * 1'000'000'000 / 96000)},  // one frame over: a whole block
+      {2 * 1023, 96000, 2, std::chrono::nanoseconds(1024LL * 1'000'000'000 / 96000)},
+      {2 * 1024, 96000, 2, 20ms},  // into the second block: two of them, beyond the longest wait
+      {0, 48000, 1, 20ms},         // a block at 48 kHz (21.3 ms) is beyond it as well
+      {0, 0, 2, 20ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(back_pressure_wait(c.excess, c.rate, c.channels), c.wait) << c.excess;
+}
+
 TEST(FileReaderTest, WithoutConsumersItKeepsTimeReportsAndPausesAtTheEnd) {
   TempDir dir;
   const std::string path = dir.file("ramp.wav");
