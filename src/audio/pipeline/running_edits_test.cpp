@@ -512,6 +512,15 @@ TEST_F(RunningEdits, AFileThatCannotBeOpenedEndsTheApplyAndStartsNothing) {
             "audio stream error: open " + dir.file("missing.wav") + ": No such file or directory (os error 2)");
 }
 
+TEST_F(RunningEdits, AHeadlessRunTicksNoMeterEvents) {
+  ActivePipeline p;
+  ASSERT_TRUE(
+      ok(p.reconcile_spec(document({file(), gain(-6), Node{"m", "levelMeter"}}, {{"f", "g"}, {"g", "m"}}), nullptr)));
+  EXPECT_TRUE(p.inspect().monitor.has_value());
+  EXPECT_FALSE(p.inspect().meter_thread.has_value());
+  EXPECT_TRUE(p.inspect().xrun_thread.has_value());
+}
+
 TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLast) {
   const Node meter{"m", "levelMeter"};
   const Node second{"m2", "levelMeter"};
