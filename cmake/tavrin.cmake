@@ -14,8 +14,6 @@ option(TAVRIN_CORE_ONLY "Build the core only: no interface, no desktop shell, no
 # fmt and Asio are parsed, instantiated and optimised once per batch instead of once per file —
 # most of a unit's time goes there. Off for quick edit-and-rebuild work on one file.
 option(TAVRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
-set(CMAKE_UNITY_BUILD ${TAVRIN_UNITY})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
 
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
@@ -45,11 +43,6 @@ string(APPEND CMAKE_CXX_FLAGS " -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 # error_code), so mixing the two breaks the One Definition Rule. The linker keeps one copy of
 # each, and a caller built the other way passes its arguments in the wrong registers.
 target_compile_definitions(tavrin_build_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
-if(TAVRIN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # In a batch every source but the batch file counts as a header to g++, which then warns on a
-  # header template's use of a type from an anonymous namespace: no fault in a batch.
-  target_compile_options(tavrin_build_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-endif()
 
 if(TAVRIN_SANITIZE STREQUAL "address")
   # The sanitizer's instrumentation makes g++ 12 report maybe-uninitialized on moves of variants and
@@ -142,6 +135,7 @@ function(tavrin_library name)
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC tavrin_build_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+    tavrin_unity(${name} ${ARG_SOURCES})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -157,6 +151,21 @@ function(tavrin_library name)
     tavrin_folder_root(${CMAKE_CURRENT_SOURCE_DIR} root)
   endif()
   tavrin_use_root(${name} ${scope} ${root} ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
+
+# A target of several sources compiles them in batches of 16 (TAVRIN_UNITY). A target of one
+# source keeps its plain unit: the batch file names its source by absolute path, which a compiler
+# cache shared by clones in other folders would not match.
+function(tavrin_unity name)
+  list(FILTER ARGN INCLUDE REGEX "\\.(c|cc|cpp)$")
+  list(LENGTH ARGN count)
+  if(NOT TAVRIN_UNITY OR count LESS 2)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  # In a batch every source but the batch file counts as a header to g++, which then warns on a
+  # header template's use of a type from an anonymous namespace: no fault in a batch.
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # Options for every source of `name` that must come after the project's warning list (a warning
@@ -178,6 +187,7 @@ function(tavrin_executable name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
+  tavrin_unity(${name} ${ARG_SOURCES})
   tavrin_use_own_folder(${name})
   if(ARG_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
@@ -215,6 +225,7 @@ function(tavrin_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  tavrin_unity(${name} ${ARG_SOURCES})
   tavrin_use_own_folder(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # A test's own sources carry line tables only (the code under test keeps full debug info):
@@ -248,6 +259,7 @@ function(tavrin_bench name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} benchmark::benchmark_main)
+  tavrin_unity(${name} ${ARG_SOURCES})
   tavrin_use_own_folder(${name})
   # The benchmarks' shared reporting helpers.
   tavrin_folder_root(${CMAKE_SOURCE_DIR}/bench bench_root)
@@ -264,6 +276,7 @@ function(tavrin_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  tavrin_unity(${name} ${ARG_SOURCES})
   tavrin_use_own_folder(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set_property(GLOBAL APPEND PROPERTY TAVRIN_FUZZ_TARGETS ${name})
