@@ -128,10 +128,24 @@ try {
   await app.click(`${node('speaker')} [role="option"] button`, SINK_LABEL);
   await whenAt(handle('speaker', 'target', 'ch1'));
 
-  // Wires, by dragging from output handle to input handle.
-  await drag(await whenAt(handle('audioFile', 'source', 'ch1')), await whenAt(handle('gain', 'target', 'ch1')));
-  await drag(await whenAt(handle('gain', 'source', 'ch1')), await whenAt(handle('speaker', 'target', 'ch1')));
-  await waitFor('two cables', async () => (await app.execute("return document.querySelectorAll('.svelte-flow__edge').length")) === 2);
+  // Wires, by dragging from output handle to input handle. On a loaded machine a drop has been
+  // seen to miss its handle: as a user would, the drag is made again (up to three times).
+  const cables = () => app.execute("return document.querySelectorAll('.svelte-flow__edge').length");
+  async function wire(from, to, count) {
+    for (let attempt = 1; ; attempt++) {
+      await drag(await whenAt(from), await whenAt(to));
+      try {
+        await waitFor(`${count} cable(s)`, async () => (await cables()) >= count, { timeoutMs: 5000 });
+        return;
+      } catch (e) {
+        if (attempt === 3) throw e;
+        step(`drop ${attempt} of cable ${count} missed; dragging again`);
+      }
+    }
+  }
+  await wire(handle('audioFile', 'source', 'ch1'), handle('gain', 'target', 'ch1'), 1);
+  await wire(handle('gain', 'source', 'ch1'), handle('speaker', 'target', 'ch1'), 2);
+  await waitFor('two cables', async () => (await cables()) === 2);
   step('drawn and wired');
 
   // The file, through the file dialog as a user picks it: type its path and confirm.
@@ -145,14 +159,30 @@ try {
   }, { timeoutMs: 20000 });
   // A loaded machine holds a synthetic key long enough for the server to repeat it.
   await output(home.env, 'xset', 'r', 'off');
-  await output(home.env, 'xdotool', 'windowactivate', '--sync', dialog);
-  await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'ctrl+l');
   // The location field takes a moment to open: what is typed before it has focus is lost, and by
-  // the end of the path it has focus, so the path is typed once more over the first attempt.
-  await output(home.env, 'xdotool', 'type', '--delay', '20', tone);
-  await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'ctrl+a');
-  await output(home.env, 'xdotool', 'type', '--delay', '20', tone);
-  await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'Return');
+  // the end of the path it has focus, so the path is typed once more over the first attempt. A
+  // loaded machine has still lost keys now and then: while the dialog stays open, the path is
+  // typed again (up to three times), as a user would.
+  const dialogOpen = async () => {
+    try {
+      return (await output(home.env, 'xdotool', 'search', '--onlyvisible', '--name', '^Pick audio file$')).trim() !== '';
+    } catch {
+      return false;
+    }
+  };
+  for (let attempt = 1; ; attempt++) {
+    if (attempt > 1 && !(await dialogOpen())) break;
+    await output(home.env, 'xdotool', 'windowactivate', '--sync', dialog);
+    await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'ctrl+l');
+    await output(home.env, 'xdotool', 'type', '--delay', '20', tone);
+    await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'ctrl+a');
+    await output(home.env, 'xdotool', 'type', '--delay', '20', tone);
+    await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'Return');
+    const closed = await waitFor('the file dialog to close', async () => !(await dialogOpen()), { timeoutMs: 5000 })
+      .then(() => true, () => false);
+    if (closed || attempt === 3) break;
+    step(`the path typed in attempt ${attempt} did not reach the dialog; typing again`);
+  }
   await app.waitText('tone.wav', `${node('audioFile')} [data-role="file-name"]`);
   step('file chosen');
 

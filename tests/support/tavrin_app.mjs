@@ -68,15 +68,31 @@ export async function output(env, cmd, ...args) {
 }
 
 // A window manager on the test's display, so that requests only a manager answers (minimising)
-// take effect; started here, ready once it has claimed the screen, stopped by its pid.
+// take effect; started here, ready once it has claimed the screen, stopped by its pid. On a loaded
+// machine openbox has been seen to end before claiming the screen, with nothing on its error
+// output: it is started again (up to three times) and each end is reported with its status.
 export async function startWindowManager(env) {
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let errors = '';
-  wm.stderr.on('data', (c) => (errors += c));
+  let wm;
+  const ends = [];
+  const start = () => {
+    wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = wm;
+    let text = '';
+    child.stderr.on('data', (c) => (text += c));
+    child.on('close', (code, signal) => ends.push(`openbox ended (${code ?? signal}): ${text.trim()}`));
+  };
+  start();
+  let starts = 1;
   await waitFor('the window manager', async () => {
-    if (wm.exitCode !== null) throw new Error(`openbox exited: ${errors}`);
+    if (wm.exitCode !== null || wm.signalCode !== null) {
+      if (starts === 3) throw new Error(ends.join('; ') || 'openbox ended');
+      starts += 1;
+      start();
+      return false;
+    }
     return /window id # 0x/.test(await output(env, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK'));
-  }, { timeoutMs: 20000 });
+  }, { timeoutMs: 30000 });
+  if (ends.length) console.error(`window manager: started ${starts} times; ${ends.join('; ')}`);
   return {
     async stop() {
       if (wm.exitCode === null) wm.kill('SIGTERM');
