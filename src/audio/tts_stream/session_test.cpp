@@ -372,7 +372,9 @@ TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
   const auto close_ms = std::chrono::duration_cast<Millis>(Clock::now() - released).count();
   std::printf("demand end to close: %lld ms\n", static_cast<long long>(close_ms));
   if (REAL_TIME_CHECKS) {
-    EXPECT_LT(close_ms, 250);  // the 50 ms poll, the output block and TLS on a loaded machine
+    // The 50 ms poll, the output block and TLS; a loaded two-core machine has taken 644 ms. Well
+    // short of the 2 s grace time, which is what a close that missed the demand's end would take.
+    EXPECT_LT(close_ms, 1000);
   }
 
   // Idle after the grace time, once, and the session is freed.
