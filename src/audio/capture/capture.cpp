@@ -169,28 +169,18 @@ std::expected<Capture, error::AppError> spawn(std::optional<std::string> target,
     report_start_failure(host.error(), setup);
     return Capture(nullptr, 0);
   }
-  std::optional<std::expected<std::uint64_t, error::AppError>> opened;
   const StreamSetup reported{setup.names, setup.report};
-  const bool ran = (*host)->run([&, raw = host->get()](pw::Connection& connection) {
+  auto opened = (*host)->open_stream([&, raw = host->get()](pw::Connection& connection)
+                                         -> std::expected<std::unique_ptr<CaptureStream>, error::AppError> {
     auto stream = std::make_unique<CaptureStream>(*raw, std::move(callback), std::move(target), std::move(setup));
-    auto made = stream->open(connection, monitor);
-    if (!made) {
-      opened = std::unexpected(std::move(made.error()));
-      return;
-    }
-    CaptureStream* admitted = stream.get();
-    admitted->id = raw->admit(std::move(stream));
-    opened = admitted->id;
+    if (auto made = stream->open(connection, monitor); !made) return std::unexpected(std::move(made.error()));
+    return stream;
   });
-  if (!ran || !opened) {
-    report_start_failure(pw::pipewire_error(pw::SERVER_LOST_TEXT), reported);
+  if (!opened) {
+    report_start_failure(opened.error(), reported);
     return Capture(nullptr, 0);
   }
-  if (!*opened) {
-    report_start_failure(opened->error(), reported);
-    return Capture(nullptr, 0);
-  }
-  return Capture(std::move(*host), **opened);
+  return Capture(std::move(*host), *opened);
 }
 
 Capture::~Capture() {

@@ -170,32 +170,22 @@ std::expected<Playback, error::AppError> Playback::start(std::string target, Fil
     report_start_failure(std::move(host.error()), setup, *outcome);
     return Playback(nullptr, 0, std::move(outcome), std::move(following));
   }
-  std::optional<std::expected<std::uint64_t, error::AppError>> opened;
   const StreamSetup reported{setup.names, setup.report};
   // A leader on another (an earlier, lost) connection cannot hand its cycle on.
   const bool same_host = setup.leader.id != 0 && setup.leader.host.lock() == *host;
-  const bool ran = (*host)->run([&, raw = host->get()](pw::Connection& connection) {
+  auto opened = (*host)->open_stream([&, raw = host->get()](pw::Connection& connection)
+                                         -> std::expected<std::unique_ptr<PlaybackStream>, error::AppError> {
     pw_host::Resident* leader = same_host ? raw->find(setup.leader.id) : nullptr;
     auto stream = std::make_unique<PlaybackStream>(*raw, std::move(fill), std::move(target), std::move(setup), outcome,
                                                    following);
-    auto made = stream->open(connection, leader);
-    if (!made) {
-      opened = std::unexpected(std::move(made.error()));
-      return;
-    }
-    PlaybackStream* admitted = stream.get();
-    admitted->id = raw->admit(std::move(stream));
-    opened = admitted->id;
+    if (auto made = stream->open(connection, leader); !made) return std::unexpected(std::move(made.error()));
+    return stream;
   });
-  if (!ran || !opened) {
-    report_start_failure(pw::pipewire_error(pw::SERVER_LOST_TEXT), reported, *outcome);
+  if (!opened) {
+    report_start_failure(std::move(opened.error()), reported, *outcome);
     return Playback(nullptr, 0, std::move(outcome), std::move(following));
   }
-  if (!*opened) {
-    report_start_failure(std::move(opened->error()), reported, *outcome);
-    return Playback(nullptr, 0, std::move(outcome), std::move(following));
-  }
-  return Playback(std::move(*host), **opened, std::move(outcome), std::move(following));
+  return Playback(std::move(*host), *opened, std::move(outcome), std::move(following));
 }
 
 bool Playback::following() const { return following_ && following_->load(std::memory_order_acquire); }

@@ -12,6 +12,7 @@
 
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pw/stream_format.h"
+#include "audio/pw/stream_watch.h"
 #include "lib/panic_hook.h"
 
 namespace tavrin::audio::pw_host {
@@ -98,6 +99,8 @@ void StreamHost::evict(std::uint64_t id) {
   residents_.erase(found);
   leaving.reset();
 }
+
+error::AppError StreamHost::server_lost() { return pw::pipewire_error(pw::SERVER_LOST_TEXT); }
 
 Resident* StreamHost::find(std::uint64_t id) noexcept {
   auto found = residents_.find(id);

@@ -81,6 +81,25 @@ class StreamHost {
 
   // Host thread only: keeps `resident` until evict(id) or the host ends; its id.
   std::uint64_t admit(std::unique_ptr<Resident> resident);
+  // Runs `make(connection)` on the host's thread and admits the stream it gives: an opened stream
+  // (a unique_ptr to a Resident with an `id` member, set here) or why it could not open. The new
+  // stream's id; "pipewire: the connection to the server was lost" when the thread has ended.
+  template <typename Make>
+  std::expected<std::uint64_t, error::AppError> open_stream(Make&& make) {
+    std::optional<std::expected<std::uint64_t, error::AppError>> opened;
+    const bool ran = run([&](pw::Connection& connection) {
+      auto stream = make(connection);
+      if (!stream) {
+        opened = std::unexpected(std::move(stream.error()));
+        return;
+      }
+      auto* admitted = stream->get();
+      admitted->id = admit(std::move(*stream));
+      opened = admitted->id;
+    });
+    if (!ran || !opened) return std::unexpected(server_lost());
+    return std::move(*opened);
+  }
   // Host thread only: releases the resident `id`, if it is still there.
   void evict(std::uint64_t id);
   // Host thread only: ended() then evict(id), if `id` is still there.
@@ -97,6 +116,7 @@ class StreamHost {
   bool lost() const noexcept { return lost_.load(std::memory_order_acquire); }
 
  private:
+  static error::AppError server_lost();
   struct Call;
   using Channel = pw::LoopChannel<Call>;
 
