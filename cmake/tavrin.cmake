@@ -47,8 +47,13 @@ target_compile_definitions(tavrin_build_options INTERFACE BOOST_ASIO_NO_DEPRECAT
 if(TAVRIN_SANITIZE STREQUAL "address")
   # The sanitizer's instrumentation makes g++ 12 report maybe-uninitialized on moves of variants and
   # optionals that the plain build proves initialised: a warning, not an error, here.
+  # g++'s null and alignment checks double the compile time of the tree (a check on every member
+  # access and reference binding, which also holds back inlining): without them a unit costs about
+  # what AddressSanitizer alone costs. A null access is still reported, by AddressSanitizer as the
+  # fault it causes; the parsers of outside input keep every check in the clang fuzz tree.
   target_compile_options(tavrin_build_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-error=maybe-uninitialized>)
+    -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:GNU>:-fno-sanitize=alignment,null>
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-error=maybe-uninitialized>)
   target_link_options(tavrin_build_options INTERFACE -fsanitize=address,undefined)
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   target_compile_options(tavrin_build_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
@@ -202,8 +207,9 @@ set(TAVRIN_PIPEWIRE_STATE ${CMAKE_BINARY_DIR}/pipewire-session)
 # `pipewire`, `x11`, `netns`, `e2e`. TSAN marks tests whose point is concurrency: the
 # ThreadSanitizer run builds and runs only those. PIPEWIRE runs the test inside the private
 # PipeWire session (the `pipewire` fixture, started by CTest before it) and labels it `pipewire`.
+# NO_ASAN keeps a test out of the AddressSanitizer tree (its CMakeLists says why).
 function(tavrin_test name)
-  cmake_parse_arguments(ARG "TSAN;PIPEWIRE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;PIPEWIRE;NO_ASAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAVRIN_FUZZ)
     return()
   endif()
@@ -215,6 +221,9 @@ function(tavrin_test name)
   # asio-heavy to compile; their untrusted input is fuzzed under ASan and their tests run in the
   # plain and TSan trees.
   if(TAVRIN_SANITIZE STREQUAL "address")
+    if(ARG_NO_ASAN)
+      return()
+    endif()
     foreach(room ice turn src/rtc src/auth src/stun tests/rtc tests/ice)
       string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/${room}/" at)
       if(at EQUAL 0)
