@@ -156,8 +156,11 @@ TEST_F(EngineRecording, AThreeSecondRunOfAFileRecordsThreeSeconds) {
                     nlohmann::json::array({{"f", "rec"}}));
     const auto seconds = recorded_seconds(run("run " + graph + " --seconds 3"), "rec");
     ASSERT_TRUE(seconds.has_value());
-    // Never more than the run; a loaded machine may start the recorder late and lose some ticks.
-    EXPECT_LT(*seconds, 3.1);
+    // About the run: the graph runs a moment before the tool's clock starts (its answer comes once
+    // it runs) and until the stop has reached its workers, each up to a tenth of a second on a
+    // loaded machine (3.104 and 3.19 s seen); a loaded machine may also start the recorder late
+    // and lose some ticks. A recorder that wrote blocks twice would record far more.
+    EXPECT_LT(*seconds, 3.3);
     EXPECT_GT(*seconds, 2.7);
   }
 }
