@@ -1,16 +1,18 @@
 // How the cost of a graph grows with its size: a file through a chain of gains into a level meter
 // at 10, 100, 200 and 1000 nodes. Per size: one block of the compiled graph, a reconcile with the
 // same document (validation and the fast path), a swap edit into the running worker (the whole
-// apply, up to the worker taking the new graph when a capture feeds it) and the heap a compiled
-// node holds. The ratios set each size against 200 nodes: a cost linear in nodes gives 0.05, 0.5
-// and 5.
+// apply, up to the worker taking the new graph when a capture feeds it), sent back to back and
+// one at a time, and the heap a compiled node holds. The ratios set each size against 200
+// nodes: a cost linear in nodes gives 0.05, 0.5 and 5.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/pipeline/dag/output_graph.h"
@@ -93,19 +95,39 @@ void BM_ReconcileSwap(benchmark::State& state) {
   }
 }
 
+// One edit at a time: each starts once the worker has long taken the graph before (the pause of
+// three blocks is not timed), so the wall time is the edit's own, not the pace at which a worker
+// takes graphs sent back to back (two a block, as many as its swap ring holds).
+void BM_ReconcileSwapAlone(benchmark::State& state) {
+  Running run;
+  const int nodes = static_cast<int>(state.range(0));
+  const std::array<graph::GraphSpec, 2> docs{gain_chain(run.file, nodes, -3.0), gain_chain(run.file, nodes, -6.0)};
+  if (!run.pipeline.reconcile_spec(docs[0], run.app)) state.SkipWithError("start failed");
+  std::size_t next = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(3 * std::chrono::microseconds(1'000'000 * dag::BLOCK_FRAMES / 48000));
+    state.ResumeTiming();
+    if (auto done = run.pipeline.reconcile_spec(docs[next], run.app); !done)
+      state.SkipWithError(done.error().display().c_str());
+    next ^= 1;
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : SIZES) b->Arg(n);
 }
 BENCHMARK(BM_ProcessBlock)->Apply(sizes);
 BENCHMARK(BM_ReconcileUnchanged)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReconcileSwap)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconcileSwapAlone)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavrin::audio::pipeline
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char* name : {"BM_ProcessBlock", "BM_ReconcileUnchanged", "BM_ReconcileSwap"}) {
+  for (const char* name : {"BM_ProcessBlock", "BM_ReconcileUnchanged", "BM_ReconcileSwap", "BM_ReconcileSwapAlone"}) {
     for (int n : tavrin::audio::pipeline::SIZES) {
       if (n != 200) pairs.emplace_back(fmt::format("{}/{}", name, n), fmt::format("{}/200", name));
     }

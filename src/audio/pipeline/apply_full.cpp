@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <variant>
 
 #include "audio/graph/validate.h"
@@ -37,7 +36,6 @@ constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 // consumers the old ones read to a later apply. A worker holds a graph back for at most about
 // 8 blocks (worker::START_PATIENCE_CALLS), so only a stalled worker takes longer.
 constexpr std::chrono::milliseconds HANDOVER_PATIENCE{400};
-constexpr std::chrono::microseconds HANDOVER_POLL{250};
 
 bool is_capture_or_file(const InputSpec& spec) {
   return std::holds_alternative<InputSpec::Microphone>(spec.variant) ||
@@ -456,9 +454,11 @@ Result ActivePipeline::swap_in_outputs(ApplyWork& w, const commands::SharedAppHa
     return running != inputs_.end() &&
            std::holds_alternative<std::unique_ptr<input::linux_os::CaptureStream>>(running->second.handle);
   };
+  // Each wait ends when its worker takes the new graph; one deadline bounds them all.
   const auto deadline = std::chrono::steady_clock::now() + HANDOVER_PATIENCE;
-  while (std::ranges::any_of(pending_releases_, must_wait) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(HANDOVER_POLL);
+  for (const PendingRelease& entry : pending_releases_) {
+    if (must_wait(entry)) (void)entry.handed_over->wait_until(deadline);
+  }
   release_handed_over(pending_releases_);
   return {};
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -144,6 +147,48 @@ TEST(DspWorker, EveryHandOverIsDoneOnceTheWorkerHasEnded) {
   EXPECT_TRUE(first->done());
   EXPECT_TRUE(second->done());
   EXPECT_TRUE(HandOver{}.done());
+}
+
+// Whether thread `tid` of this process is asleep (state S in its stat line).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.size() > end_of_name + 2 && line[end_of_name + 2] == 'S';
+}
+
+TEST(DspWorker, AControlThreadAsleepOnAHandOverIsWokenByTheTakeOrByTheEndOfTheWorker) {
+  const std::array<std::pair<const char*, bool>, 2> cases{
+      {{"the worker takes the graph", false}, {"the worker ends", true}}};
+  for (const auto& [name, ends] : cases) {
+    auto ready = std::make_shared<std::atomic<bool>>(true);
+    auto [worker, ctrl] = dsp_worker(GatedGraph{0, ready});
+    const auto handed = ctrl.send_graph(GatedGraph{1, ready});
+    ASSERT_TRUE(handed.has_value()) << name;
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> returned{false};
+    bool result = false;
+    // The waiter would sleep out its whole deadline if nothing woke it.
+    std::jthread waiter([&] {
+      waiter_tid.store(::gettid());
+      result = handed->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      returned.store(true);
+    });
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((waiter_tid.load() == 0 || !asleep(waiter_tid.load())) && std::chrono::steady_clock::now() < patience)
+      std::this_thread::yield();
+    ASSERT_FALSE(returned.load()) << name;
+    if (ends) {
+      const DspWorker<GatedGraph> ended = std::move(worker);
+    } else {
+      worker.swap_pending();
+    }
+    while (!returned.load() && std::chrono::steady_clock::now() < patience) std::this_thread::yield();
+    EXPECT_TRUE(returned.load()) << name;
+    waiter.join();
+    EXPECT_TRUE(result) << name;
+  }
 }
 
 // Ticks until stopped, letting the control thread in between.
