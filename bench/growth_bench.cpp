@@ -82,37 +82,30 @@ void BM_ReconcileUnchanged(benchmark::State& state) {
   }
 }
 
-void BM_ReconcileSwap(benchmark::State& state) {
+// Swap edits, alternating between two documents. Back to back they run at the pace at which a
+// worker takes graphs (two a block, as many as its swap ring holds). `alone`: each edit starts
+// once the worker has long taken the graph before (the pause of three blocks is not timed), so
+// the wall time is the edit's own.
+void swap_edits(benchmark::State& state, bool alone) {
   Running run;
   const int nodes = static_cast<int>(state.range(0));
   const std::array<graph::GraphSpec, 2> docs{gain_chain(run.file, nodes, -3.0), gain_chain(run.file, nodes, -6.0)};
   if (!run.pipeline.reconcile_spec(docs[0], run.app)) state.SkipWithError("start failed");
   std::size_t next = 1;
   for (auto _ : state) {
+    if (alone) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(3 * std::chrono::microseconds(1'000'000 * dag::BLOCK_FRAMES / 48000));
+      state.ResumeTiming();
+    }
     if (auto done = run.pipeline.reconcile_spec(docs[next], run.app); !done)
       state.SkipWithError(done.error().display().c_str());
     next ^= 1;
   }
 }
 
-// One edit at a time: each starts once the worker has long taken the graph before (the pause of
-// three blocks is not timed), so the wall time is the edit's own, not the pace at which a worker
-// takes graphs sent back to back (two a block, as many as its swap ring holds).
-void BM_ReconcileSwapAlone(benchmark::State& state) {
-  Running run;
-  const int nodes = static_cast<int>(state.range(0));
-  const std::array<graph::GraphSpec, 2> docs{gain_chain(run.file, nodes, -3.0), gain_chain(run.file, nodes, -6.0)};
-  if (!run.pipeline.reconcile_spec(docs[0], run.app)) state.SkipWithError("start failed");
-  std::size_t next = 1;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(3 * std::chrono::microseconds(1'000'000 * dag::BLOCK_FRAMES / 48000));
-    state.ResumeTiming();
-    if (auto done = run.pipeline.reconcile_spec(docs[next], run.app); !done)
-      state.SkipWithError(done.error().display().c_str());
-    next ^= 1;
-  }
-}
+void BM_ReconcileSwap(benchmark::State& state) { swap_edits(state, false); }
+void BM_ReconcileSwapAlone(benchmark::State& state) { swap_edits(state, true); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   for (int n : SIZES) b->Arg(n);
