@@ -134,7 +134,7 @@ TEST(CommandGate, ADenyBeatsAnAllow) {
   for (const Case& c : cases) {
     const ResolvedAccess access = resolve_access(permission_catalogue(), c.granted, main);
     EXPECT_EQ(gate(access, "plugin:window|close", {"main", true}).has_value(), c.close_allowed)
-        << testing::PrintToString(c.granted);
+        << ::testing::PrintToString(c.granted);
   }
 }
 

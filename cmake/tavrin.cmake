@@ -207,9 +207,10 @@ set(TAVRIN_PIPEWIRE_STATE ${CMAKE_BINARY_DIR}/pipewire-session)
 # `pipewire`, `x11`, `netns`, `e2e`. TSAN marks tests whose point is concurrency: the
 # ThreadSanitizer run builds and runs only those. PIPEWIRE runs the test inside the private
 # PipeWire session (the `pipewire` fixture, started by CTest before it) and labels it `pipewire`.
-# NO_ASAN keeps a test out of the AddressSanitizer tree (its CMakeLists says why).
+# NO_ASAN keeps a test out of the AddressSanitizer tree (its CMakeLists says why). ALONE keeps a
+# test of one source out of the bundles (below).
 function(tavrin_test name)
-  cmake_parse_arguments(ARG "TSAN;PIPEWIRE;NO_ASAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;PIPEWIRE;NO_ASAN;ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAVRIN_FUZZ)
     return()
   endif()
@@ -230,35 +231,212 @@ function(tavrin_test name)
         return()
       endif()
     endforeach()
-    set_property(GLOBAL APPEND PROPERTY TAVRIN_ASAN_TARGETS ${name})
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  tavrin_unity(${name} ${ARG_SOURCES})
-  tavrin_use_own_folder(${name})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # A test's own sources carry line tables only (the code under test keeps full debug info):
-  # a fifth less compile time for the heaviest units, and a failing test's stack trace still
-  # names file and line.
-  target_compile_options(${name} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
+
+  set(bundle "")
+  if(NOT ARG_ALONE)
+    tavrin_bundle_for(bundle ${name} "${ARG_SOURCES}" "${ARG_TSAN}")
+  endif()
+  if(bundle)
+    # The test's name stays a target, with no build of its own: it carries what the test links
+    # (imported targets are seen only in their own folder) and what a CMakeLists adds to it
+    # (add_dependencies) to the bundle's program.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    set(program ${bundle})
+    set(arguments --tavrin-test-source=${TAVRIN_BUNDLE_SOURCE})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    tavrin_unity(${name} ${ARG_SOURCES})
+    tavrin_use_own_folder(${name})
+    tavrin_test_program_options(${name})
+    tavrin_sanitized_test_target(${name} "${ARG_TSAN}")
+    set(program ${name})
+    set(arguments "")
+  endif()
+
   set(labels ${ARG_LABELS})
   if(ARG_PIPEWIRE)
-    add_test(NAME ${name} COMMAND ${TAVRIN_PIPEWIRE_SESSION} run ${TAVRIN_PIPEWIRE_STATE} -- $<TARGET_FILE:${name}>
+    add_test(NAME ${name}
+             COMMAND ${TAVRIN_PIPEWIRE_SESSION} run ${TAVRIN_PIPEWIRE_STATE} -- $<TARGET_FILE:${program}> ${arguments}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED pipewire)
     list(APPEND labels pipewire)
   else()
-    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    add_test(NAME ${name} COMMAND ${program} ${arguments} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   if(ARG_TSAN)
     list(APPEND labels tsan)
-    set_property(GLOBAL APPEND PROPERTY TAVRIN_TSAN_TARGETS ${name})
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "TAVRIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(tavrin_test_program_options name)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A test's own sources carry line tables only (the code under test keeps full debug info):
+  # a fifth less compile time for the heaviest units, and a failing test's stack trace still
+  # names file and line.
+  target_compile_options(${name} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
+endfunction()
+
+# The sanitizer trees build only their own tests (the asan_all and tsan_all targets).
+function(tavrin_sanitized_test_target name tsan)
+  if(TAVRIN_SANITIZE STREQUAL "address")
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_ASAN_TARGETS ${name})
+  elseif(TAVRIN_SANITIZE STREQUAL "thread" AND tsan)
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_TSAN_TARGETS ${name})
+  endif()
+endfunction()
+
+# Test bundles (TAVRIN_UNITY). Most tests are one source, and most of a small test unit's time goes
+# to what every test shares: GoogleTest and GoogleMock, the standard library, JSON, fmt and the
+# project's headers, parsed, instantiated and optimised once per unit. The one-source tests of
+# neighbouring folders are therefore compiled as one unit and linked as one program, and CTest
+# runs that program once per test, selecting the source's tests with --tavrin-test-source
+# (tests/support/test_bundle_main.cpp). A bundle closes at TAVRIN_BUNDLE_BYTES of source, so
+# that no unit grows past what one heavy test costs.
+#
+# A test stays a program of its own when it says ALONE, or when its source changes what the whole
+# process does: its own main or a global environment, a replaced allocator (counting_scope.h) or
+# C symbols (extern "C"). Sources of one bundle share one unit: the names they define at file
+# level (anonymous namespaces included) must differ, and so must their tests' names.
+option(TAVRIN_TEST_BUNDLES "Bundle the one-source tests (with TAVRIN_UNITY)" ON)
+set(TAVRIN_BUNDLE_BYTES 40000 CACHE STRING "Source bytes at which a test bundle closes")
+set_property(GLOBAL PROPERTY TAVRIN_BUNDLES "")
+
+# Sets `out` to the bundle test `name` joins, or to "" when it stays alone; sets
+# TAVRIN_BUNDLE_SOURCE in the caller to the source's path in the tree.
+function(tavrin_bundle_for out name sources tsan)
+  set(${out} "" PARENT_SCOPE)
+  list(LENGTH sources count)
+  if(NOT TAVRIN_UNITY OR NOT TAVRIN_TEST_BUNDLES OR NOT count EQUAL 1)
+    return()
+  endif()
+  get_filename_component(source ${sources} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(READ ${source} text)
+  foreach(pattern "int main\\(" "AddGlobalTestEnvironment" "counting_scope\\.h" "extern \"C\"")
+    if(text MATCHES "${pattern}")
+      return()
+    endif()
+  endforeach()
+  string(LENGTH "${text}" bytes)
+  file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${source})
+
+  # Bundles do not cross the tree's main folders (src/audio, src/shell, ice, tools, ...).
+  string(REPLACE "/" ";" parts ${path})
+  list(GET parts 0 group)
+  if(group STREQUAL "src" OR group STREQUAL "tests")
+    list(GET parts 1 second)
+    set(group ${group}_${second})
+  endif()
+
+  # Sources given options of their own before their test is declared (a folder's sanitizer
+  # switches) share bundles only with sources of the same options, which the bundle then takes.
+  get_source_file_property(options ${source} COMPILE_OPTIONS)
+  if(options)
+    string(MD5 key "${options}")
+    string(SUBSTRING ${key} 0 6 key)
+    set(group ${group}_${key})
+  endif()
+
+  get_property(open GLOBAL PROPERTY TAVRIN_BUNDLE_OPEN_${group})
+  set(filled 0)
+  if(open)
+    get_property(filled GLOBAL PROPERTY TAVRIN_BUNDLE_BYTES_${open})
+    math(EXPR total "${filled} + ${bytes}")
+    if(total GREATER TAVRIN_BUNDLE_BYTES)
+      set(open "")
+    endif()
+  endif()
+  if(NOT open)
+    get_property(index GLOBAL PROPERTY TAVRIN_BUNDLE_COUNT_${group})
+    if(NOT index)
+      set(index 0)
+    endif()
+    set(open tests_${group}_${index})
+    math(EXPR index "${index} + 1")
+    set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_COUNT_${group} ${index})
+    set_property(GLOBAL APPEND PROPERTY TAVRIN_BUNDLES ${open})
+    set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_OPEN_${group} ${open})
+    set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_OPTIONS_${open} ${options})
+    set(filled 0)
+  endif()
+  math(EXPR filled "${filled} + ${bytes}")
+  set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_BYTES_${open} ${filled})
+  set_property(GLOBAL APPEND PROPERTY TAVRIN_BUNDLE_MEMBERS_${open} ${name})
+  set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_SOURCE_${name} ${path})
+  set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(tsan)
+    set_property(GLOBAL PROPERTY TAVRIN_BUNDLE_TSAN_${open} TRUE)
+  endif()
+  set(${out} ${open} PARENT_SCOPE)
+  set(TAVRIN_BUNDLE_SOURCE ${path} PARENT_SCOPE)
+endfunction()
+
+# Creates every bundle's program, once all folders have declared their tests.
+function(tavrin_finish_bundles)
+  set(root ${CMAKE_BINARY_DIR}/include/.test-sources)
+  file(REMOVE_RECURSE ${root})
+  get_property(bundles GLOBAL PROPERTY TAVRIN_BUNDLES)
+  foreach(bundle IN LISTS bundles)
+    get_property(members GLOBAL PROPERTY TAVRIN_BUNDLE_MEMBERS_${bundle})
+    set(text "// Generated by the build: the sources of the test program ${bundle}.\n")
+    get_property(tsan GLOBAL PROPERTY TAVRIN_BUNDLE_TSAN_${bundle})
+    get_property(shared GLOBAL PROPERTY TAVRIN_BUNDLE_OPTIONS_${bundle})
+    set(late "")
+    add_executable(${bundle} ${CMAKE_BINARY_DIR}/tests/bundles/${bundle}.cpp)
+    foreach(member IN LISTS members)
+      get_property(path GLOBAL PROPERTY TAVRIN_BUNDLE_SOURCE_${member})
+      get_property(dir GLOBAL PROPERTY TAVRIN_BUNDLE_DIR_${member})
+      # The source is reached through a root that mirrors its path, so that its __FILE__ (and the
+      # log target and test location derived from it) reads as when it is compiled alone.
+      get_filename_component(link_dir ${root}/${path} DIRECTORY)
+      file(MAKE_DIRECTORY ${link_dir})
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${path} ${root}/${path} SYMBOLIC)
+      string(APPEND text "#include \"${path}\"\n")
+      target_link_libraries(${bundle} PRIVATE ${member})
+      tavrin_folder_root(${dir} folder_root)
+      tavrin_use_root(${bundle} PRIVATE ${folder_root} ${dir})
+      get_property(definitions SOURCE ${CMAKE_SOURCE_DIR}/${path} DIRECTORY ${dir} PROPERTY COMPILE_DEFINITIONS)
+      if(definitions)
+        message(FATAL_ERROR "${path} has compile definitions of its own: its test must be ALONE")
+      endif()
+      # Warning switches a source is given after its test is declared apply to its whole bundle;
+      # other options must have been given before (see tavrin_bundle_for).
+      get_property(options SOURCE ${CMAKE_SOURCE_DIR}/${path} DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+      foreach(option IN LISTS options)
+        if(NOT option MATCHES "-Wno-" AND NOT option IN_LIST shared)
+          message(FATAL_ERROR "${path} has compile option ${option} of its own: its test must be ALONE")
+        endif()
+        list(APPEND late ${option})
+      endforeach()
+    endforeach()
+    # Written only when it changes, so that a new configure does not rebuild the bundle.
+    set(file ${CMAKE_BINARY_DIR}/tests/bundles/${bundle}.cpp)
+    set(old "")
+    if(EXISTS ${file})
+      file(READ ${file} old)
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${file} "${text}")
+    endif()
+    target_link_libraries(${bundle} PRIVATE tavrin_build_options GTest::gmock GTest::gtest tavrin_test_bundle_main)
+    target_include_directories(${bundle} PRIVATE ${root})
+    # As in a unity batch (tavrin_unity): g++ counts the included sources as headers.
+    target_compile_options(${bundle} PRIVATE -fmacro-prefix-map=${root}/=
+      $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+    tavrin_test_program_options(${bundle})
+    if(late)
+      list(REMOVE_DUPLICATES late)
+      tavrin_late_options(${bundle} ${late})
+    endif()
+    tavrin_sanitized_test_target(${bundle} "${tsan}")
+  endforeach()
 endfunction()
 
 function(tavrin_bench name)
@@ -292,6 +470,7 @@ function(tavrin_fuzz name)
 endfunction()
 
 function(tavrin_finish_aggregates)
+  tavrin_finish_bundles()
   get_property(folders GLOBAL PROPERTY TAVRIN_FOLDER_ROOTS)
   foreach(dir IN LISTS folders)
     file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)

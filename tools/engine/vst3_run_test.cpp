@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using tavrin::audio::pipeline::file_reader::testing::TempDir;
 using tavrin::audio::pipeline::file_reader::testing::write_f32_wav;
 
-constexpr std::uint32_t RATE = 48000;
+constexpr std::uint32_t SAMPLE_RATE = 48000;
 const std::string SEPARATE = "0123456789ABCDEF0123456789ABCDEF";
 
 class Vst3Run : public ::testing::Test {
@@ -41,8 +41,8 @@ class Vst3Run : public ::testing::Test {
     fs::create_directories(installed_ / "Contents" / "x86_64-linux");
     fs::copy_file(built_bundle_ / "Contents" / "x86_64-linux" / "TestFx.so",
                   installed_ / "Contents" / "x86_64-linux" / "TestFx.so");
-    std::vector<float> samples(2 * 3 * RATE, 0.25f);
-    write_f32_wav(dir_.file("in.wav"), RATE, 2, samples);
+    std::vector<float> samples(2 * 3 * SAMPLE_RATE, 0.25f);
+    write_f32_wav(dir_.file("in.wav"), SAMPLE_RATE, 2, samples);
   }
 
   std::string graph(const fs::path& plugin, const std::string& state) {
@@ -98,7 +98,7 @@ TEST_F(Vst3Run, ThePluginShapesTheRecordingFromItsSavedStateAndALiveEdit) {
   EXPECT_EQ(log.find("plugin failed to load"), std::string::npos) << log;
 
   const auto left = recorded_left();
-  ASSERT_GT(left.size(), RATE) << "at least a second recorded";
+  ASSERT_GT(left.size(), SAMPLE_RATE) << "at least a second recorded";
   std::size_t halved = 0, doubled = 0, other = 0;
   for (float v : left) {
     if (v == 0.0f) continue;  // before the file's first block
@@ -109,8 +109,8 @@ TEST_F(Vst3Run, ThePluginShapesTheRecordingFromItsSavedStateAndALiveEdit) {
     else
       ++other;
   }
-  EXPECT_GT(halved, RATE / 4) << "the restored state ran first";
-  EXPECT_GT(doubled, RATE / 4) << "the edit took over";
+  EXPECT_GT(halved, SAMPLE_RATE / 4) << "the restored state ran first";
+  EXPECT_GT(doubled, SAMPLE_RATE / 4) << "the edit took over";
   EXPECT_EQ(other, 0u);
   // No sample at the restored gain follows the edit.
   const auto first_doubled = std::find_if(left.begin(), left.end(), [](float v) { return std::abs(v - 0.5f) < 1e-6f; });

@@ -1,21 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct Outcome {
-  std::string out;
-  int status;
-};
+using Outcome = tavrin::testing::ShellOutcome;
 
 class TavrinGraph : public ::testing::Test {
  protected:
@@ -30,12 +25,7 @@ class TavrinGraph : public ::testing::Test {
     const auto file = dir_ / "input.json";
     std::ofstream(file) << json;
     const std::string cmd = tool_.string() + " " + args + " " + file.string() + " 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-    const int status = ::pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return tavrin::testing::run_shell(cmd);
   }
 
   std::filesystem::path tool_;

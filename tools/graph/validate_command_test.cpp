@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct Outcome {
-  std::string out;
-  int status;
-};
+using Outcome = tavrin::testing::ShellOutcome;
 
 class TavrinGraphValidate : public ::testing::Test {
  protected:
@@ -36,12 +31,7 @@ class TavrinGraphValidate : public ::testing::Test {
 
   Outcome run(const std::string& args) const {
     const std::string cmd = tool_.string() + " validate " + args + " 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 512> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
-    const int status = ::pclose(pipe);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return tavrin::testing::run_shell(cmd);
   }
 
   // A microphone recorded by node "rec1" into `path` as 16-bit WAV.

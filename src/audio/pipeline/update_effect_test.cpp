@@ -81,7 +81,7 @@ float comp(const EffectControl& c, streams::AtomicF32 effects::CompressorCells::
 }
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
-Flag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+Flag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // Hands the pipeline live cells as a compiled graph does.
 void take_cells(ActivePipeline& p, std::vector<std::pair<std::string, EffectControl>> controls,
@@ -169,7 +169,7 @@ TEST(UpdateEffect, EqBandsTakeNumbersInOrderUpToTen) {
 TEST(UpdateEffect, MuteAndBypassTakeOnlyBooleans) {
   ActivePipeline p;
   effects::MuteControl mute;
-  const Flag m_bypassed = new_flag(), meter_bypassed = new_flag();
+  const Flag m_bypassed = fresh_flag(), meter_bypassed = fresh_flag();
   take_cells(p, {{"m", mute}}, {{"m", m_bypassed}, {"meter", meter_bypassed}});
 
   p.update_effect("m", json::Value::parse(R"({"muted": 1, "bypassed": 1})"));
@@ -192,7 +192,7 @@ TEST(UpdateEffect, UnknownNodesAndNonObjectsChangeNothing) {
   ActivePipeline p;
   effects::GainControl g;
   g.cells().gain.store(UNSET);
-  const Flag bypassed = new_flag();
+  const Flag bypassed = fresh_flag();
   take_cells(p, {{"g", g}}, {{"g", bypassed}});
   for (const char* data : {R"([6])", "6", "null", R"("gainDb")"}) p.update_effect("g", json::Value::parse(data));
   p.update_effect("other", json::Value::parse(R"({"gainDb": 6, "bypassed": true})"));

@@ -27,12 +27,12 @@ TEST(VolumeChangeJson, CarriesKindNameAndValues) {
   EXPECT_EQ(payload, nlohmann::json::parse(R"({"kind":"input","name":"mic","scalar":0.5,"db":null})"));
 }
 
-class NoServer : public ::testing::Test {
+class VolumeWithoutServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(testing::use_empty_runtime_dir().empty()); }
 };
 
-TEST_F(NoServer, ReadsNothingAndSetsNothingWithinTheLimits) {
+TEST_F(VolumeWithoutServer, ReadsNothingAndSetsNothingWithinTheLimits) {
   const auto start = Clock::now();
   EXPECT_FALSE(linux_os::device_volume(DeviceKind::Output, "default"));
   EXPECT_FALSE(linux_os::device_volume(DeviceKind::Input, "any"));
@@ -42,7 +42,7 @@ TEST_F(NoServer, ReadsNothingAndSetsNothingWithinTheLimits) {
   EXPECT_LT(Clock::now() - start, 4 * 3500ms);
 }
 
-TEST_F(NoServer, WatchingFailsAndLeavesNothingBehind) {
+TEST_F(VolumeWithoutServer, WatchingFailsAndLeavesNothingBehind) {
   const auto app = std::make_shared<commands::CapturingAppHandle>();
   const auto failed = watch::watch_device_volume(app, DeviceKind::Output, "speakers \"A\"");
   ASSERT_FALSE(failed);

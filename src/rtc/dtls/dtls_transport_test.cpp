@@ -1,13 +1,11 @@
 #include "rtc/dtls/dtls_transport.h"
 
 #include "runtime/runtime.h"
+#include "tests/support/memory_transport.h"
 #include "vnet/virtual_net.h"
-
-#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 #include <condition_variable>
 
@@ -18,14 +16,7 @@ namespace asio = boost::asio;
 using runtime::SocketAddr;
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-// Runs `fn` on `strand` and waits for it.
-template <typename F>
-auto on_strand(const asio::any_io_executor& strand, F fn) {
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto done = task.get_future();
-  asio::post(strand, [&task] { task(); });
-  return done.get();
-}
+using test::on_strand;
 
 // What one endpoint saw, filled on the strand and read by the test thread.
 struct Observed {
