@@ -79,7 +79,10 @@ TEST(DspWorker, AWaitingSendQueuesOnceTheWorkerTakesAGraphAndHandsTheGraphBackOt
   });
   ASSERT_TRUE(sent.has_value());
   late_worker.join();
-  EXPECT_EQ(worker.graph().id(), 2);
+  // The pass that made room takes graph 5 as well when the waiting send queued it in time (the
+  // send retries each millisecond besides being woken).
+  const int after_pass = worker.graph().id();
+  EXPECT_TRUE(after_pass == 2 || after_pass == 5) << after_pass;
   worker.swap_pending();
   EXPECT_EQ(worker.graph().id(), 5);
 }
