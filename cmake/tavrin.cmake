@@ -427,9 +427,9 @@ function(tavrin_finish_bundles)
     endif()
     target_link_libraries(${bundle} PRIVATE tavrin_build_options GTest::gmock GTest::gtest tavrin_test_bundle_main)
     target_include_directories(${bundle} PRIVATE ${root})
+    target_compile_options(${bundle} PRIVATE -fmacro-prefix-map=${root}/=)
     # As in a unity batch (tavrin_unity): g++ counts the included sources as headers.
-    target_compile_options(${bundle} PRIVATE -fmacro-prefix-map=${root}/=
-      $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${bundle} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     tavrin_test_program_options(${bundle})
     if(late)
       list(REMOVE_DUPLICATES late)
