@@ -113,22 +113,31 @@ export class TavrinApp {
   static async launch(env, { timeoutMs = 60000 } = {}) {
     const driver = new Driver(await freePort(), env);
     const app = new TavrinApp(driver, env);
+    const binary = realpathSync(binaryPath());
+    const started = () =>
+      descendants(driver.process.pid).find((pid) => {
+        try {
+          return readlinkSync(`/proc/${pid}/exe`) === binary;
+        } catch {
+          return false;
+        }
+      });
     try {
       await driver.ready();
       await driver.newSession(binaryPath(), ['--automation']);
-      const binary = realpathSync(binaryPath());
-      app.pid = await waitFor('the application process', () =>
-        descendants(driver.process.pid).find((pid) => {
-          try {
-            return readlinkSync(`/proc/${pid}/exe`) === binary;
-          } catch {
-            return false;
-          }
-        }), { timeoutMs });
+      app.pid = await waitFor('the application process', started, { timeoutMs });
       await waitFor('the interface', () =>
         driver.execute("return document.querySelector('main[data-route]') !== null && !!window.__TAVRIN__"), { timeoutMs });
     } catch (e) {
       console.error(driver.output);
+      // Where a launch that never came up stands: every thread's stack of the program, if it runs.
+      const pid = app.pid ?? started();
+      if (pid) {
+        const { stdout } = await run('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], {
+          timeout: 60000, maxBuffer: 16 * 1024 * 1024,
+        }).catch((failed) => ({ stdout: `gdb: ${failed.message}` }));
+        console.error(`application ${pid} at the failed launch:\n${stdout}`);
+      }
       await app.quit().catch(() => {});
       throw e;
     }
