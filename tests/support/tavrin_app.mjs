@@ -62,6 +62,14 @@ export function makeHome(tag) {
   };
 }
 
+// Every thread's stack of a running process, as gdb prints them.
+async function stacks(pid) {
+  const { stdout } = await run('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], {
+    timeout: 60000, maxBuffer: 16 * 1024 * 1024,
+  }).catch((failed) => ({ stdout: `gdb: ${failed.message}` }));
+  return stdout;
+}
+
 // A command's standard output, run in `env`.
 export async function output(env, cmd, ...args) {
   return (await run(cmd, args, { env, timeout: 15000, maxBuffer: 1 << 24 })).stdout;
@@ -130,14 +138,18 @@ export class TavrinApp {
         driver.execute("return document.querySelector('main[data-route]') !== null && !!window.__TAVRIN__"), { timeoutMs });
     } catch (e) {
       console.error(driver.output);
-      // Where a launch that never came up stands: every thread's stack of the program, if it runs.
+      // Where a launch that never came up stands: every thread's stack of the program, if it runs,
+      // and of the display's server (started beside this test by tests/e2e/with-xvfb.sh).
       const pid = app.pid ?? started();
-      if (pid) {
-        const { stdout } = await run('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], {
-          timeout: 60000, maxBuffer: 16 * 1024 * 1024,
-        }).catch((failed) => ({ stdout: `gdb: ${failed.message}` }));
-        console.error(`application ${pid} at the failed launch:\n${stdout}`);
-      }
+      if (pid) console.error(`application ${pid} at the failed launch:\n${await stacks(pid)}`);
+      const server = descendants(process.ppid).find((p) => {
+        try {
+          return readlinkSync(`/proc/${p}/exe`).endsWith('/Xvfb');
+        } catch {
+          return false;
+        }
+      });
+      if (server) console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
       await app.quit().catch(() => {});
       throw e;
     }
