@@ -62,6 +62,15 @@ export function makeHome(tag) {
   };
 }
 
+// The program a process runs; empty once it has ended.
+function executable(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return '';
+  }
+}
+
 // Every thread's stack of a running process, as gdb prints them.
 async function stacks(pid) {
   const { stdout } = await run('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt'], {
@@ -122,14 +131,7 @@ export class TavrinApp {
     const driver = new Driver(await freePort(), env);
     const app = new TavrinApp(driver, env);
     const binary = realpathSync(binaryPath());
-    const started = () =>
-      descendants(driver.process.pid).find((pid) => {
-        try {
-          return readlinkSync(`/proc/${pid}/exe`) === binary;
-        } catch {
-          return false;
-        }
-      });
+    const started = () => descendants(driver.process.pid).find((pid) => executable(pid) === binary);
     try {
       await driver.ready();
       await driver.newSession(binaryPath(), ['--automation']);
@@ -142,13 +144,7 @@ export class TavrinApp {
       // and of the display's server (started beside this test by tests/e2e/with-xvfb.sh).
       const pid = app.pid ?? started();
       if (pid) console.error(`application ${pid} at the failed launch:\n${await stacks(pid)}`);
-      const server = descendants(process.ppid).find((p) => {
-        try {
-          return readlinkSync(`/proc/${p}/exe`).endsWith('/Xvfb');
-        } catch {
-          return false;
-        }
-      });
+      const server = descendants(process.ppid).find((p) => executable(p).endsWith('/Xvfb'));
       if (server) console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
       await app.quit().catch(() => {});
       throw e;
