@@ -8,7 +8,9 @@
 #include "runtime/race.h"
 #include "runtime/use_tuple.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <vector>
 
 namespace tavrin::net {
 
@@ -35,9 +38,95 @@ using tcp = asio::ip::tcp;
 
 namespace {
 using runtime::use_tuple;
-using Plain = websocket::stream<beast::tcp_stream>;
-using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Plain = beast::tcp_stream;
+using Secure = beast::ssl_stream<beast::tcp_stream>;
 using EventResult = std::expected<WsEvent, WsError>;
+using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// The connection under the WebSocket layer, plain or TLS, reached through one type: Beast's
+// WebSocket operations (each instantiated for every handler type they pass on) are then compiled
+// once, and only the two streams' reads, writes and teardowns exist twice.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual asio::any_io_executor executor() = 0;
+  virtual void read_some(std::vector<asio::mutable_buffer> buffers, IoHandler handler) = 0;
+  virtual void write_some(std::vector<asio::const_buffer> buffers, IoHandler handler) = 0;
+  virtual void teardown(beast::role_type role, DoneHandler handler) = 0;
+  virtual void close() = 0;
+};
+
+template <typename Next>
+class LayerOf final : public Layer {
+ public:
+  template <typename... Args>
+  explicit LayerOf(Args&&... args) : next(std::forward<Args>(args)...) {}
+  asio::any_io_executor executor() override { return next.get_executor(); }
+  // The erased handlers run on the stream's executor (the connection's strand, which is also
+  // theirs): Boost 1.81's erased executor cannot be asked for the never-blocking posts the
+  // streams make.
+  void read_some(std::vector<asio::mutable_buffer> buffers, IoHandler handler) override {
+    next.async_read_some(std::move(buffers), asio::bind_executor(next.get_executor(), std::move(handler)));
+  }
+  void write_some(std::vector<asio::const_buffer> buffers, IoHandler handler) override {
+    next.async_write_some(std::move(buffers), asio::bind_executor(next.get_executor(), std::move(handler)));
+  }
+  void teardown(beast::role_type role, DoneHandler handler) override {
+    using websocket::async_teardown;
+    async_teardown(role, next, asio::bind_executor(next.get_executor(), std::move(handler)));
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(next).socket().close(ignored);
+  }
+  Next next;
+};
+
+template <typename Buffer, typename Sequence>
+std::vector<Buffer> buffer_list(const Sequence& buffers) {
+  std::vector<Buffer> list;
+  for (auto at = asio::buffer_sequence_begin(buffers); at != asio::buffer_sequence_end(buffers); ++at)
+    list.emplace_back(*at);
+  return list;
+}
+
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit AnyStream(std::unique_ptr<Layer> layer) : layer_(std::move(layer)) {}
+  executor_type get_executor() noexcept { return layer_->executor(); }
+  Layer& layer() noexcept { return *layer_; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Layer* layer, std::vector<asio::mutable_buffer> list) {
+          layer->read_some(std::move(list), IoHandler(std::move(handler)));
+        },
+        token, layer_.get(), buffer_list<asio::mutable_buffer>(buffers));
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Layer* layer, std::vector<asio::const_buffer> list) {
+          layer->write_some(std::move(list), IoHandler(std::move(handler)));
+        },
+        token, layer_.get(), buffer_list<asio::const_buffer>(buffers));
+  }
+
+ private:
+  std::unique_ptr<Layer> layer_;
+};
+
+// Beast's customisation points for the WebSocket close and for its time limits.
+template <typename Handler>
+void async_teardown(beast::role_type role, AnyStream& stream, Handler&& handler) {
+  stream.layer().teardown(role, DoneHandler(std::forward<Handler>(handler)));
+}
+[[maybe_unused]] void beast_close_socket(AnyStream& stream) { stream.layer().close(); }
+
+using Ws = websocket::stream<AnyStream>;
 
 WsError closed_error() { return {WsError::Kind::Closed, "connection closed"}; }
 }  // namespace
@@ -60,15 +149,15 @@ struct WsClient::Impl {
   void close_socket() {
     closed = true;
     resolver.cancel();
-    boost::system::error_code ignored;
-    if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
-    if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+    if (layer) layer->close();
   }
   asio::any_io_executor strand;
   std::shared_ptr<asio::ssl::context> tls;
   tcp::resolver resolver;
-  std::optional<Plain> plain;
-  std::optional<Secure> secure;
+  bool secure = false;
+  std::unique_ptr<Layer> connecting;  // the connection until the upgrade; then `ws` holds it
+  Layer* layer = nullptr;             // whichever holds it
+  std::optional<Ws> ws;
   std::string shown_url;  // without query
   bool closed = false;
   std::size_t max_message_bytes = 0;
@@ -87,14 +176,12 @@ WsError failure(const ImplPtr& impl, WsError::Kind kind, std::string_view reason
   return {kind, fmt::format("WebSocket {}: {}", impl->shown_url, reason)};
 }
 
-template <typename Ws>
 EventResult closed_event(Ws& ws) {
   const auto& reason = ws.reason();
   return WsEvent{WsEvent::Kind::Closed, std::string(reason.reason.c_str()),
                  reason.code == websocket::close_code::none ? std::uint16_t{1005} : static_cast<std::uint16_t>(reason.code)};
 }
 
-template <typename Ws>
 void configure(Ws& ws, WsClient::Impl& impl, const WsOptions& options) {
   ws.read_message_max(options.max_message_bytes);
   ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
@@ -109,22 +196,39 @@ void configure(Ws& ws, WsClient::Impl& impl, const WsOptions& options) {
   });
 }
 
-template <typename Ws>
-asio::awaitable<std::expected<void, WsError>> handshake(const ImplPtr& impl, Ws& ws, const tcp::resolver::results_type& results,
-                                                    const Endpoint& ep, const WsOptions& options) {
-  auto& lowest = beast::get_lowest_layer(ws);
+// TCP, and TLS on a secure address, on the connection's own stream type.
+template <typename Next>
+asio::awaitable<std::expected<void, WsError>> open_connection(const ImplPtr& impl, Next& next,
+                                                              const tcp::resolver::results_type& results,
+                                                              const Endpoint& ep) {
+  auto& lowest = beast::get_lowest_layer(next);
   auto [cec, connected] = co_await lowest.async_connect(results, use_tuple);
   (void)connected;
   if (cec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, cec.message()));
   boost::system::error_code ignored;
   lowest.socket().set_option(tcp::no_delay(true), ignored);
-  if constexpr (std::is_same_v<Ws, Secure>) {
-    SSL* ssl = ws.next_layer().native_handle();
+  if constexpr (std::is_same_v<Next, Secure>) {
+    SSL* ssl = next.native_handle();
     if (!detail::prepare_client_ssl(ssl, ep.host, ep.host_is_ip))
       co_return std::unexpected(failure(impl, WsError::Kind::Tls, "TLS set-up failed"));
-    auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [tec] = co_await next.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tec) co_return std::unexpected(failure(impl, WsError::Kind::Tls, detail::tls_failure_text(ssl, tec)));
   }
+  co_return std::expected<void, WsError>{};
+}
+
+asio::awaitable<std::expected<void, WsError>> do_connect(ImplPtr impl, Endpoint ep, WsOptions options) {
+  const std::string service = std::to_string(ep.port);
+  auto [rec, results] = co_await impl->resolver.async_resolve(ep.host, service, use_tuple);
+  if (rec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, "name resolution failed"));
+  std::expected<void, WsError> opened;
+  if (impl->secure) {
+    opened = co_await open_connection(impl, static_cast<LayerOf<Secure>&>(*impl->connecting).next, results, ep);
+  } else {
+    opened = co_await open_connection(impl, static_cast<LayerOf<Plain>&>(*impl->connecting).next, results, ep);
+  }
+  if (!opened) co_return opened;
+  Ws& ws = impl->ws.emplace(std::move(impl->connecting));
   configure(ws, *impl, options);
   // The host text must outlive the handshake: a named local, never a temporary of the co_await.
   const std::string host = ep.host_header();
@@ -140,15 +244,6 @@ asio::awaitable<std::expected<void, WsError>> handshake(const ImplPtr& impl, Ws&
   co_return std::expected<void, WsError>{};
 }
 
-asio::awaitable<std::expected<void, WsError>> do_connect(ImplPtr impl, Endpoint ep, WsOptions options) {
-  const std::string service = std::to_string(ep.port);
-  auto [rec, results] = co_await impl->resolver.async_resolve(ep.host, service, use_tuple);
-  if (rec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, "name resolution failed"));
-  if (impl->secure) co_return co_await handshake(impl, *impl->secure, results, ep, options);
-  co_return co_await handshake(impl, *impl->plain, results, ep, options);
-}
-
-template <typename Ws>
 asio::awaitable<std::pair<boost::system::error_code, bool>> read_one(Ws& ws, beast::flat_buffer& buffer) {
   auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
   (void)n;
@@ -161,19 +256,12 @@ asio::awaitable<void> read_loop(ImplPtr impl) {
   // outcome then stands as the read's error; the buffer's cap reports the cause as it is.
   beast::flat_buffer buffer(impl->max_message_bytes);
   for (;;) {
-    // g++ 12 miscompiles a co_await inside a conditional expression: each branch awaits on its own.
-    std::pair<boost::system::error_code, bool> got;
-    if (impl->secure) {
-      got = co_await read_one(*impl->secure, buffer);
-    } else {
-      got = co_await read_one(*impl->plain, buffer);
-    }
-    const auto [ec, text] = got;
+    const auto [ec, text] = co_await read_one(*impl->ws, buffer);
     if (ec && impl->closing) co_return;
     if (ec) {
       EventResult last;
       if (ended_after_close(impl->close_received, ec)) {
-        last = impl->secure ? closed_event(*impl->secure) : closed_event(*impl->plain);
+        last = closed_event(*impl->ws);
       } else if (ec == beast::error::timeout) {
         last = std::unexpected(failure(impl, WsError::Kind::Timeout, "the peer went silent"));
       } else if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
@@ -201,7 +289,6 @@ struct Outgoing {
   std::uint16_t code = 0;
 };
 
-template <typename Ws>
 asio::awaitable<boost::system::error_code> write_on(Ws& ws, const Outgoing& out) {
   switch (out.kind) {
     case Outgoing::Kind::Text:
@@ -228,29 +315,19 @@ asio::awaitable<boost::system::error_code> write_on(Ws& ws, const Outgoing& out)
 
 asio::awaitable<boost::system::error_code> write_on_strand(ImplPtr impl, Outgoing out) {
   if (impl->closed || impl->closing) co_return asio::error::not_connected;
-  if (out.kind != Outgoing::Kind::Close) {
-    if (impl->secure) co_return co_await write_on(*impl->secure, out);
-    co_return co_await write_on(*impl->plain, out);
-  }
+  if (out.kind != Outgoing::Kind::Close) co_return co_await write_on(*impl->ws, out);
   // Beast ends the pending read when a close begins and reads the peer's answer itself, so the
   // close reports the end of the stream.
   impl->closing = true;
-  boost::system::error_code ec;
-  if (impl->secure) {
-    ec = co_await write_on(*impl->secure, out);
-  } else {
-    ec = co_await write_on(*impl->plain, out);
-  }
+  boost::system::error_code ec = co_await write_on(*impl->ws, out);
   // Beast reads the answer to our close itself, past the control callback: its code tells.
-  const bool answered =
-      impl->close_received ||
-      (impl->secure ? impl->secure->reason().code : impl->plain->reason().code) != websocket::close_code::none;
+  const bool answered = impl->close_received || impl->ws->reason().code != websocket::close_code::none;
   if (ec && ended_after_close(answered, ec)) ec = {};
   if (impl->events) {
     if (ec) {
       (void)impl->events->try_send(std::unexpected(failure(impl, WsError::Kind::Io, ec.message())));
     } else {
-      (void)impl->events->try_send(impl->secure ? closed_event(*impl->secure) : closed_event(*impl->plain));
+      (void)impl->events->try_send(closed_event(*impl->ws));
     }
     impl->events.reset();
   }
@@ -293,10 +370,12 @@ asio::awaitable<std::expected<std::unique_ptr<WsClient>, WsError>> WsClient::con
     auto tls = detail::make_client_tls(options.extra_root_certificates);
     if (!tls) co_return std::unexpected(WsError{WsError::Kind::Builder, fmt::format("WebSocket {}: {}", shown, tls.error())});
     impl->tls = std::move(*tls);
-    impl->secure.emplace(impl->strand, *impl->tls);
+    impl->secure = true;
+    impl->connecting = std::make_unique<LayerOf<Secure>>(impl->strand, *impl->tls);
   } else {
-    impl->plain.emplace(impl->strand);
+    impl->connecting = std::make_unique<LayerOf<Plain>>(impl->strand);
   }
+  impl->layer = impl->connecting.get();
   auto [etx, erx] = runtime::unbounded_channel<EventResult>();
   impl->events.emplace(std::move(etx));
   impl->inbox.emplace(std::move(erx));
