@@ -79,6 +79,34 @@ async function stacks(pid) {
   return stdout;
 }
 
+// The processes connected to an X server, from the peers of its Unix sockets (`ss`), each with its
+// state and command line: a client that holds the server grabbed keeps every new connection waiting
+// for the server's greeting.
+async function xClients(serverPid) {
+  const { stdout } = await run('ss', ['-xpn'], { timeout: 15000, maxBuffer: 1 << 24 })
+    .catch((failed) => ({ stdout: `ss: ${failed.message}` }));
+  const rows = stdout.split('\n').map((line) => line.trim().split(/\s+/));
+  // Netid State Recv-Q Send-Q Local Port Peer Port Process
+  const served = new Set(rows.filter((r) => r.join(' ').includes(`pid=${serverPid},`)).map((r) => r[7]));
+  const clients = new Set();
+  for (const r of rows) {
+    if (!served.has(r[5])) continue;
+    for (const m of r.join(' ').matchAll(/pid=(\d+),/g)) clients.add(Number(m[1]));
+  }
+  clients.delete(serverPid);
+  return [...clients].map((pid) => {
+    let state = '?';
+    let command = '';
+    try {
+      state = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ')[0];
+      command = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+    } catch {
+      command = '(ended)';
+    }
+    return `  ${pid} ${state} ${command}`;
+  }).join('\n') || '  none';
+}
+
 // A command's standard output, run in `env`.
 export async function output(env, cmd, ...args) {
   return (await run(cmd, args, { env, timeout: 15000, maxBuffer: 1 << 24 })).stdout;
@@ -145,7 +173,10 @@ export class TavrinApp {
       const pid = app.pid ?? started();
       if (pid) console.error(`application ${pid} at the failed launch:\n${await stacks(pid)}`);
       const server = descendants(process.ppid).find((p) => executable(p).endsWith('/Xvfb'));
-      if (server) console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
+      if (server) {
+        console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
+        console.error(`its clients:\n${await xClients(server)}`);
+      }
       await app.quit().catch(() => {});
       throw e;
     }
