@@ -100,22 +100,22 @@ class AnyStream {
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Layer* layer, std::vector<asio::mutable_buffer> list) {
-          layer->read_some(std::move(list), IoHandler(std::move(handler)));
-        },
-        token, layer_.get(), buffer_list<asio::mutable_buffer>(buffers));
+    return erased(&Layer::read_some, buffer_list<asio::mutable_buffer>(buffers), std::forward<Token>(token));
   }
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Layer* layer, std::vector<asio::const_buffer> list) {
-          layer->write_some(std::move(list), IoHandler(std::move(handler)));
-        },
-        token, layer_.get(), buffer_list<asio::const_buffer>(buffers));
+    return erased(&Layer::write_some, buffer_list<asio::const_buffer>(buffers), std::forward<Token>(token));
   }
 
  private:
+  template <typename Buffer, typename Token>
+  auto erased(void (Layer::*op)(std::vector<Buffer>, IoHandler), std::vector<Buffer> list, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [op](auto handler, Layer* layer, std::vector<Buffer> buffers) {
+          (layer->*op)(std::move(buffers), IoHandler(std::move(handler)));
+        },
+        token, layer_.get(), std::move(list));
+  }
   std::unique_ptr<Layer> layer_;
 };
 
