@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs a command under its own Xvfb (display picked by the server, so parallel tests never
-# collide), then stops that server by its pid. Screen size from XVFB_SCREEN (1920x1080x24).
+# collide), then stops that server by its pid. Screen size from XVFB_SCREEN (1920x1080x24). The
+# server logs each client it admits and each that leaves (-audit 4) to the file TAVRIN_XVFB_LOG
+# names, for a test to show when a client never got its connection.
 set -euo pipefail
 dfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1920x1080x24}" -nolisten tcp 3>"$dfile" 2>/dev/null &
+export TAVRIN_XVFB_LOG
+TAVRIN_XVFB_LOG=$(mktemp)
+Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1920x1080x24}" -nolisten tcp -audit 4 3>"$dfile" 2>"$TAVRIN_XVFB_LOG" &
 xpid=$!
-trap 'kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; rm -f "$dfile"' EXIT
+trap 'kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; rm -f "$dfile" "$TAVRIN_XVFB_LOG"' EXIT
 for _ in $(seq 200); do
   [ -s "$dfile" ] && break
   kill -0 "$xpid" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }

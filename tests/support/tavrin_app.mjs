@@ -177,6 +177,10 @@ export class TavrinApp {
         console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
         console.error(`its clients:\n${await xClients(server)}`);
       }
+      if (process.env.TAVRIN_XVFB_LOG) {
+        const log = readFileSync(process.env.TAVRIN_XVFB_LOG, 'utf8').trim().split('\n').slice(-20).join('\n');
+        console.error(`the X server's log, last lines:\n${log}`);
+      }
       await app.quit().catch(() => {});
       throw e;
     }
