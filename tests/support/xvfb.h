@@ -2,7 +2,8 @@
 
 // A private X server for a test: Xvfb picks a free display itself (-displayfd), ready once it
 // has reported it; DISPLAY is then set to it, and the server is stopped by its pid when the
-// object goes.
+// object goes. It never resets when its last client leaves (-noreset), as the app tests' server
+// (tests/e2e/with-xvfb.sh).
 
 #include <string>
 
