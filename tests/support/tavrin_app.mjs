@@ -80,8 +80,7 @@ async function stacks(pid) {
 }
 
 // The processes connected to an X server, from the peers of its Unix sockets (`ss`), each with its
-// state and command line: a client that holds the server grabbed keeps every new connection waiting
-// for the server's greeting.
+// state and command line: which clients a launch that never got the server's greeting shared it with.
 async function xClients(serverPid) {
   const { stdout } = await run('ss', ['-xpn'], { timeout: 15000, maxBuffer: 1 << 24 })
     .catch((failed) => ({ stdout: `ss: ${failed.message}` }));
