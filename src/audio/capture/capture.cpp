@@ -94,6 +94,7 @@ class CaptureStream final : public pw_host::Resident {
     std::erase(followers_, &follower);
     publish_followers();
   }
+  void followers_changed() override { publish_followers(); }
 
   // RT (data-loop thread).
   void process() noexcept {
@@ -111,12 +112,14 @@ class CaptureStream final : public pw_host::Resident {
   // Followers one capture hands its cycle on to: a capture heard on that many speakers at most.
   static constexpr std::size_t MAX_FOLLOWERS = 8;
 
-  // Hands the list to the data loop, which alone reads the copy it triggers from; once this
-  // returns, no cycle triggers a follower that left it.
+  // Hands the ready followers to the data loop, which alone reads the copy it triggers from;
+  // once this returns, no cycle triggers a follower that left the list or is no longer ready.
   void publish_followers() {
     std::array<pw_stream*, MAX_FOLLOWERS> next{};
     std::size_t count = 0;
-    for (pw_host::Follower* follower : followers_) next[count++] = follower->stream();
+    for (pw_host::Follower* follower : followers_) {
+      if (follower->ready()) next[count++] = follower->stream();
+    }
     const auto apply = [&] {
       rt_followers_ = next;
       rt_follower_count_ = count;

@@ -61,6 +61,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
     const bool follow = leader != nullptr && leader->can_lead();
     if (auto made = make_stream(follow); !made) return made;
     if (follow) {
+      // Triggered from the first cycle it is ready in (on_state).
       leader->lead(*this);
       leader_ = leader;
       following_->store(true, std::memory_order_release);
@@ -76,6 +77,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
   }
 
   pw_stream* stream() noexcept override { return stream_.get(); }
+  bool ready() const noexcept override { return streaming_; }
 
   // A stream of the trigger kind is never scheduled by the server: it is made again as an
   // ordinary one (a stream keeps what it was connected as). The watch goes first, so that the
@@ -83,6 +85,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
   void leader_gone() override {
     leader_ = nullptr;
     following_->store(false, std::memory_order_release);
+    streaming_ = false;
     watch_.reset();
     listener_.remove();
     stream_.reset();
@@ -113,6 +116,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
     static const pw_stream_events events = [] {
       pw_stream_events e{};
       e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = on_state;
       e.process = on_process;
       return e;
     }();
@@ -131,6 +135,16 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
     return {};
   }
 
+  // The host's thread. A follower is handed its leader's cycle only while the server has it
+  // started: from the connect until then its format and buffers are still being negotiated.
+  static void on_state(void* opaque, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<PlaybackStream*>(opaque);
+    const bool streaming = state == PW_STREAM_STATE_STREAMING;
+    if (streaming == self->streaming_) return;
+    self->streaming_ = streaming;
+    if (self->leader_ != nullptr) self->leader_->followers_changed();
+  }
+
   // RT (the connection's data-loop thread).
   static void on_process(void* opaque) noexcept {
     auto* self = static_cast<PlaybackStream*>(opaque);
@@ -143,6 +157,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
   pw_host::StreamHost& host_;
   pw::Connection* connection_ = nullptr;
   pw_host::Resident* leader_ = nullptr;  // host thread only; cleared by leader_gone()
+  bool streaming_ = false;               // host thread only: the server has the stream started
   std::unique_ptr<float[]> scratch_;
   UserData data_;
   std::string target_;

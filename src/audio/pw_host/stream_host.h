@@ -35,6 +35,10 @@ namespace tavrin::audio::pw_host {
 class Follower {
  public:
   virtual pw_stream* stream() noexcept = 0;
+  // Whether the stream may be processed now: the server has started it, so its format and
+  // buffers are set up. One that is triggered before (or while it is paused) runs its converter
+  // unconfigured. A leader hands its cycle on only to the followers that are ready.
+  virtual bool ready() const noexcept = 0;
   // The capture it followed is going away: from now on it must be scheduled by the server again.
   virtual void leader_gone() = 0;
 
@@ -52,10 +56,14 @@ class Resident {
   // Whether the stream can hand its cycle on to one more follower (a running capture of a sink's
   // monitor).
   virtual bool can_lead() const noexcept { return false; }
-  // Hands the cycle on to `follower` from the next cycle on, until unlead(follower) or until
-  // this stream goes (which calls leader_gone() first). Only after can_lead() said yes.
+  // Takes `follower` on, until unlead(follower) or until this stream goes (which calls
+  // leader_gone() first), and hands the cycle on to it from the next cycle on whenever it is
+  // ready. Only after can_lead() said yes.
   virtual void lead(Follower&) {}
   virtual void unlead(Follower&) {}
+  // A follower's readiness changed: from the next cycle on, the cycle is handed on to those
+  // that are ready.
+  virtual void followers_changed() {}
 };
 
 class StreamHost {
