@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { TavrinApp, makeHome, output, startWindowManager, waitFor } from '../support/tavrin_app.mjs';
+import { waitForOutput } from '../support/webdriver.mjs';
 
 const version = JSON.parse(readFileSync(join(process.env.TAVRIN_SOURCE_DIR, 'ui', 'package.json'), 'utf8')).version;
 const step = (text) => console.error(`pipelines app: ${text}`);
@@ -118,7 +119,7 @@ try {
   await waitFor('the shell to see it maximized', async () => (await shellSaysMaximized()) === true);
   await app.click('header button[aria-label="Close"]', '', { closesWindow: true });
   await app.exited();
-  assert.match(app.output, /stopping pipeline before exit/);
+  await waitForOutput(() => app.output, /stopping pipeline before exit/);
   const kept = JSON.parse(readFileSync(join(home.home, 'config', 'app.tavrin.desktop', '.window-state.json'), 'utf8'));
   assert.deepEqual({ ...kept.main, x: 0, y: 0 }, { x: 0, y: 0, width: 1200, height: 800, maximized: true });
   step('closed from the title bar');

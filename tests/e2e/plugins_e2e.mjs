@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { Driver, descendants, endProcesses, freePort, waitFor } from '../support/webdriver.mjs';
+import { Driver, descendants, endProcesses, freePort, waitFor, waitForOutput } from '../support/webdriver.mjs';
 
 const binaryDir = process.env.TAVRIN_BINARY_DIR;
 const binary = join(binaryDir, 'tavrin');
@@ -245,6 +245,7 @@ try {
   // The window may be gone before the driver hears back from the script that asked.
   await start(driver, 'close', 'plugin:window|close').catch(() => {});
   await waitFor('the first run to end', () => gone(first.pid), { timeoutMs: 30000 });
+  await waitForOutput(() => driver.output, /stopping pipeline before exit/);
   assert.equal(count(driver.output, 'stopping pipeline before exit'), 1);
   await driver.deleteSession().catch(() => {});
   driver.stop();

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
-import { Driver, descendants, endProcesses, freePort, waitFor } from '../support/webdriver.mjs';
+import { Driver, descendants, endProcesses, freePort, waitFor, waitForOutput } from '../support/webdriver.mjs';
 
 const binaryDir = process.env.TAVRIN_BINARY_DIR;
 const sourceDir = process.env.TAVRIN_SOURCE_DIR;
@@ -220,7 +220,7 @@ try {
     if (!existsSync(`/proc/${appPid}`)) return true;
     return readFileSync(`/proc/${appPid}/stat`, 'utf8').split(' ')[2] === 'Z';
   });
-  assert.match(driver.output, /stopping pipeline before exit/);
+  await waitForOutput(() => driver.output, /stopping pipeline before exit/);
   step('application ended');
 } catch (e) {
   console.error(driver.output);

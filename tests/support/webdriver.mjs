@@ -34,6 +34,16 @@ export async function waitFor(what, check, { timeoutMs = 15000, intervalMs = 50 
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// Waits until a process's output, as `text()` reads it from a pipe, matches `pattern`: what the
+// process wrote just before it ended may still be in the pipe once the process is gone.
+export async function waitForOutput(text, pattern, { timeoutMs = 10000 } = {}) {
+  try {
+    await waitFor(`${pattern} in the output`, () => pattern.test(text()), { timeoutMs });
+  } catch {
+    throw new Error(`no ${pattern} in the output:\n${text()}`);
+  }
+}
+
 // Running, not ended and not a zombie.
 export const alive = (pid) => {
   try {
