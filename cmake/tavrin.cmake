@@ -282,6 +282,16 @@ function(tavrin_test_program_options name)
   # a fifth less compile time for the heaviest units, and a failing test's stack trace still
   # names file and line.
   target_compile_options(${name} PRIVATE $<$<AND:$<CONFIG:RelWithDebInfo>,$<COMPILE_LANGUAGE:CXX>>:-g1>)
+  tavrin_unoptimised_test_code(${name})
+endfunction()
+
+# Test code of the plain tree is compiled without optimisation: its units then cost about a
+# quarter less, and the libraries under test keep the tree's optimisation. Benchmarks link none of
+# it: a test unit's out-of-line copy of an inline function can stand in for the library's own.
+function(tavrin_unoptimised_test_code name)
+  if(TAVRIN_SANITIZE STREQUAL "" AND NOT TAVRIN_FUZZ)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  endif()
 endfunction()
 
 # The sanitizer trees build only their own tests (the asan_all and tsan_all targets).
