@@ -79,8 +79,12 @@ void DeclickEffect::step(Channel& channel, float x, float k, std::uint32_t longe
     channel.envelope += (r - channel.envelope) * a_fast_;
     return;
   }
+  // The envelope follows the residue through a click too. Held while one is open, it would take
+  // a sound that starts after silence for clicks back to back (one per half-period of a tone,
+  // each closing in its quiet part) and replace it with curves for a second or more; a click's
+  // few samples barely move an envelope of 80 ms.
+  channel.envelope += (r - channel.envelope) * a_slow_;
   if (!channel.open) {
-    channel.envelope += (r - channel.envelope) * a_slow_;
     if (r > channel.envelope * k + DETECT_BIAS) {
       channel.open = true;
       channel.start = i;

@@ -81,6 +81,25 @@ TEST(Declick, ASpikeInASineIsReplacedByTheCurveThroughItsNeighbours) {
   }
 }
 
+// A tone that starts after silence is no run of clicks: past its first 100 ms it comes through
+// untouched, at every sensitivity. (An envelope held through each detection took every
+// half-period of the tone for a click and replaced it for over a second, 19 dB down.)
+TEST(Declick, AToneAfterSilenceComesThroughOnceItHasStarted) {
+  constexpr std::size_t SILENT = 14400;  // 0.3 s
+  constexpr std::size_t SETTLED = SILENT + 4800;
+  for (const float sensitivity : {0.0f, 0.5f, 1.0f}) {
+    auto effect = DeclickEffect::build(raw_control(sensitivity, 2.0f), 48000);
+    auto input = std::vector<float>(2 * SILENT, 0.0f);
+    const auto tone = test::sine(1000.0, 0.5, 48000, 2);
+    input.insert(input.end(), tone.begin(), tone.end());
+    const auto output = run(effect, input);
+    double worst = 0.0;
+    for (std::size_t i = 2 * (SETTLED + DELAY); i < output.size(); ++i)
+      worst = std::max(worst, static_cast<double>(std::fabs(output[i] - input[i - 2 * DELAY])));
+    EXPECT_EQ(worst, 0.0) << "sensitivity " << sensitivity;
+  }
+}
+
 TEST(Declick, OutOfRangeSettingsActAsTheNearestLimit) {
   // Clicks of 1 to 400 frames on a quiet sine: the widest click setting decides where the
   // longer ones are cut off.
