@@ -25,6 +25,12 @@ bool watcher_threads_come_to(int n) {
   return wait_until([n] { return threads_named("pulse-subscribe") == n; }, 10s);
 }
 
+// One dispatcher thread. A lookup it makes may run a helper thread of the sound server's library
+// for a moment, which takes its creator's name: a second dispatcher would stay.
+bool one_dispatcher() {
+  return wait_until([] { return threads_named("volume-watch") == 1; }, 10s);
+}
+
 std::optional<std::uint64_t> count_of(DeviceKind kind, const std::string& name) {
   const auto watches = WATCHES.lock();
   const auto it = watches->find({kind, name});
@@ -102,7 +108,7 @@ TEST_F(WatchOnServer, CountsRequestsAndStopsTheWatcherAfterTheLast) {
   // A second device shares the one watcher thread.
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, b_));
   EXPECT_TRUE(watcher_threads_come_to(1));
-  EXPECT_EQ(threads_named("volume-watch"), 1);
+  EXPECT_TRUE(one_dispatcher());
 
   unwatch_device_volume(DeviceKind::Output, a_);
   EXPECT_EQ(count_of(DeviceKind::Output, a_), 1u);
@@ -120,7 +126,7 @@ TEST_F(WatchOnServer, CountsRequestsAndStopsTheWatcherAfterTheLast) {
   // The watcher notices at its next 50 ms step, then tears its connection down.
   EXPECT_TRUE(watcher_threads_come_to(0));
   // The dispatcher stays for the rest of the process.
-  EXPECT_EQ(threads_named("volume-watch"), 1);
+  EXPECT_TRUE(one_dispatcher());
 
   // A new watch starts a fresh watcher, which delivers.
   ASSERT_TRUE(watch_device_volume(app(), DeviceKind::Output, c_));
