@@ -44,17 +44,34 @@ std::expected<void, std::string> MainLoopHandle::run_on_main_thread(std::functio
 }
 
 std::expected<void, std::string> MainLoopHandle::post(std::function<void()> task) {
+  {
+    const std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        static_cast<MainLoopHandle*>(data)->run_queued();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      this, nullptr);
   g_source_attach(source, context_);
   g_source_unref(source);
   return {};
+}
+
+void MainLoopHandle::run_queued() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      const std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
 }
 
 }  // namespace tavrin::testing

@@ -6,7 +6,9 @@
 #include "commands/app_handle.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -30,7 +32,13 @@ class MainLoopHandle final : public commands::AppHandle {
 
  private:
   std::expected<void, std::string> post(std::function<void()> task);
+  // On the loop's thread: runs the tasks queued so far, in order.
+  void run_queued();
 
+  // Handed over under a mutex of our own rather than through the source's data, so that
+  // ThreadSanitizer, which cannot see GLib's own locking, sees the hand-over.
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
