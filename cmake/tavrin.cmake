@@ -84,9 +84,19 @@ if(TAVRIN_LLD)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+set(TAVRIN_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+# clang spends about a fifth of its time in the C library's allocator, and runs that much faster on
+# tcmalloc (measured on the fuzz tree's units); g++ manages most of its memory itself and gains
+# nothing from it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_library(TAVRIN_TCMALLOC NAMES libtcmalloc_minimal.so.4 tcmalloc_minimal)
+  if(TAVRIN_TCMALLOC)
+    set(TAVRIN_COMPILER_LAUNCHER env LD_PRELOAD=${TAVRIN_TCMALLOC} ${TAVRIN_COMPILER_LAUNCHER})
+  endif()
+endif()
+if(TAVRIN_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TAVRIN_COMPILER_LAUNCHER})
+  set(CMAKE_C_COMPILER_LAUNCHER ${TAVRIN_COMPILER_LAUNCHER})
 endif()
 
 set_property(GLOBAL PROPERTY TAVRIN_FUZZ_TARGETS "")
