@@ -3,7 +3,7 @@
 // length must be one the reader can allocate and pad to, and each frame it hands on must be what
 // the frame's own decoder reads as one whole message.
 
-#include "ice/turn_stream/turn_stream.h"
+#include "ice/turn_stream/framing.h"
 #include "stun/message.h"
 #include "turn/proto/chandata.h"
 

@@ -9,6 +9,7 @@
 // strand; send and receive talk to it through channels. Any failure on the stream closes the
 // connection; a closed connection stays closed.
 
+#include "ice/turn_stream/framing.h"
 #include "runtime/cancel_token.h"
 #include "runtime/channel.h"
 #include "runtime/mutex.h"
@@ -65,13 +66,5 @@ class TurnStreamConn final : public runtime::PacketConn {
   std::shared_ptr<runtime::Mutex<runtime::Sender<OutboundFrame>>> writer_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-// The frame's exact and padded lengths from its 4-byte header, or nullopt for a header that
-// starts no frame (first byte 0x50-0xFF, or STUN with a length not a multiple of 4).
-struct FrameLength {
-  std::size_t exact;
-  std::size_t padded;
-};
-std::optional<FrameLength> frame_length(std::span<const std::uint8_t> header) noexcept;
 
 }  // namespace tavrin::ice::turn_stream
