@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "net/stream/any_stream.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "runtime/oneshot.h"
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using stream::AnyStream;
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -51,22 +53,21 @@ http::verb verb_of(HttpMethod m) {
 }
 
 // One exchange's connection, used on its strand only. close() is how a time limit or an
-// abort ends whatever the exchange waits on.
+// abort ends whatever the exchange waits on. Plain or TLS, the exchange itself runs over the
+// erased stream: Beast's HTTP operations are compiled once.
 struct Exchange {
   explicit Exchange(asio::any_io_executor ex, asio::ssl::context* tls)
-      : strand(std::move(ex)), resolver(strand), socket(strand) {
-    if (tls) stream.emplace(socket, *tls);
-  }
+      : strand(std::move(ex)),
+        resolver(strand),
+        stream(tls ? stream::tls_layer(strand, *tls) : stream::plain_layer(strand)) {}
   void close() {
     closed = true;
     resolver.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    stream.layer().close();
   }
   asio::any_io_executor strand;
   tcp::resolver resolver;
-  tcp::socket socket;
-  std::optional<asio::ssl::stream<tcp::socket&>> stream;
+  AnyStream stream;
   bool closed = false;
 };
 
@@ -101,8 +102,7 @@ std::expected<Prepared, HttpError> prepare(const HttpRequest& request, const Htt
   return p;
 }
 
-template <typename Stream>
-asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpClientOptions& options,
+asio::awaitable<Result> write_and_read(AnyStream& stream, Prepared& p, const HttpClientOptions& options,
                                        const BodyObserver& observer) {
   auto [wec, written] = co_await http::async_write(stream, p.message, use_tuple);
   (void)written;
@@ -155,19 +155,20 @@ asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p,
   const std::string port = std::to_string(p.endpoint.port);
   auto [rec, results] = co_await ex->resolver.async_resolve(p.endpoint.host, port, use_tuple);
   if (rec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, "name resolution failed"));
-  auto [cec, connected] = co_await asio::async_connect(ex->socket, results, use_tuple);
+  tcp::socket& socket = ex->stream.layer().socket();
+  auto [cec, connected] = co_await asio::async_connect(socket, results, use_tuple);
   (void)connected;
   if (cec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, cec.message()));
   boost::system::error_code ignored;
-  ex->socket.set_option(tcp::no_delay(true), ignored);
-  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->socket, p, impl->options, observer);
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->stream, p, impl->options, observer);
 
-  SSL* ssl = ex->stream->native_handle();
+  SSL* ssl = ex->stream.layer().tls_session();
   if (!detail::prepare_client_ssl(ssl, p.endpoint.host, p.endpoint.host_is_ip))
     co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, "TLS set-up failed"));
-  auto [hec] = co_await ex->stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await ex->stream.async_handshake(beast::role_type::client, use_tuple);
   if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, detail::tls_failure_text(ssl, hec)));
-  auto result = co_await write_and_read(*ex->stream, p, impl->options, observer);
+  auto result = co_await write_and_read(ex->stream, p, impl->options, observer);
   // No close_notify exchange: the body has been read to its end, and a peer that does not
   // answer the shutdown must not hold the caller.
   co_return result;
