@@ -111,31 +111,32 @@ asio::awaitable<Result> write_and_read(AnyStream& stream, Prepared& p, const Htt
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.max_body_bytes);
   if (p.message.method() == http::verb::head) parser.skip(true);
-  auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  (void)header_bytes;
+  // Header and body are read in the steps Beast's whole reads take (one operation compiled, not
+  // three), with the parser as eager as those would make it.
+  parser.eager(false);
+  boost::system::error_code hec;
+  while (!hec && !parser.is_header_done()) {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    hec = ec;
+  }
   if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Request, p.url, hec.message()));
+  const bool observed = observer.started || observer.chunk;
+  if (observer.started) {
+    const auto length = parser.content_length();
+    observer.started(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  }
+  if (!observed) parser.eager(true);
   boost::system::error_code bec;
-  if (observer.started || observer.chunk) {
-    if (observer.started) {
-      const auto length = parser.content_length();
-      observer.started(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
-    }
-    std::size_t seen = 0;
-    while (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      (void)n;
-      if (ec) {
-        bec = ec;
-        break;
-      }
-      const std::size_t now = parser.get().body().size();
-      if (now > seen && observer.chunk) observer.chunk(now - seen);
-      seen = now;
-    }
-  } else {
-    auto [ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    (void)body_bytes;
+  std::size_t seen = 0;
+  while (!bec && !parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
     bec = ec;
+    if (bec || !observer.chunk) continue;
+    const std::size_t now = parser.get().body().size();
+    if (now > seen) observer.chunk(now - seen);
+    seen = now;
   }
   if (bec) {
     if (bec == http::error::body_limit) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Body, p.url, "body too large"));
