@@ -171,10 +171,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<FakeSignaling::State> state, Ws&
 
 asio::awaitable<void> serve(std::shared_ptr<FakeSignaling::State> state, net::stream::AnyStream& next) {
   beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(next, buffer, req, use_tuple);
+  // Through a parser, as the HTTP fake reads: one read operation for all of them.
+  http::request_parser<http::string_body> parser;
+  auto [rec, rn] = co_await http::async_read(next, buffer, parser, use_tuple);
   (void)rn;
-  if (rec || !websocket::is_upgrade(req)) co_return;
+  if (rec) co_return;
+  http::request<http::string_body> req = parser.release();
+  if (!websocket::is_upgrade(req)) co_return;
 
   SignalingConnection conn;
   const std::string target(req.target());

@@ -46,10 +46,13 @@ namespace {
 
 asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, net::stream::AnyStream& next) {
   beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [rec, n] = co_await http::async_read(next, buffer, req, use_tuple);
+  // Through a parser, as the HTTP fake reads: one read operation for all of them.
+  http::request_parser<http::string_body> parser;
+  auto [rec, n] = co_await http::async_read(next, buffer, parser, use_tuple);
   (void)n;
-  if (rec || !websocket::is_upgrade(req)) co_return;
+  if (rec) co_return;
+  http::request<http::string_body> req = parser.release();
+  if (!websocket::is_upgrade(req)) co_return;
 
   RecordedRequest upgrade;
   upgrade.method = std::string(req.method_string());
