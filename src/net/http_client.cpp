@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "net/stream/any_stream.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "runtime/oneshot.h"
@@ -27,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using stream::AnyStream;
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -51,22 +53,21 @@ http::verb verb_of(HttpMethod m) {
 }
 
 // One exchange's connection, used on its strand only. close() is how a time limit or an
-// abort ends whatever the exchange waits on.
+// abort ends whatever the exchange waits on. Plain or TLS, the exchange itself runs over the
+// erased stream: Beast's HTTP operations are compiled once.
 struct Exchange {
   explicit Exchange(asio::any_io_executor ex, asio::ssl::context* tls)
-      : strand(std::move(ex)), resolver(strand), socket(strand) {
-    if (tls) stream.emplace(socket, *tls);
-  }
+      : strand(std::move(ex)),
+        resolver(strand),
+        stream(tls ? stream::tls_layer(strand, *tls) : stream::plain_layer(strand)) {}
   void close() {
     closed = true;
     resolver.cancel();
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    stream.layer().close();
   }
   asio::any_io_executor strand;
   tcp::resolver resolver;
-  tcp::socket socket;
-  std::optional<asio::ssl::stream<tcp::socket&>> stream;
+  AnyStream stream;
   bool closed = false;
 };
 
@@ -101,8 +102,7 @@ std::expected<Prepared, HttpError> prepare(const HttpRequest& request, const Htt
   return p;
 }
 
-template <typename Stream>
-asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpClientOptions& options,
+asio::awaitable<Result> write_and_read(AnyStream& stream, Prepared& p, const HttpClientOptions& options,
                                        const BodyObserver& observer) {
   auto [wec, written] = co_await http::async_write(stream, p.message, use_tuple);
   (void)written;
@@ -111,31 +111,32 @@ asio::awaitable<Result> write_and_read(Stream& stream, Prepared& p, const HttpCl
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.max_body_bytes);
   if (p.message.method() == http::verb::head) parser.skip(true);
-  auto [hec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  (void)header_bytes;
+  // Header and body are read in the steps Beast's whole reads take (one operation compiled, not
+  // three), with the parser as eager as those would make it.
+  parser.eager(false);
+  boost::system::error_code hec;
+  while (!hec && !parser.is_header_done()) {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    hec = ec;
+  }
   if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Request, p.url, hec.message()));
+  const bool observed = observer.started || observer.chunk;
+  if (observer.started) {
+    const auto length = parser.content_length();
+    observer.started(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+  }
+  if (!observed) parser.eager(true);
   boost::system::error_code bec;
-  if (observer.started || observer.chunk) {
-    if (observer.started) {
-      const auto length = parser.content_length();
-      observer.started(length ? std::optional<std::uint64_t>(*length) : std::nullopt);
-    }
-    std::size_t seen = 0;
-    while (!parser.is_done()) {
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-      (void)n;
-      if (ec) {
-        bec = ec;
-        break;
-      }
-      const std::size_t now = parser.get().body().size();
-      if (now > seen && observer.chunk) observer.chunk(now - seen);
-      seen = now;
-    }
-  } else {
-    auto [ec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    (void)body_bytes;
+  std::size_t seen = 0;
+  while (!bec && !parser.is_done()) {
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
     bec = ec;
+    if (bec || !observer.chunk) continue;
+    const std::size_t now = parser.get().body().size();
+    if (now > seen) observer.chunk(now - seen);
+    seen = now;
   }
   if (bec) {
     if (bec == http::error::body_limit) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Body, p.url, "body too large"));
@@ -155,19 +156,20 @@ asio::awaitable<Result> run_exchange(std::shared_ptr<Exchange> ex, Prepared p,
   const std::string port = std::to_string(p.endpoint.port);
   auto [rec, results] = co_await ex->resolver.async_resolve(p.endpoint.host, port, use_tuple);
   if (rec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, "name resolution failed"));
-  auto [cec, connected] = co_await asio::async_connect(ex->socket, results, use_tuple);
+  tcp::socket& socket = ex->stream.layer().socket();
+  auto [cec, connected] = co_await asio::async_connect(socket, results, use_tuple);
   (void)connected;
   if (cec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Connect, p.url, cec.message()));
   boost::system::error_code ignored;
-  ex->socket.set_option(tcp::no_delay(true), ignored);
-  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->socket, p, impl->options, observer);
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (!p.endpoint.secure()) co_return co_await write_and_read(ex->stream, p, impl->options, observer);
 
-  SSL* ssl = ex->stream->native_handle();
+  SSL* ssl = ex->stream.layer().tls_session();
   if (!detail::prepare_client_ssl(ssl, p.endpoint.host, p.endpoint.host_is_ip))
     co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, "TLS set-up failed"));
-  auto [hec] = co_await ex->stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await ex->stream.async_handshake(beast::role_type::client, use_tuple);
   if (hec) co_return std::unexpected(HttpError::with_url(HttpError::Kind::Tls, p.url, detail::tls_failure_text(ssl, hec)));
-  auto result = co_await write_and_read(*ex->stream, p, impl->options, observer);
+  auto result = co_await write_and_read(ex->stream, p, impl->options, observer);
   // No close_notify exchange: the body has been read to its end, and a peer that does not
   // answer the shutdown must not hold the caller.
   co_return result;

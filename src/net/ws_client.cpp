@@ -1,5 +1,6 @@
 #include "net/ws_client.h"
 
+#include "net/stream/any_stream.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "runtime/channel.h"
@@ -8,21 +9,18 @@
 #include "runtime/race.h"
 #include "runtime/use_tuple.h"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -38,95 +36,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 using runtime::use_tuple;
-using Plain = beast::tcp_stream;
-using Secure = beast::ssl_stream<beast::tcp_stream>;
+using stream::AnyStream;
+using stream::Layer;
 using EventResult = std::expected<WsEvent, WsError>;
-using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
-// The connection under the WebSocket layer, plain or TLS, reached through one type: Beast's
-// WebSocket operations (each instantiated for every handler type they pass on) are then compiled
-// once, and only the two streams' reads, writes and teardowns exist twice.
-class Layer {
- public:
-  virtual ~Layer() = default;
-  virtual asio::any_io_executor executor() = 0;
-  virtual void read_some(std::vector<asio::mutable_buffer> buffers, IoHandler handler) = 0;
-  virtual void write_some(std::vector<asio::const_buffer> buffers, IoHandler handler) = 0;
-  virtual void teardown(beast::role_type role, DoneHandler handler) = 0;
-  virtual void close() = 0;
-};
-
-template <typename Next>
-class LayerOf final : public Layer {
- public:
-  template <typename... Args>
-  explicit LayerOf(Args&&... args) : next(std::forward<Args>(args)...) {}
-  asio::any_io_executor executor() override { return next.get_executor(); }
-  // The erased handlers run on the stream's executor (the connection's strand, which is also
-  // theirs): Boost 1.81's erased executor cannot be asked for the never-blocking posts the
-  // streams make.
-  void read_some(std::vector<asio::mutable_buffer> buffers, IoHandler handler) override {
-    next.async_read_some(std::move(buffers), asio::bind_executor(next.get_executor(), std::move(handler)));
-  }
-  void write_some(std::vector<asio::const_buffer> buffers, IoHandler handler) override {
-    next.async_write_some(std::move(buffers), asio::bind_executor(next.get_executor(), std::move(handler)));
-  }
-  void teardown(beast::role_type role, DoneHandler handler) override {
-    using websocket::async_teardown;
-    async_teardown(role, next, asio::bind_executor(next.get_executor(), std::move(handler)));
-  }
-  void close() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(next).socket().close(ignored);
-  }
-  Next next;
-};
-
-template <typename Buffer, typename Sequence>
-std::vector<Buffer> buffer_list(const Sequence& buffers) {
-  std::vector<Buffer> list;
-  for (auto at = asio::buffer_sequence_begin(buffers); at != asio::buffer_sequence_end(buffers); ++at)
-    list.emplace_back(*at);
-  return list;
-}
-
-class AnyStream {
- public:
-  using executor_type = asio::any_io_executor;
-  explicit AnyStream(std::unique_ptr<Layer> layer) : layer_(std::move(layer)) {}
-  executor_type get_executor() noexcept { return layer_->executor(); }
-  Layer& layer() noexcept { return *layer_; }
-
-  template <typename MutableBuffers, typename Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return erased(&Layer::read_some, buffer_list<asio::mutable_buffer>(buffers), std::forward<Token>(token));
-  }
-  template <typename ConstBuffers, typename Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return erased(&Layer::write_some, buffer_list<asio::const_buffer>(buffers), std::forward<Token>(token));
-  }
-
- private:
-  template <typename Buffer, typename Token>
-  auto erased(void (Layer::*op)(std::vector<Buffer>, IoHandler), std::vector<Buffer> list, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [op](auto handler, Layer* layer, std::vector<Buffer> buffers) {
-          (layer->*op)(std::move(buffers), IoHandler(std::move(handler)));
-        },
-        token, layer_.get(), std::move(list));
-  }
-  std::unique_ptr<Layer> layer_;
-};
-
-// Beast's customisation points for the WebSocket close and for its time limits.
-template <typename Handler>
-void async_teardown(beast::role_type role, AnyStream& stream, Handler&& handler) {
-  stream.layer().teardown(role, DoneHandler(std::forward<Handler>(handler)));
-}
-[[maybe_unused]] void beast_close_socket(AnyStream& stream) { stream.layer().close(); }
-
-using Ws = websocket::stream<AnyStream>;
+// Over the erased stream, so that Beast's WebSocket operations are compiled once for plain and
+// TLS connections; and without permessage-deflate, which the client never offers (Beast would
+// still compile its zlib and every operation's compressing path).
+using Ws = websocket::stream<AnyStream, false>;
 
 WsError closed_error() { return {WsError::Kind::Closed, "connection closed"}; }
 }  // namespace
@@ -155,8 +72,8 @@ struct WsClient::Impl {
   std::shared_ptr<asio::ssl::context> tls;
   tcp::resolver resolver;
   bool secure = false;
-  std::unique_ptr<Layer> connecting;  // the connection until the upgrade; then `ws` holds it
-  Layer* layer = nullptr;             // whichever holds it
+  std::optional<AnyStream> connecting;  // the connection until the upgrade; then `ws` holds it
+  Layer* layer = nullptr;               // whichever holds it
   std::optional<Ws> ws;
   std::string shown_url;  // without query
   bool closed = false;
@@ -196,24 +113,22 @@ void configure(Ws& ws, WsClient::Impl& impl, const WsOptions& options) {
   });
 }
 
-// TCP, and TLS on a secure address, on the connection's own stream type.
-template <typename Next>
-asio::awaitable<std::expected<void, WsError>> open_connection(const ImplPtr& impl, Next& next,
+// TCP, and TLS on a secure address.
+asio::awaitable<std::expected<void, WsError>> open_connection(const ImplPtr& impl,
                                                               const tcp::resolver::results_type& results,
                                                               const Endpoint& ep) {
-  auto& lowest = beast::get_lowest_layer(next);
-  auto [cec, connected] = co_await lowest.async_connect(results, use_tuple);
+  tcp::socket& socket = impl->layer->socket();
+  auto [cec, connected] = co_await asio::async_connect(socket, results, use_tuple);
   (void)connected;
   if (cec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, cec.message()));
   boost::system::error_code ignored;
-  lowest.socket().set_option(tcp::no_delay(true), ignored);
-  if constexpr (std::is_same_v<Next, Secure>) {
-    SSL* ssl = next.native_handle();
-    if (!detail::prepare_client_ssl(ssl, ep.host, ep.host_is_ip))
-      co_return std::unexpected(failure(impl, WsError::Kind::Tls, "TLS set-up failed"));
-    auto [tec] = co_await next.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (tec) co_return std::unexpected(failure(impl, WsError::Kind::Tls, detail::tls_failure_text(ssl, tec)));
-  }
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (!impl->secure) co_return std::expected<void, WsError>{};
+  SSL* ssl = impl->layer->tls_session();
+  if (!detail::prepare_client_ssl(ssl, ep.host, ep.host_is_ip))
+    co_return std::unexpected(failure(impl, WsError::Kind::Tls, "TLS set-up failed"));
+  auto [tec] = co_await impl->connecting->async_handshake(beast::role_type::client, use_tuple);
+  if (tec) co_return std::unexpected(failure(impl, WsError::Kind::Tls, detail::tls_failure_text(ssl, tec)));
   co_return std::expected<void, WsError>{};
 }
 
@@ -221,14 +136,10 @@ asio::awaitable<std::expected<void, WsError>> do_connect(ImplPtr impl, Endpoint 
   const std::string service = std::to_string(ep.port);
   auto [rec, results] = co_await impl->resolver.async_resolve(ep.host, service, use_tuple);
   if (rec) co_return std::unexpected(failure(impl, WsError::Kind::Connect, "name resolution failed"));
-  std::expected<void, WsError> opened;
-  if (impl->secure) {
-    opened = co_await open_connection(impl, static_cast<LayerOf<Secure>&>(*impl->connecting).next, results, ep);
-  } else {
-    opened = co_await open_connection(impl, static_cast<LayerOf<Plain>&>(*impl->connecting).next, results, ep);
-  }
+  auto opened = co_await open_connection(impl, results, ep);
   if (!opened) co_return opened;
-  Ws& ws = impl->ws.emplace(std::move(impl->connecting));
+  Ws& ws = impl->ws.emplace(std::move(*impl->connecting));
+  impl->connecting.reset();
   configure(ws, *impl, options);
   // The host text must outlive the handshake: a named local, never a temporary of the co_await.
   const std::string host = ep.host_header();
@@ -371,11 +282,11 @@ asio::awaitable<std::expected<std::unique_ptr<WsClient>, WsError>> WsClient::con
     if (!tls) co_return std::unexpected(WsError{WsError::Kind::Builder, fmt::format("WebSocket {}: {}", shown, tls.error())});
     impl->tls = std::move(*tls);
     impl->secure = true;
-    impl->connecting = std::make_unique<LayerOf<Secure>>(impl->strand, *impl->tls);
+    impl->connecting.emplace(stream::tls_layer(impl->strand, *impl->tls));
   } else {
-    impl->connecting = std::make_unique<LayerOf<Plain>>(impl->strand);
+    impl->connecting.emplace(stream::plain_layer(impl->strand));
   }
-  impl->layer = impl->connecting.get();
+  impl->layer = &impl->connecting->layer();
   auto [etx, erx] = runtime::unbounded_channel<EventResult>();
   impl->events.emplace(std::move(etx));
   impl->inbox.emplace(std::move(erx));

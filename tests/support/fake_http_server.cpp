@@ -4,7 +4,6 @@
 #include "tests/support/server_thread.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,8 +90,7 @@ struct FakeHttpServer::State {
 
 namespace {
 
-template <typename Stream>
-asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> state, Stream& stream,
+asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> state, net::stream::AnyStream& stream,
                                      std::optional<std::string> server_name) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -141,17 +139,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<FakeHttpServer::State> stat
 
 FakeHttpServer::FakeHttpServer(std::optional<ServerCertificate> tls)
     : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
-  server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
-    if (!tls_ctx) {
-      co_await serve_requests(state, socket, std::nullopt);
-      co_return;
-    }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_ctx);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (ec) co_return;
-    std::optional<std::string> server_name;
-    if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) server_name = sni;
-    co_await serve_requests(state, stream, std::move(server_name));
+  server_->start([state = state_, server = server_.get()](tcp::socket socket) -> asio::awaitable<void> {
+    auto connection = co_await server->open(std::move(socket));
+    if (!connection) co_return;
+    co_await serve_requests(state, connection->stream, std::move(connection->server_name));
   });
 }
 

@@ -5,14 +5,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +32,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 using runtime::use_tuple;
+// Without permessage-deflate, as the clients offer none.
+using Ws = websocket::stream<net::stream::AnyStream&, false>;
 
 // One open socket as the relay sees it. Used on the server's thread only.
 struct Peer {
@@ -126,7 +126,6 @@ struct FakeSignaling::State {
 
 namespace {
 
-template <typename Ws>
 asio::awaitable<void> write_loop(std::shared_ptr<FakeSignaling::State> state, Ws& ws, std::shared_ptr<Peer> peer) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wake(executor);
@@ -153,12 +152,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<FakeSignaling::State> state, Ws
     ++peer->sent;
     if (peer->drop_after && peer->sent >= *peer->drop_after) break;
   }
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).close(ignored);
+  ws.next_layer().layer().close();
   (void)state;
 }
 
-template <typename Ws>
 asio::awaitable<void> read_loop(std::shared_ptr<FakeSignaling::State> state, Ws& ws, std::shared_ptr<Peer> peer) {
   beast::flat_buffer in;
   for (;;) {
@@ -172,13 +169,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<FakeSignaling::State> state, Ws&
   }
 }
 
-template <typename Next>
-asio::awaitable<void> serve(std::shared_ptr<FakeSignaling::State> state, Next& next) {
+asio::awaitable<void> serve(std::shared_ptr<FakeSignaling::State> state, net::stream::AnyStream& next) {
   beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [rec, rn] = co_await http::async_read(next, buffer, req, use_tuple);
+  // Through a parser, as the HTTP fake reads: one read operation for all of them.
+  http::request_parser<http::string_body> parser;
+  auto [rec, rn] = co_await http::async_read(next, buffer, parser, use_tuple);
   (void)rn;
-  if (rec || !websocket::is_upgrade(req)) co_return;
+  if (rec) co_return;
+  http::request<http::string_body> req = parser.release();
+  if (!websocket::is_upgrade(req)) co_return;
 
   SignalingConnection conn;
   const std::string target(req.target());
@@ -214,7 +213,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSignaling::State> state, Next& n
     state->changed.notify_all();
   }
 
-  websocket::stream<Next&> ws(next);
+  Ws ws(next);
   auto [aec] = co_await ws.async_accept(req, use_tuple);
   const auto finish = [&] {
     peer->gone = true;
@@ -238,8 +237,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSignaling::State> state, Next& n
     // A new host takes the room over; guests of the old one stay where they are.
     state->rooms[peer->room] = Room{params["passwordHash"], peer, {}};
     if (peer->drop_after && *peer->drop_after == 0) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).close(ignored);
+      next.layer().close();
       finish();
       co_return;
     }
@@ -263,7 +261,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSignaling::State> state, Next& n
 
 FakeSignaling::FakeSignaling(std::optional<ServerCertificate> tls)
     : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
-  server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
+  server_->start([state = state_, server = server_.get()](tcp::socket socket) -> asio::awaitable<void> {
     bool hole = false;
     {
       std::lock_guard lock(state->mutex);
@@ -277,14 +275,9 @@ FakeSignaling::FakeSignaling(std::optional<ServerCertificate> tls)
       co_await forever.async_wait(use_tuple);
       co_return;
     }
-    if (!tls_ctx) {
-      co_await serve(state, socket);
-      co_return;
-    }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_ctx);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (ec) co_return;
-    co_await serve(state, stream);
+    auto connection = co_await server->open(std::move(socket));
+    if (!connection) co_return;
+    co_await serve(state, connection->stream);
   });
 }
 

@@ -4,16 +4,12 @@
 #include "tests/support/server_thread.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -48,13 +44,15 @@ struct FakeWsServer::State {
 
 namespace {
 
-template <typename Next>
-asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next& next) {
+asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, net::stream::AnyStream& next) {
   beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [rec, n] = co_await http::async_read(next, buffer, req, use_tuple);
+  // Through a parser, as the HTTP fake reads: one read operation for all of them.
+  http::request_parser<http::string_body> parser;
+  auto [rec, n] = co_await http::async_read(next, buffer, parser, use_tuple);
   (void)n;
-  if (rec || !websocket::is_upgrade(req)) co_return;
+  if (rec) co_return;
+  http::request<http::string_body> req = parser.release();
+  if (!websocket::is_upgrade(req)) co_return;
 
   RecordedRequest upgrade;
   upgrade.method = std::string(req.method_string());
@@ -78,7 +76,8 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
     state->changed.notify_all();
   }
 
-  websocket::stream<Next&> ws(next);
+  // Without permessage-deflate, as the clients offer none.
+  websocket::stream<net::stream::AnyStream&, false> ws(next);
   ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong)
       state->update(index, [&](WsConnectionRecord& r) { r.pongs.emplace_back(payload); });
@@ -121,8 +120,7 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
           co_await next.async_read_some(asio::buffer(reply), use_tuple);
         co_await asio::async_write(next, asio::buffer(frame), use_tuple);
         if (step.kind == WsStep::Kind::CloseThenDrop) co_await next.async_read_some(asio::buffer(reply), use_tuple);
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(next).close(ignored);
+        next.layer().close();
         finish();
         co_return;
       }
@@ -185,15 +183,10 @@ asio::awaitable<void> serve_ws(std::shared_ptr<FakeWsServer::State> state, Next&
 
 FakeWsServer::FakeWsServer(std::optional<ServerCertificate> tls)
     : state_(std::make_shared<State>()), secure_(tls.has_value()), server_(std::make_unique<ServerThread>(tls)) {
-  server_->start([state = state_, tls_ctx = server_->tls()](tcp::socket socket) -> asio::awaitable<void> {
-    if (!tls_ctx) {
-      co_await serve_ws(state, socket);
-      co_return;
-    }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_ctx);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    if (ec) co_return;
-    co_await serve_ws(state, stream);
+  server_->start([state = state_, server = server_.get()](tcp::socket socket) -> asio::awaitable<void> {
+    auto connection = co_await server->open(std::move(socket));
+    if (!connection) co_return;
+    co_await serve_ws(state, connection->stream);
   });
 }
 

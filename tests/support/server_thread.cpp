@@ -1,5 +1,8 @@
 #include "tests/support/server_thread.h"
 
+#include "runtime/use_tuple.h"
+
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +43,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io,
 void ServerThread::start(Handler handler) {
   asio::co_spawn(io_, accept_loop(acceptor_, io_, std::move(handler)), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
+}
+
+asio::awaitable<std::optional<Connection>> ServerThread::open(tcp::socket socket) {
+  if (!tls_) co_return Connection{net::stream::AnyStream(net::stream::plain_layer(std::move(socket))), std::nullopt};
+  Connection connection{net::stream::AnyStream(net::stream::tls_layer(std::move(socket), *tls_)), std::nullopt};
+  auto [ec] = co_await connection.stream.async_handshake(boost::beast::role_type::server, runtime::use_tuple);
+  if (ec) co_return std::nullopt;
+  if (const char* sni = SSL_get_servername(connection.stream.layer().tls_session(), TLSEXT_NAMETYPE_host_name))
+    connection.server_name = sni;
+  co_return connection;
 }
 
 void ServerThread::stop() {

@@ -4,6 +4,7 @@
 // 127.0.0.1 with a port the system picks, and the server side of TLS when a certificate is
 // given. Stopping (the destructor) closes the acceptor, stops the thread and joins it.
 
+#include "net/stream/any_stream.h"
 #include "tests/support/test_ca.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,9 +16,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace tavrin::testing {
+
+// An accepted connection, plain or TLS alike over the erased stream: the fakes' Beast operations
+// are compiled once for both.
+struct Connection {
+  net::stream::AnyStream stream;
+  std::optional<std::string> server_name;  // the TLS SNI the client sent, if any
+};
 
 class ServerThread {
  public:
@@ -31,11 +40,12 @@ class ServerThread {
   // Starts accepting; each connection runs `handler` as a coroutine on the server's thread.
   void start(Handler handler);
   void stop();
+  // The accepted socket as a connection, after the server's TLS handshake on a secure server;
+  // nullopt when that fails.
+  boost::asio::awaitable<std::optional<Connection>> open(boost::asio::ip::tcp::socket socket);
 
   std::uint16_t port() const noexcept { return port_; }
   boost::asio::io_context& context() noexcept { return io_; }
-  // Null for a plain server.
-  boost::asio::ssl::context* tls() noexcept { return tls_ ? tls_.get() : nullptr; }
 
  private:
   boost::asio::io_context io_;
