@@ -217,6 +217,28 @@ TEST(StatisticalEstimator, FollowsANoiseFloorThatFallsOrRises) {
   }
 }
 
+// Digital silence, ahead of the noise (a source starting late) or in a pause of it, leaves the
+// estimator where it was: half a second after the noise comes back it is far down again.
+TEST(StatisticalEstimator, NoiseAfterDigitalSilenceIsSuppressedWithinHalfASecond) {
+  struct Case {
+    std::size_t noise_before, silence;
+  };
+  for (const Case c : {Case{0, 4800}, Case{48000 * 3, 48000}}) {
+    auto engine = create_engine_from({}, EngineParams{.atten_lim_db = 100.0f});
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    std::vector<float> in = white(c.noise_before, 0.05f, 3);
+    in.resize(in.size() + c.silence, 0.0f);
+    const std::size_t back = in.size();
+    const std::vector<float> noise = white(48000 * 2, 0.05f, 17);
+    in.insert(in.end(), noise.begin(), noise.end());
+    const std::vector<float> out = run(**engine, in);
+    const std::size_t from = back + 48000 / 2, len = 48000;
+    const double noise_db =
+        20 * std::log10(rms(std::span(out).subspan(from + DELAY_SAMPLES, len)) / rms(std::span(in).subspan(from, len)));
+    EXPECT_LT(noise_db, -20.0) << c.noise_before;
+  }
+}
+
 TEST(StatisticalEstimator, TheAttenuationLimitBoundsTheNoiseReduction) {
   EngineParams params;
   params.atten_lim_db = 6.0f;

@@ -43,6 +43,15 @@ constexpr float GAIN_EXPONENT = 0.75f;
 template <std::size_t N>
 void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> gains,
                            std::span<float, N> xi) noexcept {
+  // Digital silence (a source that starts late or pauses, a muted device) tells nothing of the
+  // noise. Tracked through it, every estimate would sink some 100 dB under the noise that
+  // follows and take seconds to climb back while that noise passes; they hold instead.
+  if (std::ranges::all_of(power, [](float p) { return p <= POWER_FLOOR; })) {
+    if (!started_) noise_.fill(POWER_FLOOR);
+    std::ranges::fill(xi, XI_FLOOR);
+    std::ranges::fill(gains, std::pow(XI_FLOOR / (1.0f + XI_FLOOR), GAIN_EXPONENT));
+    return;
+  }
   if (!started_) {
     started_ = true;
     for (std::size_t i = 0; i < N; ++i) {
