@@ -38,6 +38,8 @@ constexpr float FALL_MAX_FACTOR = 20.0f;
 // less speech than it leaves noise (measured on speech in white, pink and babble noise).
 constexpr float GAIN_EXPONENT = 0.75f;
 
+float gain_of(float xi) noexcept { return std::pow(xi / (1.0f + xi), GAIN_EXPONENT); }
+
 }  // namespace
 
 template <std::size_t N>
@@ -49,7 +51,7 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
   if (std::ranges::all_of(power, [](float p) { return p <= POWER_FLOOR; })) {
     if (!started_) noise_.fill(POWER_FLOOR);
     std::ranges::fill(xi, XI_FLOOR);
-    std::ranges::fill(gains, std::pow(XI_FLOOR / (1.0f + XI_FLOOR), GAIN_EXPONENT));
+    std::ranges::fill(gains, gain_of(XI_FLOOR));
     return;
   }
   if (!started_) {
@@ -84,7 +86,7 @@ void SnrTracker<N>::update(std::span<const float, N> power, std::span<float, N> 
     xi[i] = std::max(DD_ALPHA * last_gain_[i] * last_gain_[i] * last_post_snr_[i] +
                          (1.0f - DD_ALPHA) * std::max(post_snr - 1.0f, 0.0f),
                      XI_FLOOR);
-    gains[i] = std::pow(xi[i] / (1.0f + xi[i]), GAIN_EXPONENT);
+    gains[i] = gain_of(xi[i]);
     last_gain_[i] = gains[i];
     last_post_snr_[i] = post_snr;
   }
