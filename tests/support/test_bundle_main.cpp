@@ -3,15 +3,11 @@
 // --tavrin-test-source naming the source whose tests that run takes: a run selects exactly the
 // tests one program of its own would have held, and any --gtest_filter given still applies.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,29 +39,10 @@ std::string take_source(int& argc, char** argv) {
   return source;
 }
 
-// A run still going shortly before CTest's time limit (TAVRIN_TEST_TIMEOUT, in seconds) prints
-// the stacks of all its threads, so that a hang leaves more behind than the name of its test.
-void watch_time_limit() {
-  const char* limit = std::getenv("TAVRIN_TEST_TIMEOUT");
-  if (limit == nullptr) return;
-  const long seconds = std::strtol(limit, nullptr, 10) - 20;
-  if (seconds <= 0) return;
-  std::thread([seconds] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    std::fprintf(stderr, "still running after %ld s: the stacks of its threads\n", seconds);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const std::string gdb =
-        "gdb -q -batch -p " + std::to_string(::getpid()) + " -ex 'thread apply all bt' </dev/null 1>&2 2>/dev/null";
-    (void)std::system(gdb.c_str());
-  }).detach();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string source = take_source(argc, argv);
-  watch_time_limit();
   testing::InitGoogleTest(&argc, argv);
   if (source.empty()) {
     return RUN_ALL_TESTS();
