@@ -10,12 +10,14 @@
 #include <set>
 #include <string>
 
+#include "tests/support/build_dirs.h"
+
 namespace tavrin::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ui_build() { return fs::path(std::getenv("TAVRIN_SOURCE_DIR")) / "ui" / "build"; }
+fs::path ui_build() { return testing::source_dir() / "ui" / "build"; }
 
 std::vector<std::uint8_t> read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

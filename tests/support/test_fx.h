@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/build_dirs.h"
+
 namespace tavrin::testing::test_fx {
 
-inline std::filesystem::path vst3_dir() {
-  return std::filesystem::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins" / "vst3";
-}
+inline std::filesystem::path vst3_dir() { return testing::binary_dir() / "tests" / "plugins" / "vst3"; }
 inline std::filesystem::path bundle() { return vst3_dir() / "TestFx.vst3"; }
 inline std::filesystem::path library() { return bundle() / "Contents" / "x86_64-linux" / "TestFx.so"; }
 

@@ -1,6 +1,7 @@
 // `tavrin-engine serve` driven as the page drives the application: request lines in, answers and
 // events out, over the application's own command table, on the private PipeWire session.
 
+#include "tests/support/build_dirs.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/test_media.h"
@@ -331,7 +332,7 @@ TEST_F(Serve, EveryCommandOfThePageIsFound) {
 // see what the hosts hold for each node.
 TEST_F(Serve, PluginCommandsOverTheTestPlugins) {
   namespace fs = std::filesystem;
-  const fs::path built = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins";
+  const fs::path built = testing::binary_dir() / "tests" / "plugins";
   const fs::path home = data_.file("home");
   // Copies, not links: a plugin's path is resolved before it is checked against the directories.
   const fs::path vst3 = home / ".vst3" / "TestFx.vst3";

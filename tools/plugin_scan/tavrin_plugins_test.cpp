@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/build_dirs.h"
+
 namespace {
 
 std::string run(const std::string& args, int& status) {
-  const std::string bin = std::string(std::getenv("TAVRIN_BINARY_DIR"));
+  const std::string bin = tavrin::testing::binary_dir().string();
   const std::string command = bin + "/tools/tavrin-plugins " + args + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
@@ -22,7 +24,7 @@ std::string run(const std::string& args, int& status) {
 }
 
 TEST(TavrinPlugins, ScanPrintsTheDescriptorsOfBothFormats) {
-  const std::string dir = std::string(std::getenv("TAVRIN_BINARY_DIR")) + "/tests/plugins";
+  const std::string dir = tavrin::testing::binary_dir().string() + "/tests/plugins";
   int status = -1;
   const auto out = nlohmann::ordered_json::parse(run("scan " + dir, status));
   EXPECT_EQ(status, 0);

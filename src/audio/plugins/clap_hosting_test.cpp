@@ -10,6 +10,7 @@
 #include "audio/plugins/registry.h"
 #include "lib/panic_hook.h"
 #include "logs/capture.h"
+#include "tests/support/build_dirs.h"
 #include "tests/support/main_loop_handle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -33,8 +34,8 @@ using namespace std::chrono_literals;
 using host_api::HostedNode;
 using host_api::PluginActivation;
 
-fs::path plugin_dir() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins" / "clap"; }
-fs::path odd_dir() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd"; }
+fs::path plugin_dir() { return testing::binary_dir() / "tests" / "plugins" / "clap"; }
+fs::path odd_dir() { return testing::binary_dir() / "tests" / "plugin-extra" / "clap-odd"; }
 std::string library(std::string_view name) { return (plugin_dir() / name).string(); }
 
 testing::MainLoopHandle* g_loop = nullptr;

@@ -5,6 +5,7 @@
 #include "audio/plugins/main_thread.h"
 #include "audio/plugins/registry.h"
 #include "lib/panic_hook.h"
+#include "tests/support/build_dirs.h"
 #include "tests/support/counting_scope.h"
 #include "tests/support/main_loop_handle.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path plugin_dir() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins" / "clap"; }
+fs::path plugin_dir() { return testing::binary_dir() / "tests" / "plugins" / "clap"; }
 
 class RtSafety : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "audio/plugins/scan.h"
 #include "audio/plugins/plugin_path.h"
 #include "logs/capture.h"
+#include "tests/support/build_dirs.h"
 #include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path built() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins"; }
+fs::path built() { return testing::binary_dir() / "tests" / "plugins"; }
 
 const std::string SEPARATE_CID = "0123456789ABCDEF0123456789ABCDEF";
 const std::string SINGLE_CID = "5151E000000000000000000000000001";
@@ -60,9 +61,7 @@ int probe(const fs::path& library, const char* name) {
 
 class ScanEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    scan::set_child_program(fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tools" / "tavrin-plugins");
-  }
+  void SetUp() override { scan::set_child_program(testing::binary_dir() / "tools" / "tavrin-plugins"); }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new ScanEnvironment);
 
@@ -85,7 +84,7 @@ class ScanTree : public ::testing::Test {
     fs::create_symlink("../..", root / "home" / ".vst3" / "sub" / "loop");
   }
   void TearDown() override {
-    scan::set_child_program(fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tools" / "tavrin-plugins");
+    scan::set_child_program(testing::binary_dir() / "tools" / "tavrin-plugins");
     scan::set_bundle_timeout(std::chrono::seconds(10));
     scan::clear_cache();
   }
@@ -137,7 +136,7 @@ TEST_F(ScanTree, ScanLoadsNothingIntoThisProcess) {
 }
 
 TEST_F(ScanTree, BundlesThatCrashOrHangAreReportedAndTheOthersStillListed) {
-  const fs::path extra = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-faulty";
+  const fs::path extra = testing::binary_dir() / "tests" / "plugin-extra" / "clap-faulty";
   const fs::path dir = root / "faulty";
   fs::create_directories(dir);
   fs::copy_file(built() / "clap" / "tavrin_test.clap", dir / "good.clap");

@@ -1,5 +1,6 @@
 #include "audio/plugins/vst3_module.h"
 
+#include "tests/support/build_dirs.h"
 #include "tests/support/temp_dir.h"
 
 #include <dlfcn.h>
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path built() { return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugins" / "vst3"; }
+fs::path built() { return testing::binary_dir() / "tests" / "plugins" / "vst3"; }
 fs::path testfx_so() { return built() / "TestFx.vst3" / "Contents" / "x86_64-linux" / "TestFx.so"; }
 
 int probe(const char* name) {

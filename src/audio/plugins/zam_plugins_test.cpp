@@ -8,6 +8,7 @@
 #include "audio/plugins/scan.h"
 #include "audio/plugins/vst3_registry.h"
 #include "lib/panic_hook.h"
+#include "tests/support/build_dirs.h"
 #include "tests/support/main_loop_handle.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ class ZamPlugins : public ::testing::Test {
   static void SetUpTestSuite() {
     static auto loop = std::make_shared<testing::MainLoopHandle>();
     lib::APP_HANDLE.set(loop);
-    scan::set_child_program(fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tools" / "tavrin-plugins");
+    scan::set_child_program(testing::binary_dir() / "tools" / "tavrin-plugins");
   }
   void SetUp() override {
     if (!installed()) GTEST_SKIP() << "zam-plugins is not installed";
