@@ -46,6 +46,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean refuse_delete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
+// Noted before the page sees the press; the page handles it as usual.
+gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    static_cast<Window*>(data)->last_press =
+        Press{event->button, event->time, static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Application::create_window(const app::WindowDefinition& def) {
@@ -111,6 +120,7 @@ std::expected<void, std::string> Application::create_window(const app::WindowDef
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(note_press), w);
   // A page (or WebDriver) that closes itself closes its window.
   g_signal_connect_swapped(w->view, "close", G_CALLBACK(gtk_widget_destroy), w->window);
   struct DestroyBinding {
