@@ -185,6 +185,25 @@ void Application::focus_window(std::string label) {
   });
 }
 
+void Application::set_window_background(std::string label, std::string css_colour) {
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label), css_colour = std::move(css_colour)] {
+    Window* w = impl->find(label);
+    GdkRGBA colour{};
+    if (!w || !gdk_rgba_parse(&colour, css_colour.c_str())) return;
+    webkit_web_view_set_background_color(w->view, &colour);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = fmt::format("window {{ background-color: {}; }}", text);
+    g_free(text);
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
+  });
+}
+
 void Application::close_window(std::string label) {
   Impl* impl = impl_.get();
   post([impl, label = std::move(label)] {
