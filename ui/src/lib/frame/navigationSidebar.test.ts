@@ -14,6 +14,21 @@ afterEach(() => {
   setBridge(null);
 });
 
+describe('the navigation', () => {
+  it('each page has its own icon, expanded and collapsed', () => {
+    setBridge(createFakeCore().bridge);
+    for (const collapsed of [false, true]) {
+      const view = render(NavigationSidebar, { collapsed });
+      const links = [...view.container.querySelectorAll('a')];
+      expect(links.map((a) => a.getAttribute('href'))).toEqual(['/', '/virtual-devices', '/wiki', '/logs', '/settings']);
+      const icons = links.map((a) => a.querySelector('svg')?.outerHTML);
+      expect(icons.every(Boolean)).toBe(true);
+      expect(new Set(icons).size).toBe(links.length);
+      view.unmount();
+    }
+  });
+});
+
 describe('the account card', () => {
   it('a sign-in that fails at once says so on the card, in the core\'s words', async () => {
     const core = createFakeCore({ answers: { auth_status: { value: { phase: 'signed_out', teams: [] } } } });
