@@ -100,6 +100,9 @@ class Application : public std::enable_shared_from_this<Application> {
   void show_window(std::string label);
   void focus_window(std::string label);
   void close_window(std::string label);
+  // Paints the window, and its page until the page draws itself, in `css_colour` (a CSS colour
+  // such as "rgb(10, 10, 10)"); a colour that does not parse is skipped.
+  void set_window_background(std::string label, std::string css_colour);
   // `done`, when given, runs on the main thread once the script has run.
   void evaluate_script(std::string label, std::string script, ScriptDone done = {});
   void run_on_main_thread(std::function<void()> task);

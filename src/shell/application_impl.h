@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,21 @@ using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 // Queues a task on the main loop, after whatever runs now; whatever escapes it is a panic.
 void post(std::function<void()> task);
 
+// A button press on a window's page, as the desktop reported it.
+struct Press {
+  guint button = 0;
+  guint32 time = 0;
+  int x_root = 0;
+  int y_root = 0;
+};
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void(LoadPhase)> on_load;
+  // The latest press on the page: a window move the page asks for takes its button and time.
+  std::optional<Press> last_press;
 };
 
 // Called for each window as it is made, before it is first shown.

@@ -79,9 +79,21 @@ std::string bridge_script(std::string_view key) {
     }},
   }});
   Object.defineProperty(window, '__TAVRIN__', {{ value: api, writable: false, configurable: false }});
+  // Window drag regions: a primary press on the marked element itself (not on a child, so the
+  // controls inside stay clickable) moves the window, a double press toggles maximise. The shell
+  // gates both like any other command, so a window granted neither stays put.
+  window.addEventListener('mousedown', (e) => {{
+    const target = e.target;
+    if (e.button !== 0 || !(target instanceof Element) || !target.hasAttribute({drag_attr})) return;
+    if (e.detail !== 1 && e.detail !== 2) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    api.invoke(cmd).catch(() => {{}});
+  }});
 }})();
 )JS",
-                     fmt::arg("key", nlohmann::json(std::string(key)).dump()), fmt::arg("handler", MESSAGE_HANDLER));
+                     fmt::arg("key", nlohmann::json(std::string(key)).dump()), fmt::arg("handler", MESSAGE_HANDLER),
+                     fmt::arg("drag_attr", nlohmann::json(std::string(DRAG_REGION_ATTRIBUTE)).dump()));
 }
 
 std::size_t nesting_depth(std::string_view text) noexcept {

@@ -5,7 +5,8 @@
 //
 // The script injected into the top frame of application pages defines window.__TAVRIN__ with
 // invoke(cmd, args) -> Promise (rejected with the error's plain text), listen(event, handler) ->
-// id, unlisten(event, id) and the dispatch that events arrive through. Each call carries the
+// id, unlisten(event, id) and the dispatch that events arrive through; it also turns presses on
+// drag regions (DRAG_REGION_ATTRIBUTE) into window moves and maximise toggles. Each call carries the
 // run's key, which only that script holds; the core also checks the address of the view it came
 // from, so a page of any other origin, or a frame inside a page, cannot reach the commands.
 
@@ -26,6 +27,9 @@ inline constexpr std::string_view SCHEME = "tavrin";
 inline constexpr std::string_view ORIGIN = "tavrin://localhost";
 // The script message handler's name: window.webkit.messageHandlers.<name>.
 inline constexpr std::string_view MESSAGE_HANDLER = "tavrin";
+
+// The attribute that marks an element of a page as a window drag region.
+inline constexpr std::string_view DRAG_REGION_ATTRIBUTE = "data-corvane-drag-region";
 
 // The application's own pages: ORIGIN alone or followed by a path, query or fragment.
 bool is_app_uri(std::string_view uri) noexcept;

@@ -42,6 +42,8 @@ TEST(BridgeScript, APageThatReplacesStringifyPostMessageOrToJsonNeverSeesTheKey)
   ASSERT_EQ(c.eval(R"(
     var window = globalThis;
     var sent = [];
+    var presses = [];
+    window.addEventListener = (type, fn) => type === 'mousedown' && presses.push(fn);
     window.webkit = { messageHandlers: { tavrin: {
       postMessage(text) { sent.push(text); return Promise.resolve('{"ok":true,"value":7}'); } } } };
     'ready')"),
@@ -66,6 +68,46 @@ TEST(BridgeScript, APageThatReplacesStringifyPostMessageOrToJsonNeverSeesTheKey)
   ASSERT_TRUE(call) << message;
   EXPECT_EQ(call->command, "get_logs");
   EXPECT_EQ(call->args, (nlohmann::json{{"a", 1}}));
+}
+
+// A primary press on a drag region itself asks to move the window, a double press to toggle
+// maximise; presses on what lies inside it, or with another button, ask nothing.
+TEST(BridgeScript, PressesOnADragRegionMoveOrMaximiseTheWindow) {
+  const std::string key = make_run_key();
+  Context c;
+  ASSERT_EQ(c.eval(R"(
+    var window = globalThis;
+    var sent = [];
+    var presses = [];
+    window.addEventListener = (type, fn) => type === 'mousedown' && presses.push(fn);
+    class Element {
+      constructor(marked) { this.marked = marked; }
+      hasAttribute(name) { return this.marked && name === 'data-corvane-drag-region'; }
+    }
+    window.webkit = { messageHandlers: { tavrin: {
+      postMessage(text) { sent.push(text); return Promise.resolve('{"ok":true,"value":null}'); } } } };
+    'ready')"),
+            "ready");
+  ASSERT_EQ(c.eval(bridge_script(key) + "; presses.length"), "1");
+  const char* const cases[][2] = {
+      {"{ button: 0, detail: 1, target: new Element(true) }", "plugin:window|start_dragging"},
+      {"{ button: 0, detail: 2, target: new Element(true) }", "plugin:window|internal_toggle_maximize"},
+      {"{ button: 0, detail: 3, target: new Element(true) }", ""},
+      {"{ button: 0, detail: 1, target: new Element(false) }", ""},
+      {"{ button: 1, detail: 1, target: new Element(true) }", ""},
+  };
+  for (const auto& [event, command] : cases) {
+    const std::string sent = c.eval(std::string("sent = []; var prevented = false; presses[0](Object.assign(") + event +
+                                    ", { preventDefault() { prevented = true; } })); sent.length + ',' + prevented");
+    if (*command == '\0') {
+      EXPECT_EQ(sent, "0,false") << event;
+      continue;
+    }
+    EXPECT_EQ(sent, "1,true") << event;
+    auto call = read_call(c.eval("sent[0]"), "tavrin://localhost/", key);
+    ASSERT_TRUE(call) << event;
+    EXPECT_EQ(call->command, command) << event;
+  }
 }
 
 }  // namespace

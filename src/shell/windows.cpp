@@ -46,6 +46,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean refuse_delete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
+// Noted before the page sees the press; the page handles it as usual.
+gboolean note_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    static_cast<Window*>(data)->last_press =
+        Press{event->button, event->time, static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 std::expected<void, std::string> Application::create_window(const app::WindowDefinition& def) {
@@ -111,6 +120,7 @@ std::expected<void, std::string> Application::create_window(const app::WindowDef
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(note_press), w);
   // A page (or WebDriver) that closes itself closes its window.
   g_signal_connect_swapped(w->view, "close", G_CALLBACK(gtk_widget_destroy), w->window);
   struct DestroyBinding {
@@ -172,6 +182,25 @@ void Application::focus_window(std::string label) {
   Impl* impl = impl_.get();
   post([impl, label = std::move(label)] {
     if (Window* w = impl->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  });
+}
+
+void Application::set_window_background(std::string label, std::string css_colour) {
+  Impl* impl = impl_.get();
+  post([impl, label = std::move(label), css_colour = std::move(css_colour)] {
+    Window* w = impl->find(label);
+    GdkRGBA colour{};
+    if (!w || !gdk_rgba_parse(&colour, css_colour.c_str())) return;
+    webkit_web_view_set_background_color(w->view, &colour);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gchar* text = gdk_rgba_to_string(&colour);
+    const std::string css = fmt::format("window {{ background-color: {}; }}", text);
+    g_free(text);
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
   });
 }
 

@@ -25,7 +25,7 @@ try {
   await app.go('/wiki', 'wiki');
   const links = await app.execute(`return [...document.querySelectorAll('header nav a')].map((a) => [a.textContent.trim(),
     a.getAttribute('href'), a.classList.contains('active')]);`);
-  assert.deepEqual(links, [['Pipelines', '/', false], ['Virtual devices', '/virtual-devices', false], ['Wiki', '/wiki', true],
+  assert.deepEqual(links, [['Pipelines', '/', false], ['Virtual devices', '/virtual-devices', false], ['Guide', '/wiki', true],
     ['Settings', '/settings', false]]);
 
   // Every clip plays from its MP4 without a press: time moves on.

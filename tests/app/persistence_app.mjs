@@ -18,10 +18,11 @@ const SECTION = (name) => `section[aria-label="${name}"]`;
 const shown = () => app.execute(`
   const section = (name) => document.querySelector('section[aria-label="' + name + '"]');
   const pressed = (root) => [...root.querySelectorAll('button[aria-pressed="true"]')].map((b) => b.innerText.trim());
-  const switches = Object.fromEntries([...section('Workspace').querySelectorAll('label'), ...section('Startup').querySelectorAll('label')]
-    .map((l) => [l.querySelector('span span').innerText, l.querySelector('input').checked]));
+  const switches = Object.fromEntries([...section('Workspace').querySelectorAll('[role="switch"]'),
+    ...section('Startup').querySelectorAll('[role="switch"]')]
+    .map((b) => [b.getAttribute('aria-label'), b.getAttribute('aria-checked') === 'true']));
   return { pressed: pressed(section('Workspace')), theme: pressed(section('Appearance')),
-    switches, dark: document.documentElement.classList.contains('dark') };`);
+    switches, dark: document.documentElement.classList.contains('dark'), shown: document.visibilityState === 'visible' };`);
 
 const autostartEntries = () => (existsSync(autostart) ? readdirSync(autostart) : []);
 
@@ -30,7 +31,8 @@ try {
   await app.go('/settings', 'settings');
   const defaults = await waitFor('the settings shown', async () => {
     const s = await shown();
-    return s.switches['Snap nodes to grid'] !== undefined ? s : null;
+    // Texts are read once the window is shown: a hidden page has no visible text.
+    return s.shown && s.switches['Snap nodes to grid'] !== undefined ? s : null;
   });
   assert.deepEqual(defaults.theme, ['Dark']);
   assert.equal(defaults.switches['Snap nodes to grid'], false);
@@ -39,11 +41,11 @@ try {
 
   // Choices on the page, each as the user makes them.
   await app.click(`${SECTION('Workspace')} button`, 'Step');
-  await app.click(`${SECTION('Workspace')} label`, 'Snap nodes to grid');
+  await app.click(`${SECTION('Workspace')} [role="switch"]`, 'Snap nodes to grid');
   await app.click(`${SECTION('Workspace')} button`, '40');
   await app.click(`${SECTION('Workspace')} button`, '50');
-  await app.click(`${SECTION('Workspace')} label`, 'Animate cables');
-  await app.click(`${SECTION('Startup')} label`, 'Launch on system startup');
+  await app.click(`${SECTION('Workspace')} [role="switch"]`, 'Animate cables');
+  await app.click(`${SECTION('Startup')} [role="switch"]`, 'Launch on system startup');
   await app.click(`${SECTION('Appearance')} button`, 'Light');
   const chosen = await waitFor('the choices shown', async () => {
     const s = await shown();
@@ -65,7 +67,8 @@ try {
   await app.go('/settings', 'settings');
   const kept = await waitFor('the settings shown', async () => {
     const s = await shown();
-    return s.switches['Snap nodes to grid'] !== undefined ? s : null;
+    // Texts are read once the window is shown: a hidden page has no visible text.
+    return s.shown && s.switches['Snap nodes to grid'] !== undefined ? s : null;
   });
   assert.deepEqual(kept, chosen);
   assert.deepEqual(await app.driver.windowRect(), rect);

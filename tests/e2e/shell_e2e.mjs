@@ -47,6 +47,13 @@ const step = (text) => console.error(`shell e2e: ${text} (${Date.now() - began} 
 
 const look = ({ width, height, depth, decorated }) => ({ width, height, depth, decorated });
 
+// One pixel of a window as the X server holds it, as CSS writes it: "rgb(r, g, b)".
+async function pixel(id, x, y) {
+  const text = await xa('import', '-window', id, '-crop', `1x1+${x}+${y}`, '+repage', '-depth', '8', 'txt:-');
+  const [, r, g, b] = /\((\d+),(\d+),(\d+)/.exec(text.split('\n')[1] ?? '') ?? [];
+  return `rgb(${r}, ${g}, ${b})`;
+}
+
 // Records every change of the set of mapped windows titled "Tavrin" from the X server's map and
 // unmap events, watched from before the application starts: a window shown for a moment only is
 // still seen, however loaded the machine and however long the driver takes to answer.
@@ -133,6 +140,9 @@ try {
   const revealed = await watch.find('the main window', (wins) => wins.some((w) => w.id !== splash.id), 30000);
   assert.equal(revealed.wins.length, 1, revealed.key);
   const main = revealed.wins[0];
+  // What the window shows as soon as it is mapped, before the driver is asked anything: a
+  // corner of the page's canvas, which is to be in the page's theme from the first frame.
+  const firstCorner = await pixel(main.id, 1190, 790);
   assert.deepEqual(look(main), { width: 1200, height: 800, depth: 24, decorated: false });
   assert.equal(main.pid, appPid);
   assert.ok(revealed.at - launched >= 4200, `main shown ${revealed.at - launched} ms after the launch`);
@@ -147,6 +157,9 @@ try {
   // The index from the embedded assets.
   assert.equal(await driver.url(), 'tavrin://localhost/');
   await waitRoute(driver, 'pipelines');
+  const canvas = await driver.execute("return getComputedStyle(document.querySelector('[data-frame]')).backgroundColor");
+  assert.equal(firstCorner, canvas, 'the main window was shown before its page drew itself in its theme');
+  step(`main window shown in its theme's canvas colour (${canvas})`);
   const shot = Buffer.from(await driver.screenshot(), 'base64');
   writeFileSync(join(artifacts, 'main.png'), shot);
   assert.deepEqual(pngSize(shot), { width: 1200, height: 800 });

@@ -22,14 +22,21 @@ bool maximized(GtkWidget* widget) {
 json size_of(int w, int h) { return {{"width", w}, {"height", h}}; }
 json position_of(int x, int y) { return {{"x", x}, {"y", y}}; }
 
-// Starts a move of the window under the pointer, as a press on its title bar would.
-void start_dragging(GtkWidget* widget) {
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+// Starts a move of the window from the page's latest press, as a press on a title bar would: the
+// desktop takes over the pointer with that press's button and time. A press already released
+// starts nothing, or the window would follow the pointer with no button held.
+void start_dragging(Window& w) {
+  if (!w.last_press || w.last_press->button < 1 || w.last_press->button > 5) return;
+  const Press press = *w.last_press;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  int x = 0;
-  int y = 0;
-  if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(widget), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  if (!gdk || !pointer) return;
+  GdkModifierType held{};
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &held);
+  if ((held & (GDK_BUTTON1_MASK << (press.button - 1))) == 0) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(w.window), static_cast<gint>(press.button), press.x_root, press.y_root,
+                             press.time);
 }
 
 std::expected<json, std::string> answer(Application::Impl& impl, std::string_view command, Window& w) {
@@ -52,7 +59,7 @@ std::expected<json, std::string> answer(Application::Impl& impl, std::string_vie
     gtk_main_do_event(event);
     gdk_event_free(event);
   } else if (command == "start_dragging") {
-    start_dragging(w.window);
+    start_dragging(w);
   } else if (command == "is_maximized") {
     return maximized(w.window);
   } else if (command == "is_minimized") {

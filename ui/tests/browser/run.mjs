@@ -169,6 +169,62 @@ describe('the frame', () => {
   });
 });
 
+describe('every page at the window\'s sizes', () => {
+  const server = serving();
+  const PAGES = [['/', 'pipelines'], ['/virtual-devices', 'virtual-devices'], ['/wiki', 'wiki'], ['/logs', 'logs'],
+    ['/settings', 'settings']];
+  const SIZES = [['1200x800', { width: 1200, height: 800 }], ['maximized', { width: 1920, height: 1080 }]];
+
+  // Controls of the page that the frame's window buttons cover, by their text or label.
+  const covered = (page) => page.evaluate(() => {
+    const group = document.querySelector('[aria-label="Minimize"]')?.parentElement;
+    if (!group) return [];
+    const g = group.getBoundingClientRect();
+    return [...document.querySelectorAll('button, a, input, select, [role="switch"]')]
+      .filter((el) => !group.contains(el) && el.getClientRects().length > 0)
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.left < g.right && r.right > g.left && r.top < g.bottom && r.bottom > g.top;
+      })
+      .map((el) => el.getAttribute('aria-label') || el.textContent.trim());
+  });
+
+  it('on Linux, in both themes, expanded and collapsed, the window buttons cover no control and the sidebar never scrolls sideways', async () => {
+    const { page, errors } = await openPage(browser.context, script, {
+      os: { platform: 'linux' },
+      answers: {
+        virtual_driver_status: { value: { installed: true, currentVersion: '1', installedVersion: '1', needsUpdate: false } },
+      },
+    });
+    for (const [size, viewport] of SIZES) {
+      await page.setViewportSize(viewport);
+      for (const theme of ['dark', 'light']) {
+        for (const sidebar of ['expanded', 'collapsed']) {
+          await page.goto(await server.url);
+          await page.evaluate(([t, c]) => {
+            localStorage.setItem('theme', t);
+            localStorage.setItem('tavrinSidebarCollapsed', String(c === 'collapsed'));
+          }, [theme, sidebar]);
+          for (const [path, route] of PAGES) {
+            await page.goto((await server.url) + path);
+            await page.locator(`[data-route="${route}"]`).waitFor();
+            await page.locator(`[data-sidebar="${sidebar}"]`).waitFor();
+            const where = `${path} ${size} ${theme} ${sidebar}`;
+            assert.deepEqual(await covered(page), [], where);
+            const nav = await page.locator('nav[data-sidebar]').evaluate((n) => [n.scrollWidth, n.clientWidth]);
+            assert.ok(nav[0] <= nav[1], `${where}: the sidebar is ${nav[0]} px wide inside ${nav[1]} px`);
+            if (sidebar === 'expanded' || path === '/') {
+              await page.screenshot({ path: join(shots, `page-${route}-${size}-${theme}-${sidebar}.png`) });
+            }
+          }
+        }
+      }
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
 describe('crash reports and the logs overlay', () => {
   const server = serving();
 

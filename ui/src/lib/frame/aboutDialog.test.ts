@@ -1,4 +1,4 @@
-import { render, screen, waitFor } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it } from 'vitest';
 import { createFakeCore } from '../../../tests/kit/fake-core';
 import { setBridge } from '$lib/core/shell';
@@ -39,5 +39,14 @@ describe('the About dialog', () => {
     await waitFor(() => expect(core.callsOf('plugin:app|version').length).toBe(1));
     await Promise.resolve();
     expect(document.querySelector('[data-version]')!.textContent).toBe('v?');
+  });
+
+  it('a link that cannot be opened says that no browser could be opened', async () => {
+    const core = createFakeCore({ answers: { 'plugin:opener|open_url': { error: 'no handler for https links' } } });
+    setBridge(core.bridge);
+    render(AboutDialog, { modalId: 'about' });
+    await fireEvent.click(screen.getByRole('button', { name: 'GitHub' }));
+    const said = await screen.findByRole('alert');
+    expect(said.textContent).toMatch(/^No browser could be opened for .+: no handler for https links$/);
   });
 });

@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { guideLinks, playFirstPlayable, type ClipPlayer } from './guide';
+import { GUIDE_ENTRIES, guideEntries, guideLinks, playFirstPlayable, type ClipPlayer } from './guide';
+
+describe('the guide in the words of the keyboard', () => {
+  it('on Linux and Windows names Alt and Ctrl only; elsewhere keeps the Mac keys', () => {
+    for (const platform of ['linux', 'windows']) {
+      const texts = guideEntries(platform).map((e) => `${e.title} ${e.text}`).join(' ');
+      expect(texts).not.toMatch(/Option|Cmd|macOS|Windows\/Linux/);
+      expect(guideEntries(platform)[0].text).toMatch(/^Hold Alt while picking channels/);
+      expect(guideEntries(platform).map((e) => e.clip)).toEqual(GUIDE_ENTRIES.map((e) => e.clip));
+    }
+    expect(guideEntries('macos')).toBe(GUIDE_ENTRIES);
+    expect(guideLinks('linux').find((l) => l.href === '/wiki')?.label).toBe('Guide');
+  });
+});
 
 describe('the guide title bar links', () => {
   it.each([

@@ -29,12 +29,30 @@ export const GUIDE_ENTRIES: GuideEntry[] = [
   },
 ];
 
-// Windows has no virtual devices page.
+// The keys as a Linux or Windows keyboard names them: Alt and Ctrl, with no Mac keys first.
+const PC_ENTRIES: Record<string, Pick<GuideEntry, 'title' | 'text'>> = {
+  '/wiki/alt_connect.mp4': {
+    title: 'Multi-select channels with Alt',
+    text: 'Hold Alt while picking channels to select several at once, then drag them together as one connection.',
+  },
+  '/wiki/ctrl_copy_paste.mp4': {
+    title: 'Select, copy and paste nodes',
+    text: 'Press Ctrl+A to select every node on the canvas. Copy with Ctrl+C and paste with Ctrl+V to duplicate the selection.',
+  },
+};
+
+/** The entries in the words of the platform's keyboard. */
+export function guideEntries(platform: string): GuideEntry[] {
+  if (platform !== 'linux' && platform !== 'windows') return GUIDE_ENTRIES;
+  return GUIDE_ENTRIES.map((entry) => ({ ...entry, ...PC_ENTRIES[entry.clip] }));
+}
+
+// Windows has no virtual devices page. The guide goes by the one name the sidebar gives it.
 export function guideLinks(platform: string): { label: string; href: string }[] {
   return [
     { label: 'Pipelines', href: '/' },
     ...(platform === 'windows' ? [] : [{ label: 'Virtual devices', href: '/virtual-devices' }]),
-    { label: 'Wiki', href: '/wiki' },
+    { label: 'Guide', href: '/wiki' },
     { label: 'Settings', href: '/settings' },
   ];
 }

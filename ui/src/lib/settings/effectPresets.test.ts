@@ -95,7 +95,7 @@ describe('the effect presets section', () => {
     expect(core.callsOf('plugin:store|save')).toHaveLength(answer === 'Delete' ? 1 : 0);
   });
 
-  it('a failed rename leaves the list as it was', async () => {
+  it('a failed rename leaves the list as it was and says why', async () => {
     show(preset('a', 'delay', 'Slap', 10));
     core.fail('plugin:store|set', 'disk full');
     await fireEvent.click(await screen.findByTitle('Rename'));
@@ -104,5 +104,6 @@ describe('the effect presets section', () => {
     await fireEvent.keyDown(field, { key: 'Enter' });
     await waitFor(() => expect(core.callsOf('plugin:store|set')).toHaveLength(1));
     expect(names()).toEqual(['Slap']);
+    expect((await screen.findByRole('alert')).textContent).toBe('"Slap" could not be renamed: disk full');
   });
 });

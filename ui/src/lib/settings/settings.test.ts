@@ -8,7 +8,8 @@ import type { UpdaterState } from '$lib/stores/UpdaterStore.svelte';
 import { edgeStyleStore } from '$lib/stores/EdgeStyleStore.svelte';
 import { settingsStore } from '$lib/stores/SettingsStore.svelte';
 import SettingsPage from '$lib/pages/SettingsPage.svelte';
-import { downloadPercent, updateCard } from './updateStatus';
+import { updaterStore } from '$lib/stores/UpdaterStore.svelte';
+import { downloadPercent, updateCard, updateFailureWords } from './updateStatus';
 
 const UPDATE: UpdateCheck = { rid: 1, currentVersion: '0.5.0', version: '0.6.0', date: null, body: null, rawJson: {} };
 const INFO = { appVersion: '0.5.0', corvaneVersion: '2.1', platform: 'linux', osVersion: '12', arch: 'x86_64' };
@@ -31,8 +32,29 @@ describe('the update card', () => {
   it('the standard line names the platform, else desktop/unknown; errors show their message', () => {
     expect(updateCard({ phase: 'idle' }, null, INFO).text).toBe('Using stable updates for linux/x86_64.');
     expect(updateCard({ phase: 'idle' }, null, undefined).text).toBe('Using stable updates for desktop/unknown.');
-    expect(updateCard({ phase: 'error', message: 'no route' }, 1, INFO)).toMatchObject({ text: 'no route', alert: true });
+    expect(updateCard({ phase: 'error', message: 'no route' }, 1, INFO)).toMatchObject({
+      text: 'The update server gave an answer Tavrin could not use', details: 'no route', alert: true,
+    });
     expect([downloadPercent(5, null), downloadPercent(1, 3), downloadPercent(9, 4)]).toEqual([0, 33, 100]);
+  });
+});
+
+describe('update failures in words', () => {
+  it.each([
+    ['Could not fetch a valid release from the update feed https://f\n\ndebug: HttpError { kind: Connect, url: "https://f" }', 'No connection to the update server'],
+    ['x\n\nHttpError { kind: Timeout, url: "https://f" }', 'No connection to the update server'],
+    ['x\n\nHttpError { kind: Tls, url: "https://f" }', "The update server's identity could not be verified"],
+    ['the update package was refused\ncaused by [0]: malformed signature', "The update's signature could not be verified"],
+    ['x\ncaused by [0]: the feed answered with status 503', 'The update server could not answer the check'],
+    ['the updater has no feed address', 'This build has no usable update settings'],
+  ])('%j reads %j', (details, words) => {
+    expect(updateFailureWords(details)).toBe(words);
+  });
+
+  it('a failed silent check leaves the card saying so, not "current"', () => {
+    expect(updateCard({ phase: 'idle' }, 5, INFO, 'x\nHttpError { kind: Connect, url: "u" }')).toMatchObject({
+      badge: 'Error', heading: 'The last check failed', text: 'No connection to the update server', alert: true,
+    });
   });
 });
 
@@ -74,5 +96,44 @@ describe('the settings page', () => {
     expect(settingsStore.snapToGrid).toBe(false);
     expect(core.callsOf('plugin:autostart|disable')).toHaveLength(1);
     await screen.findByText('Ready to check for updates');
+  });
+
+  it('a setting the system refuses keeps its state and says why; a failed reset says so in place', async () => {
+    const core = createFakeCore({
+      answers: {
+        'plugin:autostart|is_enabled': { value: false },
+        'plugin:autostart|enable': { error: 'autostart file not writable' },
+        'plugin:autostart|disable': { error: 'autostart file not writable' },
+        'plugin:app|version': { value: '0.5.0' },
+      },
+    });
+    setBridge(core.bridge);
+    render(SettingsPage);
+    const launch = await screen.findByRole('switch', { name: 'Launch on system startup', checked: false });
+    await fireEvent.click(launch);
+    await screen.findByText('Launch at login could not be turned on: autostart file not writable');
+    expect(launch.getAttribute('aria-checked')).toBe('false');
+    expect(settingsStore.launchOnStartup).toBe(false);
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Reset workspace settings' }));
+    await screen.findByText('Launch at login could not be turned off: autostart file not writable');
+  });
+
+  it('a check asked for here shows its outcome here only: leaving the page clears it', async () => {
+    const core = createFakeCore({
+      answers: {
+        check_for_updates: { error: 'Could not fetch a valid release from the update feed https://f' },
+        diagnose_update_error: { value: 'HttpError { kind: Connect, url: "https://f" }' },
+      },
+    });
+    setBridge(core.bridge);
+    const page = render(SettingsPage);
+    await fireEvent.click(screen.getByRole('button', { name: 'Check for updates' }));
+    const words = await screen.findByText('No connection to the update server');
+    expect(words.closest('[data-update-card]')).toBeTruthy();
+    expect(screen.getByText('Details')).toBeTruthy();
+    expect(updaterStore.state.phase).toBe('error');
+    page.unmount();
+    expect(updaterStore.state.phase).toBe('idle');
   });
 });

@@ -9,9 +9,16 @@ export interface UpdateCard {
   text: string;
   /** The card is outlined in the accent colour. */
   alert: boolean;
+  /** The failure's own text, shown behind a disclosure. */
+  details?: string;
 }
 
-export function updateCard(state: UpdaterState, lastCheckedAt: number | null, info: SystemInfo | undefined): UpdateCard {
+export function updateCard(
+  state: UpdaterState,
+  lastCheckedAt: number | null,
+  info: SystemInfo | undefined,
+  lastFailure: string | null = null,
+): UpdateCard {
   const standard = `Using stable updates for ${info?.platform ?? 'desktop'}/${info?.arch ?? 'unknown'}.`;
   const card = (badge: string, heading: string, text = standard, alert = false) => ({ badge, heading, text, alert });
   switch (state.phase) {
@@ -31,10 +38,13 @@ export function updateCard(state: UpdaterState, lastCheckedAt: number | null, in
     case 'installing':
       return card('Installing', `Installing version ${state.update.version}`, 'The app will restart when installation is complete.');
     case 'error':
-      return card('Error', 'Update check failed', state.message, true);
+      return { ...card('Error', 'Update check failed', updateFailureWords(state.message), true), details: state.message };
     case 'unsupported':
       return card('Unavailable', 'Update unavailable for this platform', state.message, true);
     case 'idle':
+      if (lastFailure) {
+        return { ...card('Error', 'The last check failed', updateFailureWords(lastFailure), true), details: lastFailure };
+      }
       return lastCheckedAt === null ? card('Ready', 'Ready to check for updates') : card('Current', 'This install is current');
   }
 }
@@ -42,3 +52,16 @@ export function updateCard(state: UpdaterState, lastCheckedAt: number | null, in
 /** Whole percent of the download, 0 without a total, at most 100. */
 export const downloadPercent = (downloaded: number, total: number | null): number =>
   total ? Math.min(100, Math.round((downloaded / total) * 100)) : 0;
+
+/** What went wrong with an update, in words a user reads; the details say the rest. */
+export function updateFailureWords(details: string): string {
+  if (/kind: (Connect|Timeout)\b|could not be reached|Could not resolve|Connection refused|Network is unreachable/i.test(details)) {
+    return 'No connection to the update server';
+  }
+  if (/kind: Tls\b|certificate/i.test(details)) return "The update server's identity could not be verified";
+  if (/signature/i.test(details)) return "The update's signature could not be verified";
+  if (/answered with status/.test(details)) return 'The update server could not answer the check';
+  if (/failed to install the update|installed program cannot be found/.test(details)) return 'The update could not be installed';
+  if (/no feed address|is not an https address|invalid public key/i.test(details)) return 'This build has no usable update settings';
+  return 'The update server gave an answer Tavrin could not use';
+}

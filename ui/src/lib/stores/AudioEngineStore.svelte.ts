@@ -277,7 +277,20 @@ export class AudioEngineStore {
     this.#reconnect = null;
   }
 
+  // A tick still running when the next is due: the next is skipped, never run beside it.
+  #ticking = false;
+
   async #tick(): Promise<void> {
+    if (this.#ticking) return;
+    this.#ticking = true;
+    try {
+      await this.#reconnectOnce();
+    } finally {
+      this.#ticking = false;
+    }
+  }
+
+  async #reconnectOnce(): Promise<void> {
     const full = this.fullGraph;
     if (this.pendingNodeIds.size === 0 || !full || this.runningPipelineId === null) {
       this.#stopReconnect();

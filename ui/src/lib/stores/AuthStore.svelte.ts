@@ -17,6 +17,11 @@ export class AuthStore {
 
   #unlisten: Unlisten[] = [];
   #log: LogStore;
+  // Status events and login errors received so far.
+  #events = 0;
+  // Records of login errors that came while a sign-in start waited for its answer: written after
+  // that start's own record, in the order the user saw things happen.
+  #held: (() => void)[] | null = null;
 
   constructor(log: LogStore = defaultLog) {
     this.#log = log;
@@ -25,11 +30,19 @@ export class AuthStore {
   async init(): Promise<void> {
     try {
       this.#take(await AuthApi.status());
-      this.#unlisten.push(await AuthApi.onStatusChanged((status) => this.#take(status)));
+      this.#unlisten.push(
+        await AuthApi.onStatusChanged((status) => {
+          this.#events += 1;
+          this.#take(status);
+        }),
+      );
       this.#unlisten.push(
         await AuthApi.onLoginError((message) => {
+          this.#events += 1;
           this.status = { ...this.status, phase: 'error', message };
-          this.#log.record('error', 'authentication', message);
+          const write = () => this.#log.record('error', 'authentication', message);
+          if (this.#held) this.#held.push(write);
+          else write();
         }),
       );
     } catch {
@@ -44,7 +57,7 @@ export class AuthStore {
   }
 
   beginLogin(): Promise<void> {
-    return this.#act(() => AuthApi.beginLogin(), 'authentication', 'Browser sign-in started');
+    return this.#act(() => AuthApi.beginLogin(), 'authentication', 'Browser sign-in started', true);
   }
 
   async cancelLogin(): Promise<void> {
@@ -64,13 +77,28 @@ export class AuthStore {
     this.#log.record('info', 'authentication', `Authentication status: ${status.phase}`);
   }
 
-  async #act(call: () => Promise<AuthStatus>, scope: 'authentication' | 'workspace', record: string): Promise<void> {
+  async #act(
+    call: () => Promise<AuthStatus>,
+    scope: 'authentication' | 'workspace',
+    record: string,
+    holdErrors = false,
+  ): Promise<void> {
     this.busy = true;
+    const seen = this.#events;
+    if (holdErrors) this.#held = [];
     try {
-      this.status = await call();
+      const answer = await call();
+      // The core sends the event of a change before it answers, so an event that came while the
+      // call waited is newer than the answer (a sign-in that failed at once): it stays.
+      if (this.#events === seen) this.status = answer;
       this.#log.record('info', scope, record);
     } finally {
       this.busy = false;
+      if (holdErrors) {
+        const held = this.#held ?? [];
+        this.#held = null;
+        for (const write of held) write();
+      }
     }
   }
 }

@@ -57,6 +57,8 @@ export async function fetchReleaseNotes(version: string, get: typeof fetch): Pro
 export class UpdaterStore {
   state = $state<UpdaterState>({ phase: 'idle' });
   lastCheckedAt = $state<number | null>(null);
+  /** The details of the last check when it failed (a silent one included); null after one that succeeded. */
+  lastFailure = $state<string | null>(null);
   #deps: UpdaterDeps;
   #prefs: Promise<ShellStore> | null = null;
 
@@ -81,8 +83,14 @@ export class UpdaterStore {
     }
   }
 
+  /** A download or install under way: no check may start meanwhile. */
+  get busy(): boolean {
+    return this.state.phase === 'downloading' || this.state.phase === 'installing';
+  }
+
   async check(silent = false): Promise<void> {
     const { log, now } = this.#deps;
+    if (this.busy) return;
     this.state = { phase: 'checking' };
     log.record('info', 'updates', 'Checking the stable OTA channel');
     let update: UpdateCheck | null;
@@ -93,6 +101,7 @@ export class UpdaterStore {
       return;
     }
     this.lastCheckedAt = now();
+    this.lastFailure = null;
     if (!update) {
       this.state = silent ? { phase: 'idle' } : { phase: 'up_to_date' };
       log.record('info', 'updates', 'This install is current');
@@ -132,11 +141,14 @@ export class UpdaterStore {
     let message = text;
     try {
       const diagnosis = await diagnoseUpdateError();
-      if (diagnosis) message += `\n\n${diagnosis}`;
+      // The diagnosis repeats the check and opens with the same failure: that line once.
+      const more = diagnosis?.startsWith(text) ? diagnosis.slice(text.length).replace(/^\n+/, '') : diagnosis;
+      if (more) message += `\n\n${more}`;
     } catch {
       // the error's own text stands
     }
     this.lastCheckedAt = this.#deps.now();
+    this.lastFailure = message;
     this.state = silent ? { phase: 'idle' } : { phase: 'error', message };
     this.#deps.log.record('error', 'updates', message);
   }

@@ -170,6 +170,20 @@ describe('the launch start and its reconnect loop', () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it('a tick still waiting for the core when the next is due is not joined by another', async () => {
+    engine.isRunning = false;
+    await engine.autoActivateOnLaunch();
+    const before = core.callsOf('path_exists').length;
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    core.answer('path_exists', async () => (await held, true));
+    await vi.advanceTimersByTimeAsync(12000);
+    expect(core.callsOf('path_exists')).toHaveLength(before + 1);
+    release();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent('reconcile_pipeline')).toEqual([['music', 'spk']]);
+  });
+
   it('a "stopped" event ends the loop', async () => {
     engine.isRunning = false;
     await engine.autoActivateOnLaunch();
@@ -210,6 +224,26 @@ describe('AuthStore', () => {
     expect(auth.selectedTeam).toBeUndefined();
     auth.destroy();
     expect(core.listenerCount('auth://status_changed')).toBe(0);
+  });
+
+  it('a sign-in that fails before its start is answered stays failed, and is logged after the start', async () => {
+    core.reply('auth_status', { phase: 'signed_out', teams: [] });
+    const auth = new AuthStore(log);
+    await auth.init();
+    const authorizing = { phase: 'authorizing', teams: [], message: 'Finish signing in in your browser.' };
+    // As the core does with no network: the status event, the login error and the failed status,
+    // then the answer of the start.
+    core.answer('auth_begin_login', () => {
+      core.emit('auth://status_changed', authorizing);
+      core.emit('auth://login_error', 'The authorization server could not be reached.');
+      core.emit('auth://status_changed', { phase: 'error', teams: [], message: 'The authorization server could not be reached.' });
+      return authorizing;
+    });
+    await auth.beginLogin();
+    expect(auth.status).toMatchObject({ phase: 'error', message: 'The authorization server could not be reached.' });
+    const oldestFirst = log.entries.map((e) => e.message).reverse();
+    expect(oldestFirst.indexOf('Browser sign-in started')).toBeLessThan(oldestFirst.indexOf('The authorization server could not be reached.'));
+    expect(oldestFirst.indexOf('Browser sign-in started')).toBeGreaterThan(oldestFirst.indexOf('Authentication status: authorizing'));
   });
 
   it('runs signed out when the status is unavailable', async () => {

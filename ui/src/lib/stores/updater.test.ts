@@ -92,6 +92,37 @@ describe('the update check', () => {
     expect(bare.store.state).toEqual({ phase: 'error', message: 'bad signature' });
   });
 
+  it('a diagnosis that repeats the failure shows it once; a silent failure is kept for the status card', async () => {
+    const failure = 'Could not fetch a valid release from the update feed https://feed.test/latest.json';
+    const diagnosis = `${failure}\ndebug: Feed { url: "https://feed.test/latest.json" }\ncaused by [0]: error sending request`;
+    const { store } = setup({ answers: { check_for_updates: { error: failure }, diagnose_update_error: { value: diagnosis } } });
+    await store.check(true);
+    expect(store.state.phase).toBe('idle');
+    const kept = store.lastFailure!;
+    expect(kept.split(failure)).toHaveLength(2);
+    expect(kept).toBe(`${failure}\n\ndebug: Feed { url: "https://feed.test/latest.json" }\ncaused by [0]: error sending request`);
+    await store.check();
+    expect(store.state).toEqual({ phase: 'error', message: kept });
+
+    const ok = setup({ answers: { check_for_updates: { value: null } } });
+    ok.store.lastFailure = 'earlier';
+    await ok.store.check(true);
+    expect(ok.store.lastFailure).toBeNull();
+  });
+
+  it('no check starts while an update downloads or installs', async () => {
+    const { core, store } = setup();
+    for (const state of [
+      { phase: 'downloading', update: UPDATE, downloaded: 1, total: null },
+      { phase: 'installing', update: UPDATE },
+    ] as const) {
+      store.state = state;
+      await store.check();
+      expect(store.state).toEqual(state);
+    }
+    expect(core.callsOf('check_for_updates')).toEqual([]);
+  });
+
   it('a feed without a build for this platform says so without touching the check time', async () => {
     const { store, log } = setup({ answers: { check_for_updates: { error: 'None of the fallback platforms matched' } } });
     await store.check();
