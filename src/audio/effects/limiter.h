@@ -43,16 +43,15 @@ class LimiterEffect {
   LimiterEffect(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
                 std::shared_ptr<streams::AtomicF32> gr);
 
-  // The largest value of the last L + 1 frames' peaks after `peak` is added: a monotonic deque
-  // (values falling from the front) in a ring of L + 1 entries, constant cost per frame on average.
-  float push_peak(float peak) noexcept;
-
   LimiterControl control_;
   std::vector<float> delay_;  // 2 x L samples: the last L input frames
+  // The largest of the last L + 1 frames' peaks: a monotonic deque (values falling from the
+  // front, with the frame each came in) in a ring of a power of two of at least L + 1 entries,
+  // its ends counted without wrapping and masked; constant cost per frame on average.
   std::vector<float> window_values_;
   std::vector<std::uint64_t> window_frames_;
-  std::size_t window_head_ = 0;
-  std::size_t window_count_ = 0;
+  std::size_t window_head_ = 0;  // the oldest entry
+  std::size_t window_tail_ = 0;  // one past the newest
   std::shared_ptr<streams::AtomicF32> gr_;
   std::uint32_t lookahead_;
   std::size_t position_ = 0;  // next frame of the delay line to read and overwrite
