@@ -23,8 +23,8 @@ LimiterEffect::LimiterEffect(LimiterControl control, std::uint32_t lookahead, st
                              std::shared_ptr<streams::AtomicF32> gr)
     : control_(std::move(control)),
       delay_(2 * static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)), 0.0f),
-      window_values_(std::bit_ceil(static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)) + 1), 0.0f),
-      window_frames_(window_values_.size(), 0),
+      segment_(static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)) + 1, 0.0f),
+      suffix_(segment_.size(), 0.0f),
       gr_(std::move(gr)),
       lookahead_(std::max<std::uint32_t>(lookahead, 1)),
       sample_rate_(sample_rate) {}
@@ -56,12 +56,11 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
   float* __restrict line = delay_.data();
   std::size_t position = position_;
   // The window in locals: the loop keeps them in registers.
-  float* __restrict values = window_values_.data();
-  std::uint64_t* __restrict stamps = window_frames_.data();
-  const std::size_t mask = window_values_.size() - 1;
-  std::size_t head = window_head_;
-  std::size_t tail = window_tail_;
-  std::uint64_t frame = frame_;
+  float* __restrict segment = segment_.data();
+  float* __restrict suffix = suffix_.data();
+  const std::size_t width = segment_.size();
+  std::size_t at = segment_at_;
+  float prefix = prefix_;
   for (std::size_t i = 0; i < n; ++i) {
     const float left = s[2 * i];
     const float right = s[2 * i + 1];
@@ -71,17 +70,22 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
     line[2 * position + 1] = right;
     position = position + 1 == length ? 0 : position + 1;
 
-    // The window spans the frame leaving now (L frames old) up to the one just stored: the
-    // oldest entry may just have left it, and older values not above the new one can never be
-    // the maximum again.
+    // The window spans the frame leaving now (L frames old) up to the one just stored: the end
+    // of the previous segment from `at` + 1 on, and the current one up to `at`.
     const float newest = std::max(std::fabs(left), std::fabs(right));
-    if (tail != head && stamps[head & mask] + length < frame) ++head;
-    while (tail != head && !(values[(tail - 1) & mask] > newest)) --tail;
-    values[tail & mask] = newest;
-    stamps[tail & mask] = frame;
-    ++tail;
-    ++frame;
-    const float peak = values[head & mask];
+    segment[at] = newest;
+    prefix = at == 0 ? newest : std::max(prefix, newest);
+    float peak = prefix;
+    if (at + 1 < width) {
+      peak = std::max(suffix[at + 1], prefix);
+      ++at;
+    } else {
+      // The segment is whole: its maxima from each frame to its end serve the next one.
+      float tail = segment[width - 1];
+      suffix[width - 1] = tail;
+      for (std::size_t k = width - 1; k-- > 0;) suffix[k] = tail = std::max(segment[k], tail);
+      at = 0;
+    }
 
     float target = 1.0f;
     if (peak > ceiling) {
@@ -96,9 +100,11 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
       }
       target = limited_target;
     }
+    // A gain already at its target stays there: the release step would give it back unchanged,
+    // and skipping it frees the loop from waiting on the step.
     if (target < gain) {
       gain = target;
-    } else {
+    } else if (target != gain) {
       gain = std::min(gain + (target - gain) * (1.0f - release), target);
     }
     smallest = std::min(smallest, gain);
@@ -106,9 +112,8 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
     s[2 * i + 1] = out_right * gain;
   }
   position_ = position;
-  window_head_ = head;
-  window_tail_ = tail;
-  frame_ = frame;
+  segment_at_ = at;
+  prefix_ = prefix;
   gain_ = gain;
   gr_->store(smallest);
 }
