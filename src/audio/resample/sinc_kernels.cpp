@@ -218,65 +218,12 @@ template <bool Avx>
   }
 }
 
-// A single channel's two consecutive groups, over the two windows they start at: a mono group
-// alone does four multiplies per input load and waits on its four sums, where two together keep
-// eight sums in flight, as a stereo group does. Each frame is the same sum as in group_frames.
-template <bool Avx>
-[[gnu::always_inline]] inline void two_groups_mono(const float* h, const float* g, std::size_t len, const float* x,
-                                                   const float* y, float* out) {
-  V8 a0 = {}, a1 = {}, a2 = {}, a3 = {}, b0 = {}, b1 = {}, b2 = {}, b3 = {};
-  const auto step = [&](std::size_t k) __attribute__((always_inline)) {
-    const V8 xv = load_kept<Avx>(x + k), yv = load_kept<Avx>(y + k);
-    a0 += load_kept<Avx>(h + k) * xv;
-    b0 += load_kept<Avx>(g + k) * yv;
-    a1 += load_kept<Avx>(h + len + k) * xv;
-    b1 += load_kept<Avx>(g + len + k) * yv;
-    a2 += load_kept<Avx>(h + 2 * len + k) * xv;
-    b2 += load_kept<Avx>(g + 2 * len + k) * yv;
-    a3 += load_kept<Avx>(h + 3 * len + k) * xv;
-    b3 += load_kept<Avx>(g + 3 * len + k) * yv;
-  };
-  const std::size_t steps = len / 8;
-  std::size_t front = 0, back = len - 8;
-  for (std::size_t i = 0; i + 2 <= steps; i += 2, front += 8, back -= 8) {
-    step(front);
-#if !defined(__clang__)
-    if constexpr (Avx)
-      asm volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(b0), "+x"(b1), "+x"(b2), "+x"(b3)::"memory");
-#endif
-    step(back);
-  }
-  if (steps % 2 != 0) step(front);
-  out[0] = lanes_sum(a0), out[1] = lanes_sum(a1), out[2] = lanes_sum(a2), out[3] = lanes_sum(a3);
-  out[4] = lanes_sum(b0), out[5] = lanes_sum(b1), out[6] = lanes_sum(b2), out[7] = lanes_sum(b3);
-}
-
 // Lambdas stay out of these loops: one GCC does not inline is built for the baseline.
 template <bool Avx>
 [[gnu::always_inline]] inline void exact_body(const ExactJob& job) {
   std::size_t index = job.index, slot = job.slot, j = 0;
   while (j < job.count) {
     const bool grouped = job.group[slot] != 0 && j + GROUP <= job.count;
-    if (grouped && job.channels == 1 && j + 2 * GROUP <= job.count) {
-      std::size_t next_index = index, next_slot = slot;
-      for (std::size_t i = 0; i < GROUP; ++i) {
-        next_index += job.advance[next_slot];
-        next_slot = next_slot + 1 == job.cycle ? 0 : next_slot + 1;
-      }
-      if (job.group[next_slot] != 0) {
-        two_groups_mono<Avx>(job.rows + slot * job.row_len, job.rows + next_slot * job.row_len, job.row_len,
-                             job.input[0] + (index - (HALF - 1)), job.input[0] + (next_index - (HALF - 1)),
-                             job.output[0] + j);
-        for (std::size_t i = 0; i < GROUP; ++i) {
-          next_index += job.advance[next_slot];
-          next_slot = next_slot + 1 == job.cycle ? 0 : next_slot + 1;
-        }
-        index = next_index;
-        slot = next_slot;
-        j += 2 * GROUP;
-        continue;
-      }
-    }
     if (grouped)
       group_frames<Avx>(job.rows + slot * job.row_len, job.row_len, job.input, job.output, job.channels,
                         index - (HALF - 1), j);
