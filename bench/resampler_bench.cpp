@@ -263,6 +263,83 @@ void BM_SoxrHQ(benchmark::State& state) {
   soxr_case(state, arg_rate(state, 0), arg_rate(state, 1), arg_chunk(state), SOXR_HQ);
 }
 
+// One channel: the left of program(), in 1024-frame chunks, ours (fixed input, exact tables)
+// against libsoxr VHQ.
+std::vector<float> mono_program(std::uint32_t rate) {
+  const auto stereo = program(rate);
+  std::vector<float> mono(stereo.size() / 2);
+  for (std::size_t f = 0; f < mono.size(); ++f) mono[f] = stereo[2 * f];
+  return mono;
+}
+
+void BM_OursMono(benchmark::State& state) {
+  const std::uint32_t in_rate = arg_rate(state, 0), out_rate = arg_rate(state, 1);
+  const auto input = mono_program(in_rate);
+  auto r = MultiResampler::create(in_rate, out_rate, CHUNK, 1);
+  std::vector<float> out;
+  out.reserve(r->max_output_frames() * (input.size() / CHUNK + 1));
+  for (auto _ : state) {
+    out.clear();
+    for (std::size_t at = 0; at + CHUNK <= input.size(); at += CHUNK)
+      (void)r->process_chunk(std::span(input).subspan(at, CHUNK), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  finish(state, input.size(), out.size(), 0.0);
+}
+
+void BM_SoxrVHQMono(benchmark::State& state) {
+  const std::uint32_t in_rate = arg_rate(state, 0), out_rate = arg_rate(state, 1);
+  const auto input = mono_program(in_rate);
+  soxr_error_t err = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  q.passband_end = 0.95;
+  const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+  soxr_t s = soxr_create(in_rate, out_rate, 1, &err, &io, &q, &rt);
+  std::vector<float> out(CHUNK * (out_rate / in_rate + 2));
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    produced = 0;
+    for (std::size_t at = 0; at + CHUNK <= input.size(); at += CHUNK) {
+      std::size_t done_in = 0, done_out = 0;
+      soxr_process(s, input.data() + at, CHUNK, &done_in, out.data(), out.size(), &done_out);
+      produced += done_out;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  soxr_delete(s);
+  finish(state, input.size(), produced, 0.0);
+}
+
+// Creating a converter, as a graph compile does for each source at another rate, with another
+// converter for the same rates alive meanwhile (the running graph's), against soxr_create.
+void BM_OursCreate(benchmark::State& state) {
+  const std::uint32_t in_rate = arg_rate(state, 0), out_rate = arg_rate(state, 1);
+  auto running = MultiResampler::create(in_rate, out_rate, 256, CHANNELS);
+  for (auto _ : state) {
+    auto r = MultiResampler::create(in_rate, out_rate, 256, CHANNELS);
+    benchmark::DoNotOptimize(&r);
+  }
+}
+
+// The same after the running converter has gone: the tables must outlive it.
+void BM_OursCreateAlone(benchmark::State& state) {
+  const std::uint32_t in_rate = arg_rate(state, 0), out_rate = arg_rate(state, 1);
+  for (auto _ : state) {
+    auto r = MultiResampler::create(in_rate, out_rate, 256, CHANNELS);
+    benchmark::DoNotOptimize(&r);
+  }
+}
+
+void BM_SoxrCreate(benchmark::State& state) {
+  const std::uint32_t in_rate = arg_rate(state, 0), out_rate = arg_rate(state, 1);
+  for (auto _ : state) {
+    soxr_t s = soxr_make(in_rate, out_rate, SOXR_VHQ);
+    benchmark::DoNotOptimize(s);
+    soxr_delete(s);
+  }
+}
+
 void engine_rates(benchmark::internal::Benchmark* b) {
   for (const auto& [in, out] :
        std::vector<std::pair<int, int>>{{44100, 48000}, {48000, 44100}, {96000, 48000}, {22050, 48000}, {8000, 48000}})
@@ -280,6 +357,11 @@ BENCHMARK(BM_OursPlanar)
     ->Args({44100, 48000, 1, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursFixedOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursMono)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoxrVHQMono)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursCreate)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursCreateAlone)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoxrCreate)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Samplerate)->Arg(SRC_SINC_BEST_QUALITY)->Arg(SRC_SINC_MEDIUM_QUALITY)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -297,6 +379,9 @@ int main(int argc, char** argv) {
                                          {"BM_OursPlanar/44100/48000/0/1", "BM_SoxrVHQ/44100/48000/1024"},
                                          {"BM_OursPlanar/44100/48000/1/0", "BM_SoxrVHQ/44100/48000/1024"},
                                          {"BM_OursPlanar/44100/48000/1/1", "BM_SoxrVHQ/44100/48000/1024"},
-                                         {"BM_OursFixedOutput", "BM_SoxrVHQ/44100/48000/1024"}},
+                                         {"BM_OursFixedOutput", "BM_SoxrVHQ/44100/48000/1024"},
+                                         {"BM_OursMono", "BM_SoxrVHQMono"},
+                                         {"BM_OursCreate", "BM_SoxrCreate"},
+                                         {"BM_OursCreateAlone", "BM_SoxrCreate"}},
                                         true);
 }

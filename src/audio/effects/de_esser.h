@@ -23,15 +23,10 @@ class DeEsserEffect {
   struct Coefficients {
     float b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
   };
+  // A transposed direct form II section's state.
   struct Section {
     float s1 = 0.0f;
     float s2 = 0.0f;
-    float step(const Coefficients& c, float x) noexcept {
-      const float y = c.b0 * x + s1;
-      s1 = c.b1 * x - c.a1 * y + s2;
-      s2 = c.b2 * x - c.a2 * y;
-      return y;
-    }
   };
   struct Channel {
     std::array<Section, 2> sections;

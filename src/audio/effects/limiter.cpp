@@ -5,6 +5,7 @@
 #include "audio/effects/one_pole.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -22,8 +23,8 @@ LimiterEffect::LimiterEffect(LimiterControl control, std::uint32_t lookahead, st
                              std::shared_ptr<streams::AtomicF32> gr)
     : control_(std::move(control)),
       delay_(2 * static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)), 0.0f),
-      window_values_(static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)) + 1, 0.0f),
-      window_frames_(window_values_.size(), 0),
+      segment_(static_cast<std::size_t>(std::max<std::uint32_t>(lookahead, 1)) + 1, 0.0f),
+      suffix_(segment_.size(), 0.0f),
       gr_(std::move(gr)),
       lookahead_(std::max<std::uint32_t>(lookahead, 1)),
       sample_rate_(sample_rate) {}
@@ -42,26 +43,6 @@ LimiterEffect LimiterEffect::from_state(LimiterControl control, std::uint32_t lo
   return LimiterEffect(std::move(control), lookahead, sample_rate, std::move(gr));
 }
 
-float LimiterEffect::push_peak(float peak) noexcept {
-  const std::size_t capacity = window_values_.size();
-  // The window holds frames frame_ - L ... frame_: the oldest entry may just have left it.
-  if (window_count_ > 0 && window_frames_[window_head_] + lookahead_ < frame_) {
-    window_head_ = (window_head_ + 1) % capacity;
-    --window_count_;
-  }
-  // Older values not above the new one can never be the maximum again.
-  while (window_count_ > 0) {
-    const std::size_t back = (window_head_ + window_count_ - 1) % capacity;
-    if (window_values_[back] > peak) break;
-    --window_count_;
-  }
-  const std::size_t slot = (window_head_ + window_count_) % capacity;
-  window_values_[slot] = peak;
-  window_frames_[slot] = frame_;
-  ++window_count_;
-  return window_values_[window_head_];
-}
-
 void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {
   const float ceiling = std::max(control_.cells().ceiling.load(), LEVEL_FLOOR);
   const float release = one_pole_coefficient(at_least(control_.cells().release_ms.load(), 0.1f), sample_rate_);
@@ -69,9 +50,17 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
   const std::size_t length = lookahead_;
   float gain = gain_;
   float smallest = 1.0f;
-  float* s = samples.data();
-  float* line = delay_.data();
+  float limited_peak = -1.0f;  // the peak whose target is `limited_target`
+  float limited_target = 1.0f;
+  float* __restrict s = samples.data();
+  float* __restrict line = delay_.data();
   std::size_t position = position_;
+  // The window in locals: the loop keeps them in registers.
+  float* __restrict segment = segment_.data();
+  float* __restrict suffix = suffix_.data();
+  const std::size_t width = segment_.size();
+  std::size_t at = segment_at_;
+  float prefix = prefix_;
   for (std::size_t i = 0; i < n; ++i) {
     const float left = s[2 * i];
     const float right = s[2 * i + 1];
@@ -81,18 +70,41 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
     line[2 * position + 1] = right;
     position = position + 1 == length ? 0 : position + 1;
 
-    // The window spans the frame leaving now (L frames old) up to the one just stored.
-    const float peak = push_peak(std::max(std::fabs(left), std::fabs(right)));
-    ++frame_;
+    // The window spans the frame leaving now (L frames old) up to the one just stored: the end
+    // of the previous segment from `at` + 1 on, and the current one up to `at`.
+    const float newest = std::max(std::fabs(left), std::fabs(right));
+    segment[at] = newest;
+    prefix = at == 0 ? newest : std::max(prefix, newest);
+    float peak = prefix;
+    if (at + 1 < width) {
+      peak = std::max(suffix[at + 1], prefix);
+      ++at;
+    } else {
+      // The segment is whole: its maxima from each frame to its end serve the next one.
+      float tail = segment[width - 1];
+      suffix[width - 1] = tail;
+      for (std::size_t k = width - 1; k-- > 0;) suffix[k] = tail = std::max(segment[k], tail);
+      at = 0;
+    }
+
     float target = 1.0f;
     if (peak > ceiling) {
-      target = ceiling / peak;
-      // Rounding may land a hair above the exact quotient; the product must stay at or below C.
-      while (target * peak > ceiling) target = std::nextafter(target, 0.0f);
+      // The window's maximum stays the same for many frames at a time, and so does its target.
+      if (peak != limited_peak) {
+        limited_peak = peak;
+        limited_target = ceiling / peak;
+        // Rounding may land a hair above the exact quotient; the product must stay at or below C.
+        // One step towards 0 of a positive float is its bits less one.
+        while (limited_target * peak > ceiling)
+          limited_target = std::bit_cast<float>(std::bit_cast<std::uint32_t>(limited_target) - 1u);
+      }
+      target = limited_target;
     }
+    // A gain already at its target stays there: the release step would give it back unchanged,
+    // and skipping it frees the loop from waiting on the step.
     if (target < gain) {
       gain = target;
-    } else {
+    } else if (target != gain) {
       gain = std::min(gain + (target - gain) * (1.0f - release), target);
     }
     smallest = std::min(smallest, gain);
@@ -100,6 +112,8 @@ void LimiterEffect::process(std::span<float> samples, std::uint32_t frames) noex
     s[2 * i + 1] = out_right * gain;
   }
   position_ = position;
+  segment_at_ = at;
+  prefix_ = prefix;
   gain_ = gain;
   gr_->store(smallest);
 }

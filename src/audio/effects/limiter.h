@@ -43,20 +43,19 @@ class LimiterEffect {
   LimiterEffect(LimiterControl control, std::uint32_t lookahead, std::uint32_t sample_rate,
                 std::shared_ptr<streams::AtomicF32> gr);
 
-  // The largest value of the last L + 1 frames' peaks after `peak` is added: a monotonic deque
-  // (values falling from the front) in a ring of L + 1 entries, constant cost per frame on average.
-  float push_peak(float peak) noexcept;
-
   LimiterControl control_;
   std::vector<float> delay_;  // 2 x L samples: the last L input frames
-  std::vector<float> window_values_;
-  std::vector<std::uint64_t> window_frames_;
-  std::size_t window_head_ = 0;
-  std::size_t window_count_ = 0;
+  // The largest of the last L + 1 frames' peaks, without a branch on the signal: frames fall in
+  // segments of L + 1, and the window ending at a frame is the end of the previous segment and
+  // the start of the current one, the maxima from each frame of the previous to its end
+  // (computed once it was whole) against the current one's running maximum.
+  std::vector<float> segment_;  // the current segment's peaks, up to segment_at_
+  std::vector<float> suffix_;   // the previous segment's maxima to its end (0 before the first)
+  std::size_t segment_at_ = 0;  // the next frame's place in the segment
+  float prefix_ = 0.0f;         // the current segment's maximum so far
   std::shared_ptr<streams::AtomicF32> gr_;
   std::uint32_t lookahead_;
   std::size_t position_ = 0;  // next frame of the delay line to read and overwrite
-  std::uint64_t frame_ = 0;   // frames processed
   std::uint32_t sample_rate_;
   float gain_ = 1.0f;
 };

@@ -116,7 +116,7 @@ EncoderResult FlacRecorder::write_interleaved(std::span<const float> samples) {
   const std::size_t frames = samples.size() / channels_;
   const std::size_t count = frames * channels_;
   if (converted_.size() < count) converted_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) converted_[i] = dithered_integer(samples[i], layout_, dither_);
+  dithered_integers(samples.first(count), converted_, layout_, dither_);
   phase_ = "flac write";
   if (!FLAC__stream_encoder_process_interleaved(encoder_, converted_.data(), static_cast<uint32_t>(frames)))
     return std::unexpected(failure("flac write"));

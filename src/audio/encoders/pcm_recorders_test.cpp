@@ -1,4 +1,5 @@
 #include "audio/encoders/aiff_recorder.h"
+#include "audio/encoders/pcm_writer.h"
 #include "audio/encoders/wav_recorder.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,27 @@ TEST_F(PcmRecorders, SilenceDithersWithinOneStepAndFilesAreRepeatable) {
     saw_nonzero |= v != 0.0;
   }
   EXPECT_TRUE(saw_nonzero);
+}
+
+// The block conversion the FLAC recorder uses gives what the per-sample one gives, dither
+// sequence included, over halves, clipping, NaN and infinities, in calls of uneven lengths.
+TEST(DitheredIntegers, MatchTheSampleBySampleConversion) {
+  std::vector<float> in;
+  for (int i = -70000; i <= 70000; ++i) in.push_back(static_cast<float>(i) / 65534.0f);  // x.5 steps at 16 bits
+  for (const float v : {1.0f, -1.0f, 1.5f, -1.5f, 0.0f, -0.0f, 1e-9f, std::nanf(""), INFINITY, -INFINITY,
+                        0.49999997f / 32767.0f, 2.5f / 8388607.0f, -2.5f / 8388607.0f})
+    in.push_back(v);
+  for (const PcmLayout layout : {PcmLayout::I16Le, PcmLayout::I24Le, PcmLayout::I16Be, PcmLayout::I24Be}) {
+    Dither one_by_one, in_blocks;
+    std::vector<std::int32_t> expected, got(in.size());
+    for (const float v : in) expected.push_back(dithered_integer(v, layout, one_by_one));
+    for (std::size_t at = 0, step = 1; at < in.size(); at += step, step = step * 3 % 1000 + 1) {
+      const std::size_t count = std::min(step, in.size() - at);
+      dithered_integers(std::span(in).subspan(at, count), std::span(got).subspan(at, count), layout, in_blocks);
+    }
+    EXPECT_EQ(got, expected) << static_cast<int>(layout);
+    EXPECT_EQ(in_blocks.next(), one_by_one.next()) << "the generators end in the same state";
+  }
 }
 
 TEST_F(PcmRecorders, ExistingFileIsTruncated) {

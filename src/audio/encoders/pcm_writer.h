@@ -26,12 +26,18 @@ class Dither {
   float next() noexcept;
 
  private:
+  friend void dithered_integers(std::span<const float>, std::span<std::int32_t>, PcmLayout, Dither&) noexcept;
   std::uint64_t state_ = SEED;
 };
 
 // Converts one sample to the integer of the layout (dither, clamp, round half away from zero);
 // NaN gives 0.
 std::int32_t dithered_integer(float sample, PcmLayout layout, Dither& dither) noexcept;
+
+// dithered_integer over `samples` into `out` (as many as both hold), with the same results: the
+// dither drawn for a stretch of samples first, then the arithmetic in a loop that vectorises.
+void dithered_integers(std::span<const float> samples, std::span<std::int32_t> out, PcmLayout layout,
+                       Dither& dither) noexcept;
 
 // A size or count field of a header: where it sits, its bytes, and the name its failure carries
 // ("patch riff size").

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
-#include <numeric>
 #include <mutex>
 #include <numbers>
+#include <numeric>
 
 namespace tavrin::audio::resample {
 
@@ -31,6 +32,17 @@ double kernel(double tau, double cutoff) {
   const double x = std::numbers::pi * cutoff * tau;
   const double sinc = x == 0.0 ? 1.0 : std::sin(x) / x;
   return cutoff * sinc * window((tau + static_cast<double>(HALF)) / static_cast<double>(SINC_LEN));
+}
+
+// Making a table takes milliseconds of the control thread, and a graph compiled anew builds its
+// converters after the old graph's may have gone: the last few tables of each kind made stay
+// alive past their converters. Called under the kind's lock.
+template <typename T>
+void keep_recent(const std::shared_ptr<const T>& table) {
+  static std::array<std::shared_ptr<const T>, 8> kept;
+  static std::size_t next = 0;
+  kept[next] = table;
+  next = (next + 1) % kept.size();
 }
 
 }  // namespace
@@ -79,6 +91,7 @@ struct SincResampler::Table {
     if (!table) {
       table = std::make_shared<const Table>(cutoff);
       slot = table;
+      keep_recent(table);
     }
     return table;
   }
@@ -143,6 +156,7 @@ struct SincResampler::PhaseTable {
     if (!made) {
       made = std::make_shared<const PhaseTable>(cutoff, phases, step);
       slot = made;
+      keep_recent(made);
     }
     return made;
   }

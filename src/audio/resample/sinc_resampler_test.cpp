@@ -132,6 +132,38 @@ TEST(SincResampler, ChunkBoundariesDoNotChangeTheExactStream) {
   EXPECT_EQ(one, many);
 }
 
+TEST(SincResampler, AMonoStreamIsEitherChannelOfAStereoOne) {
+  // One channel renders two groups of frames at a time, two channels one; a frame is the same
+  // sum either way, on every build.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> noise(-0.45f, 0.45f);
+  std::vector<float> input(40 * 331);
+  std::generate(input.begin(), input.end(), [&] { return noise(rng); });
+  const auto feed = [&](SincResampler& r) {
+    const std::size_t channels = r.channels();
+    std::vector<float> out, part(2400);
+    std::vector<float*> op(channels, part.data());
+    for (std::size_t at = 0; at + 331 <= input.size(); at += 331) {
+      std::vector<const float*> ip(channels, input.data() + at);
+      auto made = r.process(ip, 331, op, 2400);
+      EXPECT_TRUE(made.has_value());
+      out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(made.value_or(0)));
+    }
+    return out;
+  };
+  for (const auto& [in, out] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {8000u, 48000u}, {96000u, 48000u}}) {
+    for (const auto isa : {kernels::Isa::Baseline, kernels::Isa::Avx2}) {
+      if (!kernels::supported(isa)) continue;
+      auto mono = SincResampler::create_for_rates(in, out, 1, 331);
+      auto stereo = SincResampler::create_for_rates(in, out, 2, 331);
+      ASSERT_TRUE(mono.has_value() && stereo.has_value());
+      ASSERT_TRUE(mono->use_isa(isa) && stereo->use_isa(isa));
+      // The stereo call writes both channels into one buffer, the second last: the same input.
+      EXPECT_EQ(feed(*mono), feed(*stereo)) << in << " -> " << out << " isa " << static_cast<int>(isa);
+    }
+  }
+}
+
 TEST(SincResampler, InputNeededMatchesWhatAChunkConsumes) {
   auto r = SincResampler::create_for_rates(44100, 48000, 1, 4096);
   ASSERT_TRUE(r.has_value());

@@ -24,6 +24,9 @@ class SystemReaderClock final : public ReaderClock {
  public:
   Clock::time_point now() noexcept override { return Clock::now(); }
   void sleep_for(std::chrono::nanoseconds duration) noexcept override { std::this_thread::sleep_for(duration); }
+  void sleep_unless_stopped(std::chrono::nanoseconds duration, clock::StopSignal& stop) noexcept override {
+    (void)stop.wait_for(duration);
+  }
 };
 
 bool is_set(const SharedFlag& flag) noexcept { return flag->load(std::memory_order_acquire); }
@@ -93,7 +96,8 @@ void do_seek(OpenedDecoder& decoder, std::uint64_t frame) {
 }
 
 std::expected<void, error::AppError> run(const std::string& node_id, const std::string& path,
-                                         input_bridge::BroadcastRx fanout, const ReaderLinks& links) {
+                                         input_bridge::BroadcastRx fanout, const ReaderLinks& links,
+                                         clock::StopSignal& woken) {
   // The interface learns of a failure from the last event, as it does from a recorder's.
   auto opened = open_decoder(path);
   if (!opened) {
@@ -141,7 +145,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
         progress(position, false, true);
         pause_timer = clock.now();
       }
-      clock.sleep_for(PAUSED_POLL);
+      clock.sleep_unless_stopped(PAUSED_POLL, woken);
       continue;
     }
     pause_timer = clock.now();
@@ -164,7 +168,8 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       if (*queued < threshold) break;
       // Consumers take whole blocks: a queue that has not moved since the last look moves with
       // their next block, at most a block's time away, and the lead is far longer than that.
-      clock.sleep_for(*queued >= last_seen ? DRAIN_WAIT_MAX : back_pressure_wait(*queued - threshold, rate, channels));
+      clock.sleep_unless_stopped(
+          *queued >= last_seen ? DRAIN_WAIT_MAX : back_pressure_wait(*queued - threshold, rate, channels), woken);
       last_seen = *queued;
     }
     if (is_set(links.stop) || is_set(links.pause)) continue;
@@ -182,7 +187,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
     if (step->kind == DecodeStep::Kind::End) {
       if (is_set(links.loop)) {
         // A file that yields no audio at all would otherwise rewind in a tight loop.
-        if (!played_since_rewind) clock.sleep_for(PAUSED_POLL);
+        if (!played_since_rewind) clock.sleep_unless_stopped(PAUSED_POLL, woken);
         played_since_rewind = false;
         do_seek(decoder, 0);
         position = 0;
@@ -199,7 +204,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       while (clock.now() - drain_start < END_DRAIN_LIMIT && !is_set(links.stop)) {
         const auto queued = fanout.max_queued();
         if (!queued || *queued == 0) break;
-        clock.sleep_for(drain_wait(*queued, rate, channels));
+        clock.sleep_unless_stopped(drain_wait(*queued, rate, channels), woken);
       }
       TLOG_INFO("audio file reached end", logs::field("path", path));
       links.pause->store(true, std::memory_order_release);
@@ -216,7 +221,8 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
     std::copy(out.end() - static_cast<std::ptrdiff_t>(channels), out.end(), last_frame.begin());
     if (no_consumer) {
       // Nobody listens: still move at the speed of the audio.
-      clock.sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(step->frames) * 1'000'000'000 / rate));
+      clock.sleep_unless_stopped(
+          std::chrono::nanoseconds(static_cast<std::int64_t>(step->frames) * 1'000'000'000 / rate), woken);
     }
     position += step->frames;
     if (clock.now() - play_timer >= PROGRESS_INTERVAL) {
@@ -234,9 +240,13 @@ std::expected<lib::OwnedThread, error::AppError> start_audio_file_reader(std::st
   auto spawned = lib::OwnedThread::spawn(
       std::move(thread_name), [node_id = std::move(node_id), path = std::move(path), fanout = std::move(fanout),
                                links = std::move(links)](std::stop_token token) mutable {
-        const std::stop_callback on_stop(token, [stop = links.stop] { stop->store(true, std::memory_order_release); });
+        clock::StopSignal woken;
+        const std::stop_callback on_stop(token, [stop = links.stop, &woken] {
+          stop->store(true, std::memory_order_release);
+          woken.request();
+        });
         try {
-          auto result = run(node_id, path, std::move(fanout), links);
+          auto result = run(node_id, path, std::move(fanout), links, woken);
           if (!result) {
             TLOG_WARN("audio file reader failed", logs::field("path", path), logs::error("error", result.error()));
           }

@@ -79,10 +79,12 @@ void emit_progress(EventEmitter& app, const std::string& node_id, std::uint64_t 
 // decoder; a failed seek is logged and decoding goes on from where the file stands.
 void do_seek(OpenedDecoder& decoder, std::uint64_t frame);
 
-// The reader thread's work: opens the file, then plays until the stop flag is set. Returns the
-// error that ended it early ("open …", "unsupported format …", "read packet: …", …).
+// The reader thread's work: opens the file, then plays until the stop flag is set; its sleeps
+// end early once `woken` is requested, as it is with the stop flag. Returns the error that ended
+// it early ("open …", "unsupported format …", "read packet: …", …).
 std::expected<void, error::AppError> run(const std::string& node_id, const std::string& path,
-                                         input_bridge::BroadcastRx fanout, const ReaderLinks& links);
+                                         input_bridge::BroadcastRx fanout, const ReaderLinks& links,
+                                         clock::StopSignal& woken);
 
 // Spawns the owned thread "audio-file:{path}" that runs `run` and logs how it failed; a failure
 // thrown from decoding ends the reader with its last event as a returned one would. Asking the

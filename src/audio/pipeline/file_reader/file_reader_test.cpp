@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 
 namespace tavrin::audio::pipeline::file_reader {
@@ -346,6 +347,73 @@ TEST(FileReaderTest, StopEndsAReaderWaitingOnItsConsumer) {
     EXPECT_EQ(events.back()["stopped"], true) << capacity;
     EXPECT_EQ(events.back()["paused"], false) << capacity;
   }
+}
+
+// A clock whose plain sleeps hold until the test lets them go and whose stoppable sleeps end
+// only on the stop: a reader waiting on a full consumer ends at once only if that wait can be
+// stopped.
+class StopOnlyClock final : public ReaderClock {
+ public:
+  std::chrono::steady_clock::time_point now() noexcept override { return {}; }
+  void sleep_for(std::chrono::nanoseconds) noexcept override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void sleep_unless_stopped(std::chrono::nanoseconds, clock::StopSignal& stop) noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      ++stoppable_sleeps_;
+    }
+    changed_.notify_all();
+    (void)stop.wait_for(std::chrono::hours(1));
+  }
+  bool wait_stoppable_sleep() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return stoppable_sleeps_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stoppable_sleeps_ = 0;
+  bool released_ = false;
+};
+
+TEST(FileReaderTest, AStopEndsTheWaitOnAFullConsumerAtOnce) {
+  TempDir dir;
+  const std::string path = dir.file("ramp.wav");
+  testing::write_f32_wav(path, RATE, 2, ramp(RATE));
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [producer, consumer] = streams::sample_ring(RATE * 2);
+  ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+  auto time = std::make_shared<StopOnlyClock>();
+  ReaderLinks links{std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<std::atomic<std::uint64_t>>(NO_SEEK),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<Events>(),
+                    time};
+  auto thread = start_audio_file_reader("file1", path, std::move(rx), links);
+  ASSERT_TRUE(thread.has_value());
+  const bool stoppable = time->wait_stoppable_sleep();
+  if (!stoppable) time->release();  // lets the reader end with its handle
+  ASSERT_TRUE(stoppable) << "the wait on the consumer cannot be stopped";
+  // The thread ends without any plain sleep being let go.
+  std::promise<void> joined;
+  auto done = joined.get_future();
+  std::thread joiner([&] {
+    thread->join();
+    joined.set_value();
+  });
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  time->release();
+  joiner.join();
+  EXPECT_TRUE(ended);
 }
 
 TEST(FileReaderTest, CorruptPacketsAreSkippedWithAWarning) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/clock/stop_signal.h"
+
 #include <chrono>
 #include <memory>
 
@@ -11,6 +13,12 @@ class ReaderClock {
   virtual ~ReaderClock() = default;
   virtual std::chrono::steady_clock::time_point now() noexcept = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) noexcept = 0;
+  // Sleeps `duration`, or less once `stop` is requested. A clock that cannot be woken (a test's
+  // fake) sleeps the whole duration.
+  virtual void sleep_unless_stopped(std::chrono::nanoseconds duration, clock::StopSignal& stop) noexcept {
+    (void)stop;
+    sleep_for(duration);
+  }
 };
 
 // The steady clock and real sleeps.

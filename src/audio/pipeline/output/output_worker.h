@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "audio/clock/stop_signal.h"
 #include "audio/clock/time_source.h"
 #include "audio/pipeline/output/rt_priority.h"
 #include "audio/pipeline/worker/dsp_worker.h"
@@ -37,12 +38,13 @@ inline constexpr int WORKER_START_SLICES = 5;
 
 // A new worker's start delay, in slices, taking the graphs swapped in meanwhile: edits that
 // follow a start at once (each reconcile swaps in a graph) would otherwise fill the two-slot
-// swap ring before the worker's loop ever drains it.
+// swap ring before the worker's loop ever drains it. A stop request ends it at once: a worker
+// stopped during its delay has nothing to wait for.
 template <typename Worker>
-void start_delay(Worker& worker, clock::TimeSource& time) noexcept {
-  for (int i = 0; i < WORKER_START_SLICES; ++i) {
+void start_delay(Worker& worker, clock::TimeSource& time, clock::StopSignal& stop) noexcept {
+  for (int i = 0; i < WORKER_START_SLICES && !stop.requested(); ++i) {
     worker.swap_pending();
-    time.sleep_for(WORKER_START_DELAY / WORKER_START_SLICES);
+    time.sleep_unless_stopped(WORKER_START_DELAY / WORKER_START_SLICES, stop);
   }
   worker.swap_pending();
 }
@@ -79,15 +81,18 @@ namespace detail {
 // "{prefix}: {}" with the platform's reason, as a stream error.
 error::AppError spawn_error(std::string_view prefix, std::error_code reason);
 
-// Starts the owned thread `name` running `body(const std::atomic<bool>& stop)`, whose flag is set
-// when the handle asks the thread to stop. When the platform refuses the thread, `body` and all
-// it holds are freed here and the call fails with "{error_prefix}: {reason}".
+// Starts the owned thread `name` running `body(const std::atomic<bool>& stop, clock::StopSignal&
+// woken)`: when the handle asks the thread to stop, the flag is set and a sleep on `woken` ends.
+// When the platform refuses the thread, `body` and all it holds are freed here and the call
+// fails with "{error_prefix}: {reason}".
 template <typename Body>
 std::expected<lib::OwnedThread, error::AppError> spawn_named(std::string name, std::string_view error_prefix,
                                                              Body body) {
   auto spawned = lib::OwnedThread::spawn(std::move(name), [body = std::move(body)](std::stop_token token) mutable {
+    clock::StopSignal woken;
+    const std::stop_callback on_stop(token, [&woken] { woken.request(); });
     const lib::StopMirror stop(std::move(token));
-    body(stop.flag());
+    body(stop.flag(), woken);
   });
   if (!spawned) return std::unexpected(spawn_error(error_prefix, spawned.error()));
   return std::move(*spawned);

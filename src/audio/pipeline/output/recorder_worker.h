@@ -100,12 +100,12 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
       std::move(name), "spawn recorder thread",
       [dsp = std::move(dsp), pacing = std::move(pacing), target = std::move(target), app = std::move(app),
        block_samples, time = options.time, opened = std::move(opened),
-       options = std::move(options)](const std::atomic<bool>& stop) mutable {
+       options = std::move(options)](const std::atomic<bool>& stop, clock::StopSignal& woken) mutable {
         auto worker_side = std::move(dsp);
         std::optional<Recording> recording =
             opened ? std::move(opened) : Recording::open(std::move(target), std::move(app), *time);
         if (!recording) return;
-        start_delay(worker_side, *time);
+        start_delay(worker_side, *time, woken);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         auto sink = [&recording, &options](std::span<const float> samples) noexcept {

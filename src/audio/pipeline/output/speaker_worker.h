@@ -95,13 +95,15 @@ std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppErro
         // The request is mirrored into the flag the loop polls, then the clock is woken: in that
         // order, so the woken clock sees it.
         std::atomic<bool> stop{false};
-        const std::stop_callback on_stop(token, [&stop, &wakeup] {
+        clock::StopSignal delay_stop;  // ends the start delay
+        const std::stop_callback on_stop(token, [&stop, &wakeup, &delay_stop] {
           stop.store(true, std::memory_order_release);
           if (wakeup) wakeup->notify();
+          delay_stop.request();
         });
         RtThread realtime = RtThread::promote("speaker", sample_rate, options.realtime);
         auto worker_side = std::move(dsp);
-        start_delay(worker_side, *options.time);
+        start_delay(worker_side, *options.time, delay_stop);
         auto clock = std::move(pacing);
         DeviceStartSync<G> paced(*clock, worker_side);
         std::vector<float> block(block_samples, 0.0f);

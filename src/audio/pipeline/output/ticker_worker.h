@@ -44,22 +44,21 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
   auto pacing = std::make_unique<clock::SystemClockTicker>(
       rate, catch_up_periods * clock::SystemClockTicker::period_for(rate), *options.time);
-  auto thread = detail::spawn_named(name, error_prefix,
-                                    [dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate,
-                                     block_samples, options](const std::atomic<bool>& stop) mutable {
-                                      RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
-                                      auto worker_side = std::move(dsp);
-                                      start_delay(worker_side, *options.time);
-                                      auto clock = std::move(pacing);
-                                      std::vector<float> block(block_samples, 0.0f);
-                                      DiscardingSink sink{options};
-                                      const worker::SinkResult ended =
-                                          worker::run_worker_loop(worker_side, *clock, stop, block, sink);
-                                      if (!ended) {
-                                        TLOG_WARN(
-                                            fmt::format("{} worker stopped: {}", worker_name, ended.error().debug()));
-                                      }
-                                    });
+  auto thread = detail::spawn_named(
+      name, error_prefix,
+      [dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate, block_samples, options](
+          const std::atomic<bool>& stop, clock::StopSignal& woken) mutable {
+        RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
+        auto worker_side = std::move(dsp);
+        start_delay(worker_side, *options.time, woken);
+        auto clock = std::move(pacing);
+        std::vector<float> block(block_samples, 0.0f);
+        DiscardingSink sink{options};
+        const worker::SinkResult ended = worker::run_worker_loop(worker_side, *clock, stop, block, sink);
+        if (!ended) {
+          TLOG_WARN(fmt::format("{} worker stopped: {}", worker_name, ended.error().debug()));
+        }
+      });
   if (!thread) return std::unexpected(std::move(thread.error()));
   return WorkerHandle<G>{std::move(ctrl), std::move(*thread)};
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "logs/capture.h"
 #include "tests/support/fake_time.h"
 #include "tests/support/private_bus.h"
@@ -48,6 +53,68 @@ TEST(TickerWorkers, RunOneBlockPerPeriodUntilStopped) {
     // Blocks at 50 ms + k × 21.333 ms: 45 of them before the sleep that reached 1 s.
     EXPECT_EQ(*stream.position, 45 * FRAMES) << kind.name;
     EXPECT_EQ(time.now(), t0 + milliseconds(50) + 45 * clock::SystemClockTicker::period_for(48000)) << kind.name;
+  }
+}
+
+// Time whose plain sleeps hold until the test ends and whose stoppable sleeps end only on the
+// stop: a worker stopped during its start delay ends at once only if that delay can be stopped.
+class StopOnlyTime final : public clock::TimeSource {
+ public:
+  clock::Instant now() noexcept override { return clock::Instant{} + std::chrono::hours(1); }
+  void sleep_for(clock::Nanos) noexcept override { hold(); }
+  void sleep_until(clock::Instant) noexcept override { hold(); }
+  void sleep_unless_stopped(clock::Nanos, clock::StopSignal& stop) noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      ++stoppable_sleeps_;
+    }
+    changed_.notify_all();
+    (void)stop.wait_for(std::chrono::hours(1));
+  }
+  bool wait_stoppable_sleep() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stoppable_sleeps_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stoppable_sleeps_ = 0;
+  bool released_ = false;
+};
+
+TEST(TickerWorkers, AStopDuringTheStartDelayEndsTheWorkerAtOnce) {
+  const RtSettings no_realtime_kit{"unix:path=/nonexistent/tavrin-rt-bus", milliseconds(200)};
+  for (const Kind& kind : KINDS) {
+    StopOnlyTime time;
+    Stream stream;
+    auto handle = kind.start(TestGraph(stream, 0, 1, 48000), WorkerOptions{&time, no_realtime_kit});
+    ASSERT_TRUE(handle.has_value()) << kind.name;
+    const bool stoppable = time.wait_stoppable_sleep();
+    if (!stoppable) time.release();  // lets the worker end with its handle
+    ASSERT_TRUE(stoppable) << kind.name << ": the start delay cannot be stopped";
+    handle->thread.request_stop();
+    // The thread ends without any plain sleep being let go.
+    std::promise<void> joined;
+    auto done = joined.get_future();
+    std::thread joiner([&] {
+      handle->thread.join();
+      joined.set_value();
+    });
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    time.release();
+    joiner.join();
+    EXPECT_TRUE(ended) << kind.name;
+    EXPECT_EQ(*stream.position, 0u) << kind.name << ": no block is processed";
   }
 }
 
