@@ -15,10 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/pipewire_session.h"
+#include "tests/support/test_media.h"
 
 namespace {
 
@@ -506,6 +508,54 @@ TEST_F(EngineDevices, ASpeakerGoesOnWithItsFileWhenTheCaptureItFollowedIsRemoved
   const std::span<const std::pair<double, double>> last(windows.data() + windows.size() - 12, 10);
   EXPECT_GE(std::ranges::count_if(first, [&](const auto& w) { return near(w.first) && near(w.second); }), 8);
   EXPECT_GE(std::ranges::count_if(last, [&](const auto& w) { return w.first < 0.02 && near(w.second); }), 8);
+}
+
+// The id the server lists the node `name` under; none when it lists no such node.
+std::optional<std::string> node_id_of(const std::string& name) {
+  const auto listing = tavrin::testing::output_of({"pw-cli", "ls", "Node"}, 20s);
+  if (!listing) return std::nullopt;
+  std::istringstream lines(*listing);
+  std::string id;
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("id "); at != std::string::npos && line.find(", type ") != std::string::npos) {
+      id = line.substr(at + 3, line.find(',') - at - 3);
+    } else if (line.find("node.name = \"" + name + "\"") != std::string::npos) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// A speaker whose sink goes away while it plays must not silence a recording of the same file:
+// the recording holds the file frame for frame, the speaker's losses are told with its id.
+TEST_F(EngineDevices, ARecordingOfAFileGoesOnWhenTheSpeakerBesideItLosesItsSink) {
+  const std::string gone = sink("gone");
+  const std::string music = tone(997, 12.0);
+  const std::string recorded = tavrin::testing::temp_path("beside-gone.wav");
+  const std::string log = tavrin::testing::temp_path("beside-gone.log");
+  const auto g =
+      graph("beside-gone.json", {file_node("f", music), speaker_node("s", gone), recording_node("r", recorded)},
+            {{"f", "s"}, {"f", "r"}});
+  ChildProcess engine({tool_, "run", g, "--seconds", "6"}, log);
+  ASSERT_TRUE(engine.started());
+  // The sink goes once the recording has flushed its first two seconds.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::error_code ec;
+  while (std::filesystem::file_size(recorded, ec) < 2 * 48000 * 2 * 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const auto id = node_id_of(gone);
+  ASSERT_TRUE(id) << gone;
+  ASSERT_EQ(tavrin::testing::run_to_end({"pw-cli", "destroy", *id}, 20s), 0);
+  ASSERT_EQ(engine.wait(60s), 0);
+  const auto rec = read_wav(recorded);
+  const auto file = read_wav(music);
+  ASSERT_TRUE(rec && file);
+  const std::string departure =
+      tavrin::audio::pipeline::file_reader::testing::departure_from(rec->samples, file->samples, 2, 4 * 48000);
+  EXPECT_TRUE(departure.empty()) << departure;
+  std::ostringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(text.str().find("its frames are dropped output=\"s\""), std::string::npos) << text.str();
 }
 
 }  // namespace
