@@ -74,6 +74,13 @@ struct WorkerHandle {
   lib::OwnedThread thread;
 };
 
+// RT, after each block of a worker that asked for real-time priority: a thread the kernel found
+// running past its real-time budget has been dropped to normal priority (rt_priority.h); the
+// first block after that logs ERROR "output {worker} overloaded: its graph needs more than real
+// time" once, and the worker goes on at normal priority, where it can no longer starve or kill
+// the rest of the program.
+void note_overload(std::string_view worker) noexcept;
+
 namespace detail {
 
 // "{prefix}: {}" with the platform's reason, as a stream error.

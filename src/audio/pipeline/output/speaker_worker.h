@@ -40,6 +40,7 @@ struct SpeakerSink {
     effects::level_meter::update_meter(*meter, block, channels);
     const std::size_t pushed = streams::bulk_push_counted(*ring, block, channels, health::SPEAKER_RING_OVERRUN_SAMPLES);
     fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)));
+    note_overload("speaker");
     return {};
   }
 };
