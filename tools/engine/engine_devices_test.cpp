@@ -526,6 +526,24 @@ std::optional<std::string> node_id_of(const std::string& name) {
   return std::nullopt;
 }
 
+// Reads the engine's events until the recording `node` reports `seconds` recorded; false at the
+// end of its output or after 30 s.
+bool recorded_for(ChildProcess& engine, const std::string& node, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = engine.read_line(1s);
+    if (!line) {
+      if (!engine.report_open()) return false;
+      continue;
+    }
+    const json event = json::parse(*line, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != "audio://recorder_progress") continue;
+    const json& p = event["payload"];
+    if (p.value("nodeId", "") == node && p.value("frames", 0.0) >= seconds * 48000.0) return true;
+  }
+  return false;
+}
+
 // A speaker whose sink goes away while it plays must not silence a recording of the same file:
 // the recording holds the file frame for frame, the speaker's losses are told with its id.
 TEST_F(EngineDevices, ARecordingOfAFileGoesOnWhenTheSpeakerBesideItLosesItsSink) {
@@ -536,16 +554,16 @@ TEST_F(EngineDevices, ARecordingOfAFileGoesOnWhenTheSpeakerBesideItLosesItsSink)
   const auto g =
       graph("beside-gone.json", {file_node("f", music), speaker_node("s", gone), recording_node("r", recorded)},
             {{"f", "s"}, {"f", "r"}});
-  ChildProcess engine({tool_, "run", g, "--seconds", "6"}, log);
+  ChildProcess engine({tool_, "run", g, "--seconds", "6"}, ChildProcess::Options{log, {}, 1, false});
   ASSERT_TRUE(engine.started());
-  // The sink goes once the recording has flushed its first two seconds.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::error_code ec;
-  while (std::filesystem::file_size(recorded, ec) < 2 * 48000 * 2 * 4 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  // The sink goes once two seconds are recorded.
+  ASSERT_TRUE(recorded_for(engine, "r", 2.0));
   const auto id = node_id_of(gone);
   ASSERT_TRUE(id) << gone;
   ASSERT_EQ(tavrin::testing::run_to_end({"pw-cli", "destroy", *id}, 20s), 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && (engine.read_line(1s) || engine.report_open())) {
+  }
   ASSERT_EQ(engine.wait(60s), 0);
   const auto rec = read_wav(recorded);
   const auto file = read_wav(music);
@@ -556,6 +574,43 @@ TEST_F(EngineDevices, ARecordingOfAFileGoesOnWhenTheSpeakerBesideItLosesItsSink)
   std::ostringstream text;
   text << std::ifstream(log).rdbuf();
   EXPECT_NE(text.str().find("its frames are dropped output=\"s\""), std::string::npos) << text.str();
+}
+
+// A speaker whose sink goes away ends alone: a capture of another sink in the same pipeline
+// (sharing the server connection) goes on recording what that sink plays.
+TEST_F(EngineDevices, ACaptureGoesOnWhenASpeakerInTheSamePipelineLosesItsSink) {
+  const std::string kept = sink("kept");
+  const std::string gone = sink("gone");
+  const std::string recorded = tavrin::testing::temp_path("kept-capture.wav");
+  const std::string log = tavrin::testing::temp_path("kept-capture.log");
+  const json mic = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + kept}}}};
+  const auto g = graph("kept-capture.json",
+                       {mic, recording_node("r", recorded), file_node("f", tone(997, 20.0)), speaker_node("s", gone)},
+                       {{"m", "r"}, {"f", "s"}});
+  ChildProcess player({"pw-play", "--target", kept, tone(1000, 30.0)});
+  ASSERT_TRUE(player.started());
+  ChildProcess engine({tool_, "run", g, "--seconds", "6"}, ChildProcess::Options{log, {}, 1, false});
+  ASSERT_TRUE(engine.started());
+  ASSERT_TRUE(recorded_for(engine, "r", 2.0));
+  const auto id = node_id_of(gone);
+  ASSERT_TRUE(id) << gone;
+  ASSERT_EQ(tavrin::testing::run_to_end({"pw-cli", "destroy", *id}, 20s), 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && (engine.read_line(1s) || engine.report_open())) {
+  }
+  ASSERT_EQ(engine.wait(60s), 0);
+  player.stop();
+  std::ostringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(text.str().find("audio device error: device \"" + gone + "\""), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("audio device error: device \"" + kept + "\""), std::string::npos) << text.str();
+  const auto rec = read_wav(recorded);
+  ASSERT_TRUE(rec);
+  // The last second still holds the tone.
+  const std::size_t frames = rec->samples.size() / rec->channels;
+  ASSERT_GE(frames, 5U * 48000U);
+  const std::span<const float> last(rec->samples.data() + (frames - 48000) * rec->channels, 48000 * rec->channels);
+  EXPECT_NEAR(tavrin::testing::tone_amplitude(last, rec->channels, 0, 1000), AMPLITUDE, 0.05);
 }
 
 }  // namespace
