@@ -57,6 +57,8 @@ struct WorkerOptions {
   // would follow is silence that was never heard.
   std::shared_ptr<const std::atomic<bool>> server_lost{};
   std::shared_ptr<const std::atomic<bool>> reads_devices{};
+  // The output's id in the records the worker writes; empty: the worker's kind.
+  std::string label{};
 
   // RT: whether that has happened.
   bool captures_lost() const noexcept {
