@@ -53,10 +53,12 @@ const clap_plugin_descriptor gain_descriptors[] = {
     make("null-vendor", "Test No Vendor", nullptr, effect_features),
 };
 // The gain with a twist: "nan" writes a NaN into each block's first output sample; "mono" has
-// one channel in and out.
+// one channel in and out; "slow" takes 40 ms over every block, about twice a 1024-frame block's
+// time at 48 kHz.
 const clap_plugin_descriptor odd_descriptors[] = {
     make("nan", "Test NaN", "Tavrin Tests", effect_features),
     make("mono", "Test Mono", "Tavrin Tests", effect_features),
+    make("slow", "Test Slow", "Tavrin Tests", effect_features),
 };
 const std::span<const clap_plugin_descriptor> descriptors =
     VARIANT == 4 ? std::span<const clap_plugin_descriptor>(odd_descriptors) : std::span(gain_descriptors);
@@ -149,6 +151,7 @@ clap_process_status gain_process(const clap_plugin* p, const clap_process* proce
     g->at = (g->at + 1) % 64;
   }
   if (is(p, "nan") && process->frames_count > 0) out.data32[0][0] = std::nanf("");
+  if (is(p, "slow")) usleep(40'000);
   return CLAP_PROCESS_CONTINUE;
 }
 

@@ -80,4 +80,28 @@ std::vector<float> read_f32_wav(const std::string& path) {
   return {};
 }
 
+std::string departure_from(std::span<const float> recorded, std::span<const float> file, std::size_t channels,
+                           std::size_t min_frames) {
+  const std::size_t c = std::max<std::size_t>(channels, 1);
+  const auto first_sound = [c](std::span<const float> v) {
+    std::size_t f = 0;
+    while (c * f < v.size() && v[c * f] == 0.0f) ++f;
+    return f;
+  };
+  const std::size_t at_file = first_sound(file);
+  const std::size_t at_rec = first_sound(recorded);
+  if (c * at_rec >= recorded.size()) return "no sound recorded";
+  if (at_rec < at_file) return "sound before the file's first sound";
+  const std::size_t offset = at_rec - at_file;
+  const std::size_t frames = std::min(recorded.size() / c - offset, file.size() / c);
+  if (frames < min_frames) return "only " + std::to_string(frames) + " frames of the file";
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t k = 0; k < c; ++k) {
+      if (recorded[c * (offset + f) + k] != file[c * f + k])
+        return "frame " + std::to_string(f) + " of " + std::to_string(frames) + " differs from the file";
+    }
+  }
+  return {};
+}
+
 }  // namespace tavrin::audio::pipeline::file_reader::testing

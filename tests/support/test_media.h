@@ -32,4 +32,11 @@ void write_text(const std::string& path, const std::string& text);
 // The interleaved samples of a 32-bit float WAV file's data chunk; empty when there is none.
 std::vector<float> read_f32_wav(const std::string& path);
 
+// Where a recording departs from the file it was made of (both interleaved, `channels` wide): it
+// may begin with silence before the file's first sound, and must then hold the file sample for
+// sample up to the end of the shorter of the two, and at least `min_frames` of it. Empty when it
+// does; otherwise what is wrong (the first frame that differs).
+std::string departure_from(std::span<const float> recorded, std::span<const float> file, std::size_t channels,
+                           std::size_t min_frames);
+
 }  // namespace tavrin::audio::pipeline::file_reader::testing

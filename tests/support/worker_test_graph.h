@@ -90,8 +90,15 @@ class TestGraph {
     return graph.source_.attached() && graph.source_.queued() >= 2 * FRAMES * graph.channels;
   }
 
+  // Whether its ring stands for an audio file's (see file_sources_late).
+  friend bool file_sources_late(const TestGraph& graph) noexcept {
+    return graph.file_fed && graph.source_.attached() && graph.source_.producer_alive() &&
+           graph.source_.queued() < FRAMES * graph.channels;
+  }
+
   std::uint64_t channels;
   std::uint32_t sample_rate;
+  bool file_fed = false;  // its ring is fed by an audio file's reader
 
  private:
   Stream stream_;

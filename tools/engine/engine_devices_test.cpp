@@ -15,10 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/pipewire_session.h"
+#include "tests/support/test_media.h"
 
 namespace {
 
@@ -506,6 +508,109 @@ TEST_F(EngineDevices, ASpeakerGoesOnWithItsFileWhenTheCaptureItFollowedIsRemoved
   const std::span<const std::pair<double, double>> last(windows.data() + windows.size() - 12, 10);
   EXPECT_GE(std::ranges::count_if(first, [&](const auto& w) { return near(w.first) && near(w.second); }), 8);
   EXPECT_GE(std::ranges::count_if(last, [&](const auto& w) { return w.first < 0.02 && near(w.second); }), 8);
+}
+
+// The id the server lists the node `name` under; none when it lists no such node.
+std::optional<std::string> node_id_of(const std::string& name) {
+  const auto listing = tavrin::testing::output_of({"pw-cli", "ls", "Node"}, 20s);
+  if (!listing) return std::nullopt;
+  std::istringstream lines(*listing);
+  std::string id;
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("id "); at != std::string::npos && line.find(", type ") != std::string::npos) {
+      id = line.substr(at + 3, line.find(',') - at - 3);
+    } else if (line.find("node.name = \"" + name + "\"") != std::string::npos) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the engine's events until the recording `node` reports `seconds` recorded; false at the
+// end of its output or after 30 s.
+bool recorded_for(ChildProcess& engine, const std::string& node, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto line = engine.read_line(1s);
+    if (!line) {
+      if (!engine.report_open()) return false;
+      continue;
+    }
+    const json event = json::parse(*line, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != "audio://recorder_progress") continue;
+    const json& p = event["payload"];
+    if (p.value("nodeId", "") == node && p.value("frames", 0.0) >= seconds * 48000.0) return true;
+  }
+  return false;
+}
+
+// A speaker whose sink goes away while it plays must not silence a recording of the same file:
+// the recording holds the file frame for frame, the speaker's losses are told with its id.
+TEST_F(EngineDevices, ARecordingOfAFileGoesOnWhenTheSpeakerBesideItLosesItsSink) {
+  const std::string gone = sink("gone");
+  const std::string music = tone(997, 12.0);
+  const std::string recorded = tavrin::testing::temp_path("beside-gone.wav");
+  const std::string log = tavrin::testing::temp_path("beside-gone.log");
+  const auto g =
+      graph("beside-gone.json", {file_node("f", music), speaker_node("s", gone), recording_node("r", recorded)},
+            {{"f", "s"}, {"f", "r"}});
+  ChildProcess engine({tool_, "run", g, "--seconds", "6"}, ChildProcess::Options{log, {}, 1, false});
+  ASSERT_TRUE(engine.started());
+  // The sink goes once two seconds are recorded.
+  ASSERT_TRUE(recorded_for(engine, "r", 2.0));
+  const auto id = node_id_of(gone);
+  ASSERT_TRUE(id) << gone;
+  ASSERT_EQ(tavrin::testing::run_to_end({"pw-cli", "destroy", *id}, 20s), 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && (engine.read_line(1s) || engine.report_open())) {
+  }
+  ASSERT_EQ(engine.wait(60s), 0);
+  const auto rec = read_wav(recorded);
+  const auto file = read_wav(music);
+  ASSERT_TRUE(rec && file);
+  const std::string departure =
+      tavrin::audio::pipeline::file_reader::testing::departure_from(rec->samples, file->samples, 2, 4 * 48000);
+  EXPECT_TRUE(departure.empty()) << departure;
+  std::ostringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(text.str().find("its frames are dropped output=\"s\""), std::string::npos) << text.str();
+}
+
+// A speaker whose sink goes away ends alone: a capture of another sink in the same pipeline
+// (sharing the server connection) goes on recording what that sink plays.
+TEST_F(EngineDevices, ACaptureGoesOnWhenASpeakerInTheSamePipelineLosesItsSink) {
+  const std::string kept = sink("kept");
+  const std::string gone = sink("gone");
+  const std::string recorded = tavrin::testing::temp_path("kept-capture.wav");
+  const std::string log = tavrin::testing::temp_path("kept-capture.log");
+  const json mic = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + kept}}}};
+  const auto g = graph("kept-capture.json",
+                       {mic, recording_node("r", recorded), file_node("f", tone(997, 20.0)), speaker_node("s", gone)},
+                       {{"m", "r"}, {"f", "s"}});
+  ChildProcess player({"pw-play", "--target", kept, tone(1000, 30.0)});
+  ASSERT_TRUE(player.started());
+  ChildProcess engine({tool_, "run", g, "--seconds", "6"}, ChildProcess::Options{log, {}, 1, false});
+  ASSERT_TRUE(engine.started());
+  ASSERT_TRUE(recorded_for(engine, "r", 2.0));
+  const auto id = node_id_of(gone);
+  ASSERT_TRUE(id) << gone;
+  ASSERT_EQ(tavrin::testing::run_to_end({"pw-cli", "destroy", *id}, 20s), 0);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && (engine.read_line(1s) || engine.report_open())) {
+  }
+  ASSERT_EQ(engine.wait(60s), 0);
+  player.stop();
+  std::ostringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_NE(text.str().find("audio device error: device \"" + gone + "\""), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("audio device error: device \"" + kept + "\""), std::string::npos) << text.str();
+  const auto rec = read_wav(recorded);
+  ASSERT_TRUE(rec);
+  // The last second still holds the tone.
+  const std::size_t frames = rec->samples.size() / rec->channels;
+  ASSERT_GE(frames, 5U * 48000U);
+  const std::span<const float> last(rec->samples.data() + (frames - 48000) * rec->channels, 48000 * rec->channels);
+  EXPECT_NEAR(tavrin::testing::tone_amplitude(last, rec->channels, 0, 1000), AMPLITUDE, 0.05);
 }
 
 }  // namespace

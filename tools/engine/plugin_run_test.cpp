@@ -163,3 +163,46 @@ TEST_F(EnginePlugin, ALibraryOutsideThePluginDirectoriesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plugin slower than real time in one output's path must not starve another output that reads
+// the same file: the recording beside it holds every frame of the file, and the slow one's losses
+// are told.
+TEST_F(EnginePlugin, ASlowPluginLeavesTheRecordingBesideItWhole) {
+  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
+  std::vector<float> samples(2 * 8 * RATE);
+  for (std::size_t f = 0; f < samples.size() / 2; ++f)
+    samples[2 * f] = samples[2 * f + 1] =
+        static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / RATE));
+  const std::string input = dir_.file("long.wav");
+  write_f32_wav(input, RATE, 2, samples);
+  const std::string healthy = dir_.file("healthy.wav");
+  const nlohmann::json doc = {
+      {"nodes",
+       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
+        {{"id", "fx"},
+         {"kind", "plugin"},
+         {"data",
+          {{"format", "clap"}, {"path", (odd / "odd.clap").string()}, {"pluginId", "slow"}, {"bypassed", false}}}},
+        {{"id", "slow-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}},
+        {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}},
+        {{"id", "healthy-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", healthy}}}}}},
+      {"edges",
+       {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}},
+        {{"id", "e2"}, {"source", "fx"}, {"target", "slow-out"}},
+        {{"id", "e3"}, {"source", "f"}, {"target", "g"}},
+        {{"id", "e4"}, {"source", "g"}, {"target", "healthy-out"}}}}};
+  const std::string g = write("slow.json", doc.dump());
+  const auto [status, err] = run(odd.string(), "run " + g + " --seconds 4");
+  ASSERT_EQ(status, 0) << err;
+  const std::string departure =
+      tavrin::audio::pipeline::file_reader::testing::departure_from(read_f32_wav(healthy), samples, 2, RATE);
+  EXPECT_TRUE(departure.empty()) << departure;
+  EXPECT_NE(err.find("input consumer does not take its audio; its frames are dropped output=\"slow-out\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("output=\"healthy-out\""), std::string::npos) << err;
+}
+
+}  // namespace

@@ -10,12 +10,15 @@
 #include "audio/effects/limiter.h"
 #include "audio/effects/mute.h"
 #include "audio/effects/noise_gate.h"
-#include "audio/effects/reverb.h"
 #include "audio/effects/noise_suppressor/noise_suppressor.h"
+#include "audio/effects/offload/offload.h"
+#include "audio/effects/reverb.h"
 #include "audio/effects/saturator.h"
 #include "audio/plugins/registry.h"
 #include "logs/log.h"
 #include "logs/targets.h"
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -113,6 +116,9 @@ InstantiatedEffect on_dynamics_control(std::string_view node_id, EffectRegistry&
   return with_gr(std::move(result), node_id, registry, std::move(cell));
 }
 
+// How many instances of one plugin may hang in their process call before no new one is started.
+constexpr std::size_t MAX_STUCK_INSTANCES = 2;
+
 // The stand-in of a plugin node that cannot run: audio passes unchanged, or silence.
 RuntimeEffect plugin_stand_in(bool silent) {
   MuteControl flag;
@@ -130,6 +136,19 @@ InstantiatedEffect instantiate_plugin(const Spec::Plugin& data, std::string_view
   if (!data.format) {
     TLOG_ERROR_AT(logs::targets::AUDIO_EFFECTS, "plugin node has no format", logs::field("node_id", std::string(node_id)),
                   logs::field("path", data.path));
+    return make_result(plugin_stand_in(true), std::move(bypass));
+  }
+  // Each instance that hung in its process call keeps its thread and memory for good: past two,
+  // no new instance of that plugin is started.
+  const std::string instance_name = fmt::format("plugin:{}:{}", data.path, data.plugin_id);
+  if (offload && effects::offload::stuck_workers(instance_name) >= MAX_STUCK_INSTANCES) {
+    TLOG_ERROR_AT(
+        logs::targets::AUDIO_EFFECTS, "plugin failed to load", logs::field("node_id", std::string(node_id)),
+        logs::field("path", data.path), logs::field("plugin_id", data.plugin_id),
+        logs::field("error", fmt::format("{} earlier instances of this plugin are stuck in their process call; "
+                                         "no new one is started",
+                                         MAX_STUCK_INSTANCES)));
+    registry.failed_plugins.emplace(node_id);
     return make_result(plugin_stand_in(true), std::move(bypass));
   }
   const bool first = registering && !registry.registered_plugins.contains(node_id);
@@ -158,7 +177,7 @@ InstantiatedEffect instantiate_plugin(const Spec::Plugin& data, std::string_view
     return make_result(plugin_stand_in(true), std::move(bypass));
   }
   const bool full_width = node->channels() == width;
-  auto hosted = plugins::host_api::HostedEffect::create(std::move(*node), offload);
+  auto hosted = plugins::host_api::HostedEffect::create(std::move(*node), offload, instance_name);
   const std::uint32_t latency = hosted.latency();
   InstantiatedEffect result = make_result(RuntimeEffect(std::move(hosted)), std::move(bypass));
   if (first) {

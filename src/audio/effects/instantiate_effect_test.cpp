@@ -1,10 +1,17 @@
 #include "audio/effects/instantiate_effect.h"
 
 #include "audio/effects/effect.h"
+#include "audio/effects/offload/offload.h"
+#include "logs/capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tavrin::audio::effects {
@@ -279,6 +286,70 @@ TEST(InstantiateEffect, ANoiseSuppressorRunsOffloadedOrInlineAndARebuildKeepsIts
   std::vector<float> block(STEREO_BLOCK_SAMPLES, 0.5f);
   rebuilt.effect.process_with_sidechain(block, std::nullopt);
   EXPECT_EQ(block[2 * 479], 0.0f);
+}
+
+// An offload worker's processor that stays inside process until released, as a hung plugin does.
+class Hung : public offload::BlockProcessor {
+ public:
+  void process(std::span<const float> in, std::vector<float>& out) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    out.insert(out.end(), in.begin(), in.end());
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Each instance of a plugin left hung in its process call keeps its thread for good: with two of
+// them, no third is started, and the node stands in silent with the reason logged.
+TEST(InstantiateEffect, APluginWithTwoHungInstancesGetsNoThird) {
+  logs::Capture logs;
+  const std::string name = "plugin:/nowhere/hangs.clap:gain";
+  std::vector<Hung*> gates;
+  for (int i = 0; i < 2; ++i) {
+    auto hung = std::make_unique<Hung>();
+    gates.push_back(hung.get());
+    auto worker = offload::Offload::spawn(name, std::move(hung), 2);
+    ASSERT_TRUE(worker.has_value());
+    std::vector<float> block(offload::BLOCK_FRAMES * 2, 0.5f);
+    worker->process(block);
+    gates.back()->wait_entered();
+  }  // each drop leaves its worker hung
+  ASSERT_EQ(offload::stuck_workers(name), 2u);
+
+  EffectRegistry registry;
+  Spec::Plugin data{"n", "gain", "/nowhere/hangs.clap", plugins::PluginFormat::Clap, std::nullopt, false};
+  auto refused = make(Spec{data}, registry);
+  EXPECT_TRUE(registry.failed_plugins.contains(std::string_view("n")));
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const logs::LogLine& line) {
+    return line.message.starts_with("plugin failed to load node_id=\"n\"") &&
+           line.message.find(
+               "2 earlier instances of this plugin are stuck in their process call; no new one is "
+               "started") != std::string::npos;
+  }));
+  EXPECT_EQ(gain_of(refused.effect), 0.0f);
+
+  for (Hung* gate : gates) gate->release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (offload::stuck_workers(name) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(offload::stuck_workers(name), 0u);
 }
 
 TEST(InstantiateEffect, OnlyKindsWithAProcessorAreSupported) {

@@ -508,6 +508,10 @@ Checked<ValidGraph> validate(const GraphSpec& graph, const ActiveRecorders& acti
     const EdgeKind kind = edge.target_handle == "sidechain" ? EdgeKind::Sidechain : EdgeKind::Normal;
     out.edges.push_back({edge.source, edge.target, edge.source_handle, edge.target_handle, kind});
   }
+  // Last, so that a graph's own faults (a cycle above all) are named first, however large it is.
+  if (graph.nodes.size() > GRAPH_NODE_LIMIT)
+    return std::unexpected(
+        fmt::format("the graph has {} nodes, the limit is {}", graph.nodes.size(), GRAPH_NODE_LIMIT));
   return out;
 }
 

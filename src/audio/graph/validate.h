@@ -24,6 +24,11 @@ using ActiveRecorders = std::unordered_map<std::string, OutputSpec>;
 // How many output graphs may read one input at once (its broadcast's slots; all meters share one).
 inline constexpr std::size_t INPUT_CONSUMER_LIMIT = 32;
 
+// How many nodes a graph may hold. Each costs its buffers in every output graph that runs it: far
+// past any graph drawn by hand, a generated one (100,000 gains took 1.4 GB and more than the audio
+// thread's answer time to build) is refused before anything is built.
+inline constexpr std::size_t GRAPH_NODE_LIMIT = 10'000;
+
 // Empty `active_recorders` (a start) makes every "file already exists" check apply.
 std::expected<ValidGraph, error::AppError> validate_with_active_recorders(const GraphSpec& graph,
                                                                           const ActiveRecorders& active_recorders);

@@ -173,6 +173,27 @@ TEST(Validate, InputFeedingMoreOutputsThanItsBroadcastHoldsIsRefused) {
   for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
 }
 
+TEST(Validate, AGraphOfMoreThanTheNodeLimitIsRefused) {
+  auto chain = [](std::size_t gains) {
+    std::vector<std::string> nodes{MIC, SPK};
+    std::vector<std::string> edges;
+    std::string from = "m";
+    for (std::size_t i = 0; i < gains; ++i) {
+      const std::string id = fmt::format("g{}", i);
+      nodes.push_back(n(id, "gain", R"({"gainDb": 0})"));
+      edges.push_back(e(fmt::format("e{}", i), from, id));
+      from = id;
+    }
+    edges.push_back(e("last", from, "s"));
+    return doc(nodes, edges);
+  };
+  const Case cases[] = {
+      {"at the limit", chain(GRAPH_NODE_LIMIT - 2), "<valid>"},
+      {"one more", chain(GRAPH_NODE_LIMIT - 1), "the graph has 10001 nodes, the limit is 10000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.doc), c.result) << c.name;
+}
+
 TEST(Validate, NodeRulesAndTexts) {
   auto to_spk = [](const std::string& node, std::string_view id) { return doc({node, SPK}, {e("e1", id, "s")}); };
   auto from_mic = [](const std::string& node, std::string_view id) { return doc({MIC, node}, {e("e1", "m", id)}); };

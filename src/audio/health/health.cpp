@@ -18,6 +18,7 @@ Counter NON_FINITE_SAMPLES{0};
 Counter RESAMPLE_FAILED_CALLS{0};
 Counter NON_FINITE_INPUT_SAMPLES{0};
 Counter PLUGIN_NON_FINITE_BLOCKS{0};
+Counter FANOUT_DROPPED_SAMPLES{0};
 
 void raise_clock_late_max_us(std::uint64_t late_us) noexcept {
   std::uint64_t seen = CLOCK_LATE_MAX_US.load(std::memory_order_relaxed);
@@ -47,6 +48,7 @@ Snapshot snapshot() noexcept {
       {"RESAMPLE_FAILED_CALLS", read(RESAMPLE_FAILED_CALLS)},
       {"NON_FINITE_INPUT_SAMPLES", read(NON_FINITE_INPUT_SAMPLES)},
       {"PLUGIN_NON_FINITE_BLOCKS", read(PLUGIN_NON_FINITE_BLOCKS)},
+      {"FANOUT_DROPPED_SAMPLES", read(FANOUT_DROPPED_SAMPLES)},
   }};
 }
 

@@ -36,8 +36,9 @@ extern Counter NON_FINITE_SAMPLES;              // NaN or infinity in a finished
 extern Counter RESAMPLE_FAILED_CALLS;           // calls: a resampler refused its input and produced nothing
 extern Counter NON_FINITE_INPUT_SAMPLES;        // NaN or infinity reaching an effect: its block taken as silence
 extern Counter PLUGIN_NON_FINITE_BLOCKS;        // blocks: a plugin wrote NaN or infinity, sent on as silence
+extern Counter FANOUT_DROPPED_SAMPLES;          // a file's block lost by a consumer that did not take it
 
-inline constexpr std::size_t SNAPSHOT_SIZE = 16;
+inline constexpr std::size_t SNAPSHOT_SIZE = 17;
 using Snapshot = std::array<std::pair<std::string_view, std::uint64_t>, SNAPSHOT_SIZE>;
 
 // RT (any writer): one relaxed atomic add.

@@ -2,6 +2,7 @@
 
 #include "audio/health/health.h"
 #include "audio/streams/bulk_push_counted.h"
+#include "logs/log.h"
 
 #include <algorithm>
 #include <array>
@@ -27,14 +28,14 @@ void BroadcastTx::drain_returns() noexcept {
   }
 }
 
-std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> BroadcastTx::add(
-    streams::SampleProducer producer, Join join) {
+std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> BroadcastTx::add(streams::SampleProducer producer,
+                                                                                      Join join, std::string output) {
   drain_returns();
   const auto free_slot = std::find(in_use_.begin(), in_use_.end(), false);
   if (free_slot == in_use_.end()) return std::unexpected(error::AppError::validation("input broadcast slots exhausted"));
   const auto slot = static_cast<std::size_t>(free_slot - in_use_.begin());
   CaptureStats stats = CaptureStats::make();
-  if (!commands_.try_push(BroadcastCmd(AddCmd{std::move(producer), stats, slot, join})))
+  if (!commands_.try_push(BroadcastCmd(AddCmd{std::move(producer), stats, slot, join, std::move(output)})))
     return std::unexpected(error::AppError::stream("input broadcast cmd queue full"));
   in_use_[slot] = true;
   return std::pair{slot, std::move(stats)};
@@ -69,9 +70,9 @@ void BroadcastRx::apply_commands() noexcept {
     if (auto* add = std::get_if<AddCmd>(&*cmd)) {
       if (add->slot >= SLOT_COUNT) continue;
       park(slots_[add->slot]);
-      slots_[add->slot].emplace(
-          Attached{std::move(add->producer), std::move(add->stats),
-                   add->join == Join::InStep ? Joining::Unprimed : Joining::No});
+      slots_[add->slot].emplace(Attached{std::move(add->producer), std::move(add->stats),
+                                         add->join == Join::InStep ? Joining::Unprimed : Joining::No, false,
+                                         std::move(add->output)});
     } else if (auto* rm = std::get_if<RemoveCmd>(&*cmd)) {
       if (rm->slot >= SLOT_COUNT) continue;
       if (!rm->retire_only) {
@@ -102,26 +103,60 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
   if (samples.empty()) return;
   const std::size_t frame = std::max<std::size_t>(channels, 1);
   give_leads(frame);
-  for (auto& slot : slots_) {
-    std::size_t written = 0;
-    while (written < samples.size()) {
+  // Per slot: how much of the block it has, whether it is done with it, and whom it served (a
+  // consumer that takes a slot over while the call waits starts with the next block).
+  std::array<std::size_t, SLOT_COUNT> written{};
+  std::array<bool, SLOT_COUNT> done{};
+  std::array<const void*, SLOT_COUNT> serving{};
+  const auto same = [&](std::size_t i) { return slots_[i] && slots_[i]->stats.pushed.get() == serving[i]; };
+  bool someone_took_all = false;  // a consumer that paces the reader has the whole block
+  for (;;) {
+    bool waiting = false;
+    for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
       if (stop_a.load() || stop_b.load()) return;
-      if (!slot || slot->joining != Joining::No || !slot->producer.consumer_alive()) break;
-      const std::size_t left = samples.size() - written;
-      std::size_t n = std::min(slot->producer.free_space(), left);
-      if (n < left) n -= n % frame;
-      if (n == 0 && slot->retiring) break;
-      if (n == 0) {
-        std::this_thread::sleep_for(poll_interval);
-        apply_commands();
+      auto& slot = slots_[i];
+      if (done[i]) continue;
+      if (!slot || slot->joining != Joining::No || !slot->producer.consumer_alive() ||
+          (serving[i] != nullptr && !same(i))) {
+        done[i] = true;
         continue;
       }
-      slot->producer.push(samples.subspan(written, n));
-      // Counted per piece, so `pushed` stays what this consumer's ring really received even
-      // when a stop flag or a slot change cuts the block short.
-      slot->stats.pushed->fetch_add(n);
-      written += n;
-      if (slot->retiring) break;
+      serving[i] = slot->stats.pushed.get();
+      const std::size_t left = samples.size() - written[i];
+      std::size_t n = std::min(slot->producer.free_space(), left);
+      if (n < left) n -= n % frame;
+      if (n > 0) {
+        slot->producer.push(samples.subspan(written[i], n));
+        // Counted per piece, so `pushed` stays what this consumer's ring really received even
+        // when a stop flag or a slot change cuts the block short.
+        slot->stats.pushed->fetch_add(n);
+        written[i] += n;
+      }
+      if (written[i] == samples.size()) {
+        done[i] = true;
+        someone_took_all = someone_took_all || !slot->retiring;
+      } else if (slot->retiring) {
+        done[i] = true;
+      } else {
+        waiting = true;
+      }
+    }
+    if (!waiting) return;
+    if (someone_took_all) break;
+    std::this_thread::sleep_for(poll_interval);
+    apply_commands();
+  }
+  // The others have it all: whoever still has no room loses the rest.
+  for (std::size_t i = 0; i < SLOT_COUNT; ++i) {
+    auto& slot = slots_[i];
+    if (done[i] || !same(i) || !slot->producer.consumer_alive()) continue;
+    const std::size_t lost = samples.size() - written[i];
+    slot->stats.dropped->fetch_add(lost);
+    health::count(health::FANOUT_DROPPED_SAMPLES, lost);
+    if (!slot->told_loss) {
+      slot->told_loss = true;
+      TLOG_WARN("input consumer does not take its audio; its frames are dropped", logs::field("output", slot->output),
+                logs::field("queued_samples", slot->producer.queued()));
     }
   }
 }
@@ -145,12 +180,15 @@ void push_silence(Attached& consumer, std::size_t samples, std::size_t frame) no
 }  // namespace
 
 void BroadcastRx::give_leads(std::size_t frame) noexcept {
-  std::size_t lead = 0;
+  // Level with the consumer that paces the reader: one that lags behind would put the newcomer
+  // as far behind as itself.
+  std::size_t lead = SIZE_MAX;
   for (const auto& slot : slots_) {
     if (slot && slot->joining == Joining::No && !slot->retiring && slot->producer.consumer_alive()) {
-      lead = std::max(lead, slot->producer.queued());
+      lead = std::min(lead, slot->producer.queued());
     }
   }
+  if (lead == SIZE_MAX) lead = 0;
   const std::size_t silence = JOIN_SILENCE_FRAMES * frame;
   for (auto& slot : slots_) {
     if (!slot || slot->joining == Joining::No || !slot->producer.consumer_alive()) continue;
@@ -174,6 +212,16 @@ std::optional<std::size_t> BroadcastRx::max_queued() noexcept {
     most = std::max(most.value_or(0), slot->producer.queued());
   }
   return most;
+}
+
+std::optional<std::size_t> BroadcastRx::least_queued() noexcept {
+  apply_commands();
+  std::optional<std::size_t> least;
+  for (const auto& slot : slots_) {
+    if (!slot || slot->joining != Joining::No || slot->retiring || !slot->producer.consumer_alive()) continue;
+    least = std::min(least.value_or(SIZE_MAX), slot->producer.queued());
+  }
+  return least;
 }
 
 }  // namespace tavrin::audio::input_bridge

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -71,8 +72,10 @@ struct Attached {
   CaptureStats stats;
   Joining joining = Joining::No;  // not No: neither fed nor counted by max_queued
   // On its way out (retire): the file-reader path feeds it only as far as it has room and
-  // leaves it out of max_queued. The capture path feeds it as any other.
+  // leaves it out of the pacing. The capture path feeds it as any other.
   bool retiring = false;
+  std::string output;      // the id of the output whose graph reads it, for the log
+  bool told_loss = false;  // its first lost frames have been logged
 };
 
 struct AddCmd {
@@ -80,6 +83,7 @@ struct AddCmd {
   CaptureStats stats;
   std::size_t slot;
   Join join = Join::Empty;
+  std::string output;
 };
 struct RemoveCmd {
   std::size_t slot;
@@ -96,9 +100,10 @@ class BroadcastTx {
   // the lowest free slot; returns the slot and the consumer's stats. Errors: all 32 slots in use
   // -> validation "input broadcast slots exhausted"; command ring full -> stream "input broadcast
   // cmd queue full". On error the offered ring is released here and nothing changes. `join`
-  // says how the ring starts.
+  // says how the ring starts; `output` names the output that reads it in the log.
   std::expected<std::pair<std::size_t, CaptureStats>, error::AppError> add(streams::SampleProducer producer,
-                                                                           Join join = Join::Empty);
+                                                                           Join join = Join::Empty,
+                                                                           std::string output = {});
 
   // Detaches the consumer in `slot`. A slot out of range or not in use: success, nothing
   // queued. Command ring full: stream "input broadcast cmd queue full", the slot stays in use.
@@ -146,13 +151,16 @@ class BroadcastRx {
   // reader has gone still get written to until removed.
   void capture_push(std::span<const float> samples, std::size_t channels) noexcept;
 
-  // File-reader path, not real-time: writes `samples` into every active consumer in slot order,
-  // sleeping `poll_interval` whenever a ring is full, until each has all of it, the consumer
-  // leaves or its reader goes away. Either stop flag set makes it return at once. Writes are
-  // whole frames of `channels` samples, so an early return never splits a frame. Consumers that
-  // joined InStep get their silence first (counted in `pushed`) and no block until they play;
-  // one that joins while the call waits gets the next block at the earliest. A retiring
-  // consumer gets what fits and is never waited for.
+  // File-reader path, not real-time: writes `samples` into every active consumer. One consumer
+  // never holds back another: once some active consumer has taken the whole block, each that has
+  // no room for the rest loses it (counted in its `dropped` and in health FANOUT_DROPPED_SAMPLES,
+  // logged once per consumer with its output's id). Only while none can take it all does the
+  // call sleep `poll_interval` and try again, until each has all of it, leaves or its reader goes
+  // away. Either stop flag set makes it return at once. Writes are whole frames of `channels`
+  // samples, so an early return never splits a frame. Consumers that joined InStep get their
+  // silence first (counted in `pushed`) and no block until they play; one that joins while the
+  // call waits gets the next block at the earliest. A retiring consumer gets what fits, is never
+  // waited for and loses nothing to the counters.
   void broadcast_blocking(std::span<const float> samples, std::size_t channels, const std::atomic<bool>& stop_a,
                           const std::atomic<bool>& stop_b, std::chrono::nanoseconds poll_interval);
 
@@ -160,6 +168,10 @@ class BroadcastRx {
   // no active consumer is attached. An active consumer's reading end still exists, it is not
   // joining in step and not retiring.
   std::optional<std::size_t> max_queued() noexcept;
+  // The same for the fewest: what the file reader paces itself by, so that a consumer that has
+  // stopped taking (a speaker whose device went away, a graph slower than real time) cannot
+  // starve the others: its ring fills up, and from then on it loses what it cannot take.
+  std::optional<std::size_t> least_queued() noexcept;
 
  private:
   friend std::pair<BroadcastTx, BroadcastRx> broadcast_channel();

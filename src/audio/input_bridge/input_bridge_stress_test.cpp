@@ -130,8 +130,11 @@ TEST(InputBridgeStress, CapturePushLosesOnlyWhatItCounts) {
   EXPECT_EQ(health::CAPTURE_RING_OVERRUN_SAMPLES.load() - overrun_before, dropped);
 }
 
-TEST(InputBridgeStress, BroadcastBlockingDeliversEverySampleContiguously) {
+// The file-reader path waits only while no consumer can take the block; one that has no room
+// while another has taken it all loses the rest, counted, and never a part of a frame.
+TEST(InputBridgeStress, BroadcastBlockingLosesOnlyWhatItCounts) {
   const std::atomic<bool> no_stop{false};
+  const std::uint64_t lost_before = health::FANOUT_DROPPED_SAMPLES.load();
   auto readers = churn(2 * BLOCK, [&no_stop](BroadcastRx& rx) {
     std::vector<float> block(BLOCK);
     for (std::uint32_t b = 0; more_blocks(b); ++b) {
@@ -140,13 +143,15 @@ TEST(InputBridgeStress, BroadcastBlockingDeliversEverySampleContiguously) {
     }
   });
   ASSERT_GE(readers.size(), MIN_CONSUMERS);
+  std::uint64_t dropped = 0;
   for (auto& r : readers) {
     r->thread.join();
     EXPECT_FALSE(r->faulty.load());
-    EXPECT_EQ(r->gaps.load(), 0u);
     EXPECT_EQ(r->received.load(), r->stats.pushed->load());
-    EXPECT_EQ(r->stats.dropped->load(), 0u);
+    EXPECT_LE(r->gaps.load(), r->stats.dropped->load());
+    dropped += r->stats.dropped->load();
   }
+  EXPECT_EQ(health::FANOUT_DROPPED_SAMPLES.load() - lost_before, dropped);
 }
 
 }  // namespace

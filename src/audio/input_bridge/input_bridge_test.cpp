@@ -164,39 +164,79 @@ TEST(InputBridge, BroadcastBlockingWithAnEmptyBlockOnlyAppliesCommands) {
   EXPECT_FALSE(rx.max_queued() == std::nullopt);  // the add was applied
 }
 
-TEST(InputBridge, BroadcastBlockingServesConsumersInTurnAndSkipsGoneReaders) {
+// One consumer that takes nothing (a speaker whose device went away, a graph slower than real
+// time) must not hold the reader back: the others get the whole block at once, and it loses
+// what did not fit, counted for it and in the health counters.
+TEST(InputBridge, AFullConsumerLosesTheRestOfTheBlockWhileTheOthersGetIt) {
   auto [tx, rx] = broadcast_channel();
   auto [p_gone, c_gone] = sample_ring(2);
   auto [p_full, c_full] = sample_ring(10);
   auto [p_next, c_next] = sample_ring(8);
   auto gone = tx.add(std::move(p_gone));
-  auto full = tx.add(std::move(p_full));
+  auto full = tx.add(std::move(p_full), Join::Empty, "speaker-b");
   auto next = tx.add(std::move(p_next));
   { SampleConsumer dropped = std::move(c_gone); }
   rx.capture_push(ramp(8, 100.0f), 2);  // leaves room for one frame in c_full
   c_next.skip_all();
+
+  const std::uint64_t lost_before = health::FANOUT_DROPPED_SAMPLES.load();
+  rx.broadcast_blocking(ramp(6), 2, no_stop, no_stop, 200us);
+  std::vector<float> out(10);
+  ASSERT_EQ(c_next.pop(out), 6u);
+  EXPECT_EQ(out[5], 5.0f);
+  ASSERT_EQ(c_full.pop(out), 10u);
+  EXPECT_EQ(out[9], 1.0f);  // the frame that fitted
+  EXPECT_EQ(full->second.pushed->load(), 10u);
+  EXPECT_EQ(full->second.dropped->load(), 4u);
+  EXPECT_EQ(health::FANOUT_DROPPED_SAMPLES.load() - lost_before, 4u);
+  EXPECT_EQ(gone->second.pushed->load(), 2u);  // only what the capture push put there
+  EXPECT_EQ(next->second.pushed->load(), 8u + 6u);
+  EXPECT_EQ(next->second.dropped->load(), 0u);
+  // Once it takes again, it is fed again.
+  rx.broadcast_blocking(ramp(4, 50.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_full.queued(), 4u);
+  EXPECT_EQ(full->second.dropped->load(), 4u);
+}
+
+// With no consumer able to take the whole block, nothing is lost: the reader waits for room.
+TEST(InputBridge, BroadcastBlockingWaitsWhileNoConsumerHasRoom) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p_a, c_a] = sample_ring(8);
+  auto [p_b, c_b] = sample_ring(8);
+  auto a = tx.add(std::move(p_a));
+  auto b = tx.add(std::move(p_b));
+  rx.broadcast_blocking(ramp(8, 100.0f), 2, no_stop, no_stop, 200us);
 
   std::atomic<bool> returned{false};
   std::jthread reader([&, &rx = rx] {
     rx.broadcast_blocking(ramp(6), 2, no_stop, no_stop, 200us);
     returned = true;
   });
-  // Its first frame in c_full shows the reader has reached the wait for room.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (full->second.pushed->load() < 10u && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(full->second.pushed->load(), 10u);
-  EXPECT_FALSE(returned.load());
-  EXPECT_EQ(c_next.queued(), 0u);  // waits behind the full consumer
   std::vector<float> out(8);
-  ASSERT_EQ(c_full.pop(out), 8u);
+  ASSERT_EQ(c_b.pop(out), 8u);  // b makes room; a stays full and is dropped from then on
   reader.join();
-  EXPECT_EQ(c_full.pop(out), 6u);
-  EXPECT_EQ(c_next.pop(out), 6u);
+  EXPECT_EQ(c_b.pop(out), 6u);
   EXPECT_EQ(out[5], 5.0f);
-  EXPECT_EQ(gone->second.pushed->load(), 2u);  // only what the capture push put there
-  EXPECT_EQ(next->second.pushed->load(), 8u + 6u);
-  EXPECT_EQ(full->second.dropped->load(), 0u);
+  EXPECT_EQ(a->second.dropped->load(), 6u);
+  EXPECT_EQ(b->second.dropped->load(), 0u);
+}
+
+// The reader paces itself by the consumer with the least queued, so that one that stopped
+// taking cannot starve the rest.
+TEST(InputBridge, LeastQueuedLooksOnlyAtActiveConsumers) {
+  auto [tx, rx] = broadcast_channel();
+  EXPECT_FALSE(rx.least_queued().has_value());
+  auto [p1, c1] = sample_ring(100);
+  auto [p2, c2] = sample_ring(100);
+  auto first = tx.add(std::move(p1));
+  tx.add(std::move(p2));
+  rx.capture_push(ramp(10), 2);
+  c1.skip(6);
+  EXPECT_EQ(rx.least_queued(), 4u);
+  ASSERT_TRUE(tx.retire(first->first).has_value());
+  EXPECT_EQ(rx.least_queued(), 10u);
+  { SampleConsumer gone = std::move(c2); }
+  EXPECT_FALSE(rx.least_queued().has_value());
 }
 
 TEST(InputBridge, ARetiringConsumerIsFedAsFarAsItHasRoomAndNeitherWaitedForNorPacedBy) {

@@ -368,7 +368,7 @@ Result ActivePipeline::wire_feeds(ApplyWork& w) {
         return true;
       });
     }
-    auto added = state.bridge.add(std::move(producer), join);
+    auto added = state.bridge.add(std::move(producer), join, output_id);
     if (!added) return std::unexpected(std::move(added.error()));
     w.new_consumers.push_back({input_id, output_id, added->second});
     state.routes[output_id].push_back(added->first);
@@ -402,7 +402,7 @@ Result ActivePipeline::start_inputs(ApplyWork& w, const commands::SharedAppHandl
     if (auto node = w.new_controls.resets.extract(input_id)) state.reset = std::move(node.mapped());
     if (feeds_node) {
       for (auto& [output_id, producer] : feeds_node.mapped()) {
-        auto added = state.bridge.add(std::move(producer));
+        auto added = state.bridge.add(std::move(producer), input_bridge::Join::Empty, output_id);
         if (!added) return std::unexpected(std::move(added.error()));
         w.new_consumers.push_back({input_id, output_id, added->second});
         state.routes[output_id].push_back(added->first);

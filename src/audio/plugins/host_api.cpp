@@ -75,12 +75,12 @@ void HostedProcessor::process(std::span<const float> in, std::vector<float>& out
   out.insert(out.end(), buffer_.begin(), buffer_.end());
 }
 
-HostedEffect HostedEffect::create(HostedNode node, bool offload) {
+HostedEffect HostedEffect::create(HostedNode node, bool offload, std::string_view name) {
   const std::size_t channels = node.channels();
   const std::uint32_t latency = node.latency();
   if (!offload) return HostedEffect(Inner(std::move(node)), channels, latency);
   auto spawned =
-      effects::offload::Offload::spawn("plugin", std::make_unique<HostedProcessor>(std::move(node), channels), channels);
+      effects::offload::Offload::spawn(name, std::make_unique<HostedProcessor>(std::move(node), channels), channels);
   if (spawned) {
     return HostedEffect(Inner(std::move(*spawned)), channels,
                         latency + static_cast<std::uint32_t>(HOSTED_BLOCK_FRAMES));

@@ -138,8 +138,9 @@ class HostedProcessor final : public effects::offload::BlockProcessor {
 // What the effect runtime holds for a plugin node.
 class HostedEffect {
  public:
-  // Offloaded when asked and the worker starts ("offload:plugin"); inline otherwise. Never fails.
-  static HostedEffect create(HostedNode node, bool offload);
+  // Offloaded when asked and the worker starts ("offload:{name}", "offload:plugin" by default);
+  // inline otherwise. Never fails.
+  static HostedEffect create(HostedNode node, bool offload, std::string_view name = "plugin");
 
   HostedEffect(HostedEffect&&) noexcept = default;
   HostedEffect& operator=(HostedEffect&&) noexcept = default;

@@ -61,9 +61,12 @@ void StreamWatch::on_state(void* data, pw_stream_state, pw_stream_state state, c
 
 void StreamWatch::on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
   auto* self = static_cast<StreamWatch*>(data);
-  // Errors about single objects arrive as the stream's state; the core's own one ends the connection.
-  if (id != PW_ID_CORE) return;
-  self->server_lost_ = self->server_lost_ || res == -EPIPE;
+  // Errors about single objects arrive as the stream's state. Of the core's own, only -EPIPE ends
+  // the connection: the server also answers on the core a message for an object it has already
+  // removed ("unknown resource"), as when a session manager removes a speaker's stream whose
+  // sink went away, and that must not end every other stream sharing the connection.
+  if (id != PW_ID_CORE || res != -EPIPE) return;
+  self->server_lost_ = true;
   if (self->ended_) return;
   self->ended_ = true;
   self->reason_ = message != nullptr && *message != '\0' ? message : errno_text(res);

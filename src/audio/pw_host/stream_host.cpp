@@ -114,9 +114,10 @@ void StreamHost::end(std::uint64_t id) {
   evict(id);
 }
 
-void StreamHost::on_core_error(void* data, std::uint32_t id, int, int, const char*) {
-  // The core's own error ends the connection; the streams hear it through their watches.
-  if (id == PW_ID_CORE) static_cast<StreamHost*>(data)->lost_.store(true, std::memory_order_release);
+void StreamHost::on_core_error(void* data, std::uint32_t id, int, int res, const char*) {
+  // The core's -EPIPE ends the connection; the streams hear it through their watches. Its other
+  // errors answer single messages (one for an object already removed) and end nothing.
+  if (id == PW_ID_CORE && res == -EPIPE) static_cast<StreamHost*>(data)->lost_.store(true, std::memory_order_release);
 }
 
 void StreamHost::thread_body(Channel::Receiver receiver_end,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +22,18 @@ namespace {
 constexpr std::chrono::milliseconds POLL{1};
 
 std::atomic<std::size_t> STUCK_WORKERS{0};
+// By spawn name; changed only when a drop leaves a worker and when such a worker returns.
+std::mutex STUCK_BY_NAME_MUTEX;
+std::map<std::string, std::size_t, std::less<>> STUCK_BY_NAME;
+
+void count_stuck(const std::string& name, bool more) {
+  std::lock_guard lock(STUCK_BY_NAME_MUTEX);
+  if (more) {
+    ++STUCK_BY_NAME[name];
+  } else if (const auto found = STUCK_BY_NAME.find(name); found != STUCK_BY_NAME.end() && --found->second == 0) {
+    STUCK_BY_NAME.erase(found);
+  }
+}
 
 // Hands the processor to the worker at start, and back to spawn when the thread never starts.
 struct Slot {
@@ -30,6 +44,12 @@ struct Slot {
 }  // namespace
 
 std::size_t stuck_workers() noexcept { return STUCK_WORKERS.load(std::memory_order_acquire); }
+
+std::size_t stuck_workers(std::string_view name) {
+  std::lock_guard lock(STUCK_BY_NAME_MUTEX);
+  const auto found = STUCK_BY_NAME.find(fmt::format("offload:{}", name));
+  return found == STUCK_BY_NAME.end() ? 0 : found->second;
+}
 
 std::size_t push_aligned(streams::SampleProducer& ring, std::span<const float> samples, std::size_t width) noexcept {
   const std::size_t n = std::min(ring.free_space(), samples.size()) / width * width;
@@ -95,7 +115,10 @@ std::expected<Offload, ProcessorBox> Offload::spawn(std::string_view name, Proce
           std::lock_guard lock(shared->mutex);
           shared->ended = true;
           shared->ended_cv.notify_all();
-          if (shared->detached) STUCK_WORKERS.fetch_sub(1, std::memory_order_acq_rel);
+          if (shared->detached) {
+            STUCK_WORKERS.fetch_sub(1, std::memory_order_acq_rel);
+            count_stuck(thread_name, false);
+          }
         });
     return Offload(std::move(input_tx), std::move(return_rx), std::move(shared), std::move(worker), width,
                    std::move(thread_name));
@@ -116,6 +139,7 @@ Offload::~Offload() {
     if (!ended) {
       shared_->detached = true;
       STUCK_WORKERS.fetch_add(1, std::memory_order_acq_rel);
+      count_stuck(name_, true);
     }
   }
   if (!ended) {

@@ -41,6 +41,9 @@ inline constexpr std::chrono::milliseconds STOP_TIMEOUT{1000};
 
 // Workers left running detached by a drop that are still inside their processor.
 std::size_t stuck_workers() noexcept;
+// The same for the workers spawned under `name`: what a new instance of the same plugin may be
+// refused on, so that a plugin that hangs cannot pile up threads and memory without bound.
+std::size_t stuck_workers(std::string_view name);
 
 // What runs on the worker.
 class BlockProcessor {

@@ -218,10 +218,13 @@ TEST(Offload, DropDoesNotWaitForAWorkerStuckInItsProcessor) {
   }
   // The drop came back with the worker still inside process; it is counted and reported.
   EXPECT_EQ(stuck_workers(), stuck + 1);
+  EXPECT_EQ(stuck_workers("stuck"), 1u);
+  EXPECT_EQ(stuck_workers("counted"), 0u);
   EXPECT_TRUE(logs.has("offload: worker offload:stuck did not stop within 1000 ms; left running detached"));
   // Let go, the worker ends on its own and releases what it owned (the gate with it).
   gate->release();
   EXPECT_TRUE(eventually([&] { return stuck_workers() == stuck; }));
+  EXPECT_EQ(stuck_workers("stuck"), 0u);
 }
 
 TEST(Offload, ProcessAllocatesAndLocksNothing) {

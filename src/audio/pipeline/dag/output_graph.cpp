@@ -189,4 +189,21 @@ bool sources_backlogged(const OutputGraph& graph) noexcept {
   return any;
 }
 
+bool file_sources_late(const OutputGraph& graph) noexcept {
+  bool late = false;
+  for (const DagNode& node : graph.nodes) {
+    if (std::holds_alternative<DagNode::Receiver>(node.kind)) return false;
+    const auto* source = std::get_if<DagNode::Source>(&node.kind);
+    if (source == nullptr) continue;
+    const SourceState& state = source->state;
+    if (state.live) return false;
+    if (state.paused && state.paused->load(std::memory_order_relaxed)) continue;
+    if (state.reset_generation && state.reset_generation->load(std::memory_order_acquire) != state.seen_generation)
+      continue;
+    if (!state.ring.producer_alive()) continue;
+    late = late || (state.staging.count() < state.block.size() && state.ring.queued() < state.target);
+  }
+  return late;
+}
+
 }  // namespace tavrin::audio::pipeline::dag

@@ -48,6 +48,7 @@ std::expected<RunningSpeaker, error::AppError> start_speaker_stream(const Resolv
   auto stream = playback::Playback::start(speaker.device_id, SpeakerFill{std::move(shared.playback)}, std::move(setup));
   if (!stream) return std::unexpected(std::move(stream.error()));
   std::optional<playback::Playback> playing(std::move(*stream));
+  if (options.label.empty()) options.label = std::string(node_id);
   auto worker = spawn_speaker_worker(std::move(shared.producer), shared.feed.fill, shared.feed.target,
                                      speaker.sample_rate, speaker.channels, std::move(graph), std::move(meter),
                                      std::move(options), shared.feed.wakeup);

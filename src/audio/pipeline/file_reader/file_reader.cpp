@@ -156,11 +156,13 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       play_timer = clock.now();
     }
 
-    // Stay about 120 ms ahead of the fullest consumer instead of overrunning it.
+    // Stay about 120 ms ahead of the consumer with the least queued. Paced by the fullest, one
+    // that stopped taking (a speaker whose device went away, a graph slower than real time)
+    // would hold the reader, and so every other consumer, back.
     no_consumer = false;
     std::size_t last_seen = SIZE_MAX;
     while (!is_set(links.stop) && !is_set(links.pause)) {
-      const auto queued = fanout.max_queued();
+      const auto queued = fanout.least_queued();
       if (!queued) {
         no_consumer = true;
         break;

@@ -45,7 +45,7 @@ TEST(OutputRtSafety, TheSpeakerLoopSinkAndPlaybackCallbackAllocateNothing) {
   DeviceTime time(ring.playback, stop);
   clock::DeviceFillClock clock(ring.feed.fill, ring.feed.target, 48000, time);
   std::vector<float> block(2 * FRAMES);
-  SpeakerSink sink{&ring.producer, ring.feed.fill.get(), &meter, 2};
+  SpeakerSink sink{&ring.producer, ring.feed.fill.get(), &meter, 2, "s"};
 
   tavrin::testing::CountingScope scope;
   const worker::SinkResult ended = worker::run_worker_loop(dsp, clock, stop, block, sink);

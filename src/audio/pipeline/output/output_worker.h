@@ -59,6 +59,8 @@ struct WorkerOptions {
   // would follow is silence that was never heard.
   std::shared_ptr<const std::atomic<bool>> server_lost{};
   std::shared_ptr<const std::atomic<bool>> reads_devices{};
+  // The output's id in the records the worker writes; empty: the worker's kind.
+  std::string label{};
 
   // RT: whether that has happened.
   bool captures_lost() const noexcept {
@@ -75,6 +77,13 @@ struct WorkerHandle {
   worker::WorkerCtrl<G> ctrl;
   lib::OwnedThread thread;
 };
+
+// RT, after each block of a worker that asked for real-time priority: a thread the kernel found
+// running past its real-time budget has been dropped to normal priority (rt_priority.h); the
+// first block after that logs ERROR "output {worker} overloaded: its graph needs more than real
+// time" once, and the worker goes on at normal priority, where it can no longer starve or kill
+// the rest of the program.
+void note_overload(std::string_view worker) noexcept;
 
 namespace detail {
 

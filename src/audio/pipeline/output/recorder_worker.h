@@ -41,6 +41,41 @@ concept RecorderGraph = OutputWorkerGraph<G> && requires(const G& graph) {
 // whose reader refills whatever is taken and so never shows a backlog.
 inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 
+// How long a recorder of nothing but files waits, per block, for a reader that came late
+// (dag::file_sources_late) before it takes the gap as silence: well under the second a reader
+// waits at the end of its file for its consumers to take the last of it, which is less than a
+// block and so never ends the wait.
+inline constexpr std::chrono::milliseconds FILE_SOURCE_PATIENCE{400};
+inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
+
+// The recorder's clock, which after each tick also waits, within FILE_SOURCE_PATIENCE, for the
+// late file sources of a graph that reads nothing else. The time it waits is made up afterwards
+// as a late tick: the ticker runs the missed blocks back to back.
+template <typename G>
+class FileSourceWait final : public clock::ClockSource {
+ public:
+  FileSourceWait(clock::ClockSource& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
+      : clock_(clock), worker_(worker), time_(time) {}
+
+  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
+    if (!clock_.wait_for_tick(stop)) return false;
+    if constexpr (requires(const G& graph) { file_sources_late(graph); }) {
+      const clock::Instant deadline = time_.now() + FILE_SOURCE_PATIENCE;
+      while (file_sources_late(worker_.graph()) && time_.now() < deadline) {
+        if (stop.load(std::memory_order_acquire)) return false;
+        time_.sleep_for(FILE_SOURCE_POLL);
+      }
+    }
+    return true;
+  }
+  std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
+
+ private:
+  clock::ClockSource& clock_;
+  worker::DspWorker<G>& worker_;
+  clock::TimeSource& time_;
+};
+
 // One recording on its recorder thread: the encoder, the frame count and the two timers, from
 // the encoder's creation to the final event.
 class Recording {
@@ -114,7 +149,8 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
           return recording->write(samples);
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
-        const worker::SinkResult outcome = worker::run_worker_loop(worker_side, *clock, stop, block, sink, behind);
+        FileSourceWait<G> paced(*clock, worker_side, *time);
+        const worker::SinkResult outcome = worker::run_worker_loop(worker_side, paced, stop, block, sink, behind);
         recording->finish(outcome);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));

@@ -341,5 +341,32 @@ TEST_F(RecorderWorker, AfterAStallItCatchesUpWhileItsSourcesHoldTwoBlocks) {
   EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), backlog.begin()));
 }
 
+// A file's reader that comes late (an ordinary thread on a loaded machine) must not leave a gap
+// of silence in a recording of nothing but files: the recorder waits for it.
+TEST_F(RecorderWorker, ARecordingOfAFileWaitsForItsLateReaderInsteadOfRecordingAGap) {
+  auto [source_tx, source_rx] = streams::sample_ring(48000);
+  std::vector<float> sound(4 * FRAMES);
+  for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+  ASSERT_EQ(source_tx.push(std::span<const float>(sound).first(2 * FRAMES)), 2 * FRAMES);
+
+  // Held 150 ms after its second block, where a recorder on its clock alone would have taken
+  // seven blocks of silence.
+  time_.hold_at(t0_ + milliseconds(50 + 2 * 21 + 150));
+  Stream stream;
+  TestGraph graph(stream, 0, 1, std::move(source_rx));
+  graph.file_fed = true;
+  auto started = start_recorder_worker("rec1", path("late.wav"), 48000, WAV_F32, 1, std::move(graph), app_,
+                                       WorkerOptions{&time_, NO_REALTIME_KIT});
+  ASSERT_TRUE(started.has_value());
+  time_.wait_held();
+  ASSERT_EQ(source_tx.push(std::span<const float>(sound).subspan(2 * FRAMES)), 2 * FRAMES);
+  run_to(milliseconds(2000));
+  stop(*started);
+
+  const Decoded decoded = decode(path("late.wav"), false);
+  ASSERT_GE(decoded.samples.size(), sound.size());
+  EXPECT_TRUE(std::equal(sound.begin(), sound.end(), decoded.samples.begin()));
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline::output

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -16,15 +18,56 @@ namespace tavrin::audio::pipeline::output {
 
 namespace {
 
-// Lowers RLIMIT_RTTIME to `limit_us` (never raises it). Returns the previous limits.
+std::atomic<std::uint64_t> demotions{0};
+// The limits the SIGXCPU handler puts back: the kernel raises the soft limit by a second each
+// time it sends the signal, which would leave the hard limit's SIGKILL to come first next time.
+std::atomic<rlim_t> soft_limit{RLIM_INFINITY};
+std::atomic<rlim_t> hard_limit{RLIM_INFINITY};
+thread_local volatile sig_atomic_t demoted_here = 0;
+
+// The kernel sends SIGXCPU to the thread that ran past the soft limit while it runs, so this
+// runs on that thread: it drops to normal priority, where the limit no longer applies. Only
+// system calls and lock-free atomics here.
+void on_rttime_exceeded(int) {
+  const int saved = errno;
+  const int policy = sched_getscheduler(0);
+  if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) != SCHED_OTHER) {
+    sched_param param{};
+    if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param) == 0) {
+      demotions.fetch_add(1, std::memory_order_relaxed);
+      demoted_here = 1;
+    }
+  }
+  const rlimit again{soft_limit.load(std::memory_order_relaxed), hard_limit.load(std::memory_order_relaxed)};
+  if (again.rlim_max != RLIM_INFINITY) setrlimit(RLIMIT_RTTIME, &again);
+  errno = saved;
+}
+
+void handle_rttime_signal() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = on_rttime_exceeded;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGXCPU, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+// Lowers RLIMIT_RTTIME to `limit_us` (never raises it), the soft limit to half of that. Returns
+// the previous limits.
 std::expected<rlimit, RtError> cap_rttime(std::int64_t limit_us) {
+  handle_rttime_signal();
   rlimit old{};
   if (getrlimit(RLIMIT_RTTIME, &old) != 0)
     return std::unexpected(RtError{"getrlimit: " + tavrin::error::os_error_text(errno)});
   const auto limit = static_cast<rlim_t>(limit_us);
-  rlimit capped{std::min(old.rlim_cur, limit), std::min(old.rlim_max, limit)};
+  const rlim_t hard = std::min(old.rlim_max, limit);
+  rlimit capped{std::min(old.rlim_cur, hard / 2), hard};
   if (setrlimit(RLIMIT_RTTIME, &capped) != 0)
     return std::unexpected(RtError{"setrlimit RLIMIT_RTTIME: " + tavrin::error::os_error_text(errno)});
+  soft_limit.store(capped.rlim_cur, std::memory_order_relaxed);
+  hard_limit.store(capped.rlim_max, std::memory_order_relaxed);
   return old;
 }
 
@@ -68,6 +111,14 @@ std::expected<void, RtError> via_sched_fifo(std::int64_t buffer_us) {
 }
 
 }  // namespace
+
+std::uint64_t overload_demotions() noexcept { return demotions.load(std::memory_order_relaxed); }
+
+bool take_own_overload_demotion() noexcept {
+  if (demoted_here == 0) return false;
+  demoted_here = 0;
+  return true;
+}
 
 std::expected<RtGrant, RtError> promote_current_thread(std::uint32_t buffer_frames, std::uint32_t sample_rate,
                                                        const RtSettings& settings) {

@@ -24,6 +24,9 @@ inline constexpr std::uint32_t RT_PRIORITY = 20;
 // RLIMIT_RTTIME: CPU time a real-time thread may use without blocking, lowered to RealtimeKit's
 // RTTimeUSecMax. It must hold at least one buffer's duration. Under ThreadSanitizer the same work
 // takes several times the CPU, and the kernel's SIGKILL at the limit would end the test run.
+// This is the hard limit; the soft one is half of it, and its SIGXCPU demotes the thread that
+// ran over to normal priority (overload_demotions() counts it), long before the kernel would
+// kill the whole program at the hard one.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr std::int64_t RT_TIME_LIMIT_US = 2'000'000;
 #else
@@ -46,6 +49,12 @@ struct RtGrant {
   int old_policy = 0;   // its scheduling policy and priority before
   int old_priority = 0;
 };
+
+// Real-time threads demoted because they ran past the soft RLIMIT_RTTIME: a graph that costs
+// more than real time. Any thread may read it.
+std::uint64_t overload_demotions() noexcept;
+// Whether the calling thread was demoted that way since it last asked (and forgets it).
+bool take_own_overload_demotion() noexcept;
 
 // On the thread to promote. Blocks for the RealtimeKit round trips (at most a few timeouts).
 std::expected<RtGrant, RtError> promote_current_thread(std::uint32_t buffer_frames, std::uint32_t sample_rate,

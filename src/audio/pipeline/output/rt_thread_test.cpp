@@ -1,5 +1,7 @@
 #include "audio/pipeline/output/rt_thread.h"
 
+#include "audio/pipeline/output/output_worker.h"
+
 #include "audio/streams/spsc_ring.h"
 #include "logs/capture.h"
 #include "tests/support/private_bus.h"
@@ -11,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,36 @@ TEST(RtThread, WithoutRealtimeKitRootGetsSchedFifoAndDemotionRestores) {
   rlimit rt{};
   getrlimit(RLIMIT_RTTIME, &rt);
   EXPECT_LE(rt.rlim_max, static_cast<rlim_t>(RT_TIME_LIMIT_US));
+}
+
+// A real-time thread that never blocks (a graph costing more than real time) must not have the
+// kernel kill the program at the hard RLIMIT_RTTIME: the soft limit's SIGXCPU drops it to normal
+// priority first, and its worker says so once.
+TEST(RtThread, AThreadThatNeverBlocksIsDemotedInsteadOfKilled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for SCHED_FIFO";
+  logs::Capture capture;
+  const std::uint64_t before = overload_demotions();
+  int policy_after_spin = -1;
+  bool told = false;
+  bool told_again = true;
+  std::jthread([&] {
+    RtThread rt = RtThread::promote("monitor", 48000, no_realtime_kit);
+    ASSERT_TRUE(rt.promoted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (policy_of_this_thread() != SCHED_OTHER && std::chrono::steady_clock::now() < deadline) {
+    }
+    policy_after_spin = policy_of_this_thread();
+    note_overload("monitor");
+    told = capture.has("output monitor overloaded: its graph needs more than real time");
+    told_again = take_own_overload_demotion();
+  }).join();
+  EXPECT_EQ(policy_after_spin, SCHED_OTHER);
+  EXPECT_EQ(overload_demotions() - before, 1u);
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(told_again);
+  rlimit rt{};
+  getrlimit(RLIMIT_RTTIME, &rt);
+  EXPECT_LT(rt.rlim_cur, rt.rlim_max);  // put back below the hard limit for the next one
 }
 
 TEST(RtThread, RealtimeKitAnswersAreFinal) {

@@ -10,6 +10,8 @@
 #include <expected>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,13 +35,15 @@ struct SpeakerSink {
   streams::SampleProducer* ring;
   std::atomic<std::int64_t>* fill;
   const effects::level_meter::MeterHandle* meter;
-  std::size_t channels;  // the speaker's
+  std::size_t channels;     // the speaker's
+  std::string_view output;  // its id, for the overload record
 
   // RT (speaker worker): no allocation, locks, logging or blocking calls.
   worker::SinkResult operator()(std::span<const float> block) noexcept {
     effects::level_meter::update_meter(*meter, block, channels);
     const std::size_t pushed = streams::bulk_push_counted(*ring, block, channels, health::SPEAKER_RING_OVERRUN_SAMPLES);
     fill->fetch_add(static_cast<std::int64_t>(pushed / std::max<std::size_t>(channels, 1)));
+    note_overload(output);
     return {};
   }
 };
@@ -107,7 +111,8 @@ std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppErro
         auto clock = std::move(pacing);
         DeviceStartSync<G> paced(*clock, worker_side);
         std::vector<float> block(block_samples, 0.0f);
-        SpeakerSink sink{&ring, fill.get(), &meter, channels};
+        const std::string label = options.label.empty() ? std::string("speaker") : options.label;
+        SpeakerSink sink{&ring, fill.get(), &meter, channels, label};
         (void)worker::run_worker_loop(worker_side, paced, stop, block, sink);
       });
   if (!thread) return std::unexpected(detail::spawn_error("spawn speaker worker", thread.error()));

@@ -27,10 +27,12 @@ namespace detail {
 
 struct DiscardingSink {
   const WorkerOptions& options;
+  std::string_view worker;
   // RT (output worker): keeps nothing; ends the worker once the device captures its graph reads
   // have lost their server.
   worker::SinkResult operator()(std::span<const float>) const noexcept {
     if (options.captures_lost()) return std::unexpected(pw::pipewire_error(pw::SERVER_LOST_TEXT));
+    note_overload(worker);
     return {};
   }
 };
@@ -53,7 +55,7 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
         start_delay(worker_side, *options.time, woken);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
-        DiscardingSink sink{options};
+        DiscardingSink sink{options, worker_name};
         const worker::SinkResult ended = worker::run_worker_loop(worker_side, *clock, stop, block, sink);
         if (!ended) {
           TLOG_WARN(fmt::format("{} worker stopped: {}", worker_name, ended.error().debug()));
