@@ -117,9 +117,11 @@ export class AudioEngineStore {
     }
     this.audioApplications = apps;
     if (apps.length === 0) return;
+    // The field holds a proxy of `apps`, never `apps` itself: a later refresh is told by its own list.
+    const current = this.audioApplications;
     try {
       const icons = await IpcApi.getAppIcons(apps.map((a) => a.bundleId));
-      if (this.audioApplications === apps) {
+      if (this.audioApplications === current) {
         this.audioApplications = apps.map((a) => (icons[a.bundleId] ? { ...a, icon: icons[a.bundleId] } : a));
       }
     } catch {

@@ -111,6 +111,24 @@ describe('restartPipeline', () => {
   });
 });
 
+describe('the application list', () => {
+  it('carries the icons the core sends, and a refresh that overtook it keeps its own list', async () => {
+    core.reply('list_audio_applications', [{ bundleId: 'a.bin', name: 'A' }, { bundleId: 'b.bin', name: 'B' }]);
+    core.reply('get_app_icons', { 'a.bin': 'data:image/png;base64,AA' });
+    await engine.refreshAudioApplications();
+    expect(engine.audioApplications.map((a) => a.icon ?? null)).toEqual(['data:image/png;base64,AA', null]);
+
+    let answer!: (icons: Record<string, string>) => void;
+    core.answer('get_app_icons', () => new Promise((resolve) => (answer = resolve)));
+    const first = engine.refreshAudioApplications();
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    engine.audioApplications = [{ bundleId: 'c.bin', name: 'C' }];
+    answer({ 'a.bin': 'data:image/png;base64,AA' });
+    await first;
+    expect(engine.audioApplications).toEqual([{ bundleId: 'c.bin', name: 'C' }]);
+  });
+});
+
 describe('the launch start and its reconnect loop', () => {
   const launchGraph = {
     nodes: [
