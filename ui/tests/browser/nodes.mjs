@@ -548,6 +548,22 @@ describe('WebRTC collaborator', () => {
     await page.close();
   });
 
+  it('a room still running when the editor opens comes back with each peer\'s channel handles and cables', async () => {
+    const peers = [{ peerId: 'p1', name: 'Bo', muted: false, channels: [0, 1] }];
+    const speaker = { id: 's', kind: 'speaker', position: { x: 600, y: 0 }, data: {} };
+    const cables = [0, 1].map((k) => ({ id: `c${k}`, source: 'w', sourceHandle: `peer:p1:${k}`, target: 's', targetHandle: `ch${k + 1}` }));
+    const { page, errors } = await open([node(), speaker], {
+      edges: cables,
+      answers: { ...ROOM, webrtc_session_state: { value: { roomCode: 'ABC123', phase: 'hosting', peers } } },
+    });
+    await frame(page, 'w').getByText('Bo', { exact: true }).waitFor();
+    assert.deepEqual(await frame(page, 'w').locator('[data-peer="p1"] [data-handleid]').evaluateAll((e) => e.map((x) => x.dataset.handleid)), ['peer:p1', 'peer:p1:0', 'peer:p1:1']);
+    await until(page, () => document.querySelectorAll('.svelte-flow__edge[data-id^="c"] path.svelte-flow__edge-path').length === 2);
+    assert.equal(await page.locator('[data-orphan-note="w"]').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('hosts with an empty password hash, waits for a peer, and destroys after the confirmation', async () => {
     const { page, errors } = await open([node({ codec: 'pcm-f32', collaboratorCodec: 'pcm-f32' })], { answers: ROOM });
     await frame(page, 'w').getByRole('button', { name: 'Create room' }).click();
