@@ -5,7 +5,7 @@ import { armedFanOut } from './fanOut';
 import { ArmedChannelsRecord, channelSlots, darkenColor, handleEdgeColor, parseChannelHandle } from './channels.svelte';
 import { EditHistory } from './history';
 import { copyNodes, pasteBlock } from './clipboard';
-import { toCanvas, type CanvasEdge, type CanvasNode, type EditorDocument } from './graph';
+import { freeSpot, toCanvas, type CanvasEdge, type CanvasNode, type EditorDocument } from './graph';
 import { AutoStop, EditorSession, LiveUpdater } from './session';
 import { frameThrottle } from './frameThrottle';
 import { nodeMenuItems } from './menus';
@@ -199,6 +199,12 @@ describe('copy and paste', () => {
     expect(copyNodes([], edges)).toBeNull();
   });
 
+  it.each([
+    ['an empty canvas takes the wanted spot', [], { x: 0, y: 0 }],
+    ['a node there pushes the spot to the nearest clear ring', [node('a', 'gain', 0, 0)], { x: 0, y: 240 }],
+    ['measured sizes count', [{ ...node('a', 'gain', 0, 0), measured: { width: 600, height: 100 } }], { x: 0, y: 160 }],
+  ])('free space: %s', (_, nodes, spot) => expect(freeSpot(nodes, { x: 0, y: 0 }, { width: 280, height: 200 })).toEqual(spot));
+
   it('drops cables into missing nodes on load', () => {
     const c = toCanvas(doc([node('a', 'gain')], [cable('e', 'a', 'ch1', 'gone', 'ch1')]));
     expect(c.edges).toEqual([]);
@@ -245,6 +251,17 @@ describe('autosave, snapshots and live updates', () => {
     set(edit(4));
     await vi.advanceTimersByTimeAsync(500);
     expect(snaps).toHaveLength(2);
+  });
+
+  it('an edit is unrecorded from the moment it is made; a change of selection or a move back is not', () => {
+    const { s, set } = setup();
+    expect(s.unrecorded).toBe(false);
+    set(edit(0));
+    expect(s.unrecorded).toBe(false);
+    set(edit(1));
+    expect(s.unrecorded).toBe(true);
+    s.flush();
+    expect([s.unrecorded, s.history.canUndo()]).toEqual([false, true]);
   });
 
   it('flushes a pending commit on leaving and drops a pending name save', () => {
