@@ -200,7 +200,8 @@ export interface AudioFileProgress {
   nodeId: string; frames: number; totalFrames: number; sampleRate: number; channels: number; paused: boolean;
   stopped: boolean;
 }
-export interface RecorderProgress { nodeId: string; frames: number; sampleRate: number; stopped: boolean }
+/** `error`: why the recording stopped, when it failed. */
+export interface RecorderProgress { nodeId: string; frames: number; sampleRate: number; stopped: boolean; error?: string }
 export interface PanicEvent { message: string; backtrace: string; thread: string; version: string; ts: number }
 
 /** Progress of one update download, tagged with the update's resource id. */

@@ -7,6 +7,7 @@ import { EditHistory } from './history';
 import { copyNodes, pasteBlock } from './clipboard';
 import { freeSpot, toCanvas, type CanvasEdge, type CanvasNode, type EditorDocument } from './graph';
 import { AutoStop, EditorSession, LiveUpdater } from './session';
+import { labelledText, makesCycle, namedNodes } from './nodeErrors';
 import { frameThrottle } from './frameThrottle';
 import { nodeMenuItems } from './menus';
 import { keyStep, sliderText, typedValue } from './sliderMath';
@@ -452,4 +453,31 @@ describe('slider values', () => {
     if (want === null) expect(got).toBeNull();
     else expect(got).toBeCloseTo(want);
   });
+});
+
+describe('core errors on nodes', () => {
+  const nodes = [
+    { id: 'bxn8ryo9y6qgq9vlutacmj7e', type: 'gain' },
+    { id: 'spk', type: 'speaker', data: { deviceId: 'alsa_output.usb' } },
+    { id: 'spk2', type: 'speaker', data: { deviceId: '' } },
+  ];
+  it.each([
+    ['invalid graph: cycle detected at node bxn8ryo9y6qgq9vlutacmj7e', ['bxn8ryo9y6qgq9vlutacmj7e'], 'invalid graph: cycle detected at node "Gain"'],
+    ['Speaker spk2 has no device selected; spk too', ['spk2', 'spk'], 'Speaker "Speaker" has no device selected; "Speaker" too'],
+    ['device "alsa_output.usb" is not available', ['spk'], 'device "alsa_output.usb" is not available'],
+    ['node spkx and xspk are not spk-ish', [], 'node spkx and xspk are not spk-ish'],
+  ])('%s', (text, ids, shown) => {
+    expect(namedNodes(text, nodes).map((n) => n.id)).toEqual(ids);
+    expect(labelledText(text, nodes)).toBe(shown);
+  });
+
+  const kinds = new Map([['w', 'webRtcCollaborator']]);
+  const chain = [{ source: 'a', target: 'b' }, { source: 'b', target: 'c' }, { source: 'm', target: 'w' }, { source: 'w', target: 's' }];
+  it.each([
+    ['closing a chain', 'c', 'a', true],
+    ['onto itself', 'b', 'b', true],
+    ['along the chain', 'a', 'c', false],
+    ['through a collaborator, which is two roles', 's', 'm', false],
+    ['a collaborator onto itself', 'w', 'w', false],
+  ])('a cable %s: cycle %s', (_, source, target, cycle) => expect(makesCycle(chain, kinds, source, target)).toBe(cycle));
 });
