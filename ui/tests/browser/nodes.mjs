@@ -550,9 +550,9 @@ describe('WebRTC collaborator', () => {
 
   it('a room still running when the editor opens comes back with each peer\'s channel handles and cables', async () => {
     const peers = [{ peerId: 'p1', name: 'Bo', muted: false, channels: [0, 1] }];
-    const speaker = { id: 's', kind: 'speaker', position: { x: 600, y: 0 }, data: {} };
-    const cables = [0, 1].map((k) => ({ id: `c${k}`, source: 'w', sourceHandle: `peer:p1:${k}`, target: 's', targetHandle: `ch${k + 1}` }));
-    const { page, errors } = await open([node(), speaker], {
+    const gain = { id: 'g', kind: 'gain', position: { x: 600, y: 0 }, data: { gainDb: 0 } };
+    const cables = [0, 1].map((k) => ({ id: `c${k}`, source: 'w', sourceHandle: `peer:p1:${k}`, target: 'g', targetHandle: `ch${k + 1}` }));
+    const { page, errors } = await open([node(), gain], {
       edges: cables,
       answers: { ...ROOM, webrtc_session_state: { value: { roomCode: 'ABC123', phase: 'hosting', peers } } },
     });
