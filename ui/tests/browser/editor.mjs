@@ -324,6 +324,76 @@ describe('wiring and menus', () => {
     await menuItems(page).first().waitFor();
   };
 
+  it('refuses a cable that closes a loop while it is dragged', async () => {
+    const pipeline = {
+      ...PIPELINE,
+      nodes: [
+        { id: 'a', kind: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0 } },
+        { id: 'b', kind: 'gain', position: { x: 420, y: 0 }, data: { gainDb: 0 } },
+      ],
+      edges: [{ id: 'ab', source: 'a', sourceHandle: 'ch1', target: 'b', targetHandle: 'ch1' }],
+    };
+    const { page, errors } = await openEditor({ pipeline });
+    await handle(page, 'b', 'ch1', 'source').waitFor();
+    await wire(page, handle(page, 'b', 'ch1', 'source'), handle(page, 'a', 'ch1', 'target'));
+    await page.clock.runFor(1000);
+    assert.deepEqual(cableList(await stored(page)), ['a.ch1>b.ch1']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a refused start names the node by its label, marks it and selects it', async () => {
+    const { page, errors } = await openEditor({
+      pipeline: { ...SOURCE_AND_GAIN, edges: [{ id: 'ag', source: 'a', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }] },
+      answers: { start_pipeline: { error: 'invalid graph: cycle detected at node g' } },
+    });
+    await page.getByRole('button', { name: 'Start', exact: true }).click();
+    await page.getByText('invalid graph: cycle detected at node "Gain"').first().waitFor();
+    assert.equal((await page.locator('[data-node-error="g"]').textContent()).trim(), 'invalid graph: cycle detected at node "Gain"');
+    await until(page, () => document.querySelector('.svelte-flow__node[data-id="g"]').classList.contains('selected'));
+    assert.equal(await page.locator('.svelte-flow__node[data-id="a"].selected').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('the palette\'s jump buttons bring their section to the top', async () => {
+    const { page, errors } = await openEditor();
+    const palette = page.getByRole('complementary', { name: 'Node palette' });
+    for (const [label, category] of [['Monitors', 'monitor'], ['Network', 'network'], ['Outputs', 'output']]) {
+      await palette.getByRole('button', { name: `Jump to ${label}` }).click();
+      await until(
+        page,
+        (c) => {
+          const section = document.querySelector(`[data-category="${c}"]`);
+          const body = section.parentElement;
+          const gap = section.getBoundingClientRect().top - body.getBoundingClientRect().top - parseFloat(getComputedStyle(body).paddingTop);
+          return Math.abs(gap) <= 1;
+        },
+        category,
+      );
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('the node preview page gives the real bridge back: a pipeline opened after it loads', async () => {
+    const { page, errors } = await openEditor({ pipeline: SOURCE_AND_GAIN });
+    const go = (href) =>
+      page.evaluate((h) => {
+        const a = Object.assign(document.createElement('a'), { href: h, textContent: h });
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }, href);
+    await go('/preview');
+    await until(page, () => !!document.querySelector('[data-route="preview"]'));
+    await go('/pipelines/p');
+    await until(page, () => !!document.querySelector('.svelte-flow__node[data-id="g"]') || document.body.textContent.includes('Pipeline not found.'));
+    assert.equal(await page.getByText('Pipeline not found.').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('node menus: items by kind, a disabled item stays open, an effect toggle goes live at once', async () => {
     const { page, errors } = await openEditor({ pipeline: MENU_PIPELINE });
     await nodeMenu(page, 'f');
