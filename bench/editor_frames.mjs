@@ -1,7 +1,7 @@
 // Frame times of the graph editor in the real application: a 96-node, 160-cable pipeline with
 // animated cables, idle, panned and with a node dragged, measured by requestAnimationFrame
 // through WebKitWebDriver; and the CPU time of the web process while the editor sits idle with
-// no frame asked for. One JSON line per figure.
+// no frame asked for. One JSON line per figure. TAVRIN_BENCH_STILL_CABLES=1 turns "Animate cables" off.
 //   bench/editor_frames.sh          (build/tavrin must be built; TAVRIN_BINARY_DIR names another)
 import { readFileSync } from 'node:fs';
 import { TavrinApp, makeHome, startWindowManager, waitFor } from '../tests/support/tavrin_app.mjs';
@@ -91,6 +91,12 @@ try {
   const { value: rid } = await app.invoke('plugin:store|load', { path: 'pipelines.json', options: {} });
   await app.invoke('plugin:store|set', { rid, key: 'pipeline:big', value: bigPipeline() });
   await app.invoke('plugin:store|save', { rid });
+  if (process.env.TAVRIN_BENCH_STILL_CABLES) {
+    // "Animate cables" off: the stored edge style is read when the page loads.
+    await app.execute(`localStorage.setItem('flow:edge', JSON.stringify({ shape: 'bezier', animated: false, pins: true }));
+      location.reload(); return null;`);
+    await app.waitRoute('pipelines', 60000);
+  }
   await app.go('/pipelines/big', 'editor');
   await waitFor('the nodes', () => app.execute(`return document.querySelectorAll('.svelte-flow__node').length === ${NODES}`), { timeoutMs: 60000 });
   await waitFor('the cables', () => app.execute("return document.querySelectorAll('.svelte-flow__edge').length >= 88"), { timeoutMs: 60000 });
