@@ -1,5 +1,5 @@
 // Frame times of the graph editor in the real application: a 96-node, 160-cable pipeline with
-// animated cables, idle, panned and with a node dragged, measured by requestAnimationFrame
+// "Animate cables" on, idle, panned and with a node dragged, measured by requestAnimationFrame
 // through WebKitWebDriver; and the CPU time of the web process while the editor sits idle with
 // no frame asked for. One JSON line per figure. TAVRIN_BENCH_STILL_CABLES=1 turns "Animate cables" off.
 //   bench/editor_frames.sh          (build/tavrin must be built; TAVRIN_BINARY_DIR names another)
@@ -26,8 +26,10 @@ function bigPipeline() {
   for (let i = 0; i < NODES; i++) {
     if (i % COLUMNS !== COLUMNS - 1) edges.push({ id: `r${i}`, source: `n${i}`, sourceHandle: 'ch1', target: `n${i + 1}`, targetHandle: 'ch1' });
   }
+  // A node offers a second input once its first is fed: the first column's nodes take none from above.
   for (let i = 0; edges.length < 160 && i + COLUMNS < NODES; i++) {
-    edges.push({ id: `d${i}`, source: `n${i}`, sourceHandle: 'ch2', target: `n${i + COLUMNS}`, targetHandle: 'ch2' });
+    if (i % COLUMNS === 0) continue;
+    edges.push({ id: `d${i}`, source: `n${i}`, sourceHandle: 'ch1', target: `n${i + COLUMNS}`, targetHandle: 'ch2' });
   }
   return { id: 'big', name: 'Big', nodes, edges, createdAt: 1, updatedAt: 1, version: 1 };
 }
