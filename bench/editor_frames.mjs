@@ -102,7 +102,8 @@ try {
   await app.go('/pipelines/big', 'editor');
   await waitFor('the nodes', () => app.execute(`return document.querySelectorAll('.svelte-flow__node').length === ${NODES}`), { timeoutMs: 60000 });
   await waitFor('the cables', () => app.execute("return document.querySelectorAll('.svelte-flow__edge').length >= 88"), { timeoutMs: 60000 });
-  await sleep(3000);
+  // Past the broken cables' blinking, which starts when they appear.
+  await sleep(6000);
   report('graph', await app.execute(`return { nodes: document.querySelectorAll('.svelte-flow__node').length,
     cables: document.querySelectorAll('.svelte-flow__edge').length, broken: document.querySelectorAll('[data-orphan]').length };`));
   report('idle web process CPU %', { cpu: +(await webCpu(5000)).toFixed(1) });
@@ -110,11 +111,19 @@ try {
   const pane = await app.execute(`const r = document.querySelector('.svelte-flow__pane').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + 40) };`);
   let took = 0;
-  report('pan 1 s', { ...(await frames(async () => (took = await drag(pane, { x: pane.x - 300, y: pane.y + 200 }, 1000)))), took });
+  // A page too busy to answer within the driver's minute is a figure too.
+  const attempt = async (what, run) => {
+    try {
+      report(what, { ...(await run()), took });
+    } catch (e) {
+      report(what, { failed: e.message.slice(0, 120) });
+    }
+  };
+  await attempt('pan 1 s', () => frames(async () => (took = await drag(pane, { x: pane.x - 300, y: pane.y + 200 }, 1000))));
   await sleep(1000);
   const header = await app.execute(`const r = document.querySelector('.svelte-flow__node[data-id="n13"]').getBoundingClientRect();
     return { x: Math.round(r.left + 10), y: Math.round(r.top + 10) };`);
-  report('node drag 0.5 s', { ...(await frames(async () => (took = await drag(header, { x: header.x + 150, y: header.y + 80 }, 500)))), took });
+  await attempt('node drag 0.5 s', () => frames(async () => (took = await drag(header, { x: header.x + 150, y: header.y + 80 }, 500))));
   await sleep(1000);
   report('idle after', await frames(() => sleep(3000)));
 } finally {
