@@ -445,6 +445,10 @@ describe('plugin node', () => {
     await saved(page, 'pl', "data.path === '/plugins/comp.clap' && data.pluginId === 'org.example.comp' && data.format === 'clap' && data.state === null");
     // The plugin's own name titles the node, as text.
     await frame(page, 'pl').getByText(MARKUP, { exact: true }).first().waitFor();
+    // A loaded plugin's editor button has nothing to explain: no empty bubble on hover.
+    await frame(page, 'pl').getByRole('button', { name: 'Open editor' }).hover();
+    await page.clock.runFor(400);
+    assert.equal(await page.getByRole('tooltip').count(), 0);
     await frame(page, 'pl').getByRole('button', { name: 'Open editor' }).click();
     await until(page, () => window.__fakeCore.callsOf('open_plugin_editor').length === 1);
     assert.deepEqual(await callsOf(page, 'open_plugin_editor'), [{ nodeId: 'pl', title: MARKUP }]);
