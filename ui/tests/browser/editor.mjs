@@ -59,6 +59,20 @@ describe('the graph editor', () => {
     await page.close();
   });
 
+  it('opens a graph far wider than the pane zoomed out until every node is in view', async () => {
+    const nodes = Array.from({ length: 12 }, (_, i) => ({ id: `n${i}`, kind: 'gain', position: { x: (i % 6) * 3000, y: Math.floor(i / 6) * 2000 }, data: { gainDb: 0 } }));
+    const { page, errors } = await openEditor({ pipeline: { ...PIPELINE, nodes } });
+    await until(page, () => document.querySelectorAll('.svelte-flow__node').length === 12);
+    await page.clock.runFor(100);
+    const pane = await page.locator('.svelte-flow__pane').boundingBox();
+    for (const id of ['n0', 'n5', 'n11']) {
+      const b = await page.locator(`.svelte-flow__node[data-id="${id}"]`).boundingBox();
+      assert.ok(b.x >= pane.x && b.x + b.width <= pane.x + pane.width && b.y >= pane.y && b.y + b.height <= pane.y + pane.height, `${id} in view`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('undoes an edit at once, before its autosave, and again after undoing back to the start', async () => {
     const { page, errors } = await openEditor();
     const shown = (n) => until(page, (k) => document.querySelectorAll('.svelte-flow__node').length === k, n);
