@@ -22,19 +22,76 @@ const openEditor = (options) => openEditorPage(browser.context, script, server, 
 const storedCount = (page, n) => until(page, (k) => window.__fakeCore.savedFile('pipelines.json')['pipeline:p'].nodes.length === k, n);
 
 const stored = (page) => page.evaluate(() => window.__fakeCore.savedFile('pipelines.json')['pipeline:p']);
+/** The pairs of nodes whose boxes on the canvas intersect, each sorted, as a sorted list. */
+const overlaps = (page) =>
+  page.evaluate(() => {
+    const boxes = [...document.querySelectorAll('.svelte-flow__node')].map((el) => [el.dataset.id, el.getBoundingClientRect()]);
+    const hit = [];
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, p] = boxes[i];
+        const [b, q] = boxes[j];
+        if (p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom) hit.push([a, b].sort());
+      }
+    return hit.sort();
+  });
 const count = (page, cmd) => page.evaluate((c) => window.__fakeCore.calls.filter((x) => x.cmd === c).length, cmd);
 
 describe('the graph editor', () => {
-  it('adds from the palette at the cascade and saves 500 ms after the last edit', async () => {
+  it('adds from the palette into free space at the view centre and saves 500 ms after the last edit', async () => {
     const { page, errors } = await openEditor();
-    for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Add Gain' }).click();
+    for (let i = 0; i < 3; i++) {
+      await page.getByRole('button', { name: 'Add Gain' }).click();
+      // The next one is placed against the measured sizes of those before it.
+      await until(page, (k) => [...document.querySelectorAll('.svelte-flow__node')].filter((n) => getComputedStyle(n).visibility !== 'hidden').length === k, i + 1);
+    }
     await page.clock.runFor(499);
     assert.equal((await stored(page)).nodes.length, 0);
     await page.clock.runFor(1);
     await storedCount(page, 3);
     const doc = await stored(page);
-    assert.deepEqual(doc.nodes.map((n) => n.position), [{ x: 100, y: 100 }, { x: 140, y: 140 }, { x: 180, y: 180 }]);
     assert.deepEqual(doc.nodes[0].data, doc.nodes[1].data);
+    assert.deepEqual(await overlaps(page), []);
+    const pane = await page.locator('.svelte-flow__pane').boundingBox();
+    const first = await page.locator(`.svelte-flow__node[data-id="${doc.nodes[0].id}"]`).boundingBox();
+    assert.ok(first.x < pane.x + pane.width / 2 && first.x + first.width > pane.x + pane.width / 2, 'the first lands on the centre');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('opens a graph far wider than the pane zoomed out until every node is in view', async () => {
+    const nodes = Array.from({ length: 12 }, (_, i) => ({ id: `n${i}`, kind: 'gain', position: { x: (i % 6) * 3000, y: Math.floor(i / 6) * 2000 }, data: { gainDb: 0 } }));
+    const { page, errors } = await openEditor({ pipeline: { ...PIPELINE, nodes } });
+    await until(page, () => document.querySelectorAll('.svelte-flow__node').length === 12);
+    await page.clock.runFor(100);
+    const pane = await page.locator('.svelte-flow__pane').boundingBox();
+    for (const id of ['n0', 'n5', 'n11']) {
+      const b = await page.locator(`.svelte-flow__node[data-id="${id}"]`).boundingBox();
+      assert.ok(b.x >= pane.x && b.x + b.width <= pane.x + pane.width && b.y >= pane.y && b.y + b.height <= pane.y + pane.height, `${id} in view`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('undoes an edit at once, before its autosave, and again after undoing back to the start', async () => {
+    const { page, errors } = await openEditor();
+    const shown = (n) => until(page, (k) => document.querySelectorAll('.svelte-flow__node').length === k, n);
+    const undo = page.getByRole('button', { name: 'Undo' });
+    await page.getByRole('button', { name: 'Add Gain' }).click();
+    await shown(1);
+    assert.equal(await undo.isDisabled(), false);
+    await page.keyboard.press('Control+z');
+    await shown(0);
+    await page.keyboard.press('Control+Shift+z');
+    await shown(1);
+    await page.keyboard.press('Control+z');
+    await shown(0);
+    await page.getByRole('button', { name: 'Add Mute' }).click();
+    await shown(1);
+    await page.keyboard.press('Control+z');
+    await shown(0);
+    await page.clock.runFor(500);
+    await until(page, () => window.__fakeCore.savedFile('pipelines.json')['pipeline:p'].nodes.length === 0);
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -87,9 +144,11 @@ describe('the graph editor', () => {
     await page.clock.runFor(500);
     await storedCount(page, 6);
     const doc = await stored(page);
-    assert.deepEqual(doc.nodes.slice(2).map((n) => n.position), [
-      { x: 250, y: 350 }, { x: 310, y: 390 }, { x: 300, y: 400 }, { x: 360, y: 440 },
-    ]);
+    // Each pasted pair keeps its own layout and lands clear of every other node.
+    const [p1, p2, q1, q2] = doc.nodes.slice(2).map((n) => n.position);
+    assert.deepEqual([p2.x - p1.x, p2.y - p1.y, q2.x - q1.x, q2.y - q1.y], [60, 40, 60, 40]);
+    const ids = doc.nodes.map((n) => n.id);
+    assert.deepEqual(await overlaps(page), [[ids[0], ids[1]], [ids[2], ids[3]], [ids[4], ids[5]]].map((pair) => pair.sort()).sort());
     assert.equal(doc.edges.length, 3);
     const last = doc.edges[2];
     assert.deepEqual([last.source, last.target], [doc.nodes[4].id, doc.nodes[5].id]);
@@ -278,6 +337,76 @@ describe('wiring and menus', () => {
     await page.locator(`.svelte-flow__node[data-id="${id}"]`).click({ button: 'right', position: corner });
     await menuItems(page).first().waitFor();
   };
+
+  it('refuses a cable that closes a loop while it is dragged', async () => {
+    const pipeline = {
+      ...PIPELINE,
+      nodes: [
+        { id: 'a', kind: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0 } },
+        { id: 'b', kind: 'gain', position: { x: 420, y: 0 }, data: { gainDb: 0 } },
+      ],
+      edges: [{ id: 'ab', source: 'a', sourceHandle: 'ch1', target: 'b', targetHandle: 'ch1' }],
+    };
+    const { page, errors } = await openEditor({ pipeline });
+    await handle(page, 'b', 'ch1', 'source').waitFor();
+    await wire(page, handle(page, 'b', 'ch1', 'source'), handle(page, 'a', 'ch1', 'target'));
+    await page.clock.runFor(1000);
+    assert.deepEqual(cableList(await stored(page)), ['a.ch1>b.ch1']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a refused start names the node by its label, marks it and selects it', async () => {
+    const { page, errors } = await openEditor({
+      pipeline: { ...SOURCE_AND_GAIN, edges: [{ id: 'ag', source: 'a', sourceHandle: 'ch1', target: 'g', targetHandle: 'ch1' }] },
+      answers: { start_pipeline: { error: 'invalid graph: cycle detected at node g' } },
+    });
+    await page.getByRole('button', { name: 'Start', exact: true }).click();
+    await page.getByText('invalid graph: cycle detected at node "Gain"').first().waitFor();
+    assert.equal((await page.locator('[data-node-error="g"]').textContent()).trim(), 'invalid graph: cycle detected at node "Gain"');
+    await until(page, () => document.querySelector('.svelte-flow__node[data-id="g"]').classList.contains('selected'));
+    assert.equal(await page.locator('.svelte-flow__node[data-id="a"].selected').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('the palette\'s jump buttons bring their section to the top', async () => {
+    const { page, errors } = await openEditor();
+    const palette = page.getByRole('complementary', { name: 'Node palette' });
+    for (const [label, category] of [['Monitors', 'monitor'], ['Network', 'network'], ['Outputs', 'output']]) {
+      await palette.getByRole('button', { name: `Jump to ${label}` }).click();
+      await until(
+        page,
+        (c) => {
+          const section = document.querySelector(`[data-category="${c}"]`);
+          const body = section.parentElement;
+          const gap = section.getBoundingClientRect().top - body.getBoundingClientRect().top - parseFloat(getComputedStyle(body).paddingTop);
+          return Math.abs(gap) <= 1;
+        },
+        category,
+      );
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('the node preview page gives the real bridge back: a pipeline opened after it loads', async () => {
+    const { page, errors } = await openEditor({ pipeline: SOURCE_AND_GAIN });
+    const go = (href) =>
+      page.evaluate((h) => {
+        const a = Object.assign(document.createElement('a'), { href: h, textContent: h });
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }, href);
+    await go('/preview');
+    await until(page, () => !!document.querySelector('[data-route="preview"]'));
+    await go('/pipelines/p');
+    await until(page, () => !!document.querySelector('.svelte-flow__node[data-id="g"]') || document.body.textContent.includes('Pipeline not found.'));
+    assert.equal(await page.getByText('Pipeline not found.').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 
   it('node menus: items by kind, a disabled item stays open, an effect toggle goes live at once', async () => {
     const { page, errors } = await openEditor({ pipeline: MENU_PIPELINE });

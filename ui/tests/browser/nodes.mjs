@@ -445,6 +445,10 @@ describe('plugin node', () => {
     await saved(page, 'pl', "data.path === '/plugins/comp.clap' && data.pluginId === 'org.example.comp' && data.format === 'clap' && data.state === null");
     // The plugin's own name titles the node, as text.
     await frame(page, 'pl').getByText(MARKUP, { exact: true }).first().waitFor();
+    // A loaded plugin's editor button has nothing to explain: no empty bubble on hover.
+    await frame(page, 'pl').getByRole('button', { name: 'Open editor' }).hover();
+    await page.clock.runFor(400);
+    assert.equal(await page.getByRole('tooltip').count(), 0);
     await frame(page, 'pl').getByRole('button', { name: 'Open editor' }).click();
     await until(page, () => window.__fakeCore.callsOf('open_plugin_editor').length === 1);
     assert.deepEqual(await callsOf(page, 'open_plugin_editor'), [{ nodeId: 'pl', title: MARKUP }]);
@@ -544,6 +548,22 @@ describe('WebRTC collaborator', () => {
     await frame(page, 'w').getByText('Host left the room').waitFor();
     await frame(page, 'w').getByRole('button', { name: 'Join' }).waitFor();
     assert.equal(await page.evaluate(() => window.__owned), undefined);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a room still running when the editor opens comes back with each peer\'s channel handles and cables', async () => {
+    const peers = [{ peerId: 'p1', name: 'Bo', muted: false, channels: [0, 1] }];
+    const gain = { id: 'g', kind: 'gain', position: { x: 600, y: 0 }, data: { gainDb: 0 } };
+    const cables = [0, 1].map((k) => ({ id: `c${k}`, source: 'w', sourceHandle: `peer:p1:${k}`, target: 'g', targetHandle: `ch${k + 1}` }));
+    const { page, errors } = await open([node(), gain], {
+      edges: cables,
+      answers: { ...ROOM, webrtc_session_state: { value: { roomCode: 'ABC123', phase: 'hosting', peers } } },
+    });
+    await frame(page, 'w').getByText('Bo', { exact: true }).waitFor();
+    assert.deepEqual(await frame(page, 'w').locator('[data-peer="p1"] [data-handleid]').evaluateAll((e) => e.map((x) => x.dataset.handleid)), ['peer:p1', 'peer:p1:0', 'peer:p1:1']);
+    await until(page, () => document.querySelectorAll('.svelte-flow__edge[data-id^="c"] path.svelte-flow__edge-path').length === 2);
+    assert.equal(await page.locator('[data-orphan-note="w"]').count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -31,7 +31,8 @@ export interface TtsStreamStatus {
   firstMediaToSourceDspMs: number | null; latestOutputJitterDepthMs: number | null;
   latestOutputJitterTargetMs: number | null; aggregateOutputUnderruns: number | null;
 }
-export interface WebRtcPeer { peerId: string; name: string; channels: number; muted: boolean }
+/** `channels`: the indices of the peer's channels, as its handles name them. */
+export interface WebRtcPeer { peerId: string; name: string; channels: number[]; muted: boolean }
 export interface WebRtcSessionState { roomCode: string | null; phase: string; peers: WebRtcPeer[] }
 export interface PeerStats { pingMs: number | null; packets: number; lost: number }
 export interface NetReceiverStats { packets: number; bytes: number; lost: number; channels: number; bufferMs: number }
@@ -199,7 +200,8 @@ export interface AudioFileProgress {
   nodeId: string; frames: number; totalFrames: number; sampleRate: number; channels: number; paused: boolean;
   stopped: boolean;
 }
-export interface RecorderProgress { nodeId: string; frames: number; sampleRate: number; stopped: boolean }
+/** `error`: why the recording stopped, when it failed. */
+export interface RecorderProgress { nodeId: string; frames: number; sampleRate: number; stopped: boolean; error?: string }
 export interface PanicEvent { message: string; backtrace: string; thread: string; version: string; ts: number }
 
 /** Progress of one update download, tagged with the update's resource id. */

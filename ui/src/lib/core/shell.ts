@@ -24,6 +24,11 @@ export function setBridge(bridge: Bridge | null): void {
   override = bridge;
 }
 
+/** The bridge set with setBridge, or null while the shell's own is in use. */
+export function bridgeOverride(): Bridge | null {
+  return override;
+}
+
 function bridge(): Bridge {
   const b = override ?? (typeof window !== 'undefined' ? window.__TAVRIN__ : undefined);
   if (!b) throw new Error('the desktop shell bridge is not available');

@@ -198,6 +198,19 @@ describe('live level ballistics', () => {
     expect(meter.channels[0].hold).toBeLessThanOrEqual(-19);
   });
 
+  it('asks for frames until a silenced bar and its hold are down, then for none', () => {
+    const meter = new LiveLevelState();
+    meter.ingest([0.5]);
+    expect(meter.tick(0)).toBe(false);
+    meter.silence();
+    let t = 0;
+    while (meter.tick((t += 16)) && t < 20_000) {}
+    // The hold waits 1.5 s, then falls from -6 dB to the -60 dB floor at 20 dB/s.
+    expect(t).toBeGreaterThan(1500 + 2600);
+    expect(t).toBeLessThan(1500 + 2800);
+    expect([meter.channels[0].level, meter.channels[0].hold]).toEqual([-Infinity, -Infinity]);
+  });
+
   it('caps a frame step at 0.1 s and adds the dB offset', () => {
     const meter = new LiveLevelState();
     meter.ingest([1]);

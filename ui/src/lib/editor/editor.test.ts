@@ -5,8 +5,9 @@ import { armedFanOut } from './fanOut';
 import { ArmedChannelsRecord, channelSlots, darkenColor, handleEdgeColor, parseChannelHandle } from './channels.svelte';
 import { EditHistory } from './history';
 import { copyNodes, pasteBlock } from './clipboard';
-import { toCanvas, type CanvasEdge, type CanvasNode, type EditorDocument } from './graph';
+import { freeSpot, toCanvas, type CanvasEdge, type CanvasNode, type EditorDocument } from './graph';
 import { AutoStop, EditorSession, LiveUpdater } from './session';
+import { labelledText, makesCycle, namedNodes } from './nodeErrors';
 import { frameThrottle } from './frameThrottle';
 import { nodeMenuItems } from './menus';
 import { keyStep, sliderText, typedValue } from './sliderMath';
@@ -199,6 +200,12 @@ describe('copy and paste', () => {
     expect(copyNodes([], edges)).toBeNull();
   });
 
+  it.each([
+    ['an empty canvas takes the wanted spot', [], { x: 0, y: 0 }],
+    ['a node there pushes the spot to the nearest clear ring', [node('a', 'gain', 0, 0)], { x: 0, y: 240 }],
+    ['measured sizes count', [{ ...node('a', 'gain', 0, 0), measured: { width: 600, height: 100 } }], { x: 0, y: 160 }],
+  ])('free space: %s', (_, nodes, spot) => expect(freeSpot(nodes, { x: 0, y: 0 }, { width: 280, height: 200 })).toEqual(spot));
+
   it('drops cables into missing nodes on load', () => {
     const c = toCanvas(doc([node('a', 'gain')], [cable('e', 'a', 'ch1', 'gone', 'ch1')]));
     expect(c.edges).toEqual([]);
@@ -245,6 +252,17 @@ describe('autosave, snapshots and live updates', () => {
     set(edit(4));
     await vi.advanceTimersByTimeAsync(500);
     expect(snaps).toHaveLength(2);
+  });
+
+  it('an edit is unrecorded from the moment it is made; a change of selection or a move back is not', () => {
+    const { s, set } = setup();
+    expect(s.unrecorded).toBe(false);
+    set(edit(0));
+    expect(s.unrecorded).toBe(false);
+    set(edit(1));
+    expect(s.unrecorded).toBe(true);
+    s.flush();
+    expect([s.unrecorded, s.history.canUndo()]).toEqual([false, true]);
   });
 
   it('flushes a pending commit on leaving and drops a pending name save', () => {
@@ -435,4 +453,31 @@ describe('slider values', () => {
     if (want === null) expect(got).toBeNull();
     else expect(got).toBeCloseTo(want);
   });
+});
+
+describe('core errors on nodes', () => {
+  const nodes = [
+    { id: 'bxn8ryo9y6qgq9vlutacmj7e', type: 'gain' },
+    { id: 'spk', type: 'speaker', data: { deviceId: 'alsa_output.usb' } },
+    { id: 'spk2', type: 'speaker', data: { deviceId: '' } },
+  ];
+  it.each([
+    ['invalid graph: cycle detected at node bxn8ryo9y6qgq9vlutacmj7e', ['bxn8ryo9y6qgq9vlutacmj7e'], 'invalid graph: cycle detected at node "Gain"'],
+    ['Speaker spk2 has no device selected; spk too', ['spk2', 'spk'], 'Speaker "Speaker" has no device selected; "Speaker" too'],
+    ['device "alsa_output.usb" is not available', ['spk'], 'device "alsa_output.usb" is not available'],
+    ['node spkx and xspk are not spk-ish', [], 'node spkx and xspk are not spk-ish'],
+  ])('%s', (text, ids, shown) => {
+    expect(namedNodes(text, nodes).map((n) => n.id)).toEqual(ids);
+    expect(labelledText(text, nodes)).toBe(shown);
+  });
+
+  const kinds = new Map([['w', 'webRtcCollaborator']]);
+  const chain = [{ source: 'a', target: 'b' }, { source: 'b', target: 'c' }, { source: 'm', target: 'w' }, { source: 'w', target: 's' }];
+  it.each([
+    ['closing a chain', 'c', 'a', true],
+    ['onto itself', 'b', 'b', true],
+    ['along the chain', 'a', 'c', false],
+    ['through a collaborator, which is two roles', 's', 'm', false],
+    ['a collaborator onto itself', 'w', 'w', false],
+  ])('a cable %s: cycle %s', (_, source, target, cycle) => expect(makesCycle(chain, kinds, source, target)).toBe(cycle));
 });

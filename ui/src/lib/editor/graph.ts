@@ -93,12 +93,71 @@ export function engineFingerprint(nodes: readonly CanvasNode[], edges: readonly 
   });
 }
 
-export const CASCADE_START = 100;
-export const CASCADE_STEP = 40;
+/** The size a node is taken to have before the canvas has measured it. */
+export const NODE_SIZE = { width: 280, height: 200 };
+/** The clear space kept around a placed node, and the step of the search for a free spot. */
+export const PLACE_GAP = 40;
 
-export function cascadePosition(count: number): { x: number; y: number } {
-  const v = CASCADE_START + CASCADE_STEP * count;
-  return { x: v, y: v };
+export interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export function nodeBox(n: Pick<CanvasNode, 'position' | 'width' | 'height' | 'measured'>): Box {
+  return {
+    x: n.position.x,
+    y: n.position.y,
+    width: n.measured?.width ?? n.width ?? NODE_SIZE.width,
+    height: n.measured?.height ?? n.height ?? NODE_SIZE.height,
+  };
+}
+
+const overlaps = (a: Box, b: Box, gap: number) =>
+  a.x < b.x + b.width + gap && b.x < a.x + a.width + gap && a.y < b.y + b.height + gap && b.y < a.y + a.height + gap;
+
+/**
+ * The top-left corner nearest `want` where a box of `size` keeps `gap` clear of every node,
+ * searched ring by ring outward in steps of `gap`; `want` itself when no ring within reach is free.
+ */
+export function freeSpot(
+  nodes: readonly Pick<CanvasNode, 'position' | 'width' | 'height' | 'measured'>[],
+  want: { x: number; y: number },
+  size: { width: number; height: number },
+  gap = PLACE_GAP,
+  rings = 60,
+): { x: number; y: number } {
+  const boxes = nodes.map(nodeBox);
+  const free = (x: number, y: number) => !boxes.some((b) => overlaps({ x, y, ...size }, b, gap));
+  for (let r = 0; r <= rings; r++) {
+    const ring: { x: number; y: number; d: number }[] = [];
+    for (let i = -r; i <= r; i++) {
+      for (let j = -r; j <= r; j++) {
+        if (Math.max(Math.abs(i), Math.abs(j)) !== r) continue;
+        ring.push({ x: want.x + i * gap, y: want.y + j * gap, d: i * i + j * j });
+      }
+    }
+    // Of equally near spots, below before above, right before left.
+    ring.sort((a, b) => a.d - b.d || b.y - a.y || b.x - a.x);
+    const spot = ring.find((c) => free(c.x, c.y));
+    if (spot) return { x: spot.x, y: spot.y };
+  }
+  return want;
+}
+
+/** The smallest box holding every node, or null for none. */
+export function boundsOf(nodes: readonly Pick<CanvasNode, 'position' | 'width' | 'height' | 'measured'>[]): Box | null {
+  if (nodes.length === 0) return null;
+  const boxes = nodes.map(nodeBox);
+  const x = Math.min(...boxes.map((b) => b.x));
+  const y = Math.min(...boxes.map((b) => b.y));
+  return {
+    x,
+    y,
+    width: Math.max(...boxes.map((b) => b.x + b.width)) - x,
+    height: Math.max(...boxes.map((b) => b.y + b.height)) - y,
+  };
 }
 
 /** A canvas point rounded to the snap grid, or to whole units without snapping. */

@@ -35,6 +35,10 @@ export class EditHistory {
     return true;
   }
 
+  get currentKey(): string {
+    return this.#keys[this.#index];
+  }
+
   canUndo(): boolean {
     return this.#index > 0;
   }

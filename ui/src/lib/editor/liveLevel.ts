@@ -1,7 +1,7 @@
 // Ballistics of the small live meters in device and input nodes: instant rise, 30 dB/s fall,
 // a peak hold that stays 1.5 s and then falls at 20 dB/s.
 
-import { linToDb, levelPercent } from '$lib/meters/level';
+import { LEVEL_FLOOR_DB, linToDb, levelPercent } from '$lib/meters/level';
 
 const FALL_DB_PER_S = 30;
 const HOLD_S = 1.5;
@@ -26,8 +26,17 @@ export class LiveLevelState {
     this.peaks = peaks;
   }
 
-  /** One animation frame at `now` (ms); `dbOffset` is added to every level. */
-  tick(now: number, dbOffset = 0): void {
+  /** Silence on every channel: what the meter falls back to once nothing runs. */
+  silence(): void {
+    this.peaks = this.peaks.map(() => 0);
+  }
+
+  /**
+   * One animation frame at `now` (ms); `dbOffset` is added to every level. True while a level
+   * still falls or a held peak waits to fall: the meter needs further frames.
+   */
+  tick(now: number, dbOffset = 0): boolean {
+    let moving = false;
     const dt = this.last === null ? 0 : Math.min(MAX_STEP_S, Math.max(0, (now - this.last) / 1000));
     this.last = now;
     while (this.channels.length < this.peaks.length) this.channels.push({ level: -Infinity, hold: -Infinity, holdAge: 0 });
@@ -43,7 +52,12 @@ export class LiveLevelState {
       } else if (ch.holdAge > HOLD_S) {
         ch.hold = Math.max(m, ch.hold - HOLD_FALL_DB_PER_S * dt);
       }
+      // Below the bar's floor a level is silence, and nothing is left to fall.
+      if (ch.level < LEVEL_FLOOR_DB) ch.level = -Infinity;
+      if (ch.hold < LEVEL_FLOOR_DB) ch.hold = -Infinity;
+      if (ch.level > m || ch.hold > m) moving = true;
     }
+    return moving;
   }
 }
 

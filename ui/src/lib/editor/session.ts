@@ -40,6 +40,11 @@ export class EditorSession {
     return this.#saveTimer !== null;
   }
 
+  /** Whether the document differs from the last recorded state: an edit still in its quiet period. */
+  get unrecorded(): boolean {
+    return this.#saveTimer !== null && contentKey(this.#deps.snapshot()) !== this.history.currentKey;
+  }
+
   /** Any change of the node or cable lists, selection included. */
   changed(): void {
     if (this.#saveTimer) clearTimeout(this.#saveTimer);

@@ -1,18 +1,35 @@
-// One animation-frame loop per mounted meter; the returned function ends it.
+// Animation-frame loops that take frames only while something moves: a step returns true while
+// it has more to draw, and a still loop sleeps until something wakes it (a meter event, a resize).
 
-export function frameLoop(step: (now: number) => void): () => void {
+export interface FrameLoop {
+  /** Ends the loop. */
+  (): void;
+  /** Asks for a frame; does nothing while one is already asked for. */
+  wake(): void;
+}
+
+export function frameLoop(step: (now: number) => boolean): FrameLoop {
   let id = 0;
+  let asked = false;
   let running = true;
   const run = (now: number) => {
+    asked = false;
     if (!running) return;
-    step(now);
+    if (step(now)) wake();
+  };
+  const wake = () => {
+    if (!running || asked) return;
+    asked = true;
     id = requestAnimationFrame(run);
   };
-  id = requestAnimationFrame(run);
-  return () => {
+  const stop = (() => {
     running = false;
-    cancelAnimationFrame(id);
-  };
+    if (asked) cancelAnimationFrame(id);
+    asked = false;
+  }) as FrameLoop;
+  stop.wake = wake;
+  wake();
+  return stop;
 }
 
 /** Resizes a canvas's backing store to its CSS size times the device pixel ratio. */

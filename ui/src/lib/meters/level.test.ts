@@ -76,6 +76,19 @@ describe('LevelMeterState', () => {
     expect(ch.held).toBeLessThan(-60);
   });
 
+  it('asks for frames while anything still falls or holds, and for none once settled; silence brings it down', () => {
+    const m = new LevelMeterState();
+    m.ingest([db(-10)], [db(-20)]);
+    expect(m.tick(0)).toBe(false);
+    expect(m.tick(16)).toBe(false);
+    m.silence();
+    let t = 32;
+    while (m.tick(t) && t < 10_000) t += 16;
+    expect(t).toBeGreaterThan(1500 + 2400);
+    expect(t).toBeLessThan(1500 + 2500 + 200);
+    expect([m.channels[0].shownPeak, m.channels[0].shownRms, m.channels[0].held]).toEqual([-60, -60, -Infinity]);
+  });
+
   it('caps a frame step at 0.1 s and takes the first frame as zero', () => {
     const m = new LevelMeterState();
     m.ingest([db(-10)], [0]);

@@ -61,22 +61,39 @@ export class LevelMeterState {
     }
   }
 
-  /** One animation frame at time `now` (ms); the step is capped at 0.1 s. */
-  tick(now: number): void {
+  /** Silence on every channel: what the meter falls back to once nothing runs. */
+  silence(): void {
+    for (const ch of this.channels) {
+      ch.peakLin = 0;
+      ch.rmsLin = 0;
+    }
+  }
+
+  /**
+   * One animation frame at time `now` (ms); the step is capped at 0.1 s. True while a shown value
+   * still has to fall or a held peak is waiting to fall: the meter needs further frames.
+   */
+  tick(now: number): boolean {
     const dt = this.lastFrame === null ? 0 : Math.min(0.1, Math.max(0, (now - this.lastFrame) / 1000));
     this.lastFrame = now;
+    let moving = false;
     for (const ch of this.channels) {
       const peak = linToDb(ch.peakLin);
+      const rms = linToDb(ch.rmsLin);
       ch.shownPeak = fallToward(ch.shownPeak, peak, dt);
-      ch.shownRms = fallToward(ch.shownRms, linToDb(ch.rmsLin), dt);
+      ch.shownRms = fallToward(ch.shownRms, rms, dt);
       if (peak > ch.held) {
         ch.held = peak;
         ch.heldAt = now;
       } else if (now - ch.heldAt >= HOLD_MS) {
         ch.held = Math.max(ch.held - FALL_DB_PER_S * dt, peak);
       }
+      if (ch.held < LEVEL_FLOOR_DB) ch.held = -Infinity;
       ch.max = Math.max(ch.max, peak);
+      const floor = (db: number) => Math.max(db, LEVEL_FLOOR_DB);
+      if (ch.shownPeak > floor(peak) || ch.shownRms > floor(rms) || ch.held > floor(peak)) moving = true;
     }
+    return moving;
   }
 
   reset(): void {

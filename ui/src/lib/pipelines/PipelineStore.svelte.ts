@@ -27,6 +27,8 @@ export interface EditorActions {
   copySelection(): void;
   paste(): void;
   selectAll(): void;
+  /** Selects only this node and brings it into view. */
+  showNode?(id: string): void;
   canUndo(): boolean;
   canRedo(): boolean;
   /** Writes a save still waiting for its quiet period; resolves once it is stored. */

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { IpcApi, ShellApi, onMeter, onScope } from '$lib/core/ipc';
-import { listen, setBridge } from '$lib/core/shell';
+import { bridgeOverride, listen, setBridge } from '$lib/core/shell';
 import { FEED_PERIOD_MS, PreviewMeterFeed, channelStats } from './PreviewMeterFeed';
-import { createPreviewBridge, previewAnswer } from './previewBridge';
+import { createPreviewBridge, installPreviewBridge, previewAnswer } from './previewBridge';
 
 afterEach(() => {
   setBridge(null);
@@ -24,6 +24,18 @@ describe('preview bridge', () => {
     ['start_pipeline', undefined],
   ])('answers %s with %j', (cmd, answer) => {
     expect(previewAnswer(cmd)).toEqual(answer);
+  });
+
+  it('installing puts the page\'s bridge aside until the returned function puts it back', async () => {
+    const real = createPreviewBridge();
+    vi.spyOn(real, 'invoke').mockResolvedValue('real');
+    setBridge(real);
+    const restore = installPreviewBridge();
+    expect(bridgeOverride()).not.toBe(real);
+    await expect(IpcApi.listOutputDevices()).resolves.toEqual([{ id: 'tavrin', name: 'Tavrin', kind: 'output' }]);
+    restore();
+    expect(bridgeOverride()).toBe(real);
+    await expect(IpcApi.listOutputDevices()).resolves.toBe('real');
   });
 
   it('gives the client wrappers what they expect and keeps events in the page', async () => {

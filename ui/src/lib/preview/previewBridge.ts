@@ -1,7 +1,7 @@
 // The command bridge of the node preview page: answers the few commands node components ask for
 // in the shapes the core gives, and keeps events inside the page. Nothing reaches the shell.
 
-import { setBridge, type Bridge } from '$lib/core/shell';
+import { bridgeOverride, setBridge, type Bridge } from '$lib/core/shell';
 
 type Envelope = { event: string; id: number; payload: unknown };
 
@@ -58,10 +58,13 @@ export function createPreviewBridge(): Bridge {
   };
 }
 
-/** Puts the preview bridge in the page in place of the shell's (it stays until a reload). */
-export function installPreviewBridge(): Bridge {
+/** Puts the preview bridge in the page in place of the shell's; the function returned puts back the one before. */
+export function installPreviewBridge(): () => void {
+  const before = bridgeOverride();
   const bridge = createPreviewBridge();
   // The shell's own bridge may be a fixed property of the window: the override wins over it.
   setBridge(bridge);
-  return bridge;
+  return () => {
+    if (bridgeOverride() === bridge) setBridge(before);
+  };
 }

@@ -3,13 +3,14 @@
 // agree on: "not running" and the form "choose-file (node <id>): <reason>".
 
 import type { AudioApplication, DeviceInfo, EngineGraph, EngineState } from '$lib/core/commands';
-import { errorMessage, IpcApi, ShellApi } from '$lib/core/ipc';
+import { errorMessage, IpcApi, onRecorderProgress, ShellApi } from '$lib/core/ipc';
 import type { Unlisten } from '$lib/core/shell';
 import type { PipelineEdge, PipelineNode } from '$lib/pipelines/PipelineDocument';
 import { pipelineStore as defaultPipelineStore, type PipelineStore } from '$lib/pipelines/PipelineStore.svelte';
 import { logStore as defaultLog, type LogStore } from './LogStore.svelte';
-import { showError } from './toasts.svelte';
+import { showError, toasts } from './toasts.svelte';
 import { formatExtension } from '$lib/nodes/recording';
+import { labelledText, namedNodes, type NamedNode } from '$lib/editor/nodeErrors';
 
 export interface Graph extends EngineGraph {
   nodes: PipelineNode[];
@@ -17,6 +18,11 @@ export interface Graph extends EngineGraph {
 }
 
 export const RECONNECT_INTERVAL_MS = 3000;
+/**
+ * How often the device lists and the open editor's input files are read again while it is open:
+ * a device or file that goes away shows on its node.
+ */
+export const AVAILABILITY_POLL_MS = 2000;
 
 const CHOOSE_FILE = 'choose-file (node ';
 
@@ -27,6 +33,13 @@ export function chooseFileNodeId(message: string): string | null {
   const from = start + CHOOSE_FILE.length;
   const end = message.indexOf(')', from);
   return end < 0 ? null : message.slice(from, end);
+}
+
+/** The reason of a choose-file failure ("directory does not exist"), or null when the message has another form. */
+export function chooseFileReason(message: string): string | null {
+  if (chooseFileNodeId(message) === null) return null;
+  const at = message.indexOf('): ', message.indexOf(CHOOSE_FILE));
+  return at < 0 ? null : message.slice(at + 3) || null;
 }
 
 /** The file extension of a recording node's format. */
@@ -53,10 +66,17 @@ export class AudioEngineStore {
   pendingRetryPipelineId = $state<string | null>(null);
   pendingNodeIds = $state<Set<string>>(new Set());
   missingFilePaths = $state<Set<string>>(new Set());
+  /** The core's last error about each node, by node id, with node ids told by their labels; cleared by a start. */
+  nodeErrors = $state<Record<string, string>>({});
+  /** The whole core text of the choose-file failure that chooseFileNodeId answers. */
+  chooseFileMessage = $state<string | null>(null);
 
   fullGraph: Graph | null = null;
   #reconnect: ReturnType<typeof setInterval> | null = null;
   #unlisten: Unlisten | null = null;
+  #unlistenRecorder: Unlisten | null = null;
+  #devicePoll: ReturnType<typeof setInterval> | null = null;
+  #deviceWatchers = 0;
   #pipelines: PipelineStore;
   #log: LogStore;
   #now: () => number;
@@ -69,6 +89,10 @@ export class AudioEngineStore {
 
   async init(): Promise<void> {
     this.#unlisten = await IpcApi.onState((state) => this.#onState(state));
+    // A recording that fails says so on its node.
+    this.#unlistenRecorder = await onRecorderProgress((p) => {
+      if (typeof p?.nodeId === 'string' && typeof p.error === 'string' && p.error) this.setNodeError(p.nodeId, p.error);
+    }).catch(() => null);
     let active: string | null = null;
     try {
       active = await IpcApi.activePipelineId();
@@ -97,15 +121,68 @@ export class AudioEngineStore {
   destroy(): void {
     this.#unlisten?.();
     this.#unlisten = null;
+    this.#unlistenRecorder?.();
+    this.#unlistenRecorder = null;
     this.#stopReconnect();
+    if (this.#devicePoll !== null) clearInterval(this.#devicePoll);
+    this.#devicePoll = null;
+    this.#deviceWatchers = 0;
+  }
+
+  /**
+   * Reads the device lists and checks the open editor's input files every AVAILABILITY_POLL_MS
+   * until the returned function is called (counted per caller).
+   */
+  watchAvailability(): () => void {
+    this.#deviceWatchers++;
+    if (this.#devicePoll === null) {
+      this.#devicePoll = setInterval(() => {
+        this.refreshInputDevices().catch(() => {});
+        this.refreshOutputDevices().catch(() => {});
+        void this.checkEditorFiles();
+      }, AVAILABILITY_POLL_MS);
+    }
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      if (--this.#deviceWatchers === 0 && this.#devicePoll !== null) {
+        clearInterval(this.#devicePoll);
+        this.#devicePoll = null;
+      }
+    };
+  }
+
+  /** Checks the open editor's audio-file paths; missingFilePaths follows for those paths. */
+  async checkEditorFiles(): Promise<void> {
+    const paths = [
+      ...new Set(
+        this.#editorNodes()
+          .filter((n) => n.type === 'audioFile' && typeof n.data?.filePath === 'string' && n.data.filePath)
+          .map((n) => n.data!.filePath as string),
+      ),
+    ];
+    if (paths.length === 0) return;
+    const exists = await Promise.all(paths.map((p) => IpcApi.pathExists(p).catch(() => true)));
+    const missing = new Set(this.missingFilePaths);
+    paths.forEach((p, i) => (exists[i] ? missing.delete(p) : missing.add(p)));
+    const same = missing.size === this.missingFilePaths.size && [...missing].every((p) => this.missingFilePaths.has(p));
+    if (!same) this.missingFilePaths = missing;
+  }
+
+  setNodeError(nodeId: string, message: string): void {
+    this.nodeErrors = { ...this.nodeErrors, [nodeId]: labelledText(message, this.#editorNodes()) };
   }
 
   async refreshInputDevices(): Promise<void> {
-    this.inputDevices = await IpcApi.listInputDevices();
+    const list = await IpcApi.listInputDevices();
+    // An unchanged list keeps its identity, so nothing that reads it redraws.
+    if (!sameDevices(this.inputDevices, list)) this.inputDevices = list;
   }
 
   async refreshOutputDevices(): Promise<void> {
-    this.outputDevices = await IpcApi.listOutputDevices();
+    const list = await IpcApi.listOutputDevices();
+    if (!sameDevices(this.outputDevices, list)) this.outputDevices = list;
   }
 
   async refreshAudioApplications(): Promise<void> {
@@ -117,9 +194,11 @@ export class AudioEngineStore {
     }
     this.audioApplications = apps;
     if (apps.length === 0) return;
+    // The field holds a proxy of `apps`, never `apps` itself: a later refresh is told by its own list.
+    const current = this.audioApplications;
     try {
       const icons = await IpcApi.getAppIcons(apps.map((a) => a.bundleId));
-      if (this.audioApplications === apps) {
+      if (this.audioApplications === current) {
         this.audioApplications = apps.map((a) => (icons[a.bundleId] ? { ...a, icon: icons[a.bundleId] } : a));
       }
     } catch {
@@ -128,6 +207,7 @@ export class AudioEngineStore {
   }
 
   async activatePipeline(pipelineId: string, graph: Graph): Promise<void> {
+    this.nodeErrors = {};
     try {
       await IpcApi.startPipeline(pipelineId, engineGraph(graph));
     } catch (error) {
@@ -186,16 +266,40 @@ export class AudioEngineStore {
     }
     const nodeId = chooseFileNodeId(errorMessage(failure));
     if (nodeId === null) throw failure;
+    this.chooseFileMessage = errorMessage(failure);
     this.chooseFileNodeId = nodeId;
     this.pendingRetryPipelineId = null;
   }
 
+  /**
+   * Shows a failure as an error notification. A core text that names nodes of the open editor
+   * tells them by their labels, is kept on those nodes, and the first of them is selected.
+   */
   reportError(error: unknown): void {
-    showError(errorMessage(error));
+    const text = errorMessage(error);
+    const nodes = this.#editorNodes();
+    const named = namedNodes(text, nodes);
+    const shown = labelledText(text, nodes);
+    if (named.length > 0) {
+      const errors = { ...this.nodeErrors };
+      for (const n of named) errors[n.id] = shown;
+      this.nodeErrors = errors;
+      this.#pipelines.editorActions?.showNode?.(named[0].id);
+    }
+    showError(shown);
+    // A refused start may be about a file that went away since the last check.
+    void this.checkEditorFiles();
+  }
+
+  #editorNodes(): NamedNode[] {
+    const actions = this.#pipelines.editorActions;
+    if (!actions?.getSnapshot) return [];
+    return actions.getSnapshot().nodes.map((n) => ({ id: n.id, type: n.kind, data: n.data }));
   }
 
   #onState(state: EngineState): void {
     if (state.kind === 'started') {
+      this.nodeErrors = {};
       this.isRunning = true;
       this.runningPipelineId = state.pipelineId;
       this.startedAt = this.#now();
@@ -214,6 +318,7 @@ export class AudioEngineStore {
     const nodeId = chooseFileNodeId(errorMessage(error));
     if (nodeId === null) return false;
     if (this.#pipelines.editorActions) {
+      this.chooseFileMessage = errorMessage(error);
       this.chooseFileNodeId = nodeId;
       this.pendingRetryPipelineId = pipelineId;
       return true;
@@ -221,10 +326,21 @@ export class AudioEngineStore {
     const node = graph.nodes.find((n) => n.id === nodeId);
     if (!node) return true;
     const extension = recordingExtension(node.data);
-    const path = await ShellApi.saveDialog({
-      title: 'Save recording',
-      filters: [{ name: extension.toUpperCase(), extensions: [extension] }],
-    });
+    const reason = chooseFileReason(errorMessage(error));
+    // The reason stands beside the dialog while it is open.
+    const notice = reason ? toasts.show('blank', chooseFileNotice(reason), { duration: Infinity }) : null;
+    let path: string | null;
+    try {
+      path = await ShellApi.saveDialog({
+        title: 'Save recording',
+        filters: [{ name: extension.toUpperCase(), extensions: [extension] }],
+      });
+    } catch {
+      // Without a dialog the start's own refusal is what the caller must hear.
+      throw error;
+    } finally {
+      if (notice !== null) toasts.dismiss(notice);
+    }
     if (!path) return true;
     const patch = (n: PipelineNode) =>
       n.id === nodeId ? { ...n, data: { ...n.data, filePath: path, allowOverwrite: true } } : n;
@@ -307,6 +423,15 @@ export class AudioEngineStore {
     }
     if (this.pendingNodeIds.size === 0) this.#stopReconnect();
   }
+}
+
+/** What the user is told when a recording's file must be chosen again, and why. */
+export function chooseFileNotice(reason: string): string {
+  return `Choose where to save the recording: ${reason}`;
+}
+
+function sameDevices(a: readonly DeviceInfo[], b: readonly DeviceInfo[]): boolean {
+  return a.length === b.length && a.every((d, i) => d.id === b[i].id && d.name === b[i].name && d.kind === b[i].kind);
 }
 
 /** A graph as the core receives it: only the nodes and edges. */

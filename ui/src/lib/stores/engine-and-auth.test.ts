@@ -3,7 +3,7 @@ import { createFakeCore, type FakeCore } from '../../../tests/kit/fake-core';
 import { setBridge } from '$lib/core/shell';
 import { PipelineRepository } from '$lib/pipelines/PipelineRepository';
 import { PipelineStore } from '$lib/pipelines/PipelineStore.svelte';
-import { AudioEngineStore, chooseFileNodeId, type Graph } from './AudioEngineStore.svelte';
+import { AudioEngineStore, AVAILABILITY_POLL_MS, chooseFileNodeId, type Graph } from './AudioEngineStore.svelte';
 import { AuthStore } from './AuthStore.svelte';
 import { LogStore } from './LogStore.svelte';
 import { toasts } from './toasts.svelte';
@@ -84,6 +84,19 @@ describe('the start contract', () => {
     expect(toasts.toasts).toEqual([]);
   });
 
+  it('without an editor says why it asks for the file; a dialog that fails leaves the start\'s own refusal', async () => {
+    const refusal = 'invalid graph: choose-file (node abc): directory does not exist';
+    core.fail('start_pipeline', refusal);
+    let shown: string[] = [];
+    core.answer('plugin:dialog|save', () => {
+      shown = toasts.toasts.map((t) => t.message);
+      throw 'no portal';
+    });
+    await expect(engine.activatePipeline('p', recording())).rejects.toBe(refusal);
+    expect(shown).toEqual(['Choose where to save the recording: directory does not exist']);
+    expect(toasts.toasts).toEqual([]);
+  });
+
   it('other refusals go to the caller unchanged', async () => {
     core.fail('start_pipeline', 'already running');
     await expect(engine.activatePipeline('p', recording())).rejects.toBe('already running');
@@ -108,6 +121,80 @@ describe('restartPipeline', () => {
     expect(core.calls.map((c) => c.cmd)).toEqual(commands);
     if (commands.includes('start_pipeline')) expect(core.callsOf('start_pipeline')[0].args.pipelineId).toBe('p');
     expect([engine.chooseFileNodeId, engine.pendingRetryPipelineId]).toEqual(startError ? ['abc', null] : [null, null]);
+  });
+});
+
+describe('errors on the open editor\'s nodes', () => {
+  const GAIN = 'bxn8ryo9y6qgq9vlutacmj7e';
+  const editorWith = (nodes: { id: string; kind: string; data?: Record<string, unknown> }[], showNode = vi.fn()) => {
+    pipelines.editorActions = {
+      getSnapshot: () => ({ id: 'p', name: 'P', createdAt: 1, updatedAt: 1, version: 1, edges: [], nodes: nodes.map((n) => ({ position: { x: 0, y: 0 }, data: {}, ...n })) }),
+      showNode,
+    } as never;
+    return showNode;
+  };
+
+  it('a core text naming a node tells its label, stays on that node and selects it until the next start', async () => {
+    const showNode = editorWith([{ id: GAIN, kind: 'gain' }, { id: 'm', kind: 'mute' }]);
+    core.reply('path_exists', true);
+    await engine.init();
+    engine.reportError(`invalid graph: cycle detected at node ${GAIN}`);
+    expect(toasts.toasts.map((t) => t.message)).toEqual(['invalid graph: cycle detected at node "Gain"']);
+    expect(engine.nodeErrors).toEqual({ [GAIN]: 'invalid graph: cycle detected at node "Gain"' });
+    expect(showNode).toHaveBeenCalledWith(GAIN);
+    engine.reportError('audio thread did not respond within 5s');
+    expect(showNode).toHaveBeenCalledTimes(1);
+    core.emit('audio://state', { kind: 'started', pipelineId: 'p' });
+    expect(engine.nodeErrors).toEqual({});
+  });
+
+  it('a recording that fails while running says why on its node', async () => {
+    editorWith([{ id: 'rec', kind: 'fileRecording' }]);
+    await engine.init();
+    core.emit('audio://recorder_progress', { nodeId: 'rec', frames: 0, sampleRate: 48000, stopped: true, error: 'device "B" was disconnected' });
+    core.emit('audio://recorder_progress', { nodeId: 'other', frames: 10, sampleRate: 48000, stopped: false });
+    expect(engine.nodeErrors).toEqual({ rec: 'device "B" was disconnected' });
+  });
+
+  it('the open editor\'s files are checked while it watches, and a file that comes back is no longer missing', async () => {
+    vi.useFakeTimers();
+    editorWith([{ id: 'f', kind: 'audioFile', data: { filePath: '/tone.wav' } }]);
+    let present = true;
+    core.answer('path_exists', () => present);
+    core.reply('list_input_devices', []);
+    core.answer('list_output_devices', () => (present ? [{ id: 'spk', name: 'Speaker', kind: 'output' }] : []));
+    await engine.init();
+    const stop = engine.watchAvailability();
+    present = false;
+    await vi.advanceTimersByTimeAsync(AVAILABILITY_POLL_MS);
+    expect([...engine.missingFilePaths]).toEqual(['/tone.wav']);
+    expect(engine.outputDevices).toEqual([]);
+    present = true;
+    await vi.advanceTimersByTimeAsync(AVAILABILITY_POLL_MS);
+    expect([...engine.missingFilePaths]).toEqual([]);
+    expect(engine.outputDevices.map((d) => d.id)).toEqual(['spk']);
+    stop();
+    const calls = core.callsOf('path_exists').length;
+    await vi.advanceTimersByTimeAsync(AVAILABILITY_POLL_MS * 3);
+    expect(core.callsOf('path_exists')).toHaveLength(calls);
+  });
+});
+
+describe('the application list', () => {
+  it('carries the icons the core sends, and a refresh that overtook it keeps its own list', async () => {
+    core.reply('list_audio_applications', [{ bundleId: 'a.bin', name: 'A' }, { bundleId: 'b.bin', name: 'B' }]);
+    core.reply('get_app_icons', { 'a.bin': 'data:image/png;base64,AA' });
+    await engine.refreshAudioApplications();
+    expect(engine.audioApplications.map((a) => a.icon ?? null)).toEqual(['data:image/png;base64,AA', null]);
+
+    let answer!: (icons: Record<string, string>) => void;
+    core.answer('get_app_icons', () => new Promise((resolve) => (answer = resolve)));
+    const first = engine.refreshAudioApplications();
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    engine.audioApplications = [{ bundleId: 'c.bin', name: 'C' }];
+    answer({ 'a.bin': 'data:image/png;base64,AA' });
+    await first;
+    expect(engine.audioApplications).toEqual([{ bundleId: 'c.bin', name: 'C' }]);
   });
 });
 
