@@ -603,9 +603,7 @@ describe('text-to-speech and the recorder retry', () => {
     const { page, errors } = await open([{ id: 't', kind: 'tts', position: { x: 0, y: 0 }, data: { eventId: 'ev1', language: 'auto' } }], {
       answers: { auth_status: { value: SIGNED_IN }, tts_events: { value: EVENTS } },
     });
-    // Signing in switches to the team's workspace, which leaves the editor: open it again from there.
-    await until(page, () => location.pathname === '/' && !!document.querySelector('[data-pipeline="p"] a'));
-    await page.locator('[data-pipeline="p"] a').first().click();
+    // Signed in from the start, the pipelines load in the team's workspace at once: the editor stays open.
     await until(page, () => !!document.querySelector('[data-node-frame="t"]'));
     await page.clock.runFor(500);
     await saved(page, 't', "data.language === 'en'");
