@@ -9,6 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { reportFailedLaunch } from '../support/tavrin_app.mjs';
 import { Driver, descendants, endProcesses, freePort, waitFor, waitForOutput } from '../support/webdriver.mjs';
 
 const binaryDir = process.env.TAVRIN_BINARY_DIR;
@@ -55,11 +56,16 @@ const settled = (driver, name) =>
   waitFor(`the answer of ${name}`, () => driver.execute('return (window.__calls || {})[arguments[0]] || null', [name]));
 
 async function launch(driver) {
-  await driver.newSession(binary, ['--automation']);
-  // The main window is shown, with the interface in it, once the splash has gone.
-  await waitFor('the main window shown', () =>
-    driver.execute("return document.visibilityState === 'visible' && !!document.querySelector('main[data-route]')"),
-  { timeoutMs: 40000 });
+  try {
+    await driver.newSession(binary, ['--automation']);
+    // The main window is shown, with the interface in it, once the splash has gone.
+    await waitFor('the main window shown', () =>
+      driver.execute("return document.visibilityState === 'visible' && !!document.querySelector('main[data-route]')"),
+    { timeoutMs: 40000 });
+  } catch (e) {
+    await reportFailedLaunch(driver);
+    throw e;
+  }
   // The splash may still be going away.
   const id = await waitFor('the main window alone on screen', async () => {
     const ids = (await xdotool('search', '--onlyvisible', '--name', '^Tavrin$')).split('\n').filter(Boolean);

@@ -145,6 +145,29 @@ export async function startWindowManager(env) {
   };
 }
 
+// The process of the built program that `driver` launched, once there is one.
+export function launchedProgram(driver) {
+  const binary = realpathSync(binaryPath());
+  return descendants(driver.process.pid).find((pid) => executable(pid) === binary);
+}
+
+// Where a launch that never came up stands, on the error output: the driver's output, every
+// thread's stack of the program if it runs, and of the display's server (started beside the test
+// by tests/e2e/with-xvfb.sh) with its clients and the end of its log.
+export async function reportFailedLaunch(driver, pid = launchedProgram(driver)) {
+  console.error(driver.output);
+  if (pid) console.error(`application ${pid} at the failed launch:\n${await stacks(pid)}`);
+  const server = descendants(process.ppid).find((p) => executable(p).endsWith('/Xvfb'));
+  if (server) {
+    console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
+    console.error(`its clients:\n${await xClients(server)}`);
+  }
+  if (process.env.TAVRIN_XVFB_LOG) {
+    const log = readFileSync(process.env.TAVRIN_XVFB_LOG, 'utf8').trim().split('\n').slice(-20).join('\n');
+    console.error(`the X server's log, last lines:\n${log}`);
+  }
+}
+
 export class TavrinApp {
   constructor(driver, env) {
     this.driver = driver;
@@ -157,8 +180,7 @@ export class TavrinApp {
   static async launch(env, { timeoutMs = 60000 } = {}) {
     const driver = new Driver(await freePort(), env);
     const app = new TavrinApp(driver, env);
-    const binary = realpathSync(binaryPath());
-    const started = () => descendants(driver.process.pid).find((pid) => executable(pid) === binary);
+    const started = () => launchedProgram(driver);
     try {
       await driver.ready();
       await driver.newSession(binaryPath(), ['--automation']);
@@ -166,20 +188,7 @@ export class TavrinApp {
       await waitFor('the interface', () =>
         driver.execute("return document.querySelector('main[data-route]') !== null && !!window.__TAVRIN__"), { timeoutMs });
     } catch (e) {
-      console.error(driver.output);
-      // Where a launch that never came up stands: every thread's stack of the program, if it runs,
-      // and of the display's server (started beside this test by tests/e2e/with-xvfb.sh).
-      const pid = app.pid ?? started();
-      if (pid) console.error(`application ${pid} at the failed launch:\n${await stacks(pid)}`);
-      const server = descendants(process.ppid).find((p) => executable(p).endsWith('/Xvfb'));
-      if (server) {
-        console.error(`X server ${server} at the failed launch:\n${await stacks(server)}`);
-        console.error(`its clients:\n${await xClients(server)}`);
-      }
-      if (process.env.TAVRIN_XVFB_LOG) {
-        const log = readFileSync(process.env.TAVRIN_XVFB_LOG, 'utf8').trim().split('\n').slice(-20).join('\n');
-        console.error(`the X server's log, last lines:\n${log}`);
-      }
+      await reportFailedLaunch(driver, app.pid ?? started());
       await app.quit().catch(() => {});
       throw e;
     }

@@ -33,9 +33,55 @@ std::expected<MainLoop, std::string> new_main_loop() {
   return loop;
 }
 
+namespace {
+
+struct DataLoopWork {
+  pw_data_loop* loop = nullptr;
+  const std::function<void()>* work = nullptr;
+  bool ran = false;
+};
+
+int run_work(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user_data) {
+  auto* w = static_cast<DataLoopWork*>(user_data);
+  // Until its thread has entered the loop, an invoke runs in place, on the caller's thread.
+  if (!pw_data_loop_in_thread(w->loop)) return 0;
+  (*w->work)();
+  w->ran = true;
+  return 0;
+}
+
+// Runs `work` on the thread of `data`, whose thread has been started, once that thread is in its
+// loop; false when it is not within `timeout`.
+bool run_in_data_thread(pw_data_loop* data, const std::function<void()>& work, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    DataLoopWork w{data, &work};
+    pw_data_loop_invoke(data, run_work, 0, nullptr, 0, true, &w);
+    if (w.ran) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 std::expected<Context, std::string> new_context(const MainLoop& loop) {
   Context context(pw_context_new(pw_main_loop_get_loop(loop.get()), nullptr, 0));
   if (!context) return std::unexpected(errno_text(errno));
+  // The context starts its data loop's thread, which enters its loop some time later. Until then
+  // PipeWire runs a request to stop that loop in place, on the caller's thread: it clears the
+  // loop's running flag and wakes nothing. A thread that enters its loop meanwhile has read the flag
+  // still set and polls forever, and the context's destruction joins it forever (a device listing
+  // with no server hung so under load). So the context is handed out only once the thread is in
+  // its loop, where a stop request reaches it.
+  pw_data_loop* data = pw_context_get_data_loop(context.get());
+  const bool started = data != nullptr && pw_data_loop_get_thread(data) != nullptr;
+  const std::function<void()> nothing = [] {};
+  if (started && !run_in_data_thread(data, nothing, SERVER_TIMEOUT)) {
+    // Destroying it now could wait forever: it is left as it is.
+    (void)context.release();
+    return std::unexpected(std::string("the data loop's thread did not start"));
+  }
   return context;
 }
 
@@ -55,37 +101,11 @@ std::expected<Connection, error::AppError> connect() {
   return Connection{std::move(*loop), std::move(*context), std::move(*core)};
 }
 
-namespace {
-
-struct DataLoopWork {
-  pw_data_loop* loop = nullptr;
-  const std::function<void()>* work = nullptr;
-  bool ran = false;
-};
-
-int run_work(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* user_data) {
-  auto* w = static_cast<DataLoopWork*>(user_data);
-  // Until its thread has entered the loop, an invoke runs in place, on the caller's thread.
-  if (!pw_data_loop_in_thread(w->loop)) return 0;
-  (*w->work)();
-  w->ran = true;
-  return 0;
-}
-
-}  // namespace
-
 bool run_on_data_loop(const Connection& connection, const std::function<void()>& work,
                       std::chrono::milliseconds timeout) {
   pw_data_loop* data = pw_context_get_data_loop(connection.context.get());
   if (data == nullptr || pw_data_loop_get_thread(data) == nullptr) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    DataLoopWork w{data, &work};
-    pw_data_loop_invoke(data, run_work, 0, nullptr, 0, true, &w);
-    if (w.ran) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  return run_in_data_thread(data, work, timeout);
 }
 
 std::expected<Registry, error::AppError> get_registry(const Connection& connection) {

@@ -113,7 +113,8 @@ struct Connection {
 };
 
 // The three steps of a connection, each failing with PipeWire's error text, for callers that
-// report which step failed.
+// report which step failed. A new context is handed out once its data loop's thread is in its loop
+// (within SERVER_TIMEOUT), so that destroying it always stops that thread.
 std::expected<MainLoop, std::string> new_main_loop();
 std::expected<Context, std::string> new_context(const MainLoop& loop);
 std::expected<Core, std::string> connect_context(const Context& context);

@@ -67,6 +67,35 @@ class SilentServer {
   bool ok_ = false;
 };
 
+// A request to a data loop runs on its thread only once that thread is in its loop (before, PipeWire
+// runs it in place). A context handed out earlier hangs its own destruction now and then: the stop
+// request clears the loop's flag in place while the thread, entering just then, polls forever.
+TEST(Context, IsHandedOutWithItsDataLoopThreadInItsLoop) {
+  struct Probe {
+    pw_data_loop* loop;
+    bool on_its_thread;
+  };
+  // Right after it was made, the thread has almost never entered its loop yet: a few contexts in a
+  // row show it.
+  for (int i = 0; i < 5; ++i) {
+    auto loop = new_main_loop();
+    ASSERT_TRUE(loop) << loop.error();
+    auto context = new_context(*loop);
+    ASSERT_TRUE(context) << context.error();
+    Probe probe{pw_context_get_data_loop(context->get()), false};
+    ASSERT_NE(probe.loop, nullptr);
+    pw_data_loop_invoke(
+        probe.loop,
+        [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+          auto* p = static_cast<Probe*>(data);
+          p->on_its_thread = pw_data_loop_in_thread(p->loop);
+          return 0;
+        },
+        0, nullptr, 0, true, &probe);
+    EXPECT_TRUE(probe.on_its_thread) << "context " << i;
+  }
+}
+
 TEST(Server, NoServerFailsToConnectWithPipewireText) {
   ASSERT_FALSE(testing::use_empty_runtime_dir().empty());
   auto connection = connect();
