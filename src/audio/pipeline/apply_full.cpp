@@ -121,8 +121,6 @@ struct ActivePipeline::ApplyWork {
   std::unordered_set<std::string> changed_outputs;
   bool monitor_rebuild = false;  // the monitor takes part in a cut that is rebuilt
   NodeMap<output::ResolvedOutput> resolved_outputs;
-  // New recordings whose encoders were built before compiling, by output id.
-  NodeMap<output::Recording> opened_recordings;
 
   // (output id, input id, ring writer): what each compiled graph reads of the inputs.
   std::vector<std::tuple<std::string, std::string, streams::SampleProducer>> input_feeds;
@@ -241,13 +239,12 @@ void ActivePipeline::plan_changed_outputs(ApplyWork& w) const {
   }
 }
 
-// The encoder of every new recording is built here, before any graph is compiled. One that
-// cannot be built (a format this platform does not record, a file that cannot be opened) has
-// reported so and gets no graph or worker: it is left out of the cut plan, since as an owner it
-// would leave every output reading its cut silent, and as a reader fill a tap ring nobody drains.
-// A recorder still running keeps its encoder, and one restarted over its running predecessor
-// opens its file on its own thread once that predecessor has finished it.
-void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const {
+// A new recording whose encoder could not be built (a format this platform does not record, a
+// path no file can be made at) has reported so and gets no graph or worker: it is left out of the
+// cut plan, since as an owner it would leave every output reading its cut silent, and as a reader
+// fill a tap ring nobody drains. Nothing is opened here: a recorder opens its file on its own
+// thread once it runs, so an apply that fails later leaves the disk as it was.
+void ActivePipeline::drop_unbuildable_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const {
   std::unordered_set<std::string> dead;
   for (const auto& out : w.next.outputs) {
     const auto resolved = w.resolved_outputs.find(out.id);
@@ -256,14 +253,10 @@ void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedApp
     if (file == nullptr) continue;
     if (const auto running = recorders_.find(out.id); running != recorders_.end() && !running->second.worker.finished())
       continue;
-    auto recording = output::Recording::open({out.id, file->path, file->sample_rate, file->format, file->channels}, app,
-                                             clock::real_time());
-    if (recording) {
-      w.opened_recordings.insert_or_assign(out.id, std::move(*recording));
-    } else {
-      dead.insert(out.id);
-      w.resolved_outputs.erase(resolved);
-    }
+    if (output::Recording::buildable({out.id, file->path, file->sample_rate, file->format, file->channels}, app))
+      continue;
+    dead.insert(out.id);
+    w.resolved_outputs.erase(resolved);
   }
   if (dead.empty()) return;
   graph::ValidGraph live = w.next;
@@ -276,6 +269,13 @@ void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedApp
 // read them; then the monitor's.
 Result ActivePipeline::compile_outputs(ApplyWork& w) {
   effect_registry_.failed_plugins.clear();
+  effect_registry_.renewed.clear();
+  if (graph_) {
+    for (const auto& effect : w.next.effects) {
+      const auto before = std::ranges::find(graph_->effects, effect.id, &graph::ValidEffect::id);
+      if (before != graph_->effects.end() && !(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);
+    }
+  }
   // A rebuilt output's plugin nodes register their new instances (the old ones are retired by
   // the host), so status, parameters, state and editor keep answering for them.
   effect_registry_.registered_plugins.clear();
@@ -560,14 +560,12 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
         running->second.worker.request_stop();
         recorders_.erase(running);
       }
-      std::optional<output::Recording> opened;
-      if (auto node = w.opened_recordings.extract(out.id)) opened.emplace(std::move(node.mapped()));
       auto devices = std::make_shared<std::atomic<bool>>(reads_devices);
       output::WorkerOptions options;
       options.server_lost = server_lost_;
       options.reads_devices = devices;
       auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format, file->channels,
-                                                   std::move(g), app, std::move(options), std::move(opened));
+                                                   std::move(g), app, std::move(options));
       if (!started) return std::unexpected(std::move(started.error()));
       adopt_output(out.id, RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
                                          std::move(started->thread), std::move(devices)});
@@ -673,7 +671,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   warn_of_shared_microphones(next);
   gather_input_controls(work);
   plan_changed_outputs(work);
-  open_new_recordings(work, app);
+  drop_unbuildable_recordings(work, app);
   if (auto compiled = compile_outputs(work); !compiled) return compiled;
   if (auto wired = wire_feeds(work); !wired) return wired;
   if (auto started = start_inputs(work, app); !started) return started;

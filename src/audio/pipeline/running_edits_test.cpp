@@ -263,8 +263,9 @@ TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
 }
 
 TEST_F(RunningEdits, APausedFileTakesSeventySwaps) {
-  // Seven recordings, each behind a gain of its own, all swapped by every edit: 70 swaps in ten
-  // edits, each attaching a new consumer to the paused reader and releasing the old one.
+  // Seven recordings, each behind a limiter of its own, all swapped by every edit (a look-ahead
+  // is taken only when an instance is built): 70 swaps in ten edits, each attaching a new
+  // consumer to the paused reader and releasing the old one.
   constexpr int OUTPUTS = 7;
   auto doc = [&](int edit) {
     std::vector<Node> nodes{file(false)};
@@ -272,7 +273,7 @@ TEST_F(RunningEdits, APausedFileTakesSeventySwaps) {
     for (int i = 0; i < OUTPUTS; ++i) {
       const std::string g = fmt::format("g{}", i);
       const std::string rec = fmt::format("rec{}", i);
-      nodes.push_back({g, "gain", {{"gainDb", -6.0 - edit % 2}}});
+      nodes.push_back({g, "limiter", {{"ceilingDb", -1.0}, {"lookaheadMs", 5.0 + edit % 2}, {"releaseMs", 50.0}}});
       nodes.push_back(recording(rec));
       edges.emplace_back("f", g);
       edges.emplace_back(g, rec);
