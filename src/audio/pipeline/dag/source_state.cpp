@@ -73,14 +73,42 @@ void SourceState::drop_backlog() noexcept {
 }
 
 bool SourceState::keep_backlog_short() noexcept {
-  if (ring.queued() < 2 * target) {
+  const std::size_t queued = ring.queued();
+  if (queued < 2 * target) {
     standing_blocks = 0;
     return false;
   }
   if (++standing_blocks < STANDING_BACKLOG_BLOCKS) return false;
   standing_blocks = 0;
-  drop_backlog();
+  // The source is playing: the cut is crossfaded as a trim's is, and what stays queued (the
+  // faded frames included) is one block.
+  const std::size_t fade = TRIM_FADE_FRAMES * channels;
+  if (target < fade) {
+    drop_backlog();
+    return true;
+  }
+  std::size_t drop = queued - target - fade;
+  drop -= drop % channels;
+  add(stats.consumed_samples, cut_with_fade(drop));
   return true;
+}
+
+std::size_t SourceState::cut_with_fade(std::size_t drop) noexcept {
+  const std::size_t fade = TRIM_FADE_FRAMES * channels;
+  crossfade.clear();
+  crossfade.resize(fade);
+  ring.pop(crossfade);
+  ring.skip(drop);
+  // The fresh audio after the cut goes into the tail of `pending` first, then is blended over
+  // the old audio in place.
+  const std::size_t at = pending.size();
+  pending.resize(at + fade);
+  ring.pop(std::span<float>(pending).subspan(at));
+  for (std::size_t k = 0; k < fade; ++k) {
+    const float w = std::min(static_cast<float>(k / channels) / 31.0f, 1.0f);
+    pending[at + k] = (1.0f - w) * crossfade[k] + w * pending[at + k];
+  }
+  return drop + 2 * fade;
 }
 
 std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept {
@@ -103,20 +131,7 @@ void SourceState::trim_queue(clock::Instant now) noexcept {
   drop -= drop % channels;
   if (drop == 0 || queued < drop + TRIM_DROP_FRAMES * channels) return;
 
-  const std::size_t fade = TRIM_FADE_FRAMES * channels;
-  crossfade.clear();
-  crossfade.resize(fade);
-  ring.pop(crossfade);
-  ring.skip(drop);
-  // The fresh audio after the cut goes into the tail of `pending` first, then is blended over
-  // the old audio in place.
-  const std::size_t at = pending.size();
-  pending.resize(at + fade);
-  ring.pop(std::span<float>(pending).subspan(at));
-  for (std::size_t k = 0; k < fade; ++k) {
-    const float w = std::min(static_cast<float>(k / channels) / 31.0f, 1.0f);
-    pending[at + k] = (1.0f - w) * crossfade[k] + w * pending[at + k];
-  }
+  (void)cut_with_fade(drop);
   add(stats.consumed_samples, drop + TRIM_DROP_FRAMES * channels);
   add(stats.trimmed_samples, drop + TRIM_FADE_FRAMES * channels);
   health::count(health::SOURCE_TRIM_DROPPED_SAMPLES, drop + TRIM_FADE_FRAMES * channels);

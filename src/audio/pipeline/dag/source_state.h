@@ -78,13 +78,18 @@ struct SourceState {
   void drop_backlog() noexcept;
   // RT, before a block of a device-paced output: counts the block when it begins with two blocks
   // or more queued (one more than it takes); after STANDING_BACKLOG_BLOCKS such blocks in a row
-  // drops the backlog as drop_backlog() does. True when it dropped.
+  // drops all but one block of the backlog with a TRIM_FADE_FRAMES crossfade over the cut. True
+  // when it dropped.
   bool keep_backlog_short() noexcept;
 
   std::uint32_t standing_blocks = 0;  // consecutive blocks begun with a standing backlog
 
  private:
   void trim_queue(clock::Instant now) noexcept;
+  // Takes TRIM_FADE_FRAMES of old audio, skips `drop` samples and blends the next
+  // TRIM_FADE_FRAMES over the old ones into the tail of `pending`; the ring must hold them all.
+  // Returns the samples taken off the ring.
+  std::size_t cut_with_fade(std::size_t drop) noexcept;
   void refill(clock::Instant now) noexcept;
   // Moves up to `n` samples from the ring to the end of `to`; counts them as consumed.
   std::size_t take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept;

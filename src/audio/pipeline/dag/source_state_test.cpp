@@ -141,6 +141,26 @@ TEST(SourceState, AStandingBacklogIsDroppedOnlyOnceItHasLasted) {
   EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), 0u);
 }
 
+// The standing backlog is cut while the source plays: the old audio fades into the new over 32
+// frames instead of jumping.
+TEST(SourceState, AStandingBacklogIsCutWithACrossfade) {
+  OneSource s;
+  const std::size_t target = 2 * BLOCK;
+  s.push(2 * target);
+  for (std::uint32_t i = 0; i + 1 < STANDING_BACKLOG_BLOCKS; ++i) ASSERT_FALSE(s.state().keep_backlog_short());
+  ASSERT_TRUE(s.state().keep_backlog_short());
+  s.step();
+  const auto& block = s.state().block;
+  EXPECT_EQ(block[0], 1.0f);  // the old audio goes on where it was
+  EXPECT_EQ(block[1], 2.0f);
+  // The 32nd frame is all new: 32 old frames taken, all but one block dropped, then 31 more.
+  const std::size_t dropped = target - TRIM_FADE_FRAMES * 2;
+  EXPECT_EQ(block[62], static_cast<float>(TRIM_FADE_FRAMES * 2 + dropped + 31 * 2 + 1));
+  for (std::size_t k = 2; k < 64; k += 2) EXPECT_GT(block[k], block[k - 2]) << "fades without a step back at " << k;
+  EXPECT_EQ(s.state().ring.queued(), 0u);
+  EXPECT_EQ(s.stat(s.state().stats.consumed_samples), 2 * target);
+}
+
 TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {
   OneSource s;
   s.push(BLOCK);  // half a stereo block
