@@ -107,6 +107,10 @@ class ActivePipeline {
 
   // Writes a node's new settings into its live cells.
   void update_effect(std::string_view node_id, const json::Value& data);
+
+  // Control thread, between commands: releases the input consumers of swapped-out graphs whose
+  // workers have taken their successors. True while some are still waiting for that.
+  bool settle_handovers();
   // Asks an audio-file input's reader to go to `frame` (negative: the start) and makes its graph
   // sources drop what they hold. Any other node id changes nothing.
   void seek_audio_file(std::string_view node_id, std::int64_t frame);

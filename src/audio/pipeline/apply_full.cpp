@@ -32,11 +32,6 @@ using graph::OutputSpec;
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 
-// How long an edit waits for the workers to take their new graphs before it leaves the capture
-// consumers the old ones read to a later apply. A worker holds a graph back for at most about
-// 8 blocks (worker::START_PATIENCE_CALLS), so only a stalled worker takes longer.
-constexpr std::chrono::milliseconds HANDOVER_PATIENCE{400};
-
 bool is_capture_or_file(const InputSpec& spec) {
   return std::holds_alternative<InputSpec::Microphone>(spec.variant) ||
          std::holds_alternative<InputSpec::SystemAudio>(spec.variant) ||
@@ -44,8 +39,9 @@ bool is_capture_or_file(const InputSpec& spec) {
          std::holds_alternative<InputSpec::AudioFile>(spec.variant);
 }
 
-// How long an edit waits for a running worker to take one of the two graphs already waiting for
-// it before the edit fails.
+// How long one edit, whatever number of outputs it swaps, waits in all for room in the swap
+// rings of running workers (each holds two graphs; a third waits for one to be taken) before the
+// edit fails. An edit never waits for a worker to take the graph it was just given.
 constexpr std::chrono::milliseconds SWAP_PATIENCE{1000};
 
 void warn_of_shared_microphones(const graph::ValidGraph& next) {
@@ -445,22 +441,17 @@ Result ActivePipeline::swap_in_outputs(ApplyWork& w, const commands::SharedAppHa
     if (entry.handed_over) continue;  // its successor went out in an earlier apply
     if (const auto sent = w.handovers.find(entry.output); sent != w.handovers.end()) entry.handed_over = sent->second;
   }
-  // A capture goes on writing into every consumer it holds, and one no graph reads any more
-  // would overflow: those are waited for. A file reader neither waits for a consumer on its way
-  // out nor writes past its room, so its old consumers can go at a later apply.
-  auto must_wait = [&](const PendingRelease& entry) {
-    if (!entry.handed_over || entry.handed_over->done()) return false;
-    const auto running = inputs_.find(entry.input);
-    return running != inputs_.end() &&
-           std::holds_alternative<std::unique_ptr<input::linux_os::CaptureStream>>(running->second.handle);
-  };
-  // Each wait ends when its worker takes the new graph; one deadline bounds them all.
-  const auto deadline = std::chrono::steady_clock::now() + HANDOVER_PATIENCE;
-  for (const PendingRelease& entry : pending_releases_) {
-    if (must_wait(entry)) (void)entry.handed_over->wait_until(deadline);
-  }
+  // A consumer still read by a graph its worker has not yet replaced stays attached; the control
+  // thread releases it between commands once the worker has taken its successor
+  // (settle_handovers), so the edit answers without waiting for any worker.
   release_handed_over(pending_releases_);
   return {};
+}
+
+bool ActivePipeline::settle_handovers() {
+  if (pending_releases_.empty()) return false;
+  release_handed_over(pending_releases_);
+  return !pending_releases_.empty();
 }
 
 // Removes from their bridges the consumers whose readers have been swapped out (or whose reader
@@ -495,6 +486,11 @@ bool ActivePipeline::reads_device_capture(const graph::ValidGraph& next, std::st
 
 // Starting or hot-swapping every output compiled in this call, then the monitor.
 Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHandle& app) {
+  const auto swap_deadline = std::chrono::steady_clock::now() + SWAP_PATIENCE;
+  auto patience = [&] {
+    const auto left = swap_deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds{0}, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  };
   for (const auto& out : w.next.outputs) {
     auto built_node = w.built_graphs.extract(out.id);
     if (!built_node) continue;
@@ -511,7 +507,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       if (running != speakers_.end() && running->second.rate == speaker->sample_rate) {
         const auto& failed = running->second.failed;
         auto sent = running->second.ctrl.send_graph_waiting(
-            std::move(g), SWAP_PATIENCE, [&] { return failed && failed->load(std::memory_order_acquire); });
+            std::move(g), patience(), [&] { return failed && failed->load(std::memory_order_acquire); });
         if (!sent) return std::unexpected(worker::swap_queue_full());
         w.handovers.insert_or_assign(out.id, *sent);
         running->second.sig = std::move(next_sig);
@@ -545,7 +541,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
           // It may end while the graph waits (its encoder failed): then it is started anew.
           const auto& thread = running->second.worker;
           auto sent =
-              running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
+              running->second.ctrl.send_graph_waiting(std::move(g), patience(), [&] { return thread.finished(); });
           if (sent) {
             w.handovers.insert_or_assign(out.id, *sent);
             running->second.sig = std::move(next_sig);
@@ -575,8 +571,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
     if (const auto running = wire_senders_.find(out.id); running != wire_senders_.end()) {
       // A sender whose captures lost their server has ended; it is started anew with the graph.
       const auto& thread = running->second.worker;
-      auto sent =
-          running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
+      auto sent = running->second.ctrl.send_graph_waiting(std::move(g), patience(), [&] { return thread.finished(); });
       if (sent) {
         w.handovers.insert_or_assign(out.id, *sent);
         running->second.sig = std::move(next_sig);
@@ -600,7 +595,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
   if (w.monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(w.next, dag::MONITOR_ID);
     if (monitor_) {
-      auto sent = monitor_->ctrl.send_graph_waiting(std::move(*w.monitor_graph), SWAP_PATIENCE, [] { return false; });
+      auto sent = monitor_->ctrl.send_graph_waiting(std::move(*w.monitor_graph), patience(), [] { return false; });
       if (!sent) return std::unexpected(worker::swap_queue_full());
       w.handovers.insert_or_assign(std::string(dag::MONITOR_ID), *sent);
       monitor_->sig = std::move(next_sig);
