@@ -244,37 +244,60 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
   EXPECT_LT(longest_silence, 1024u);
 }
 
-// An edit of values alone keeps the running graph: the new level is heard at once, and the sound
-// never steps further than the sine itself does.
-TEST_F(Reconcile, AValueEditReachesTheRunningGraphWithoutABreak) {
+// What a running recording hears through an edit: the new level at once, and never a step
+// further than the 1 kHz sine itself moves from one sample to the next, whether the edit changes
+// values alone (the running graph keeps playing) or inserts a node (a new graph takes over where
+// the old one stopped).
+TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
+  struct Case {
+    std::string name;
+    Doc before;
+    Doc after;
+    double gain_change_db;
+  };
   const std::string out = dir.file("out.wav");
-  ASSERT_TRUE(apply({.file = sine_48k, .recordings = {out}}).has_value());
-  pipeline.set_audio_file_loop("file1", true);
-  ASSERT_TRUE(recorded("rec1", 24000));
-  ASSERT_TRUE(apply({.file = sine_48k, .gain_db = 0.0, .recordings = {out}}).has_value());
-  const std::size_t edited = app->events().size();
-  ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 24000, edited));
-  EXPECT_EQ(stopped_events("rec1"), 0u);
-  pipeline.teardown();
+  const std::vector<Case> cases = {
+      {"value only",
+       {.file = sine_48k, .recordings = {out}},
+       {.file = sine_48k, .gain_db = 0.0, .recordings = {out}},
+       6.0},
+      {"node inserted",
+       {.file = sine_48k, .eq = false, .recordings = {out}},
+       {.file = sine_48k, .recordings = {out}},
+       0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<commands::CapturingAppHandle>();
+    ActivePipeline p;
+    ASSERT_TRUE(p.reconcile_spec(c.before.spec(), app).has_value());
+    p.set_audio_file_loop("file1", true);
+    ASSERT_TRUE(recorded("rec1", 24000));
+    ASSERT_TRUE(p.reconcile_spec(c.after.spec(), app).has_value());
+    const std::size_t edited = app->events().size();
+    ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 24000, edited));
+    EXPECT_EQ(stopped_events("rec1"), 0u);
+    p.teardown();
 
-  const Recorded rec = read_recording(out);
-  const std::size_t from = first_sound(rec.left);
-  ASSERT_GT(rec.left.size(), from + 48000);
-  const double before = rms(rec.left, from + 4800, 9600);
-  const double after = rms(rec.left, rec.left.size() - 14400, 9600);
-  EXPECT_NEAR(db(after / before), 6.0, 0.1);
-  // A 1 kHz sine of AMPLITUDE moves at most 2 pi 1000 / 48000 x AMPLITUDE from one sample to the next.
-  const double slope = 2.0 * std::numbers::pi * 1000.0 / 48000.0 * AMPLITUDE;
-  double steepest = 0.0;
-  std::size_t at = from;
-  for (std::size_t i = from + 1; i < rec.left.size(); ++i) {
-    const double step = std::fabs(static_cast<double>(rec.left[i]) - static_cast<double>(rec.left[i - 1]));
-    if (step > steepest) {
-      steepest = step;
-      at = i;
+    const Recorded rec = read_recording(out);
+    const std::size_t from = first_sound(rec.left);
+    ASSERT_GT(rec.left.size(), from + 48000);
+    const double before = rms(rec.left, from + 4800, 9600);
+    const double after = rms(rec.left, rec.left.size() - 14400, 9600);
+    EXPECT_NEAR(db(after / before), c.gain_change_db, 0.1);
+    const double slope = 2.0 * std::numbers::pi * 1000.0 / 48000.0 * AMPLITUDE;
+    double steepest = 0.0;
+    std::size_t at = from;
+    for (std::size_t i = from + 1; i < rec.left.size(); ++i) {
+      const double step = std::fabs(static_cast<double>(rec.left[i]) - static_cast<double>(rec.left[i - 1]));
+      if (step > steepest) {
+        steepest = step;
+        at = i;
+      }
     }
+    EXPECT_LT(steepest, 1.05 * slope) << "at frame " << at;
+    std::filesystem::remove(out);
   }
-  EXPECT_LT(steepest, 1.05 * slope) << "at frame " << at;
 }
 
 TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {

@@ -151,6 +151,7 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   state.ports = std::move(ports);
   state.resampler = std::move(*resampler);
   state.ring = std::move(consumer);
+  state.input = std::string(id);
   // Staging is refilled only once empty, so it never holds more than one refill's output; the
   // floor keeps that true for very low source rates.
   state.staging = StagingBuffer(std::max(channels * BLOCK_FRAMES + 4 * chunk, chunk * channels));

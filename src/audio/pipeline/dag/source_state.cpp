@@ -56,7 +56,35 @@ void SourceState::step(clock::Instant now) noexcept {
   stats.ring_level_samples->store(ring.queued(), std::memory_order_relaxed);
 }
 
+void SourceState::take_over(SourceState& old) noexcept {
+  if (old.channels != channels || old.resampler.has_value() != resampler.has_value()) return;
+  if (!old.ring.producer_alive() || !ring.producer_alive()) return;
+  if (paused && paused->load(std::memory_order_relaxed)) return;
+  // The producer writes a block into each ring in turn: a reading between two of those writes
+  // is taken again.
+  std::size_t fresh = ring.queued();
+  std::size_t held = old.ring.queued();
+  for (int again = 0; again < 3 && ring.queued() != fresh; ++again) {
+    fresh = ring.queued();
+    held = old.ring.queued();
+  }
+  if (held >= fresh) {
+    lead_in_left = held - fresh;
+    lead_in_left -= lead_in_left % channels;
+    lead_in = std::move(old.ring);
+  } else {
+    std::size_t played = fresh - held;
+    played -= played % channels;
+    add(stats.consumed_samples, ring.skip(played));
+  }
+  std::swap(pending, old.pending);
+  std::swap(staging, old.staging);
+  last_data = old.last_data;
+  standing_blocks = old.standing_blocks;
+}
+
 void SourceState::flush() noexcept {
+  lead_in_left = 0;
   ring.skip_all();
   pending.clear();
   staging.clear();
@@ -115,7 +143,14 @@ std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, c
   if (n == 0) return 0;
   const std::size_t at = to.size();
   to.resize(at + n);  // within the capacity the compiler reserved
-  const std::size_t got = ring.pop(std::span<float>(to).subspan(at));
+  std::size_t got = 0;
+  if (lead_in_left > 0) {
+    const std::size_t wanted = std::min(n, lead_in_left);
+    got = lead_in.pop(std::span<float>(to).subspan(at, wanted));
+    // A lead-in that runs short has lost its producer: the rest of it never comes.
+    lead_in_left = got < wanted ? 0 : lead_in_left - got;
+  }
+  got += ring.pop(std::span<float>(to).subspan(at + got));
   to.resize(at + got);
   if (got > 0) {
     add(stats.consumed_samples, got);

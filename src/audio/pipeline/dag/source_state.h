@@ -64,6 +64,11 @@ struct SourceState {
   // rather than one that waits for room in the ring, as an audio-file reader does.
   bool live = true;
   bool online = false;  // "source online" written
+  std::string input;    // the graph input it reads; empty for a cut tap
+  // Taken over from the source this one replaced at a swap: the samples of the input that the
+  // old source's ring still held ahead of this one's, played first (see take_over).
+  streams::SampleConsumer lead_in;
+  std::size_t lead_in_left = 0;
 
   // RT (output worker): no allocation, lock, logging or wait, beyond the INFO "source online" once
   // per source and the WARN "resampler chunk failed".
@@ -83,6 +88,14 @@ struct SourceState {
   bool keep_backlog_short() noexcept;
 
   std::uint32_t standing_blocks = 0;  // consecutive blocks begun with a standing backlog
+
+  // RT (output worker, at the swap that replaces `old`'s graph by this one's): goes on where `old`
+  // stopped. Both rings are fed by the same input and end where its producer is, so the old one
+  // holds, ahead of this one's first sample, exactly what the old graph had yet to play: that is
+  // read first, with what the old source had staged; or, when the old graph has played past this
+  // ring's start, that much of this ring is skipped. Nothing is allocated or freed (the old
+  // source keeps this one's empty buffers and goes back to the control thread with its graph).
+  void take_over(SourceState& old) noexcept;
 
  private:
   void trim_queue(clock::Instant now) noexcept;
