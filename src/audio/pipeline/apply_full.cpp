@@ -404,8 +404,8 @@ Result ActivePipeline::start_inputs(ApplyWork& w, const commands::SharedAppHandl
         state.routes[output_id].push_back(added->first);
       }
     }
-    auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app,
-                                                      {server_lost_, nullptr});
+    auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter),
+                                                      state.volume, app, {server_lost_, nullptr});
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     adopt_input(input_id, std::move(state));
