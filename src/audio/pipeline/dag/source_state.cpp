@@ -81,6 +81,8 @@ void SourceState::take_over(SourceState& old) noexcept {
   std::swap(staging, old.staging);
   last_data = old.last_data;
   standing_blocks = old.standing_blocks;
+  // A seek the old source has already honoured is not honoured again (that would drop it all).
+  seen_generation = old.seen_generation;
 }
 
 void SourceState::flush() noexcept {

@@ -161,6 +161,29 @@ TEST(SourceState, AStandingBacklogIsCutWithACrossfade) {
   EXPECT_EQ(s.stat(s.state().stats.consumed_samples), 2 * target);
 }
 
+// At a swap the new source goes on where the old one stopped. Both rings end where the input's
+// producer is (sample 5000 here); the new one began later (1001) or the old one has played past its
+// start (2001).
+TEST(SourceState, ASwappedInSourceGoesOnWhereTheOldOneStopped) {
+  struct Case {
+    const char* name;
+    float old_from;  // the old ring's first queued sample
+    float expected;  // the new source's first sample
+  };
+  for (const Case c : {Case{"old one behind", 1.0f, 1.0f}, Case{"old one ahead", 2001.0f, 2001.0f}}) {
+    SCOPED_TRACE(c.name);
+    OneSource old_source;
+    OneSource new_source;
+    old_source.push(static_cast<std::size_t>(5001.0f - c.old_from), c.old_from);
+    new_source.push(4000, 1001.0f);
+    new_source.state().take_over(old_source.state());
+    new_source.step();
+    const auto& block = new_source.state().block;
+    for (std::size_t i = 0; i < block.size(); ++i)
+      ASSERT_EQ(block[i], c.expected + static_cast<float>(i)) << "sample " << i;
+  }
+}
+
 TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {
   OneSource s;
   s.push(BLOCK);  // half a stereo block
