@@ -219,7 +219,8 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
   pipeline.set_audio_file_loop("file1", true);
   ASSERT_TRUE(recorded("rec1", 38400));
   ASSERT_TRUE(apply({.file = sine_48k, .gain_db = -12.0, .recordings = {out}}).has_value());
-  // The new instance starts from the live cell; the interface moves it with an update.
+  // The edit's value reaches the running graph; the update the interface sends too changes
+  // nothing more.
   pipeline.update_effect("gain1", json::Value{{"gainDb", -12.0}});
   const std::size_t updated = app->events().size();
   ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 38400, updated));

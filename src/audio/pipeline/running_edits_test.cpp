@@ -452,12 +452,15 @@ TEST_F(RunningEdits, AutoStartOffStartsTheFilePausedAndAFileThatFeedsNothingIsNo
 }
 
 TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
-  // Every edit swaps the gain's output or rebuilds the recording under another path: each one
-  // attaches a new consumer to the reader and must release the one it replaces.
+  // Every edit swaps the gain's output (the gain comes back under another id) or rebuilds the
+  // recording under another path: each one attaches a new consumer to the reader and must release
+  // the one it replaces.
   ActivePipeline p;
   for (int edit = 0; edit < 40; ++edit) {
     const Node rec{"rec", "fileRecording", {{"filePath", dir.file(fmt::format("rec{}.wav", edit / 2))}}};
-    const Result applied = apply(p, document({file(), gain(-6.0 - edit % 3), rec}, {{"f", "g"}, {"g", "rec"}}));
+    const std::string g = fmt::format("g{}", edit % 3);
+    const Result applied =
+        apply(p, document({file(), {g, "gain", {{"gainDb", -6.0 - edit % 3}}}, rec}, {{"f", g}, {g, "rec"}}));
     ASSERT_TRUE(applied.has_value()) << "edit " << edit << ": " << applied.error().display();
   }
   EXPECT_EQ(records("input broadcast"), 0u);
@@ -467,11 +470,13 @@ TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
 }
 
 TEST_F(RunningEdits, SwappedGraphsOfARecordingLeaveNoGap) {
-  // Each edit swaps the recorder's graph: the new graph must start on rings that already hold
-  // audio, and the old one must be read to the end of its ring, never cut off before the swap.
+  // Each edit swaps the recorder's graph (its gain comes back under another id, which no live
+  // value can stand for): the new graph must start on rings that already hold audio, and the old
+  // one must be read to the end of its ring, never cut off before the swap.
   ActivePipeline p;
   auto doc = [&](int edit) {
-    return document({file(), gain(-6.0 - edit % 2), recording("rec")}, {{"f", "g"}, {"g", "rec"}});
+    const std::string g = edit % 2 == 0 ? "g" : "g2";
+    return document({file(), {g, "gain", {{"gainDb", -6.0}}}, recording("rec")}, {{"f", g}, {g, "rec"}});
   };
   ASSERT_TRUE(ok(apply(p, doc(0))));
   ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= 24000; }));
@@ -549,7 +554,8 @@ TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLa
   ASSERT_TRUE(wait_until([&] { return position() >= from_frame + 48000; }));
   EXPECT_GT(std::chrono::duration<double>(Clock::now() - from_time).count(), 0.8);
 
-  // A new gain swaps the monitor's graph; the update moves the live cell.
+  // A new gain value reaches the monitor's running graph; the update the interface sends too
+  // changes nothing more.
   ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter}, {{"f", "g"}, {"g", "m"}}))));
   p.update_effect("g", json::Value{{"gainDb", -12.0}});
   EXPECT_TRUE(p.inspect().monitor.has_value());
