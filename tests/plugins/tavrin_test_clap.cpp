@@ -342,9 +342,15 @@ const void* entry_factory(const char* id) {
 }  // namespace
 
 extern "C" {
+// Variant 7 defines no entry: its link makes `clap_entry` an absolute symbol at address 0.
+#if TAVRIN_TEST_CLAP_VARIANT != 7
 __attribute__((visibility("default"))) extern const clap_plugin_entry clap_entry;
 const clap_plugin_entry clap_entry{VARIANT == 2 ? clap_version{0, 9, 0} : CLAP_VERSION, entry_init, entry_deinit,
                                    entry_factory};
+#else
+__attribute__((visibility("default"))) extern const clap_plugin_entry tavrin_probe_unlisted_entry;
+const clap_plugin_entry tavrin_probe_unlisted_entry{CLAP_VERSION, entry_init, entry_deinit, entry_factory};
+#endif
 
 __attribute__((visibility("default"))) int tavrin_probe_init_calls() { return init_calls.load(); }
 __attribute__((visibility("default"))) int tavrin_probe_deinit_calls() { return deinit_calls.load(); }

@@ -207,6 +207,30 @@ TEST(DeviceFillClock, AStopWithAWakeupCallEndsARealWaitAtOnce) {
   EXPECT_FALSE(ticked.load());
 }
 
+// Notify wakes the futex only when someone sleeps on it; no wake may be lost for that. Two
+// threads hand a turn back and forth, each sleeping an hour at a time: a lost wake hangs.
+TEST(Wakeup, NoWakeIsLostWhileNotifyWakesOnlySleepers) {
+  Wakeup ping;
+  Wakeup pong;
+  constexpr int ROUNDS = 3000;
+  std::atomic<int> turn{0};  // even: the main thread's, odd: the other's
+  auto play = [&](Wakeup& mine, Wakeup& theirs, int parity) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (;;) {
+        const std::uint32_t seen = mine.generation();
+        if (turn.load() % 2 == parity) break;
+        mine.wait(seen, std::chrono::hours(1));
+      }
+      turn.fetch_add(1);
+      theirs.notify();
+    }
+  };
+  std::thread other([&] { play(pong, ping, 1); });
+  play(ping, pong, 0);
+  other.join();
+  EXPECT_EQ(turn.load(), 2 * ROUNDS);
+}
+
 TEST(DeviceFillClock, LateBlocksCountOnlyOnceTheClockHasWaited) {
   FakeTime time;
   DrainingDevice device;

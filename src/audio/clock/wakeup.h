@@ -21,9 +21,13 @@ class Wakeup {
  public:
   std::uint32_t generation() const noexcept { return word_.load(std::memory_order_acquire); }
 
-  // Any thread, real-time ones included: no lock, no allocation, never blocks.
+  // Any thread, real-time ones included: no lock, no allocation, never blocks. The futex is
+  // woken only when a sleeper is there: most calls come while nobody waits.
   void notify() noexcept {
-    word_.fetch_add(1, std::memory_order_acq_rel);
+    // Both sequentially consistent: either this sees the sleeper counted, or the sleeper's
+    // futex wait sees the new generation and does not sleep.
+    word_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
     (void)::syscall(SYS_futex, address(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
 
@@ -33,7 +37,9 @@ class Wakeup {
     if (timeout <= std::chrono::nanoseconds::zero()) return;
     const auto count = timeout.count();
     const timespec relative{static_cast<time_t>(count / 1'000'000'000), static_cast<long>(count % 1'000'000'000)};
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     (void)::syscall(SYS_futex, address(), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
@@ -42,6 +48,7 @@ class Wakeup {
   std::uint32_t* address() const noexcept { return reinterpret_cast<std::uint32_t*>(&word_); }
 
   mutable std::atomic<std::uint32_t> word_{0};
+  mutable std::atomic<std::uint32_t> sleepers_{0};
 };
 
 }  // namespace tavrin::audio::clock

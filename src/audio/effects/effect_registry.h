@@ -86,6 +86,10 @@ struct EffectRegistry {
   // Plugin nodes that failed to load during the current apply; the pipeline empties it before
   // it compiles the apply's graphs.
   NodeSet failed_plugins;
+  // Nodes whose record changed in the current apply: the cells and flag they find take the
+  // record's values, as an update would store them; the others keep their live values. The
+  // pipeline fills it before it compiles the apply's graphs.
+  NodeSet renewed;
 };
 
 }  // namespace tavrin::audio::effects

@@ -66,10 +66,27 @@ InstantiatedEffect make_result(RuntimeEffect effect, EffectRegistry::Entry<Bypas
 
 // A kind with cells: an instance on the node's found control of kind C, else on a new one made
 // from the record, entered and returned in `control`.
+// Stores the values of `from` into the cells of `into`, as they are stored (converted already).
+template <typename Cells>
+void copy_values(const Control<Cells>& into, const Control<Cells>& from) {
+  for (const auto& param : Cells::params()) (into.cells().*(param.cell)).store((from.cells().*(param.cell)).load());
+  if constexpr (std::is_same_v<Cells, MuteCells>) {
+    into.cells().muted.store(from.cells().muted.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  } else if constexpr (std::is_same_v<Cells, EqCells>) {
+    for (std::size_t band = 0; band < EQ_BANDS; ++band)
+      into.cells().gains_db[band].store(from.cells().gains_db[band].load());
+  }
+}
+
 template <typename C, typename MakeNew, typename Build>
 InstantiatedEffect on_control(std::string_view node_id, EffectRegistry& registry,
                               EffectRegistry::Entry<BypassFlag> bypass, MakeNew&& make_new, Build&& build) {
-  if (auto found = registry.find_control<C>(node_id)) return make_result(build(*found), std::move(bypass));
+  if (auto found = registry.find_control<C>(node_id)) {
+    // The cells are shared with the instance still playing until the swap: a changed record's
+    // values reach both, as an update of them would.
+    if (registry.renewed.contains(node_id)) copy_values(*found, make_new());
+    return make_result(build(*found), std::move(bypass));
+  }
   C control = make_new();
   registry.enter_control(node_id, control);
   InstantiatedEffect result = make_result(build(control), std::move(bypass));
@@ -203,6 +220,10 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
       [&](const auto& data) -> InstantiatedEffect {
         using T = std::remove_cvref_t<decltype(data)>;
         auto bypass = registry.bypass_flag(node_id, initially_bypassed(data));
+        if constexpr (requires { data.bypassed; }) {
+          if (!bypass.created && registry.renewed.contains(node_id))
+            bypass.value->store(data.bypassed, std::memory_order_release);
+        }
         if constexpr (std::is_same_v<T, Spec::Gain>) {
           return on_control<GainControl>(
               node_id, registry, std::move(bypass),
@@ -248,6 +269,8 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
           std::uint32_t lookahead = 0;
           InstantiatedEffect result = [&] {
             if (auto found = registry.find_control<LimiterControl>(node_id)) {
+              if (registry.renewed.contains(node_id))
+                copy_values(*found, limiter::LimiterEffect::create(data, sample_rate).control);
               lookahead = limiter::lookahead_frames(data.lookahead_ms, sample_rate);
               cell = gr_cell(registry, node_id, true);
               return make_result(
@@ -375,6 +398,37 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
         }
       },
       spec.variant);
+}
+
+bool adjustable_live(const graph::EffectSpec& before, const graph::EffectSpec& after) noexcept {
+  if (before.variant.index() != after.variant.index()) return false;
+  return std::visit(
+      [&](const auto& old) {
+        using T = std::remove_cvref_t<decltype(old)>;
+        if constexpr (std::is_same_v<T, Spec::Limiter>) {
+          return old.lookahead_ms == std::get<T>(after.variant).lookahead_ms;
+        } else {
+          return std::is_same_v<T, Spec::Gain> || std::is_same_v<T, Spec::Mute> ||
+                 std::is_same_v<T, Spec::ChannelBalance> || std::is_same_v<T, Spec::Saturator> ||
+                 std::is_same_v<T, Spec::Eq> || std::is_same_v<T, Spec::Compressor> ||
+                 std::is_same_v<T, Spec::NoiseGate> || std::is_same_v<T, Spec::Delay> ||
+                 std::is_same_v<T, Spec::Reverb> || std::is_same_v<T, Spec::Declick> ||
+                 std::is_same_v<T, Spec::DeEsser>;
+        }
+      },
+      before.variant);
+}
+
+bool renew_live(const graph::EffectSpec& spec, std::string_view node_id, EffectRegistry& registry) {
+  const auto found = registry.controls.find(node_id);
+  if (found == registry.controls.end() || !registry.bypass.contains(node_id) || !adjustable_live(spec, spec))
+    return false;
+  // An instance made on the found cells stores the record's values into them; it never runs.
+  const bool renewing = registry.renewed.insert(std::string(node_id)).second;
+  InstantiatedEffect made = instantiate_effect(spec, node_id, 48000, false, false, 2, registry);
+  if (renewing) registry.renewed.erase(std::string(node_id));
+  // A control of another kind would have been replaced: the node had no cells for this record.
+  return !made.control.has_value();
 }
 
 }  // namespace tavrin::audio::effects

@@ -43,4 +43,14 @@ InstantiatedEffect instantiate_effect(const graph::EffectSpec& spec, std::string
                                       std::uint32_t sample_rate, bool offload, bool registering,
                                       std::uint32_t width, EffectRegistry& registry);
 
+// Whether a node whose record goes from `before` to `after` can keep its running instances: the
+// kind is the same and every value that changed is one its instances read live from the node's
+// cells and bypass flag (a limiter's look-ahead is not; no plugin's record is).
+bool adjustable_live(const graph::EffectSpec& before, const graph::EffectSpec& after) noexcept;
+
+// Control thread: stores the record's values into the node's cells and bypass flag, converted
+// as an update converts them, so that running instances take them. False, and nothing stored,
+// when the registry holds no cells of that kind for the node.
+bool renew_live(const graph::EffectSpec& spec, std::string_view node_id, EffectRegistry& registry);
+
 }  // namespace tavrin::audio::effects

@@ -47,7 +47,13 @@ void accumulate(const float* s, std::size_t frames, Stride stride, std::size_t c
 }  // namespace
 
 void update_meter(const MeterHandle& handle, std::span<const float> samples, std::size_t channels) noexcept {
+  update_meter(handle, samples, channels, 1.0f);
+}
+
+void update_meter(const MeterHandle& handle, std::span<const float> samples, std::size_t channels,
+                  float scale) noexcept {
   if (channels == 0) return;
+  scale = std::fabs(scale);
   // Frames follow the block's true interleave; channels past the handle's width are skipped.
   const std::size_t frames = samples.size() / channels;
   if (frames == 0) return;
@@ -64,9 +70,10 @@ void update_meter(const MeterHandle& handle, std::span<const float> samples, std
   auto& cells = handle.cells();
   cells.channels.store(static_cast<std::uint32_t>(ch), std::memory_order_relaxed);
   for (std::size_t c = 0; c < ch; ++c) {
+    const float scaled = peak[c] * scale;
     const float held = cells.peaks[c].load();
-    if (std::isnan(held) || peak[c] > held) cells.peaks[c].store(peak[c]);
-    cells.rms[c].store(static_cast<float>(std::sqrt(sum[c] / static_cast<double>(frames))));
+    if (std::isnan(held) || scaled > held) cells.peaks[c].store(scaled);
+    cells.rms[c].store(static_cast<float>(std::sqrt(sum[c] / static_cast<double>(frames))) * scale);
   }
 }
 

@@ -53,5 +53,9 @@ class MeterHandle {
 // peak and sets each RMS to the block's. Channels 0 or a block shorter than one frame leave the
 // handle unchanged.
 void update_meter(const MeterHandle& handle, std::span<const float> samples, std::size_t channels) noexcept;
+// The same for the block as a gain of `scale` would leave it (peaks and RMS scale with it), for
+// a meter whose reading follows a volume the samples have not been through.
+void update_meter(const MeterHandle& handle, std::span<const float> samples, std::size_t channels,
+                  float scale) noexcept;
 
 }  // namespace tavrin::audio::effects::level_meter

@@ -8,12 +8,15 @@
 #include "audio/encoders/flac_recorder.h"
 #include "audio/encoders/mp3_recorder.h"
 #include "audio/encoders/opus_recorder.h"
+#include "audio/encoders/recording_file.h"
 #include "audio/encoders/wav_recorder.h"
 
 namespace tavrin::audio::encoders {
 namespace {
 
 using graph::RecordingFormat;
+
+constexpr std::string_view AAC_REFUSED = "AAC recording is macOS-only";
 
 wav::WavSampleFormat wav_format(graph::WavBitDepth depth) {
   switch (depth) {
@@ -31,14 +34,29 @@ aiff::AiffSampleFormat aiff_format(graph::AiffBitDepth depth) {
   return depth == graph::AiffBitDepth::I16 ? aiff::AiffSampleFormat::I16 : aiff::AiffSampleFormat::I24;
 }
 
-}  // namespace
-
-std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& path, std::uint32_t sample_rate,
-                                                           std::uint16_t channels, const RecordingFormat& format) {
+std::expected<void, error::AppError> check_format(std::uint16_t channels, const RecordingFormat& format) {
   const std::uint16_t limit = graph::max_channels(format);
   if (channels == 0 || channels > limit)
     return std::unexpected(
         error::AppError::validation(fmt::format("{} channels requested; this format allows 1..{}", channels, limit)));
+  if (std::holds_alternative<RecordingFormat::Aac>(format.variant))
+    return std::unexpected(error::AppError::stream(std::string(AAC_REFUSED)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, error::AppError> check_encoder(const std::string& path, std::uint16_t channels,
+                                                   const RecordingFormat& format) {
+  if (auto checked = check_format(channels, format); !checked) return checked;
+  if (auto refused = RecordingFile::refusal(path))
+    return std::unexpected(error::AppError::stream(fmt::format("create {}: {}", path, *refused)));
+  return {};
+}
+
+std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& path, std::uint32_t sample_rate,
+                                                           std::uint16_t channels, const RecordingFormat& format) {
+  if (auto checked = check_format(channels, format); !checked) return std::unexpected(std::move(checked.error()));
 
   struct Build {
     const std::string& path;
@@ -52,7 +70,7 @@ std::expected<BoxedEncoder, error::AppError> build_encoder(const std::string& pa
       return aiff::AiffRecorder::create(path, sample_rate, channels, aiff_format(aiff.bit_depth));
     }
     std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Aac&) const {
-      return std::unexpected(error::AppError::stream("AAC recording is macOS-only"));
+      return std::unexpected(error::AppError::stream(std::string(AAC_REFUSED)));
     }
     std::expected<BoxedEncoder, error::AppError> operator()(const RecordingFormat::Flac& flac) const {
       return flac::FlacRecorder::create(path, sample_rate, channels, flac.bit_depth, flac.compression);

@@ -305,6 +305,35 @@ TEST_F(CompressedRecorders, FlacStreamInfoAfterFinalize) {
   }
 }
 
+// A disk that fills under a FLAC recording and stays full: finalize still writes the length and
+// MD5 of the frames that reached the file, so players know its length and can seek.
+TEST_F(CompressedRecorders, FlacStreamInfoAfterTheDiskFills) {
+  const std::string file = path("full.flac");
+  auto rec = build_encoder(file, RATE, 2, flac_format(graph::FlacBitDepth::I24, graph::FlacCompression::Default));
+  ASSERT_TRUE(rec);
+  const auto in = sines(RATE * 3, 2, 0.5);
+  {
+    testing::FileSizeLimit cap(60000);
+    bool failed = false;
+    for (std::size_t at = 0; at < in.size() && !failed; at += 2048)
+      failed = !(*rec)->write_interleaved({in.data() + at, std::min<std::size_t>(2048, in.size() - at)});
+    ASSERT_TRUE(failed);
+    (void)(*rec)->finalize();
+  }
+  const auto b = bytes_of(file);
+  ASSERT_GT(b.size(), 42u);
+  const std::uint8_t* info = b.data() + 8;
+  const std::uint64_t total = (std::uint64_t{info[13] & 0x0Fu} << 32) | (std::uint64_t{info[14]} << 24) |
+                              (std::uint64_t{info[15]} << 16) | (std::uint64_t{info[16]} << 8) | info[17];
+  const Decoded out = decode(file);
+  EXPECT_GT(out.frames(), 0u);
+  EXPECT_EQ(total, out.frames());
+  EXPECT_EQ(out.rate, static_cast<int>(RATE));
+  EXPECT_NE(std::vector<std::uint8_t>(info + 18, info + 34), std::vector<std::uint8_t>(16, 0)) << "MD5 set";
+  // The reference decoder checks the MD5 against the decoded samples.
+  EXPECT_EQ(run_program({"flac", "-t", "-s", file}), 0);
+}
+
 TEST_F(CompressedRecorders, Mp3StartsWithItsInfoFrameAfterFinalize) {
   for (std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
     SCOPED_TRACE(channels);

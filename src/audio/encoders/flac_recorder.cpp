@@ -1,6 +1,11 @@
 #include "audio/encoders/flac_recorder.h"
 
+#include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
 
 #include <unistd.h>
 
@@ -26,10 +31,11 @@ Preset preset_of(graph::FlacCompression compression) {
 
 }  // namespace
 
-FlacRecorder::FlacRecorder(FLAC__StreamEncoder* encoder, RecordingFile file, std::uint16_t channels,
+FlacRecorder::FlacRecorder(FLAC__StreamEncoder* encoder, RecordingFile file, std::string path, std::uint16_t channels,
                            graph::FlacBitDepth depth)
     : encoder_(encoder),
       file_(std::move(file)),
+      path_(std::move(path)),
       channels_(channels),
       layout_(depth == graph::FlacBitDepth::I16 ? PcmLayout::I16Le : PcmLayout::I24Le) {
   converted_.resize(2048);
@@ -65,7 +71,7 @@ std::expected<BoxedEncoder, error::AppError> FlacRecorder::create(const std::str
     FLAC__stream_encoder_delete(encoder);
     return refused(file.error());
   }
-  std::unique_ptr<FlacRecorder> recorder(new FlacRecorder(encoder, std::move(*file), channels, depth));
+  std::unique_ptr<FlacRecorder> recorder(new FlacRecorder(encoder, std::move(*file), path, channels, depth));
   const FLAC__StreamEncoderInitStatus status =
       FLAC__stream_encoder_init_stream(encoder, &on_write, &on_seek, &on_tell, nullptr, recorder.get());
   if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
@@ -128,12 +134,90 @@ EncoderResult FlacRecorder::flush() { return {}; }
 EncoderResult FlacRecorder::finalize() {
   phase_ = "flac finalize";
   EncoderResult result;
+  const bool broken = FLAC__stream_encoder_get_state(encoder_) != FLAC__STREAM_ENCODER_OK;
   if (!FLAC__stream_encoder_finish(encoder_)) result = std::unexpected(failure("flac finalize"));
   // Whole frames still buffered after a failure go out all the same.
   if (auto drained = file_.drain("flac finalize"); !drained && result) result = std::move(drained);
+  if (broken || !result) {
+    if (auto restored = restore_stream_info(); !restored && result) result = std::move(restored);
+  }
   file_.close();
   converted_ = {};
   return result;
+}
+
+namespace {
+
+// Offsets in the file: "fLaC", the STREAMINFO block's 4-byte header, then its fields; the sample
+// rate, channels, depth and 36-bit length share 8 bytes, the MD5 follows.
+constexpr std::uint64_t STREAMINFO_FORMAT_AT = 4 + 4 + 10;
+constexpr std::size_t STREAMINFO_END = 4 + 4 + 34;
+
+struct Tally {
+  EVP_MD_CTX* md5 = nullptr;
+  std::uint64_t frames = 0;
+  std::vector<std::uint8_t> bytes;
+  bool damaged = false;
+};
+
+// The MD5 the format defines: every sample little-endian in whole bytes, channels interleaved.
+FLAC__StreamDecoderWriteStatus tally_frame(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                           const FLAC__int32* const buffer[], void* context) {
+  auto* tally = static_cast<Tally*>(context);
+  if (tally->damaged) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  const unsigned width = (frame->header.bits_per_sample + 7) / 8;
+  const unsigned channels = frame->header.channels;
+  tally->bytes.resize(std::size_t{frame->header.blocksize} * channels * width);
+  std::uint8_t* out = tally->bytes.data();
+  for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+    for (unsigned c = 0; c < channels; ++c) {
+      const auto v = static_cast<std::uint32_t>(buffer[c][i]);
+      for (unsigned b = 0; b < width; ++b) *out++ = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+  }
+  if (EVP_DigestUpdate(tally->md5, tally->bytes.data(), tally->bytes.size()) != 1)
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  tally->frames += frame->header.blocksize;
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+// A damaged frame ends the count: what follows it is not played either.
+void tally_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* context) {
+  static_cast<Tally*>(context)->damaged = true;
+}
+
+}  // namespace
+
+FileResult FlacRecorder::restore_stream_info() {
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(error::AppError::stream(fmt::format("flac finalize {}: {}", path_, why)));
+  };
+  if (!file_.is_open() || file_.written() < STREAMINFO_END) return {};  // no stream information to mend
+  std::array<std::uint8_t, 8 + 16> fields{};
+  {
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> decoder(FLAC__stream_decoder_new(),
+                                                                                       FLAC__stream_decoder_delete);
+    if (!md5 || !decoder || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) return refused("out of memory");
+    Tally tally;
+    tally.md5 = md5.get();
+    if (FLAC__stream_decoder_init_file(decoder.get(), path_.c_str(), &tally_frame, nullptr, &tally_error, &tally) !=
+        FLAC__STREAM_DECODER_INIT_STATUS_OK)
+      return refused("cannot read the frames back");
+    (void)FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
+    const unsigned rate = FLAC__stream_decoder_get_sample_rate(decoder.get());
+    const unsigned channels = FLAC__stream_decoder_get_channels(decoder.get());
+    const unsigned bits = FLAC__stream_decoder_get_bits_per_sample(decoder.get());
+    (void)FLAC__stream_decoder_finish(decoder.get());
+    if (rate == 0 || channels == 0 || bits == 0) return refused("no stream information");
+    const std::uint64_t packed = (std::uint64_t{rate} << 44) | (std::uint64_t{channels - 1} << 41) |
+                                 (std::uint64_t{bits - 1} << 36) | (tally.frames & 0xF'FFFF'FFFFull);
+    for (int b = 0; b < 8; ++b) fields[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(packed >> (56 - 8 * b));
+    unsigned digest_size = 0;
+    if (EVP_DigestFinal_ex(md5.get(), fields.data() + 8, &digest_size) != 1 || digest_size != 16)
+      return refused("MD5 failed");
+  }
+  return file_.write_at(STREAMINFO_FORMAT_AT, fields, "flac finalize seek", "flac finalize");
 }
 
 }  // namespace tavrin::audio::encoders::flac

@@ -29,7 +29,8 @@ class FlacRecorder final : public AudioEncoder {
   EncoderResult finalize() override;
 
  private:
-  FlacRecorder(FLAC__StreamEncoder* encoder, RecordingFile file, std::uint16_t channels, graph::FlacBitDepth depth);
+  FlacRecorder(FLAC__StreamEncoder* encoder, RecordingFile file, std::string path, std::uint16_t channels,
+               graph::FlacBitDepth depth);
 
   static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                                  uint32_t samples, uint32_t current_frame, void* self);
@@ -37,9 +38,13 @@ class FlacRecorder final : public AudioEncoder {
   static FLAC__StreamEncoderTellStatus on_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* self);
   // The file's own failure when there was one, else the encoder's state.
   error::AppError failure(std::string_view what);
+  // After a failed write the encoder cannot rewrite the stream information: the length and MD5
+  // of the frames the file holds are worked out by decoding them and written in its place.
+  FileResult restore_stream_info();
 
   FLAC__StreamEncoder* encoder_;
   RecordingFile file_;
+  std::string path_;
   std::uint16_t channels_;
   PcmLayout layout_;
   Dither dither_;

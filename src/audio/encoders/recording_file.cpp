@@ -53,6 +53,19 @@ std::expected<RecordingFile, std::string> RecordingFile::open(const std::string&
   return RecordingFile(fd);
 }
 
+std::optional<std::string> RecordingFile::refusal(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::string(NOT_REGULAR);
+    if (::access(path.c_str(), W_OK) != 0) return tavrin::error::os_error_text(errno);
+    return std::nullopt;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return tavrin::error::os_error_text(errno);
+  return std::nullopt;
+}
+
 RecordingFile::RecordingFile(int fd) noexcept : fd_(fd) { buffer_.reserve(BUFFER_BYTES); }
 
 RecordingFile::RecordingFile(RecordingFile&& other) noexcept

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class RecordingFile {
   // The system's reason on failure ("No such file or directory (os error 2)", "not a regular
   // file"); the recorder puts it into its own text.
   static std::expected<RecordingFile, std::string> open(const std::string& path, Create mode);
+  // Why open would refuse `path` as far as can be told without creating or emptying anything:
+  // something other than a regular file is there, or its folder takes no new file. None when
+  // nothing stands in the way.
+  static std::optional<std::string> refusal(const std::string& path);
 
   RecordingFile(RecordingFile&& other) noexcept;
   RecordingFile& operator=(RecordingFile&&) = delete;

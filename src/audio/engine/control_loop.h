@@ -11,6 +11,7 @@
 #include "logs/log.h"
 #include "logs/targets.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@
 namespace tavrin::audio::engine {
 
 inline constexpr std::string_view LOG_TARGET = logs::targets::AUDIO_ENGINE;
+// How often the loop looks for graphs its workers have taken, while some are still out.
+inline constexpr std::chrono::milliseconds SETTLE_POLL{5};
 
 // What the thread holds while a pipeline runs. The pipeline is made in place and never moves:
 // its threads hold references to cells it owns.
@@ -121,6 +124,18 @@ class ControlLoop {
   // A pipeline still running when the channel closes is torn down here.
   void finish() { running_.reset(); }
 
+  // Between messages: lets the pipeline finish what an edit left for its workers to take (the
+  // consumers of swapped-out graphs). True while some of it is still to come.
+  bool settle() {
+    if constexpr (requires(Pipeline& p) {
+                    { p.settle_handovers() } -> std::same_as<bool>;
+                  }) {
+      return running_ && running_->pipeline.settle_handovers();
+    } else {
+      return false;
+    }
+  }
+
  private:
   std::optional<BasicRunningPipeline<Pipeline>> running_;
 };
@@ -136,8 +151,18 @@ void serve(CommandReceiver rx) noexcept {
   try {
     detail::ControlLoop<Pipeline> loop;
     TLOG_AT(logs::Level::Info, LOG_TARGET, "audio thread started");
-    while (auto message = rx.blocking_recv()) {
+    // An edit never waits for the workers to take their graphs: while what they leave behind is
+    // still to be released, the loop looks again every SETTLE_POLL between messages.
+    bool unsettled = false;
+    for (;;) {
+      auto message = unsettled ? rx.blocking_recv_for(SETTLE_POLL) : rx.blocking_recv();
+      if (!message) {
+        if (message.error() != runtime::Errc::TimedOut) break;
+        unsettled = loop.settle();
+        continue;
+      }
       std::visit([&](auto& command) { loop.handle(command); }, message->variant);
+      unsettled = loop.settle();
     }
     TLOG_AT(logs::Level::Info, LOG_TARGET, "audio thread stopped");
     loop.finish();

@@ -542,8 +542,9 @@ std::optional<std::string> recording_parent(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   if (parts.empty()) return std::nullopt;
-  // A bare file name lives in the current folder.
-  if (!rooted && parts.size() == 1) return std::string(".");
+  // A bare file name has no folder: the empty parent never exists, so the interface asks where
+  // the recording goes instead of it landing in whatever folder the process runs in.
+  if (!rooted && parts.size() == 1) return parts.front() == "." ? std::string(".") : std::string();
   std::string parent = rooted ? "/" : "";
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (i > 0) parent += '/';

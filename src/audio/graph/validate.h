@@ -47,7 +47,7 @@ std::expected<Rec, std::string> parse(std::string_view label, const json::Value&
 
 // The folder a recording is written into: the path without its last component, as the path's
 // components give it (repeated separators, inner "." and a trailing separator do not count), so
-// "/tmp/x/" gives "/tmp" and a bare file name gives ".". None when the path has no
+// "/tmp/x/" gives "/tmp" and a bare file name gives the empty path (no folder). None when the path has no
 // parent at all: the empty path and the root.
 std::optional<std::string> recording_parent(std::string_view path);
 

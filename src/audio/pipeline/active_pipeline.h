@@ -107,6 +107,10 @@ class ActivePipeline {
 
   // Writes a node's new settings into its live cells.
   void update_effect(std::string_view node_id, const json::Value& data);
+
+  // Control thread, between commands: releases the input consumers of swapped-out graphs whose
+  // workers have taken their successors. True while some are still waiting for that.
+  bool settle_handovers();
   // Asks an audio-file input's reader to go to `frame` (negative: the start) and makes its graph
   // sources drop what they hold. Any other node id changes nothing.
   void seek_audio_file(std::string_view node_id, std::int64_t frame);
@@ -158,11 +162,16 @@ class ActivePipeline {
  private:
   struct ApplyWork;  // what one apply works out, step by step
 
+  // The signature stored for a running output (or the monitor); none when it does not run.
+  sig::OutputSig* stored_output_sig(std::string_view id);
+  // Whether the output's worker (or stream) still runs and can take values live.
+  bool runs_on(std::string_view id) const;
+
   // The steps of apply_full, in their order.
   Result resolve_inputs(ApplyWork& w) const;
   void gather_input_controls(ApplyWork& w) const;
   void plan_changed_outputs(ApplyWork& w) const;
-  void open_new_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const;
+  void drop_unbuildable_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const;
   Result compile_outputs(ApplyWork& w);
   Result wire_feeds(ApplyWork& w);
   Result start_inputs(ApplyWork& w, const commands::SharedAppHandle& app);

@@ -32,11 +32,6 @@ using graph::OutputSpec;
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 
-// How long an edit waits for the workers to take their new graphs before it leaves the capture
-// consumers the old ones read to a later apply. A worker holds a graph back for at most about
-// 8 blocks (worker::START_PATIENCE_CALLS), so only a stalled worker takes longer.
-constexpr std::chrono::milliseconds HANDOVER_PATIENCE{400};
-
 bool is_capture_or_file(const InputSpec& spec) {
   return std::holds_alternative<InputSpec::Microphone>(spec.variant) ||
          std::holds_alternative<InputSpec::SystemAudio>(spec.variant) ||
@@ -44,8 +39,9 @@ bool is_capture_or_file(const InputSpec& spec) {
          std::holds_alternative<InputSpec::AudioFile>(spec.variant);
 }
 
-// How long an edit waits for a running worker to take one of the two graphs already waiting for
-// it before the edit fails.
+// How long one edit, whatever number of outputs it swaps, waits in all for room in the swap
+// rings of running workers (each holds two graphs; a third waits for one to be taken) before the
+// edit fails. An edit never waits for a worker to take the graph it was just given.
 constexpr std::chrono::milliseconds SWAP_PATIENCE{1000};
 
 void warn_of_shared_microphones(const graph::ValidGraph& next) {
@@ -121,8 +117,6 @@ struct ActivePipeline::ApplyWork {
   std::unordered_set<std::string> changed_outputs;
   bool monitor_rebuild = false;  // the monitor takes part in a cut that is rebuilt
   NodeMap<output::ResolvedOutput> resolved_outputs;
-  // New recordings whose encoders were built before compiling, by output id.
-  NodeMap<output::Recording> opened_recordings;
 
   // (output id, input id, ring writer): what each compiled graph reads of the inputs.
   std::vector<std::tuple<std::string, std::string, streams::SampleProducer>> input_feeds;
@@ -241,13 +235,12 @@ void ActivePipeline::plan_changed_outputs(ApplyWork& w) const {
   }
 }
 
-// The encoder of every new recording is built here, before any graph is compiled. One that
-// cannot be built (a format this platform does not record, a file that cannot be opened) has
-// reported so and gets no graph or worker: it is left out of the cut plan, since as an owner it
-// would leave every output reading its cut silent, and as a reader fill a tap ring nobody drains.
-// A recorder still running keeps its encoder, and one restarted over its running predecessor
-// opens its file on its own thread once that predecessor has finished it.
-void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const {
+// A new recording whose encoder could not be built (a format this platform does not record, a
+// path no file can be made at) has reported so and gets no graph or worker: it is left out of the
+// cut plan, since as an owner it would leave every output reading its cut silent, and as a reader
+// fill a tap ring nobody drains. Nothing is opened here: a recorder opens its file on its own
+// thread once it runs, so an apply that fails later leaves the disk as it was.
+void ActivePipeline::drop_unbuildable_recordings(ApplyWork& w, const commands::SharedAppHandle& app) const {
   std::unordered_set<std::string> dead;
   for (const auto& out : w.next.outputs) {
     const auto resolved = w.resolved_outputs.find(out.id);
@@ -256,14 +249,10 @@ void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedApp
     if (file == nullptr) continue;
     if (const auto running = recorders_.find(out.id); running != recorders_.end() && !running->second.worker.finished())
       continue;
-    auto recording = output::Recording::open({out.id, file->path, file->sample_rate, file->format, file->channels}, app,
-                                             clock::real_time());
-    if (recording) {
-      w.opened_recordings.insert_or_assign(out.id, std::move(*recording));
-    } else {
-      dead.insert(out.id);
-      w.resolved_outputs.erase(resolved);
-    }
+    if (output::Recording::buildable({out.id, file->path, file->sample_rate, file->format, file->channels}, app))
+      continue;
+    dead.insert(out.id);
+    w.resolved_outputs.erase(resolved);
   }
   if (dead.empty()) return;
   graph::ValidGraph live = w.next;
@@ -276,6 +265,13 @@ void ActivePipeline::open_new_recordings(ApplyWork& w, const commands::SharedApp
 // read them; then the monitor's.
 Result ActivePipeline::compile_outputs(ApplyWork& w) {
   effect_registry_.failed_plugins.clear();
+  effect_registry_.renewed.clear();
+  if (graph_) {
+    for (const auto& effect : w.next.effects) {
+      const auto before = std::ranges::find(graph_->effects, effect.id, &graph::ValidEffect::id);
+      if (before != graph_->effects.end() && !(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);
+    }
+  }
   // A rebuilt output's plugin nodes register their new instances (the old ones are retired by
   // the host), so status, parameters, state and editor keep answering for them.
   effect_registry_.registered_plugins.clear();
@@ -408,8 +404,8 @@ Result ActivePipeline::start_inputs(ApplyWork& w, const commands::SharedAppHandl
         state.routes[output_id].push_back(added->first);
       }
     }
-    auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter), app,
-                                                      {server_lost_, nullptr});
+    auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter),
+                                                      state.volume, app, {server_lost_, nullptr});
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     adopt_input(input_id, std::move(state));
@@ -445,22 +441,17 @@ Result ActivePipeline::swap_in_outputs(ApplyWork& w, const commands::SharedAppHa
     if (entry.handed_over) continue;  // its successor went out in an earlier apply
     if (const auto sent = w.handovers.find(entry.output); sent != w.handovers.end()) entry.handed_over = sent->second;
   }
-  // A capture goes on writing into every consumer it holds, and one no graph reads any more
-  // would overflow: those are waited for. A file reader neither waits for a consumer on its way
-  // out nor writes past its room, so its old consumers can go at a later apply.
-  auto must_wait = [&](const PendingRelease& entry) {
-    if (!entry.handed_over || entry.handed_over->done()) return false;
-    const auto running = inputs_.find(entry.input);
-    return running != inputs_.end() &&
-           std::holds_alternative<std::unique_ptr<input::linux_os::CaptureStream>>(running->second.handle);
-  };
-  // Each wait ends when its worker takes the new graph; one deadline bounds them all.
-  const auto deadline = std::chrono::steady_clock::now() + HANDOVER_PATIENCE;
-  for (const PendingRelease& entry : pending_releases_) {
-    if (must_wait(entry)) (void)entry.handed_over->wait_until(deadline);
-  }
+  // A consumer still read by a graph its worker has not yet replaced stays attached; the control
+  // thread releases it between commands once the worker has taken its successor
+  // (settle_handovers), so the edit answers without waiting for any worker.
   release_handed_over(pending_releases_);
   return {};
+}
+
+bool ActivePipeline::settle_handovers() {
+  if (pending_releases_.empty()) return false;
+  release_handed_over(pending_releases_);
+  return !pending_releases_.empty();
 }
 
 // Removes from their bridges the consumers whose readers have been swapped out (or whose reader
@@ -495,6 +486,11 @@ bool ActivePipeline::reads_device_capture(const graph::ValidGraph& next, std::st
 
 // Starting or hot-swapping every output compiled in this call, then the monitor.
 Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHandle& app) {
+  const auto swap_deadline = std::chrono::steady_clock::now() + SWAP_PATIENCE;
+  auto patience = [&] {
+    const auto left = swap_deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::milliseconds{0}, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  };
   for (const auto& out : w.next.outputs) {
     auto built_node = w.built_graphs.extract(out.id);
     if (!built_node) continue;
@@ -511,7 +507,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       if (running != speakers_.end() && running->second.rate == speaker->sample_rate) {
         const auto& failed = running->second.failed;
         auto sent = running->second.ctrl.send_graph_waiting(
-            std::move(g), SWAP_PATIENCE, [&] { return failed && failed->load(std::memory_order_acquire); });
+            std::move(g), patience(), [&] { return failed && failed->load(std::memory_order_acquire); });
         if (!sent) return std::unexpected(worker::swap_queue_full());
         w.handovers.insert_or_assign(out.id, *sent);
         running->second.sig = std::move(next_sig);
@@ -545,7 +541,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
           // It may end while the graph waits (its encoder failed): then it is started anew.
           const auto& thread = running->second.worker;
           auto sent =
-              running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
+              running->second.ctrl.send_graph_waiting(std::move(g), patience(), [&] { return thread.finished(); });
           if (sent) {
             w.handovers.insert_or_assign(out.id, *sent);
             running->second.sig = std::move(next_sig);
@@ -560,14 +556,12 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
         running->second.worker.request_stop();
         recorders_.erase(running);
       }
-      std::optional<output::Recording> opened;
-      if (auto node = w.opened_recordings.extract(out.id)) opened.emplace(std::move(node.mapped()));
       auto devices = std::make_shared<std::atomic<bool>>(reads_devices);
       output::WorkerOptions options;
       options.server_lost = server_lost_;
       options.reads_devices = devices;
       auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format, file->channels,
-                                                   std::move(g), app, std::move(options), std::move(opened));
+                                                   std::move(g), app, std::move(options));
       if (!started) return std::unexpected(std::move(started.error()));
       adopt_output(out.id, RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
                                          std::move(started->thread), std::move(devices)});
@@ -577,8 +571,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
     if (const auto running = wire_senders_.find(out.id); running != wire_senders_.end()) {
       // A sender whose captures lost their server has ended; it is started anew with the graph.
       const auto& thread = running->second.worker;
-      auto sent =
-          running->second.ctrl.send_graph_waiting(std::move(g), SWAP_PATIENCE, [&] { return thread.finished(); });
+      auto sent = running->second.ctrl.send_graph_waiting(std::move(g), patience(), [&] { return thread.finished(); });
       if (sent) {
         w.handovers.insert_or_assign(out.id, *sent);
         running->second.sig = std::move(next_sig);
@@ -602,7 +595,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
   if (w.monitor_graph) {
     sig::OutputSig next_sig = sig::compute_output_sig(w.next, dag::MONITOR_ID);
     if (monitor_) {
-      auto sent = monitor_->ctrl.send_graph_waiting(std::move(*w.monitor_graph), SWAP_PATIENCE, [] { return false; });
+      auto sent = monitor_->ctrl.send_graph_waiting(std::move(*w.monitor_graph), patience(), [] { return false; });
       if (!sent) return std::unexpected(worker::swap_queue_full());
       w.handovers.insert_or_assign(std::string(dag::MONITOR_ID), *sent);
       monitor_->sig = std::move(next_sig);
@@ -673,7 +666,7 @@ Result ActivePipeline::apply_full(const graph::ValidGraph& next, const commands:
   warn_of_shared_microphones(next);
   gather_input_controls(work);
   plan_changed_outputs(work);
-  open_new_recordings(work, app);
+  drop_unbuildable_recordings(work, app);
   if (auto compiled = compile_outputs(work); !compiled) return compiled;
   if (auto wired = wire_feeds(work); !wired) return wired;
   if (auto started = start_inputs(work, app); !started) return started;

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/effects/instantiate_effect.h"
 #include "audio/pipeline/active_pipeline.h"
 #include "audio/pipeline/dag/cut_plan.h"
 #include "audio/pipeline/dag/reachability.h"
@@ -50,7 +51,42 @@ Cat categorise(const sig::OutputSig* current, const sig::OutputSig& next) {
   return Cat::Swap;
 }
 
+// The effects whose records alone differ between the running graph's signature and the new
+// one, when every difference is a value the running instances take live; none otherwise.
+std::optional<std::vector<std::pair<std::string, graph::EffectSpec>>> live_changes(const sig::OutputSig& current,
+                                                                                   const sig::OutputSig& next) {
+  if (current.output != next.output || current.inputs != next.inputs || current.edges != next.edges ||
+      current.effects.size() != next.effects.size())
+    return std::nullopt;
+  std::vector<std::pair<std::string, graph::EffectSpec>> changed;
+  for (std::size_t i = 0; i < next.effects.size(); ++i) {
+    const auto& [id, spec] = next.effects[i];
+    if (current.effects[i].first != id) return std::nullopt;
+    if (current.effects[i].second == spec) continue;
+    if (!effects::adjustable_live(current.effects[i].second, spec)) return std::nullopt;
+    changed.emplace_back(id, spec);
+  }
+  return changed;
+}
+
 }  // namespace
+
+sig::OutputSig* ActivePipeline::stored_output_sig(std::string_view id) {
+  if (id == dag::MONITOR_ID) return monitor_ ? &monitor_->sig : nullptr;
+  if (const auto it = speakers_.find(id); it != speakers_.end()) return &it->second.sig;
+  if (const auto it = recorders_.find(id); it != recorders_.end()) return &it->second.sig;
+  if (const auto it = wire_senders_.find(id); it != wire_senders_.end()) return &it->second.sig;
+  return nullptr;
+}
+
+bool ActivePipeline::runs_on(std::string_view id) const {
+  if (id == dag::MONITOR_ID) return monitor_.has_value();
+  if (const auto it = speakers_.find(id); it != speakers_.end())
+    return !it->second.failed || !it->second.failed->load(std::memory_order_acquire);
+  if (const auto it = recorders_.find(id); it != recorders_.end()) return !it->second.worker.finished();
+  if (const auto it = wire_senders_.find(id); it != wire_senders_.end()) return !it->second.worker.finished();
+  return false;
+}
 
 std::vector<std::string> ActivePipeline::running_output_ids() const {
   std::vector<std::string> ids;
@@ -95,12 +131,32 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   }
 
   NodeMap<Cat> cats;
+  // Outputs that keep their running graph although some of its effects' values changed: the
+  // values reach the running instances through their cells, as update_effect stores them, so
+  // nothing is swapped and the sound goes on unbroken.
+  struct Retuned {
+    sig::OutputSig sig;
+    std::vector<std::pair<std::string, graph::EffectSpec>> changes;
+  };
+  NodeMap<Retuned> retuned;
   for (const auto& id : expected_output_ids(next)) {
-    const sig::OutputSig next_sig = sig::compute_output_sig(next, id);
-    Cat cat = categorise(current_output_sig(id), next_sig);
+    sig::OutputSig next_sig = sig::compute_output_sig(next, id);
+    const sig::OutputSig* current = current_output_sig(id);
+    Cat cat = categorise(current, next_sig);
     const bool fed_by_ended =
         std::ranges::any_of(next_sig.inputs, [&](const auto& input) { return ended_inputs.contains(input.first); });
     if (cat == Cat::Keep && fed_by_ended) cat = Cat::Swap;
+    if (cat == Cat::Swap && !fed_by_ended && runs_on(id)) {
+      if (auto changes = live_changes(*current, next_sig)) {
+        const bool renewable = std::ranges::all_of(*changes, [&](const auto& change) {
+          return effect_registry_.controls.contains(change.first) && effect_registry_.bypass.contains(change.first);
+        });
+        if (renewable) {
+          cat = Cat::Keep;
+          retuned.insert_or_assign(id, Retuned{std::move(next_sig), std::move(*changes)});
+        }
+      }
+    }
     cats.insert_or_assign(id, cat);
   }
 
@@ -122,6 +178,11 @@ Result ActivePipeline::reconcile(graph::ValidGraph next, const commands::SharedA
   dag::IdSet recompile;
   for (const auto& [id, cat] : cats) {
     if (cat == Cat::Swap) recompile.insert(id);
+  }
+  for (auto& [id, tuned] : retuned) {
+    if (cats.at(id) != Cat::Keep) continue;  // swapped with its cut after all: compiled anew
+    for (const auto& [effect_id, spec] : tuned.changes) (void)effects::renew_live(spec, effect_id, effect_registry_);
+    if (sig::OutputSig* stored = stored_output_sig(id)) *stored = std::move(tuned.sig);
   }
 
   // The watchers stop before any output does: one left running would count a stopped speaker's

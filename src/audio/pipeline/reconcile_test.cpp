@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <thread>
@@ -93,6 +94,8 @@ struct Doc {
   bool app_audio = false;  // an application's audio into "rec1" as well: no such application runs here
   bool dangling_edge = false;
   double volume = 1.0;
+  std::vector<bool> overwrite = {};  // "allowOverwrite" of each recording, false where left out
+  bool too_wide = false;             // an edge into "eq1" no graph can carry: the compilation fails
 
   graph::GraphSpec spec() const {
     json::Value nodes = json::Value::array();
@@ -104,11 +107,15 @@ struct Doc {
     if (eq) {
       nodes.push_back({{"id", "eq1"}, {"kind", "eq"}, {"data", {{"gainsDb", std::vector<double>(10, 0.0)}}}});
       edges.push_back({{"id", "e2"}, {"source", "gain1"}, {"target", "eq1"}});
+      if (too_wide) edges.back()["targetHandle"] = "ch600";
       last = "eq1";
     }
     for (std::size_t i = 0; i < recordings.size(); ++i) {
       const std::string id = "rec" + std::to_string(i + 1);
-      nodes.push_back({{"id", id}, {"kind", "fileRecording"}, {"data", {{"filePath", recordings[i]}}}});
+      const bool may_overwrite = i < overwrite.size() && overwrite[i];
+      nodes.push_back({{"id", id},
+                       {"kind", "fileRecording"},
+                       {"data", {{"filePath", recordings[i]}, {"allowOverwrite", may_overwrite}}}});
       edges.push_back({{"id", "r" + id}, {"source", last}, {"target", id}});
     }
     if (app_audio) {
@@ -212,7 +219,8 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
   pipeline.set_audio_file_loop("file1", true);
   ASSERT_TRUE(recorded("rec1", 38400));
   ASSERT_TRUE(apply({.file = sine_48k, .gain_db = -12.0, .recordings = {out}}).has_value());
-  // The new instance starts from the live cell; the interface moves it with an update.
+  // The edit's value reaches the running graph; the update the interface sends too changes
+  // nothing more.
   pipeline.update_effect("gain1", json::Value{{"gainDb", -12.0}});
   const std::size_t updated = app->events().size();
   ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 38400, updated));
@@ -235,6 +243,62 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
   }
   // The swapped-in graph's fresh source ring may miss part of its first block, never more.
   EXPECT_LT(longest_silence, 1024u);
+}
+
+// What a running recording hears through an edit: the new level at once, and never a step
+// further than the 1 kHz sine itself moves from one sample to the next, whether the edit changes
+// values alone (the running graph keeps playing) or inserts a node (a new graph takes over where
+// the old one stopped).
+TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
+  struct Case {
+    std::string name;
+    Doc before;
+    Doc after;
+    double gain_change_db;
+  };
+  const std::string out = dir.file("out.wav");
+  const std::vector<Case> cases = {
+      {"value only",
+       {.file = sine_48k, .recordings = {out}},
+       {.file = sine_48k, .gain_db = 0.0, .recordings = {out}},
+       6.0},
+      {"node inserted",
+       {.file = sine_48k, .eq = false, .recordings = {out}},
+       {.file = sine_48k, .recordings = {out}},
+       0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = std::make_shared<commands::CapturingAppHandle>();
+    ActivePipeline p;
+    ASSERT_TRUE(p.reconcile_spec(c.before.spec(), app).has_value());
+    p.set_audio_file_loop("file1", true);
+    ASSERT_TRUE(recorded("rec1", 24000));
+    ASSERT_TRUE(p.reconcile_spec(c.after.spec(), app).has_value());
+    const std::size_t edited = app->events().size();
+    ASSERT_TRUE(recorded("rec1", frames_of("rec1") + 24000, edited));
+    EXPECT_EQ(stopped_events("rec1"), 0u);
+    p.teardown();
+
+    const Recorded rec = read_recording(out);
+    const std::size_t from = first_sound(rec.left);
+    ASSERT_GT(rec.left.size(), from + 48000);
+    const double before = rms(rec.left, from + 4800, 9600);
+    const double after = rms(rec.left, rec.left.size() - 14400, 9600);
+    EXPECT_NEAR(db(after / before), c.gain_change_db, 0.1);
+    const double slope = 2.0 * std::numbers::pi * 1000.0 / 48000.0 * AMPLITUDE;
+    double steepest = 0.0;
+    std::size_t at = from;
+    for (std::size_t i = from + 1; i < rec.left.size(); ++i) {
+      const double step = std::fabs(static_cast<double>(rec.left[i]) - static_cast<double>(rec.left[i - 1]));
+      if (step > steepest) {
+        steepest = step;
+        at = i;
+      }
+    }
+    EXPECT_LT(steepest, 1.05 * slope) << "at frame " << at;
+    std::filesystem::remove(out);
+  }
 }
 
 TEST_F(Reconcile, ChangedPathRebuildsAndRemovedOutputFinalizes) {
@@ -349,6 +413,30 @@ TEST_F(Reconcile, FailedApplyLeavesAnEmptyPipeline) {
   EXPECT_EQ(stopped_events("rec1"), 1u);
 }
 
+// Nothing on disk changes before the graph that writes a recording runs: a start whose
+// compilation fails leaves a file it may overwrite as it was and creates no new one, so the same
+// start can be tried again.
+TEST_F(Reconcile, AFailedStartLeavesRecordingFilesAsTheyWere) {
+  const std::string kept = dir.file("kept.wav");
+  const std::string fresh = dir.file("fresh.wav");
+  std::ofstream(kept) << "twenty-three bytes here";
+  Doc doc{.file = sine_48k, .recordings = {kept, fresh}, .overwrite = {true, false}, .too_wide = true};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto failed = apply(doc);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().display().find("would carry 600 channels"), std::string::npos) << failed.error().display();
+    EXPECT_EQ(std::filesystem::file_size(kept), 23u);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+  doc.too_wide = false;
+  ASSERT_TRUE(apply(doc).has_value());
+  ASSERT_TRUE(recorded("rec2", 4800));
+  pipeline.teardown();
+  EXPECT_GT(read_recording(kept).left.size(), 4800u);
+  EXPECT_GT(read_recording(fresh).left.size(), 4800u);
+}
+
 TEST_F(Reconcile, RecordingKeepsItsRateWhenItsSourceRateChanges) {
   const std::string out = dir.file("out.wav");
   ASSERT_TRUE(apply({.file = sine_48k, .eq = false, .recordings = {out}}).has_value());
@@ -396,17 +484,21 @@ TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
   const std::string file = R"({"filePath": ")" + sine_48k + R"("})";
   const std::string a = R"({"filePath": ")" + dir.file("a.wav") + R"("})";
   const std::string b = R"({"filePath": ")" + dir.file("b.wav") + R"("})";
-  auto shared = [&](double own_db) {
+  // A look-ahead is taken only when an instance is built: its edit recompiles what the node reaches.
+  auto limiter = [](double lookahead_ms) {
+    return fmt::format(R"({{"ceilingDb": -1, "lookaheadMs": {}, "releaseMs": 50}})", lookahead_ms);
+  };
+  auto shared = [&](double lookahead_ms) {
     return document({{"f", "audioFile", file},
                      {"g", "gain", R"({"gainDb": -6})"},
-                     {"own", "gain", fmt::format(R"({{"gainDb": {}}})", own_db)},
+                     {"own", "limiter", limiter(lookahead_ms)},
                      {"ra", "fileRecording", a},
                      {"rb", "fileRecording", b}},
                     {{"f", "g"}, {"g", "own"}, {"own", "ra"}, {"g", "rb"}});
   };
-  auto apart = [&](double own_db) {
+  auto apart = [&](double lookahead_ms) {
     return document({{"f", "audioFile", file},
-                     {"ga", "gain", fmt::format(R"({{"gainDb": {}}})", own_db)},
+                     {"ga", "limiter", limiter(lookahead_ms)},
                      {"gb", "gain", R"({"gainDb": -6})"},
                      {"ra", "fileRecording", a},
                      {"rb", "fileRecording", b}},
@@ -420,11 +512,11 @@ TEST_F(Reconcile, OutputsSharingACutAreRecompiledTogether) {
   for (const Case& c : {Case{"cut", shared, 2}, Case{"no cut", apart, 1}}) {
     app = std::make_shared<commands::CapturingAppHandle>();
     ActivePipeline p;
-    ASSERT_TRUE(p.reconcile_spec(c.doc(0.0), app).has_value()) << c.name;
+    ASSERT_TRUE(p.reconcile_spec(c.doc(5.0), app).has_value()) << c.name;
     ASSERT_EQ(p.inspect().output_metas.size(), 2u) << c.name;
     std::vector<const void*> counters;  // a recompiled output's graph counts its blocks in a new cell
     for (const auto& meta : p.inspect().output_metas) counters.push_back(meta.block_counter.get());
-    ASSERT_TRUE(p.reconcile_spec(c.doc(-3.0), app).has_value()) << c.name;
+    ASSERT_TRUE(p.reconcile_spec(c.doc(6.0), app).has_value()) << c.name;
     EXPECT_EQ(p.inspect().output_metas.size(), 2u) << c.name;
     EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(
                   p.inspect().output_metas,

@@ -263,8 +263,9 @@ TEST_F(RunningEdits, ARecorderWhoseThreadEndedIsRebuiltAndNeverStallsTheEdits) {
 }
 
 TEST_F(RunningEdits, APausedFileTakesSeventySwaps) {
-  // Seven recordings, each behind a gain of its own, all swapped by every edit: 70 swaps in ten
-  // edits, each attaching a new consumer to the paused reader and releasing the old one.
+  // Seven recordings, each behind a limiter of its own, all swapped by every edit (a look-ahead
+  // is taken only when an instance is built): 70 swaps in ten edits, each attaching a new
+  // consumer to the paused reader and releasing the old one.
   constexpr int OUTPUTS = 7;
   auto doc = [&](int edit) {
     std::vector<Node> nodes{file(false)};
@@ -272,7 +273,7 @@ TEST_F(RunningEdits, APausedFileTakesSeventySwaps) {
     for (int i = 0; i < OUTPUTS; ++i) {
       const std::string g = fmt::format("g{}", i);
       const std::string rec = fmt::format("rec{}", i);
-      nodes.push_back({g, "gain", {{"gainDb", -6.0 - edit % 2}}});
+      nodes.push_back({g, "limiter", {{"ceilingDb", -1.0}, {"lookaheadMs", 5.0 + edit % 2}, {"releaseMs", 50.0}}});
       nodes.push_back(recording(rec));
       edges.emplace_back("f", g);
       edges.emplace_back(g, rec);
@@ -451,12 +452,15 @@ TEST_F(RunningEdits, AutoStartOffStartsTheFilePausedAndAFileThatFeedsNothingIsNo
 }
 
 TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
-  // Every edit swaps the gain's output or rebuilds the recording under another path: each one
-  // attaches a new consumer to the reader and must release the one it replaces.
+  // Every edit swaps the gain's output (the gain comes back under another id) or rebuilds the
+  // recording under another path: each one attaches a new consumer to the reader and must release
+  // the one it replaces.
   ActivePipeline p;
   for (int edit = 0; edit < 40; ++edit) {
     const Node rec{"rec", "fileRecording", {{"filePath", dir.file(fmt::format("rec{}.wav", edit / 2))}}};
-    const Result applied = apply(p, document({file(), gain(-6.0 - edit % 3), rec}, {{"f", "g"}, {"g", "rec"}}));
+    const std::string g = fmt::format("g{}", edit % 3);
+    const Result applied =
+        apply(p, document({file(), {g, "gain", {{"gainDb", -6.0 - edit % 3}}}, rec}, {{"f", g}, {g, "rec"}}));
     ASSERT_TRUE(applied.has_value()) << "edit " << edit << ": " << applied.error().display();
   }
   EXPECT_EQ(records("input broadcast"), 0u);
@@ -466,11 +470,13 @@ TEST_F(RunningEdits, FortyEditsOfARunningFileNeverExhaustItsBroadcastSlots) {
 }
 
 TEST_F(RunningEdits, SwappedGraphsOfARecordingLeaveNoGap) {
-  // Each edit swaps the recorder's graph: the new graph must start on rings that already hold
-  // audio, and the old one must be read to the end of its ring, never cut off before the swap.
+  // Each edit swaps the recorder's graph (its gain comes back under another id, which no live
+  // value can stand for): the new graph must start on rings that already hold audio, and the old
+  // one must be read to the end of its ring, never cut off before the swap.
   ActivePipeline p;
   auto doc = [&](int edit) {
-    return document({file(), gain(-6.0 - edit % 2), recording("rec")}, {{"f", "g"}, {"g", "rec"}});
+    const std::string g = edit % 2 == 0 ? "g" : "g2";
+    return document({file(), {g, "gain", {{"gainDb", -6.0}}}, recording("rec")}, {{"f", g}, {g, "rec"}});
   };
   ASSERT_TRUE(ok(apply(p, doc(0))));
   ASSERT_TRUE(wait_until([&] { return frames_of("rec") >= 24000; }));
@@ -548,7 +554,8 @@ TEST_F(RunningEdits, TheMonitorStartsWithTheFirstMeterIsSwappedAndStopsWithTheLa
   ASSERT_TRUE(wait_until([&] { return position() >= from_frame + 48000; }));
   EXPECT_GT(std::chrono::duration<double>(Clock::now() - from_time).count(), 0.8);
 
-  // A new gain swaps the monitor's graph; the update moves the live cell.
+  // A new gain value reaches the monitor's running graph; the update the interface sends too
+  // changes nothing more.
   ASSERT_TRUE(ok(apply(p, document({file(), gain(-12), meter}, {{"f", "g"}, {"g", "m"}}))));
   p.update_effect("g", json::Value{{"gainDb", -12.0}});
   EXPECT_TRUE(p.inspect().monitor.has_value());

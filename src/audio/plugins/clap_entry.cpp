@@ -69,8 +69,10 @@ std::expected<SharedEntry, std::string> load_entry(std::string_view path) {
   dlerror();
   void* symbol = dlsym(library, "clap_entry");
   if (!symbol) {
+    // No error from the loader: the symbol is there, and its address is null.
     std::string why = loader_error();
     dlclose(library);
+    if (why.empty()) return std::unexpected(std::string("Plugin entry pointer is null"));
     return std::unexpected(fmt::format("Failed to load plugin descriptor library: {}", why));
   }
   const auto* entry = static_cast<const clap_plugin_entry*>(symbol);

@@ -243,12 +243,14 @@ TEST_F(ClapHosting, CreationAndActivationFailuresGiveTheirTexts) {
     std::string error;
   };
   const std::string gain = library("tavrin_test.clap");
+  const std::string null_entry = (odd_dir() / "null-entry.clap").string();
   const Case cases[] = {
       {PluginFormat::Clap, library("broken-init.clap"), "gain",
        fmt::format("load {}: Plugin entry initialization failed", library("broken-init.clap"))},
       {PluginFormat::Clap, library("version-0.clap"), "gain",
        fmt::format("load {}: Incompatible CLAP version: plugin is v0.9.0, host is v1.2.2", library("version-0.clap"))},
       {PluginFormat::Clap, library("no-factory.clap"), "gain", "instantiate gain: No plugin factory was provided"},
+      {PluginFormat::Clap, null_entry, "gain", fmt::format("load {}: Plugin entry pointer is null", null_entry)},
       {PluginFormat::Clap, gain, "nope", "instantiate nope: Specified plugin was not found"},
       {PluginFormat::Clap, gain, std::string("ga\0in", 5), "nul byte found in provided data at position: 2"},
       {PluginFormat::Au, gain, "gain", "Audio Unit plugins are only supported on macOS"},

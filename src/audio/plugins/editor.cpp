@@ -35,6 +35,15 @@ std::expected<void, std::string> open(std::string_view node_id, std::string_view
   commands::AppHandle* app = main_thread::app_handle();
   if (app == nullptr) return std::unexpected(std::string(main_thread::NOT_READY));
   if (windows::focus_existing(node_id)) return {};
+  // Two opens of one node at once make one window: the second focuses what the first makes.
+  if (!windows::claim_opening(node_id)) {
+    (void)windows::focus_existing(node_id);
+    return {};
+  }
+  struct Opening {
+    std::string_view node_id;
+    ~Opening() { windows::end_opening(node_id); }
+  } opening{node_id};
 
   const std::string id(node_id);
   const std::string label = window_label(node_id);

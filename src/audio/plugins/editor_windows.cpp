@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tavrin::audio::plugins::editor {
 
@@ -12,6 +13,7 @@ namespace {
 struct Windows {
   std::mutex mutex;
   std::map<std::string, WindowHandle, std::less<>> map;
+  std::set<std::string, std::less<>> opening;  // nodes whose window an open call is making
 };
 
 // Never destroyed: plugin ticks may still close windows while the process exits.
@@ -75,12 +77,26 @@ bool fit_to_content(const WindowHandle& window, Size content) {
 namespace windows {
 
 bool focus_existing(std::string_view node_id) {
+  std::optional<WindowHandle> window = find(node_id);
+  if (!window) return false;
+  // The focus request waits for the main thread, which takes the map's lock itself: never asked
+  // while holding it.
+  (void)window->focus();
+  return true;
+}
+
+bool claim_opening(std::string_view node_id) {
   Windows& w = WINDOWS();
   std::lock_guard lock(w.mutex);
-  const auto it = w.map.find(node_id);
-  if (it == w.map.end()) return false;
-  (void)it->second.focus();
+  if (w.map.contains(node_id) || w.opening.contains(node_id)) return false;
+  w.opening.emplace(node_id);
   return true;
+}
+
+void end_opening(std::string_view node_id) {
+  Windows& w = WINDOWS();
+  std::lock_guard lock(w.mutex);
+  if (const auto it = w.opening.find(node_id); it != w.opening.end()) w.opening.erase(it);
 }
 
 void put(std::string_view node_id, WindowHandle window) {

@@ -63,10 +63,14 @@ bool fit_to_content(const WindowHandle& window, Size content);
 
 namespace windows {
 // The process-wide map from node id to editor window, behind one mutex held only for single
-// look-ups, inserts and removals (and the focus request of `focus_existing`).
+// look-ups, inserts and removals (never while waiting for the main thread).
 
 // True, with the window asked for the focus, when the node has a window.
 bool focus_existing(std::string_view node_id);
+// Marks the node's window as being made by the caller; false when the node has a window or
+// another caller is making one. end_opening lifts the mark.
+bool claim_opening(std::string_view node_id);
+void end_opening(std::string_view node_id);
 void put(std::string_view node_id, WindowHandle window);
 std::optional<WindowHandle> take(std::string_view node_id);
 // Removes the node's entry only while it names the window `serial`.

@@ -151,6 +151,7 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   state.ports = std::move(ports);
   state.resampler = std::move(*resampler);
   state.ring = std::move(consumer);
+  state.input = std::string(id);
   // Staging is refilled only once empty, so it never holds more than one refill's output; the
   // floor keeps that true for very low source rates.
   state.staging = StagingBuffer(std::max(channels * BLOCK_FRAMES + 4 * chunk, chunk * channels));
@@ -158,9 +159,11 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   if (!state.volume) state.volume = std::make_shared<streams::AtomicF32>(1.0f);
   state.paused = find_or<std::shared_ptr<std::atomic<bool>>>(ctx.controls.paused, id, nullptr);
   state.reset_generation = find_or<std::shared_ptr<std::atomic<std::uint64_t>>>(ctx.controls.resets, id, nullptr);
-  if (auto meter = ctx.controls.meters.find(id); meter != ctx.controls.meters.end()) state.meter = meter->second;
   // An audio-file reader waits for room itself; trimming would only cut its audio.
   state.live = !std::holds_alternative<Input::AudioFile>(input.spec.variant);
+  // A capture's meter has one writer, its capture thread; a file's is metered here.
+  if (auto meter = ctx.controls.meters.find(id); meter != ctx.controls.meters.end() && !state.live)
+    state.meter = meter->second;
   state.trim = ctx.realtime && state.live;
 
   ctx.result.sources.push_back(SourceMeta{.label = name,

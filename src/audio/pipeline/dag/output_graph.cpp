@@ -160,6 +160,19 @@ bool ready_to_start(const OutputGraph& graph) noexcept {
   return true;
 }
 
+void carry_over(OutputGraph& next, OutputGraph& old) noexcept {
+  for (DagNode& node : next.nodes) {
+    auto* source = std::get_if<DagNode::Source>(&node.kind);
+    if (source == nullptr || source->state.input.empty()) continue;
+    for (DagNode& before : old.nodes) {
+      auto* was = std::get_if<DagNode::Source>(&before.kind);
+      if (was == nullptr || was->state.input != source->state.input) continue;
+      source->state.take_over(was->state);
+      break;
+    }
+  }
+}
+
 void drop_live_backlog(OutputGraph& graph) noexcept {
   for (DagNode& node : graph.nodes) {
     if (auto* source = std::get_if<DagNode::Source>(&node.kind); source != nullptr && source->state.live) {

@@ -44,6 +44,10 @@ void release_demand_holds(OutputGraph& graph) noexcept;
 // new graph's rings start filling only once it is compiled: swapped in at once, it would begin
 // with a gap where its predecessor still had audio.
 bool ready_to_start(const OutputGraph& graph) noexcept;
+
+// RT (output worker), when `next` replaces `old`: each source of `next` that reads an input
+// `old` read too goes on where the old one stopped (SourceState::take_over).
+void carry_over(OutputGraph& next, OutputGraph& old) noexcept;
 // RT (output worker): drops what every live source (a capture or a cut tap) has queued beyond
 // one block. A speaker does it once its device has started taking blocks: what was captured
 // while the device was still starting would otherwise stay in the route as a standing delay for

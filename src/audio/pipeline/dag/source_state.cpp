@@ -56,7 +56,37 @@ void SourceState::step(clock::Instant now) noexcept {
   stats.ring_level_samples->store(ring.queued(), std::memory_order_relaxed);
 }
 
+void SourceState::take_over(SourceState& old) noexcept {
+  if (old.channels != channels || old.resampler.has_value() != resampler.has_value()) return;
+  if (!old.ring.producer_alive() || !ring.producer_alive()) return;
+  if (paused && paused->load(std::memory_order_relaxed)) return;
+  // The producer writes a block into each ring in turn: a reading between two of those writes
+  // is taken again.
+  std::size_t fresh = ring.queued();
+  std::size_t held = old.ring.queued();
+  for (int again = 0; again < 3 && ring.queued() != fresh; ++again) {
+    fresh = ring.queued();
+    held = old.ring.queued();
+  }
+  if (held >= fresh) {
+    lead_in_left = held - fresh;
+    lead_in_left -= lead_in_left % channels;
+    lead_in = std::move(old.ring);
+  } else {
+    std::size_t played = fresh - held;
+    played -= played % channels;
+    add(stats.consumed_samples, ring.skip(played));
+  }
+  std::swap(pending, old.pending);
+  std::swap(staging, old.staging);
+  last_data = old.last_data;
+  standing_blocks = old.standing_blocks;
+  // A seek the old source has already honoured is not honoured again (that would drop it all).
+  seen_generation = old.seen_generation;
+}
+
 void SourceState::flush() noexcept {
+  lead_in_left = 0;
   ring.skip_all();
   pending.clear();
   staging.clear();
@@ -73,21 +103,56 @@ void SourceState::drop_backlog() noexcept {
 }
 
 bool SourceState::keep_backlog_short() noexcept {
-  if (ring.queued() < 2 * target) {
+  const std::size_t queued = ring.queued();
+  if (queued < 2 * target) {
     standing_blocks = 0;
     return false;
   }
   if (++standing_blocks < STANDING_BACKLOG_BLOCKS) return false;
   standing_blocks = 0;
-  drop_backlog();
+  // The source is playing: the cut is crossfaded as a trim's is, and what stays queued (the
+  // faded frames included) is one block.
+  const std::size_t fade = TRIM_FADE_FRAMES * channels;
+  if (target < fade) {
+    drop_backlog();
+    return true;
+  }
+  std::size_t drop = queued - target - fade;
+  drop -= drop % channels;
+  add(stats.consumed_samples, cut_with_fade(drop));
   return true;
+}
+
+std::size_t SourceState::cut_with_fade(std::size_t drop) noexcept {
+  const std::size_t fade = TRIM_FADE_FRAMES * channels;
+  crossfade.clear();
+  crossfade.resize(fade);
+  ring.pop(crossfade);
+  ring.skip(drop);
+  // The fresh audio after the cut goes into the tail of `pending` first, then is blended over
+  // the old audio in place.
+  const std::size_t at = pending.size();
+  pending.resize(at + fade);
+  ring.pop(std::span<float>(pending).subspan(at));
+  for (std::size_t k = 0; k < fade; ++k) {
+    const float w = std::min(static_cast<float>(k / channels) / 31.0f, 1.0f);
+    pending[at + k] = (1.0f - w) * crossfade[k] + w * pending[at + k];
+  }
+  return drop + 2 * fade;
 }
 
 std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept {
   if (n == 0) return 0;
   const std::size_t at = to.size();
   to.resize(at + n);  // within the capacity the compiler reserved
-  const std::size_t got = ring.pop(std::span<float>(to).subspan(at));
+  std::size_t got = 0;
+  if (lead_in_left > 0) {
+    const std::size_t wanted = std::min(n, lead_in_left);
+    got = lead_in.pop(std::span<float>(to).subspan(at, wanted));
+    // A lead-in that runs short has lost its producer: the rest of it never comes.
+    lead_in_left = got < wanted ? 0 : lead_in_left - got;
+  }
+  got += ring.pop(std::span<float>(to).subspan(at + got));
   to.resize(at + got);
   if (got > 0) {
     add(stats.consumed_samples, got);
@@ -103,20 +168,7 @@ void SourceState::trim_queue(clock::Instant now) noexcept {
   drop -= drop % channels;
   if (drop == 0 || queued < drop + TRIM_DROP_FRAMES * channels) return;
 
-  const std::size_t fade = TRIM_FADE_FRAMES * channels;
-  crossfade.clear();
-  crossfade.resize(fade);
-  ring.pop(crossfade);
-  ring.skip(drop);
-  // The fresh audio after the cut goes into the tail of `pending` first, then is blended over
-  // the old audio in place.
-  const std::size_t at = pending.size();
-  pending.resize(at + fade);
-  ring.pop(std::span<float>(pending).subspan(at));
-  for (std::size_t k = 0; k < fade; ++k) {
-    const float w = std::min(static_cast<float>(k / channels) / 31.0f, 1.0f);
-    pending[at + k] = (1.0f - w) * crossfade[k] + w * pending[at + k];
-  }
+  (void)cut_with_fade(drop);
   add(stats.consumed_samples, drop + TRIM_DROP_FRAMES * channels);
   add(stats.trimmed_samples, drop + TRIM_FADE_FRAMES * channels);
   health::count(health::SOURCE_TRIM_DROPPED_SAMPLES, drop + TRIM_FADE_FRAMES * channels);

@@ -64,6 +64,11 @@ struct SourceState {
   // rather than one that waits for room in the ring, as an audio-file reader does.
   bool live = true;
   bool online = false;  // "source online" written
+  std::string input;    // the graph input it reads; empty for a cut tap
+  // Taken over from the source this one replaced at a swap: the samples of the input that the
+  // old source's ring still held ahead of this one's, played first (see take_over).
+  streams::SampleConsumer lead_in;
+  std::size_t lead_in_left = 0;
 
   // RT (output worker): no allocation, lock, logging or wait, beyond the INFO "source online" once
   // per source and the WARN "resampler chunk failed".
@@ -78,13 +83,26 @@ struct SourceState {
   void drop_backlog() noexcept;
   // RT, before a block of a device-paced output: counts the block when it begins with two blocks
   // or more queued (one more than it takes); after STANDING_BACKLOG_BLOCKS such blocks in a row
-  // drops the backlog as drop_backlog() does. True when it dropped.
+  // drops all but one block of the backlog with a TRIM_FADE_FRAMES crossfade over the cut. True
+  // when it dropped.
   bool keep_backlog_short() noexcept;
 
   std::uint32_t standing_blocks = 0;  // consecutive blocks begun with a standing backlog
 
+  // RT (output worker, at the swap that replaces `old`'s graph by this one's): goes on where `old`
+  // stopped. Both rings are fed by the same input and end where its producer is, so the old one
+  // holds, ahead of this one's first sample, exactly what the old graph had yet to play: that is
+  // read first, with what the old source had staged; or, when the old graph has played past this
+  // ring's start, that much of this ring is skipped. Nothing is allocated or freed (the old
+  // source keeps this one's empty buffers and goes back to the control thread with its graph).
+  void take_over(SourceState& old) noexcept;
+
  private:
   void trim_queue(clock::Instant now) noexcept;
+  // Takes TRIM_FADE_FRAMES of old audio, skips `drop` samples and blends the next
+  // TRIM_FADE_FRAMES over the old ones into the tail of `pending`; the ring must hold them all.
+  // Returns the samples taken off the ring.
+  std::size_t cut_with_fade(std::size_t drop) noexcept;
   void refill(clock::Instant now) noexcept;
   // Moves up to `n` samples from the ring to the end of `to`; counts them as consumed.
   std::size_t take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept;

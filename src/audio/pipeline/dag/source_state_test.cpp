@@ -141,6 +141,49 @@ TEST(SourceState, AStandingBacklogIsDroppedOnlyOnceItHasLasted) {
   EXPECT_EQ(s.stat(s.state().stats.trimmed_samples), 0u);
 }
 
+// The standing backlog is cut while the source plays: the old audio fades into the new over 32
+// frames instead of jumping.
+TEST(SourceState, AStandingBacklogIsCutWithACrossfade) {
+  OneSource s;
+  const std::size_t target = 2 * BLOCK;
+  s.push(2 * target);
+  for (std::uint32_t i = 0; i + 1 < STANDING_BACKLOG_BLOCKS; ++i) ASSERT_FALSE(s.state().keep_backlog_short());
+  ASSERT_TRUE(s.state().keep_backlog_short());
+  s.step();
+  const auto& block = s.state().block;
+  EXPECT_EQ(block[0], 1.0f);  // the old audio goes on where it was
+  EXPECT_EQ(block[1], 2.0f);
+  // The 32nd frame is all new: 32 old frames taken, all but one block dropped, then 31 more.
+  const std::size_t dropped = target - TRIM_FADE_FRAMES * 2;
+  EXPECT_EQ(block[62], static_cast<float>(TRIM_FADE_FRAMES * 2 + dropped + 31 * 2 + 1));
+  for (std::size_t k = 2; k < 64; k += 2) EXPECT_GT(block[k], block[k - 2]) << "fades without a step back at " << k;
+  EXPECT_EQ(s.state().ring.queued(), 0u);
+  EXPECT_EQ(s.stat(s.state().stats.consumed_samples), 2 * target);
+}
+
+// At a swap the new source goes on where the old one stopped. Both rings end where the input's
+// producer is (sample 5000 here); the new one began later (1001) or the old one has played past its
+// start (2001).
+TEST(SourceState, ASwappedInSourceGoesOnWhereTheOldOneStopped) {
+  struct Case {
+    const char* name;
+    float old_from;  // the old ring's first queued sample
+    float expected;  // the new source's first sample
+  };
+  for (const Case c : {Case{"old one behind", 1.0f, 1.0f}, Case{"old one ahead", 2001.0f, 2001.0f}}) {
+    SCOPED_TRACE(c.name);
+    OneSource old_source;
+    OneSource new_source;
+    old_source.push(static_cast<std::size_t>(5001.0f - c.old_from), c.old_from);
+    new_source.push(4000, 1001.0f);
+    new_source.state().take_over(old_source.state());
+    new_source.step();
+    const auto& block = new_source.state().block;
+    for (std::size_t i = 0; i < block.size(); ++i)
+      ASSERT_EQ(block[i], c.expected + static_cast<float>(i)) << "sample " << i;
+  }
+}
+
 TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {
   OneSource s;
   s.push(BLOCK);  // half a stereo block

@@ -52,6 +52,27 @@ TEST(CaptureFeed, PushesEveryBlockToTheConsumersAndMetersOnlyWhenGivenAMeter) {
   }
 }
 
+// The capture is its meter's one writer, and the meter reads the input as its volume leaves it
+// (the graphs apply the volume to the samples themselves).
+TEST(CaptureFeed, MetersTheCaptureAsTheInputsVolumeScalesIt) {
+  for (const float volume : {1.0F, 0.5F, 0.0F}) {
+    auto [tx, rx] = input_bridge::broadcast_channel();
+    auto [producer, consumer] = streams::sample_ring(4096);
+    ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+    effects::level_meter::MeterHandle meter("mic");
+    input::linux_os::CaptureFeed feed(std::move(rx), meter, std::make_shared<streams::AtomicF32>(volume));
+    const std::vector<float> block(2 * 256, 0.8F);
+    feed(block);
+    std::vector<float> got(block.size());
+    EXPECT_EQ(consumer.pop(got), block.size());
+    EXPECT_EQ(got.front(), 0.8F) << "the samples pass unscaled";
+    const auto reading = meter.snapshot_and_decay();
+    ASSERT_FALSE(reading.peaks.empty());
+    EXPECT_FLOAT_EQ(reading.peaks[0], 0.8F * volume) << volume;
+    EXPECT_FLOAT_EQ(reading.rms[1], 0.8F * volume) << volume;
+  }
+}
+
 TEST(SpeakerFill, TheDeviceAlwaysGetsAWholeBufferAndAShortRingIsCounted) {
   output::SpeakerRing shared = output::speaker_ring(2, 0);
   std::vector<float> queued(2 * 100, 0.25F);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "audio/capture/capture.h"
+#include "audio/effects/db.h"
 #include "audio/pipeline/input/audio_file_handle.h"
 #include "logs/log.h"
 
@@ -53,16 +54,18 @@ std::optional<std::string_view> monitored_sink(std::string_view device_id) noexc
 
 void CaptureFeed::operator()(std::span<const float> block) noexcept {
   bridge_.apply_commands();
-  if (meter_) effects::level_meter::update_meter(*meter_, block, CAPTURE_CHANNELS);
+  if (meter_) {
+    // The cell holds whatever the interface sent: kept finite as the graphs keep it.
+    const float gain = volume_ ? effects::clamp_linear_gain(volume_->load()) : 1.0f;
+    effects::level_meter::update_meter(*meter_, block, CAPTURE_CHANNELS, gain);
+  }
   bridge_.capture_push(block, CAPTURE_CHANNELS);
 }
 
-std::expected<InputHandle, error::AppError> start_input_stream(std::string node_id, const ResolvedInput& input,
-                                                               input_bridge::BroadcastRx bridge,
-                                                               std::shared_ptr<std::atomic<bool>> paused,
-                                                               std::optional<effects::level_meter::MeterHandle> meter,
-                                                               const commands::SharedAppHandle& app,
-                                                               pw::StreamReport report) {
+std::expected<InputHandle, error::AppError> start_input_stream(
+    std::string node_id, const ResolvedInput& input, input_bridge::BroadcastRx bridge,
+    std::shared_ptr<std::atomic<bool>> paused, std::optional<effects::level_meter::MeterHandle> meter,
+    std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report) {
   if (const auto* file = std::get_if<ResolvedInput::AudioFile>(&input.kind)) {
     auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app);
     if (!reader) return std::unexpected(std::move(reader.error()));
@@ -71,7 +74,7 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
   // A capture has no use for the pause flag.
   paused.reset();
   if (const auto* mic = std::get_if<ResolvedInput::Microphone>(&input.kind)) {
-    CaptureFeed feed(std::move(bridge), std::move(meter));
+    CaptureFeed feed(std::move(bridge), std::move(meter), std::move(volume));
     if (const auto sink = monitored_sink(mic->device_id)) {
       TLOG_AT(logs::Level::Info, LOG_TARGET, "starting microphone capture (PipeWire sink monitor)", logs::field("sink", *sink));
       return wrap(Capture::start_sink_monitor(std::string(*sink), std::move(feed),
@@ -81,8 +84,7 @@ std::expected<InputHandle, error::AppError> start_input_stream(std::string node_
     return wrap(Capture::start_source(mic->device_id, std::move(feed),
                                       {capture_names("microphone", node_id), std::move(report)}));
   }
-  meter.reset();
-  CaptureFeed feed(std::move(bridge), std::nullopt);
+  CaptureFeed feed(std::move(bridge), std::move(meter), std::move(volume));
   if (const auto* app_audio = std::get_if<ResolvedInput::AppAudio>(&input.kind)) {
     TLOG_AT(logs::Level::Info, LOG_TARGET, "starting app-audio capture (PipeWire tap)", logs::field("bundle_id", app_audio->app_id));
     return wrap(Capture::start_app(app_audio->app_id, std::move(feed),

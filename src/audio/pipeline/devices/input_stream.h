@@ -18,6 +18,7 @@
 #include "audio/pipeline/input/resolved_input.h"
 #include "audio/pw/stream_ref.h"
 #include "audio/pw/stream_watch.h"
+#include "audio/streams/atomic_f32.h"
 #include "commands/app_handle.h"
 #include "error/app_error.h"
 
@@ -29,12 +30,15 @@ inline constexpr std::string_view MONITOR_ID_PREFIX = "monitor:";
 // The sink behind a microphone id of the "monitor:" form; none for any other id (a source).
 std::optional<std::string_view> monitored_sink(std::string_view device_id) noexcept;
 
-// The capture callback of one input: owns the bridge's audio half and, for microphones, the
-// input's level meter. One call per captured buffer of interleaved stereo samples.
+// The capture callback of one input: owns the bridge's audio half and the input's level meter,
+// the meter's only writer. The meter reads what the input's volume makes of the capture (the
+// graphs apply the volume themselves). One call per captured buffer of interleaved stereo
+// samples.
 class CaptureFeed {
  public:
-  CaptureFeed(input_bridge::BroadcastRx bridge, std::optional<effects::level_meter::MeterHandle> meter)
-      : bridge_(std::move(bridge)), meter_(std::move(meter)) {}
+  CaptureFeed(input_bridge::BroadcastRx bridge, std::optional<effects::level_meter::MeterHandle> meter,
+              std::shared_ptr<streams::AtomicF32> volume = nullptr)
+      : bridge_(std::move(bridge)), meter_(std::move(meter)), volume_(std::move(volume)) {}
 
   // RT (capture thread): no allocation, lock or logging.
   void operator()(std::span<const float> block) noexcept;
@@ -42,18 +46,18 @@ class CaptureFeed {
  private:
   input_bridge::BroadcastRx bridge_;
   std::optional<effects::level_meter::MeterHandle> meter_;
+  std::shared_ptr<streams::AtomicF32> volume_;
 };
 
 // Starts the source of `input` (an information record first, for a capture) and returns its
-// running handle. `paused` and `app` are for audio files only; only microphones feed `meter`.
+// running handle. `paused` and `app` are for audio files only; every capture feeds `meter`
+// as `volume` scales it, a file reader neither.
 // A capture is listed in the server under `node_id` and reports its end through `report`.
 // Errors: those of the application lookup and of the file reader.
-std::expected<InputHandle, error::AppError> start_input_stream(std::string node_id, const ResolvedInput& input,
-                                                               input_bridge::BroadcastRx bridge,
-                                                               std::shared_ptr<std::atomic<bool>> paused,
-                                                               std::optional<effects::level_meter::MeterHandle> meter,
-                                                               const commands::SharedAppHandle& app,
-                                                               pw::StreamReport report = {});
+std::expected<InputHandle, error::AppError> start_input_stream(
+    std::string node_id, const ResolvedInput& input, input_bridge::BroadcastRx bridge,
+    std::shared_ptr<std::atomic<bool>> paused, std::optional<effects::level_meter::MeterHandle> meter,
+    std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report = {});
 
 // The PipeWire stream of a capture started here, for a speaker to take its cycle from; no host
 // for any other kind of capture.

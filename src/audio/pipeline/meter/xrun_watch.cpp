@@ -175,9 +175,11 @@ void XrunWatch::check_health() {
     const auto& [name, total] = now[i];
     if (name == "CLOCK_LATE_MAX_US") continue;
     const std::uint64_t delta = take_delta(total, health_base_[i].second);
-    if (!first_tick_ && delta > 0)
-      TLOG_WARN("audio glitch", logs::field("counter", name), logs::field("delta", delta), logs::field("total", total),
-                logs::field("worst_late_us", worst));
+    if (first_tick_ || delta == 0) continue;
+    TLOG_WARN("audio glitch", logs::field("counter", name), logs::field("delta", delta), logs::field("total", total),
+              logs::field("worst_late_us", worst));
+    // A resampler fails on an output's real-time thread, which writes no record of it.
+    if (name == "RESAMPLE_FAILED_CALLS") TLOG_WARN("resampler chunk failed", logs::field("count", delta));
   }
 }
 

@@ -193,6 +193,20 @@ TEST_F(XrunWatchTest, GlitchesReportTheWorstLatenessOfTheTickButNeverTheLateness
             }));
 }
 
+// The outputs' threads only count resampler failures; the watch writes their record.
+TEST_F(XrunWatchTest, ResamplerFailuresAreLoggedWithTheirCount) {
+  XrunWatch watch({}, {});
+  watch.tick(1.0);
+  health::count(health::RESAMPLE_FAILED_CALLS, 3);
+  watch.tick(1.0);
+  const std::uint64_t total = health::RESAMPLE_FAILED_CALLS.load();
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                fmt::format("audio glitch counter=\"RESAMPLE_FAILED_CALLS\" delta=3 total={} worst_late_us=0", total),
+                "resampler chunk failed count=3",
+            }));
+}
+
 TEST(XrunThread, TicksOnceASecondWithTheElapsedTime) {
   logs::Capture capture;
   const std::uint64_t live_before = output::LIVE_SPEAKER_STREAMS.exchange(0);

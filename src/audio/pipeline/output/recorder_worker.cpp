@@ -33,6 +33,14 @@ Recording::Recording(Target target, encoders::BoxedEncoder encoder, commands::Sh
       last_flush_(time.now()),
       last_progress_(last_flush_) {}
 
+bool Recording::buildable(const Target& target, const commands::SharedAppHandle& app) {
+  auto checked = encoders::check_encoder(target.path, target.channels, target.format);
+  if (checked) return true;
+  TLOG_WARN("recorder init failed", logs::field("node", target.node_id), logs::error("error", checked.error()));
+  if (app) emit_progress(*app, target.node_id, 0, target.sample_rate, true, &checked.error());
+  return false;
+}
+
 std::optional<Recording> Recording::open(Target target, commands::SharedAppHandle app, clock::TimeSource& time) {
   auto encoder = encoders::build_encoder(target.path, target.sample_rate, target.channels, target.format);
   if (!encoder) {

@@ -91,6 +91,10 @@ class Recording {
   // Builds the encoder. On failure logs "recorder init failed" (node, error), emits the one
   // event with "stopped" and "error", and returns nothing.
   static std::optional<Recording> open(Target target, commands::SharedAppHandle app, clock::TimeSource& time);
+  // Whether an encoder could be built for the target, told without creating or emptying its file
+  // (channel count, a format this platform records, a path a file can be made at); reported as
+  // open reports a failure.
+  static bool buildable(const Target& target, const commands::SharedAppHandle& app);
 
   // The sink: writes the block (a failure ends the recording), flushes when 2 s have passed
   // since the last flush (a failure is logged), counts the frames and emits progress when
@@ -117,14 +121,13 @@ class Recording {
 
 // Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be
 // `channels`. A recorder whose encoder cannot be built reports that and ends; its handle stays
-// valid, and its thread reads as finished once it has ended for any reason. `opened`, when given,
-// is the recording already opened for this target, and the thread builds none of its own. Fails
-// with "spawn recorder thread: {}" when the platform refuses the thread.
+// valid, and its thread reads as finished once it has ended for any reason. The file is opened on
+// that thread, so nothing on disk changes before the recorder runs. Fails with "spawn recorder
+// thread: {}" when the platform refuses the thread.
 template <RecorderGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
     std::string node_id, std::string path, std::uint32_t sample_rate, graph::RecordingFormat format,
-    std::uint16_t channels, G graph, commands::SharedAppHandle app, WorkerOptions options = {},
-    std::optional<Recording> opened = std::nullopt) {
+    std::uint16_t channels, G graph, commands::SharedAppHandle app, WorkerOptions options = {}) {
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
   auto pacing = std::make_unique<clock::SystemClockTicker>(
@@ -134,11 +137,10 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
   auto thread = detail::spawn_named(
       std::move(name), "spawn recorder thread",
       [dsp = std::move(dsp), pacing = std::move(pacing), target = std::move(target), app = std::move(app),
-       block_samples, time = options.time, opened = std::move(opened),
+       block_samples, time = options.time,
        options = std::move(options)](const std::atomic<bool>& stop, clock::StopSignal& woken) mutable {
         auto worker_side = std::move(dsp);
-        std::optional<Recording> recording =
-            opened ? std::move(opened) : Recording::open(std::move(target), std::move(app), *time);
+        std::optional<Recording> recording = Recording::open(std::move(target), std::move(app), *time);
         if (!recording) return;
         start_delay(worker_side, *time, woken);
         auto clock = std::move(pacing);

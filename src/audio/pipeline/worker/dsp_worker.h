@@ -161,6 +161,9 @@ class DspWorker {
       held_ = 0;
       GraphBox<G> old = std::exchange(graph_, std::move(*next));
       swaps_.skip(1);  // the emptied box
+      // Found beside the graph type (dag::carry_over for the compiled graph): the new graph's
+      // sources go on where the old ones stopped.
+      if constexpr (requires(G& a, G& b) { carry_over(a, b); }) carry_over(*graph_, *old);
       release_demand_holds(*old);
       // Cannot fail while send_graph drains before it pushes; if it ever did, `old` would be
       // freed here, on the worker, as the one allowed exception.
