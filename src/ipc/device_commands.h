@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 #include "ipc/pipeline_commands.h"
 
 namespace tavrin::ipc {

@@ -5,7 +5,7 @@
 // desktop event loop fail later, so that the crash path can be tried from the interface.
 // "submit_debug_logs" is a task: it uploads the interface's debug bundle.
 
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -6,7 +6,7 @@
 // window of the outcome with "audio://state".
 
 #include "commands/audio_request.h"
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 
 #include <boost/asio/awaitable.hpp>
 

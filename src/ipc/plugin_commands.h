@@ -5,7 +5,7 @@
 // blocking pool (the hosts do their work on the main thread and may hold a caller up to their
 // time limit).
 
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 #include "ipc/pipeline_commands.h"
 
 #include <boost/asio/awaitable.hpp>

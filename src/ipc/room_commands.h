@@ -4,7 +4,7 @@
 // first two answer as soon as the node's session is marked; the signaling runs on in the task
 // they hand to the session.
 
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // "check_for_updates" and "diagnose_update_error": tasks on the runtime over the updater of the
 // application's configuration.
 
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 
 #include <boost/asio/awaitable.hpp>
 
