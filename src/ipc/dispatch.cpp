@@ -1,13 +1,13 @@
 #include "ipc/dispatch.h"
 
-#include "ipc/auth_commands.h"
-#include "ipc/device_commands.h"
-#include "ipc/log_commands.h"
-#include "ipc/pipeline_commands.h"
-#include "ipc/plugin_commands.h"
-#include "ipc/room_commands.h"
-#include "ipc/update_commands.h"
-#include "ipc/webrtc_commands.h"
+#include "commands/auth_commands.h"
+#include "commands/device_commands.h"
+#include "commands/log_commands.h"
+#include "commands/pipeline_commands.h"
+#include "commands/plugin_commands.h"
+#include "commands/room_commands.h"
+#include "commands/update_commands.h"
+#include "commands/webrtc_session_commands.h"
 
 #include <array>
 #include <utility>

@@ -6,7 +6,7 @@
 #include "audio/signaling/peers.h"
 #include "auth/auth_manager.h"
 #include "commands/app_handle.h"
-#include "commands/update_commands.h"
+#include "commands/update_check.h"
 #include "runtime/runtime.h"
 #include "state/app_state.h"
 

@@ -1,4 +1,4 @@
-#include "ipc/auth_commands.h"
+#include "commands/auth_commands.h"
 
 #include "auth/auth_manager.h"
 #include "json/command_args.h"

@@ -5,8 +5,8 @@
 // blocking pool (the hosts do their work on the main thread and may hold a caller up to their
 // time limit).
 
+#include "commands/pipeline_commands.h"
 #include "ipc/invocation.h"
-#include "ipc/pipeline_commands.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,8 +4,8 @@
 // "webrtc_buffer_ms", "webrtc_peer_stats", "webrtc_peer_pings" and "webrtc_set_peer_muted" run
 // on the event loop and only try the peer table; the others are tasks.
 
+#include "commands/pipeline_commands.h"
 #include "ipc/invocation.h"
-#include "ipc/pipeline_commands.h"
 
 #include <boost/asio/awaitable.hpp>
 

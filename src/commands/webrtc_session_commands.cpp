@@ -1,9 +1,9 @@
-#include "ipc/webrtc_commands.h"
+#include "commands/webrtc_session_commands.h"
 
 #include "audio/graph/enumerations.h"
 #include "audio/webrtc/handshake.h"
 #include "audio/webrtc/registry.h"
-#include "commands/webrtc_commands.h"
+#include "commands/webrtc_figures.h"
 #include "json/command_args.h"
 
 #include <string>

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "commands/pipeline_commands.h"
 #include "ipc/invocation.h"
-#include "ipc/pipeline_commands.h"
 
 namespace tavrin::ipc {
 

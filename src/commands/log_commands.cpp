@@ -1,4 +1,4 @@
-#include "ipc/log_commands.h"
+#include "commands/log_commands.h"
 
 #include "debug_bundle/bundle.h"
 #include "json/command_args.h"

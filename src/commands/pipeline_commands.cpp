@@ -1,4 +1,4 @@
-#include "ipc/pipeline_commands.h"
+#include "commands/pipeline_commands.h"
 
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/validate.h"

@@ -4,7 +4,7 @@
 // account manager of the managed sign-in state. Every sign-in command answers with the whole
 // session status in its interface form.
 
-#include "ipc/pipeline_commands.h"
+#include "commands/pipeline_commands.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "ipc/room_commands.h"
+#include "commands/room_commands.h"
 
 #include "audio/graph/enumerations.h"
 #include "audio/signaling/guest.h"

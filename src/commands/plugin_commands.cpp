@@ -1,4 +1,4 @@
-#include "ipc/plugin_commands.h"
+#include "commands/plugin_commands.h"
 
 #include "audio/plugins/descriptor.h"
 #include "audio/plugins/editor.h"

@@ -1,4 +1,4 @@
-#include "ipc/device_commands.h"
+#include "commands/device_commands.h"
 
 #include <filesystem>
 #include <optional>
