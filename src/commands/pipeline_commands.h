@@ -1,7 +1,7 @@
 #pragma once
 
 // The pipeline commands: the eleven requests to the "audio" control thread, each a task that
-// decodes its arguments, sends its message through the request bridge from the blocking pool and
+// sends its message, built from its decoded arguments, through the request bridge from the blocking pool and
 // answers with the control thread's answer. "start_pipeline" and "stop_pipeline" tell every
 // window of the outcome with "audio://state".
 
@@ -9,6 +9,10 @@
 #include "ipc/invocation.h"
 
 #include <boost/asio/awaitable.hpp>
+
+namespace tavrin::audio::graph {
+struct GraphSpec;
+}  // namespace tavrin::audio::graph
 
 namespace tavrin::ipc {
 
@@ -29,18 +33,24 @@ boost::asio::awaitable<typename commands::detail::Flatten<Reply>::type> engine_r
   co_return std::move(*done);
 }
 
+// A task body that takes its call whole and decodes its own arguments.
 using TaskBody = boost::asio::awaitable<Answer> (*)(std::shared_ptr<const Services>, nlohmann::json);
 
-boost::asio::awaitable<Answer> set_input_volume(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> set_audio_file_paused(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> set_audio_file_loop(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> seek_audio_file(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> update_effect(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> reconcile_pipeline(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> stop_pipeline(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> start_pipeline(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> output_latency_ms(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> active_pipeline_id(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> is_pipeline_running(std::shared_ptr<const Services> s, nlohmann::json args);
+boost::asio::awaitable<Answer> set_input_volume(std::shared_ptr<const Services> s, std::string node_id, float scalar);
+boost::asio::awaitable<Answer> set_audio_file_paused(std::shared_ptr<const Services> s, std::string node_id,
+                                                     bool paused);
+boost::asio::awaitable<Answer> set_audio_file_loop(std::shared_ptr<const Services> s, std::string node_id,
+                                                   bool enabled);
+boost::asio::awaitable<Answer> seek_audio_file(std::shared_ptr<const Services> s, std::string node_id,
+                                               std::int64_t frame);
+boost::asio::awaitable<Answer> update_effect(std::shared_ptr<const Services> s, std::string node_id,
+                                             nlohmann::json data);
+boost::asio::awaitable<Answer> reconcile_pipeline(std::shared_ptr<const Services> s, audio::graph::GraphSpec graph);
+boost::asio::awaitable<Answer> stop_pipeline(std::shared_ptr<const Services> s);
+boost::asio::awaitable<Answer> start_pipeline(std::shared_ptr<const Services> s, std::string pipeline_id,
+                                              audio::graph::GraphSpec graph);
+boost::asio::awaitable<Answer> output_latency_ms(std::shared_ptr<const Services> s);
+boost::asio::awaitable<Answer> active_pipeline_id(std::shared_ptr<const Services> s);
+boost::asio::awaitable<Answer> is_pipeline_running(std::shared_ptr<const Services> s);
 
 }  // namespace tavrin::ipc

@@ -12,11 +12,12 @@
 
 namespace tavrin::ipc {
 
-boost::asio::awaitable<Answer> plugin_status(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> get_plugin_params(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> get_plugin_state(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> close_plugin_editor(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> open_plugin_editor(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> scan_plugins(std::shared_ptr<const Services> s, nlohmann::json args);
+boost::asio::awaitable<Answer> plugin_status(std::shared_ptr<const Services> s, std::string node_id);
+boost::asio::awaitable<Answer> get_plugin_params(std::shared_ptr<const Services> s, std::string node_id);
+boost::asio::awaitable<Answer> get_plugin_state(std::shared_ptr<const Services> s, std::string node_id);
+boost::asio::awaitable<Answer> close_plugin_editor(std::shared_ptr<const Services> s, std::string node_id);
+boost::asio::awaitable<Answer> open_plugin_editor(std::shared_ptr<const Services> s, std::string node_id,
+                                                  std::string title);
+boost::asio::awaitable<Answer> scan_plugins(std::shared_ptr<const Services> s);
 
 }  // namespace tavrin::ipc

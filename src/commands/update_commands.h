@@ -9,7 +9,7 @@
 
 namespace tavrin::ipc {
 
-boost::asio::awaitable<Answer> check_for_updates(std::shared_ptr<const Services> s, nlohmann::json args);
-boost::asio::awaitable<Answer> diagnose_update_error(std::shared_ptr<const Services> s, nlohmann::json args);
+boost::asio::awaitable<Answer> check_for_updates(std::shared_ptr<const Services> s);
+boost::asio::awaitable<Answer> diagnose_update_error(std::shared_ptr<const Services> s);
 
 }  // namespace tavrin::ipc
