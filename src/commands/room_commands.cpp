@@ -4,7 +4,6 @@
 #include "audio/signaling/guest.h"
 #include "audio/signaling/host.h"
 #include "audio/webrtc/registry.h"
-#include "json/command_args.h"
 
 #include <string>
 
@@ -15,6 +14,7 @@ namespace {
 using boost::asio::awaitable;
 namespace registry = audio::webrtc::registry;
 namespace signaling = audio::signaling;
+using audio::graph::OpusApplication;
 using audio::graph::WebRtcProfile;
 
 constexpr std::string_view NOT_ENABLED = "Dovaro dashboard input is not enabled for this environment or account.";
@@ -25,51 +25,30 @@ Answer unmanaged(std::string_view field, std::string_view command) {
 
 }  // namespace
 
-awaitable<Answer> webrtc_join_room(std::shared_ptr<const Services> s, nlohmann::json args) {
-  constexpr std::string_view COMMAND = "webrtc_join_room";
-  const auto call = json::CommandArgs::of(args);
-  auto node_id = json::decode_arg<std::string>(COMMAND, call, "nodeId");
-  if (!node_id) co_return std::unexpected(node_id.error());
-  auto room_code = json::decode_arg<std::string>(COMMAND, call, "roomCode");
-  if (!room_code) co_return std::unexpected(room_code.error());
-  auto bitrate = json::decode_arg<std::uint32_t>(COMMAND, call, "opusBitrate");
-  if (!bitrate) co_return std::unexpected(bitrate.error());
-  auto application = audio::graph::decode_opus_application(COMMAND, call);
-  if (!application) co_return std::unexpected(application.error());
-  auto password_hash = json::decode_arg<std::string>(COMMAND, call, "passwordHash");
-  if (!password_hash) co_return std::unexpected(password_hash.error());
-  if (!s->room_peers) co_return unmanaged("peers", COMMAND);
+awaitable<Answer> webrtc_join_room(std::shared_ptr<const Services> s, std::string node_id, std::string room_code,
+                                   std::uint32_t opus_bitrate, OpusApplication application, std::string password_hash) {
+  if (!s->room_peers) co_return unmanaged("peers", "webrtc_join_room");
 
-  registry::mark_room(*node_id, *bitrate, *application, WebRtcProfile::Collaborator, "joining", std::nullopt);
+  registry::mark_room(node_id, opus_bitrate, application, WebRtcProfile::Collaborator, "joining", std::nullopt);
   signaling::GuestInputs inputs;
-  inputs.node_id = *node_id;
-  inputs.room_code = std::move(*room_code);
-  inputs.password_hash = std::move(*password_hash);
-  inputs.opus_bitrate = *bitrate;
-  inputs.opus_application = *application;
+  inputs.node_id = node_id;
+  inputs.room_code = std::move(room_code);
+  inputs.password_hash = std::move(password_hash);
+  inputs.opus_bitrate = opus_bitrate;
+  inputs.opus_application = application;
   inputs.peers = *s->room_peers;
-  registry::set_signaling_task(*node_id, s->runtime->spawn(signaling::join_task(std::move(inputs))));
+  registry::set_signaling_task(node_id, s->runtime->spawn(signaling::join_task(std::move(inputs))));
   co_return nullptr;
 }
 
-awaitable<Answer> webrtc_create_room(std::shared_ptr<const Services> s, nlohmann::json args) {
+awaitable<Answer> webrtc_create_room(std::shared_ptr<const Services> s, std::string node_id, std::uint32_t opus_bitrate,
+                                     OpusApplication application, WebRtcProfile profile, std::string password_hash) {
   constexpr std::string_view COMMAND = "webrtc_create_room";
-  const auto call = json::CommandArgs::of(args);
-  auto node_id = json::decode_arg<std::string>(COMMAND, call, "nodeId");
-  if (!node_id) co_return std::unexpected(node_id.error());
-  auto bitrate = json::decode_arg<std::uint32_t>(COMMAND, call, "opusBitrate");
-  if (!bitrate) co_return std::unexpected(bitrate.error());
-  auto application = audio::graph::decode_opus_application(COMMAND, call);
-  if (!application) co_return std::unexpected(application.error());
-  auto profile = audio::graph::decode_profile(COMMAND, call);
-  if (!profile) co_return std::unexpected(profile.error());
-  auto password_hash = json::decode_arg<std::string>(COMMAND, call, "passwordHash");
-  if (!password_hash) co_return std::unexpected(password_hash.error());
   if (!s->room_peers) co_return unmanaged("peers", COMMAND);
 
   // Nothing changes until the source of the room's ICE servers is settled.
   std::optional<signaling::HostIceSource> ice;
-  if (*profile == WebRtcProfile::Collaborator) {
+  if (profile == WebRtcProfile::Collaborator) {
     ice = signaling::HostIceSource::fixed(s->room_peers->collaborator_ice_servers());
   } else {
     auto manager = s->auth ? s->auth->manager : nullptr;
@@ -82,14 +61,14 @@ awaitable<Answer> webrtc_create_room(std::shared_ptr<const Services> s, nlohmann
     ice = signaling::HostIceSource::dashboard(std::move(*bundle), std::move(manager));
   }
   std::string code = signaling::random_room_code();
-  registry::mark_room(*node_id, *bitrate, *application, *profile, "hosting", code);
+  registry::mark_room(node_id, opus_bitrate, application, profile, "hosting", code);
   signaling::HostInputs inputs{
-      code, std::move(*password_hash), *node_id, std::move(*ice), *bitrate, *application, *s->room_peers};
-  registry::set_signaling_task(*node_id, s->runtime->spawn(signaling::host_loop(std::move(inputs))));
+      code, std::move(password_hash), node_id, std::move(*ice), opus_bitrate, application, *s->room_peers};
+  registry::set_signaling_task(node_id, s->runtime->spawn(signaling::host_loop(std::move(inputs))));
   co_return code;
 }
 
-awaitable<Answer> webrtc_remote_input_status(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> webrtc_remote_input_status(std::shared_ptr<const Services> s) {
   auto manager = s->auth ? s->auth->manager : nullptr;
   if (!manager) co_return unmanaged("auth", "webrtc_remote_input_status");
   auto enabled = co_await manager->remote_input_rollout_enabled();
