@@ -2,6 +2,7 @@
 
 #include "auth/callback_fonts.h"
 
+#include "openssl/base64.h"
 #include "runtime/race.h"
 #include "runtime/time.h"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <fmt/format.h>
@@ -97,14 +97,6 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 constexpr std::string_view LOGO_SVG =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 340 72" width="340" height="72">)"
     R"(<circle cx="36" cy="36" r="30" fill="none" stroke="#ff4615" stroke-width="6"/>)"
@@ -142,7 +134,7 @@ std::string font_faces() {
     rules += fmt::format(
         "@font-face {{ font-family: \"Poppins\"; font-style: normal; font-weight: {}; font-display: swap; "
         "src: url(data:font/woff2;base64,{}) format(\"woff2\"); }}\n",
-        weight, base64(std::string_view(reinterpret_cast<const char*>(file.data()), file.size())));
+        weight, openssl::base64(std::string_view(reinterpret_cast<const char*>(file.data()), file.size())));
   }
   return rules;
 }
@@ -215,7 +207,7 @@ std::string render_callback_page(bool success, std::string_view message) {
       "<div class=\"actions\"><button type=\"button\" onclick=\"window.close()\">Close window</button></div>\n"
       "<small>If the window does not close automatically, close this tab and return to the desktop app.</small>\n"
       "</main>\n</body>\n</html>\n",
-      title, STYLE, badge_bg, base64(LOGO_SVG), badge, eyebrow, html_escape(message), font_faces());
+      title, STYLE, badge_bg, openssl::base64(LOGO_SVG), badge, eyebrow, html_escape(message), font_faces());
 }
 
 std::string callback_response(bool success, std::string_view message) {

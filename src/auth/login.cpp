@@ -5,6 +5,7 @@
 #include "auth/callback.h"
 #include "json/read.h"
 #include "net/url.h"
+#include "openssl/base64.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -14,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <spawn.h>
@@ -42,18 +42,6 @@ constexpr std::string_view NO_TEAMS =
     "No teams are available for this organization. Create or join a team before starting audio.";
 constexpr std::string_view SUCCESS_WORDING = "You are signed in. Return to the Tavrin app to continue.";
 constexpr std::string_view DECODE_FAILURE = "error decoding response body";
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
 
 std::string compact(const nlohmann::ordered_json& body) {
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -120,13 +108,13 @@ std::string random_url_token() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  return base64url(bytes.data(), bytes.size());
+  return openssl::base64url(bytes);
 }
 
 std::string code_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url(digest.data(), digest.size());
+  return openssl::base64url(digest);
 }
 
 std::optional<std::uint64_t> AuthManager::claim_login_slot(LoginCancel sender) {

@@ -4,7 +4,7 @@
 #include "ipc/dispatch.h"
 
 #include "audio/plugins/scan.h"
-#include "ipc/pipeline_commands.h"
+#include "commands/pipeline_commands.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
 #include "logs/ring.h"

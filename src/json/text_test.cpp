@@ -1,5 +1,6 @@
 #include "json/escape.h"
 #include "json/shortest_float.h"
+#include "json/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,25 @@
 
 namespace tavrin::json {
 namespace {
+
+TEST(Utf8, SequenceLength) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x8E\xB5", 4},
+      {"\xC0\x80", 0},          // overlong
+      {"\xE0\x80\x80", 0},      // overlong
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xE2\x82", 0},          // cut
+      {"\x80", 0},              // stray continuation
+      {"\xFF", 0},
+  };
+  for (const auto& [text, length] : cases) EXPECT_EQ(utf8_sequence_length(text, 0), length) << text;
+  EXPECT_TRUE(is_valid_utf8("GET \xE2\x80\x94 \xF0\x9F\x8E\xB5"));
+  EXPECT_FALSE(is_valid_utf8("ok \xE2\x82"));
+}
 
 TEST(ShortestFloat, Doubles) {
   const std::pair<double, const char*> cases[] = {

@@ -1,5 +1,6 @@
 #include "lib/crash_reports.h"
 
+#include "json/utf8.h"
 #include "lib/panic_hook.h"
 
 #include <fcntl.h>
@@ -18,40 +19,6 @@
 namespace tavrin::lib {
 
 namespace {
-
-bool valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,7 +64,7 @@ nlohmann::json take_crash_reports(const std::filesystem::path& crash_file) {
   if (ec) return reports;
 
   std::optional<std::string> text = read_all(taken);
-  if (!text || !valid_utf8(*text)) {
+  if (!text || !json::is_valid_utf8(*text)) {
     restore(taken, crash_file);
     return reports;
   }

@@ -21,6 +21,8 @@ asio::awaitable<std::expected<void, Errc>> sleep_until(Clock::time_point t) {
 
 asio::awaitable<std::expected<void, Errc>> sleep(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
+asio::awaitable<void> sleep_until_cancelled() { (void)co_await sleep(std::chrono::hours(24 * 365)); }
+
 Interval::Interval(Clock::duration period) : Interval(Clock::now(), period) {}
 Interval::Interval(Clock::time_point start, Clock::duration period)
     : next_(start), period_(period > Clock::duration::zero() ? period : Clock::duration(1)) {}

@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 boost::asio::awaitable<std::expected<void, Errc>> sleep(Clock::duration d);
 boost::asio::awaitable<std::expected<void, Errc>> sleep_until(Clock::time_point t);
+// The branch of a race that must not win: a year's sleep, which in practice ends only when the
+// race cancels it.
+boost::asio::awaitable<void> sleep_until_cancelled();
 
 // Ticks at start, start + period, start + 2·period, ... The first tick() completes at once.
 // A tick that comes late does not bunch up: missed ticks are skipped and the next one is the

@@ -2,7 +2,7 @@
 
 #include "tests/support/child_process.h"
 
-#include <openssl/evp.h>
+#include "openssl/base64.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,12 +45,6 @@ std::string MinisignKey::sign(std::string_view data) const {
   return read_all(file + ".minisig");
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return openssl::base64(bytes); }
 
 }  // namespace tavrin::testing

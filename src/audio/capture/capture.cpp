@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "audio/pw/stream_format.h"
+#include "audio/pw_enum/own_thread.h"
 #include "audio/pw_enum/pw_enum.h"
 #include "audio/pw_host/stream_host.h"
 #include "json/escape.h"
-#include "lib/panic_hook.h"
 #include "logs/log.h"
 
 namespace tavrin::audio::capture::linux_os {
@@ -226,21 +226,7 @@ std::expected<std::optional<std::uint32_t>, error::AppError> serial_snapshot(std
 }
 
 std::expected<std::optional<std::uint32_t>, error::AppError> resolve_serial(std::string bundle_id) {
-  std::optional<std::expected<std::optional<std::uint32_t>, error::AppError>> result;
-  try {
-    std::thread lookup([&] {
-      try {
-        result = serial_snapshot(bundle_id);
-      } catch (...) {
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
-    lookup.join();
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::AppError::host(fmt::format("pipewire serial lookup thread: {}", e.what())));
-  }
-  if (!result) return std::unexpected(error::AppError::host("pipewire serial lookup thread panicked"));
-  return std::move(*result);
+  return pw_enum::on_own_thread("pipewire serial lookup", [&bundle_id] { return serial_snapshot(bundle_id); });
 }
 
 }  // namespace tavrin::audio::capture::linux_os

@@ -1,5 +1,7 @@
 #include "audio/plugins/text.h"
 
+#include "json/utf8.h"
+
 #include <cstdint>
 
 namespace tavrin::audio::plugins::text {
@@ -25,41 +27,13 @@ void append(std::string& out, char32_t c) {
   }
 }
 
-// Length of the valid sequence at `at`, 0 when invalid (the maximal-subpart rule is not needed:
-// one replacement per invalid lead or stray byte).
-std::size_t valid_length(std::string_view s, std::size_t at) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[at + i]); };
-  const std::uint8_t lead = b(0);
-  std::size_t n = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_length(bytes, i);
+    const std::size_t n = json::utf8_sequence_length(bytes, i);
     if (n == 0) {
       out += REPLACEMENT;
       ++i;
@@ -73,7 +47,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::optional<std::string> utf8_strict(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_length(bytes, i);
+    const std::size_t n = json::utf8_sequence_length(bytes, i);
     if (n == 0) return std::nullopt;
     i += n;
   }

@@ -3,9 +3,8 @@
 #include <charconv>
 #include <memory>
 #include <optional>
-#include <thread>
 
-#include "lib/panic_hook.h"
+#include "audio/pw_enum/own_thread.h"
 
 namespace tavrin::audio::pw_enum {
 
@@ -138,21 +137,7 @@ std::expected<std::vector<PwNode>, error::AppError> snapshot(std::string_view me
 }
 
 std::expected<std::vector<PwNode>, error::AppError> nodes_by_class(std::string_view media_class) {
-  std::optional<std::expected<std::vector<PwNode>, error::AppError>> result;
-  try {
-    std::thread listing([&] {
-      try {
-        result = snapshot(media_class);
-      } catch (...) {
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
-    listing.join();
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::AppError::host(fmt::format("pipewire enum thread: {}", e.what())));
-  }
-  if (!result) return std::unexpected(error::AppError::host("pipewire enum thread panicked"));
-  return std::move(*result);
+  return on_own_thread("pipewire enum", [media_class] { return snapshot(media_class); });
 }
 
 }  // namespace tavrin::audio::pw_enum

@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<CandidateInit, runtime::Errc>> next_candida
     auto got = co_await rx.recv();
     co_return got;
   }
-  co_await runtime::sleep(std::chrono::hours(24 * 365));
+  co_await runtime::sleep_until_cancelled();
   co_return std::unexpected(runtime::Errc::Aborted);
 }
 
@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<net::WsEvent, net::WsError>> next_event(net
     auto got = co_await ws.next();
     co_return got;
   }
-  co_await runtime::sleep(std::chrono::hours(24 * 365));
+  co_await runtime::sleep_until_cancelled();
   co_return std::unexpected(net::WsError{net::WsError::Kind::Aborted, "read aborted"});
 }
 

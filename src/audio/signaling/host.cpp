@@ -56,7 +56,7 @@ boost::asio::awaitable<std::expected<runtime::Clock::time_point, runtime::Errc>>
     auto ticked = co_await timer.tick();
     co_return ticked;
   }
-  co_await runtime::sleep(std::chrono::hours(24 * 365));
+  co_await runtime::sleep_until_cancelled();
   co_return std::unexpected(runtime::Errc::Aborted);
 }
 

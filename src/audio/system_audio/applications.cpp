@@ -1,17 +1,14 @@
 #include "audio/system_audio/applications.h"
 
-#include <fmt/format.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
-#include "lib/panic_hook.h"
+#include "audio/pw_enum/own_thread.h"
 
 namespace tavrin::audio::system_audio {
 
@@ -78,21 +75,7 @@ std::expected<std::vector<AudioApplication>, error::AppError> snapshot() {
 }
 
 std::expected<std::vector<AudioApplication>, error::AppError> list_audio_applications() {
-  std::optional<std::expected<std::vector<AudioApplication>, error::AppError>> result;
-  try {
-    std::thread listing([&] {
-      try {
-        result = snapshot();
-      } catch (...) {
-        lib::report_panic(lib::current_exception_text());
-      }
-    });
-    listing.join();
-  } catch (const std::system_error& e) {
-    return std::unexpected(error::AppError::host(fmt::format("pipewire enumeration thread: {}", e.what())));
-  }
-  if (!result) return std::unexpected(error::AppError::host("pipewire enumeration thread panicked"));
-  return std::move(*result);
+  return pw_enum::on_own_thread("pipewire enumeration", [] { return snapshot(); });
 }
 
 }  // namespace tavrin::audio::system_audio::linux_os

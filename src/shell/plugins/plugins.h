@@ -3,7 +3,7 @@
 // The shell's plugins: each answers the commands of one wire prefix ("plugin:{prefix}|...") and
 // may watch the windows as they are made. register_all installs them, in their fixed order.
 
-#include "commands/update_commands.h"
+#include "commands/update_check.h"
 #include "shell/application.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // program only after the package's signature has verified. The restart is the process plugin's.
 
 #include "app/version.h"
-#include "commands/update_commands.h"
+#include "commands/update_check.h"
 #include "runtime/runtime.h"
 #include "shell/plugins/args.h"
 #include "shell/plugins/plugins.h"

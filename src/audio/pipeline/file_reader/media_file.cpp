@@ -3,6 +3,7 @@
 #include "audio/pipeline/file_reader/allow_list.h"
 #include "audio/pipeline/file_reader/av_error.h"
 #include "error/os_error.h"
+#include "json/utf8.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -75,40 +76,6 @@ void init_ffmpeg_once() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::uint64_t total_frames(const AVFormatContext& ctx, const AVStream& st, std::uint32_t rate) {
   // A length guessed from the bit rate is not one the file states.
   if (ctx.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0;
@@ -141,7 +108,7 @@ std::string_view extension_hint(std::string_view path) noexcept {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   const std::string_view ext = name.substr(dot + 1);
-  return valid_utf8(ext) ? ext : std::string_view{};
+  return json::is_valid_utf8(ext) ? ext : std::string_view{};
 }
 
 MediaFile::MediaFile(std::unique_ptr<Io> io, TrackInfo track) noexcept : io_(std::move(io)), track_(track) {}

@@ -1,4 +1,4 @@
-#include "commands/webrtc_commands.h"
+#include "commands/webrtc_figures.h"
 
 #include "audio/webrtc/registry.h"
 

@@ -1,4 +1,4 @@
-#include "ipc/auth_commands.h"
+#include "commands/auth_commands.h"
 
 #include "auth/auth_manager.h"
 #include "json/command_args.h"
@@ -28,14 +28,14 @@ Answer status_answer(const auth::AuthStatus& status) {
 
 }  // namespace
 
-awaitable<Answer> auth_begin_login(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> auth_begin_login(std::shared_ptr<const Services> s) {
   auto m = manager(*s);
   if (!m) co_return unmanaged("auth_begin_login");
   auto status = co_await m->begin_login();
   co_return status_answer(status);
 }
 
-awaitable<Answer> auth_status(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> auth_status(std::shared_ptr<const Services> s) {
   auto m = manager(*s);
   if (!m) co_return unmanaged("auth_status");
   auto status = co_await m->status();
@@ -52,21 +52,21 @@ awaitable<Answer> auth_select_team(std::shared_ptr<const Services> s, nlohmann::
   co_return status_answer(*status);
 }
 
-awaitable<Answer> auth_sign_out(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> auth_sign_out(std::shared_ptr<const Services> s) {
   auto m = manager(*s);
   if (!m) co_return unmanaged("auth_sign_out");
   auto status = co_await m->sign_out();
   co_return status_answer(status);
 }
 
-awaitable<Answer> auth_cancel_login(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> auth_cancel_login(std::shared_ptr<const Services> s) {
   auto m = manager(*s);
   if (!m) co_return unmanaged("auth_cancel_login");
   auto status = co_await m->cancel_login();
   co_return status_answer(status);
 }
 
-awaitable<Answer> tts_events(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> tts_events(std::shared_ptr<const Services> s) {
   auto m = manager(*s);
   if (!m) co_return unmanaged("tts_events");
   auto events = co_await m->list_tts_events();

@@ -1,11 +1,10 @@
-#include "ipc/plugin_commands.h"
+#include "commands/plugin_commands.h"
 
 #include "audio/plugins/descriptor.h"
 #include "audio/plugins/editor.h"
 #include "audio/plugins/registry.h"
 #include "audio/plugins/scan.h"
 #include "error/app_error.h"
-#include "json/command_args.h"
 #include "logs/log.h"
 
 #include <fmt/format.h>
@@ -34,18 +33,16 @@ std::string_view format_debug(audio::plugins::PluginFormat format) noexcept {
 // The three read-only commands: `ask` runs against the node's host on the blocking pool; no host
 // gives `empty`, and so does a blocking job that failed (logged as "{command} task failed").
 template <typename Ask>
-awaitable<Answer> ask_host(const Services& s, std::string_view command, const nlohmann::json& args,
+awaitable<Answer> ask_host(const Services& s, std::string_view command, std::string node_id,
                            nlohmann::ordered_json empty, Ask ask) {
-  auto node_id = json::decode_arg<std::string>(command, json::CommandArgs::of(args), "nodeId");
-  if (!node_id) co_return std::unexpected(node_id.error());
-  auto job = [node_id = *node_id, empty, ask = std::move(ask)]() -> nlohmann::ordered_json {
+  auto job = [node_id, empty, ask = std::move(ask)]() -> nlohmann::ordered_json {
     PluginHost* host = audio::plugins::registry::for_node(node_id);
     if (host == nullptr) return empty;
     return ask(*host, node_id);
   };
   auto done = co_await s.runtime->spawn_blocking(std::move(job));
   if (!done) {
-    TLOG_ERROR(fmt::format("{} task failed", command), logs::field("node_id", *node_id));
+    TLOG_ERROR(fmt::format("{} task failed", command), logs::field("node_id", node_id));
     co_return empty;
   }
   co_return std::move(*done);
@@ -70,26 +67,24 @@ awaitable<Answer> editor_command(const Services& s, std::string node_id, bool lo
 // The arguments of ask_host are named locals, not temporaries of the co_await expression: g++ 12
 // may destroy those twice.
 
-awaitable<Answer> plugin_status(std::shared_ptr<const Services> s, nlohmann::json args) {
+awaitable<Answer> plugin_status(std::shared_ptr<const Services> s, std::string node_id) {
   nlohmann::ordered_json empty = to_json(audio::plugins::host_api::PluginStatus{});
-  auto ask = [](PluginHost& host, const std::string& node_id) { return to_json(host.status(node_id)); };
-  auto answer = co_await ask_host(*s, "plugin_status", args, std::move(empty), std::move(ask));
+  auto ask = [](PluginHost& host, const std::string& id) { return to_json(host.status(id)); };
+  auto answer = co_await ask_host(*s, "plugin_status", std::move(node_id), std::move(empty), std::move(ask));
   co_return answer;
 }
 
-awaitable<Answer> get_plugin_params(std::shared_ptr<const Services> s, nlohmann::json args) {
+awaitable<Answer> get_plugin_params(std::shared_ptr<const Services> s, std::string node_id) {
   nlohmann::ordered_json empty = nlohmann::ordered_json::array();
-  auto ask = [](PluginHost& host, const std::string& node_id) {
-    return audio::plugins::host_api::to_json(host.params(node_id));
-  };
-  auto answer = co_await ask_host(*s, "get_plugin_params", args, std::move(empty), std::move(ask));
+  auto ask = [](PluginHost& host, const std::string& id) { return audio::plugins::host_api::to_json(host.params(id)); };
+  auto answer = co_await ask_host(*s, "get_plugin_params", std::move(node_id), std::move(empty), std::move(ask));
   co_return answer;
 }
 
-awaitable<Answer> get_plugin_state(std::shared_ptr<const Services> s, nlohmann::json args) {
+awaitable<Answer> get_plugin_state(std::shared_ptr<const Services> s, std::string node_id) {
   nlohmann::ordered_json empty = nullptr;
-  auto ask = [](PluginHost& host, const std::string& node_id) -> nlohmann::ordered_json {
-    auto state = host.save_state(node_id);
+  auto ask = [](PluginHost& host, const std::string& id) -> nlohmann::ordered_json {
+    auto state = host.save_state(id);
     if (!state) {
       TLOG_DEBUG("plugin state not persisted", logs::field("unsupported.format", format_debug(state.error().format)),
                  logs::field("capability", state.error().capability));
@@ -98,35 +93,26 @@ awaitable<Answer> get_plugin_state(std::shared_ptr<const Services> s, nlohmann::
     if (!*state) return nullptr;
     return **state;
   };
-  auto answer = co_await ask_host(*s, "get_plugin_state", args, std::move(empty), std::move(ask));
+  auto answer = co_await ask_host(*s, "get_plugin_state", std::move(node_id), std::move(empty), std::move(ask));
   co_return answer;
 }
 
-awaitable<Answer> close_plugin_editor(std::shared_ptr<const Services> s, nlohmann::json args) {
-  auto node_id = json::decode_arg<std::string>("close_plugin_editor", json::CommandArgs::of(args), "nodeId");
-  if (!node_id) co_return std::unexpected(node_id.error());
-  auto operation = [node_id = *node_id]() -> std::expected<void, std::string> {
+awaitable<Answer> close_plugin_editor(std::shared_ptr<const Services> s, std::string node_id) {
+  auto operation = [node_id]() -> std::expected<void, std::string> {
     audio::plugins::editor::close(node_id);
     return {};
   };
-  auto answer = co_await editor_command(*s, *node_id, false, std::move(operation));
+  auto answer = co_await editor_command(*s, std::move(node_id), false, std::move(operation));
   co_return answer;
 }
 
-awaitable<Answer> open_plugin_editor(std::shared_ptr<const Services> s, nlohmann::json args) {
-  const auto call = json::CommandArgs::of(args);
-  auto node_id = json::decode_arg<std::string>("open_plugin_editor", call, "nodeId");
-  if (!node_id) co_return std::unexpected(node_id.error());
-  auto title = json::decode_arg<std::string>("open_plugin_editor", call, "title");
-  if (!title) co_return std::unexpected(title.error());
-  auto operation = [node_id = *node_id, title = std::move(*title)] {
-    return audio::plugins::editor::open(node_id, title);
-  };
-  auto answer = co_await editor_command(*s, *node_id, true, std::move(operation));
+awaitable<Answer> open_plugin_editor(std::shared_ptr<const Services> s, std::string node_id, std::string title) {
+  auto operation = [node_id, title = std::move(title)] { return audio::plugins::editor::open(node_id, title); };
+  auto answer = co_await editor_command(*s, std::move(node_id), true, std::move(operation));
   co_return answer;
 }
 
-awaitable<Answer> scan_plugins(std::shared_ptr<const Services> s, nlohmann::json) {
+awaitable<Answer> scan_plugins(std::shared_ptr<const Services> s) {
   auto scan = [] { return audio::plugins::scan::scan_all(); };
   auto found = co_await s->runtime->spawn_blocking(std::move(scan));
   if (!found) co_return std::unexpected(error::AppError::plugin("plugin scan task failed").display());

@@ -5,16 +5,16 @@
 // desktop event loop fail later, so that the crash path can be tried from the interface.
 // "submit_debug_logs" is a task: it uploads the interface's debug bundle.
 
-#include "ipc/dispatch.h"
+#include "ipc/invocation.h"
 
 #include <boost/asio/awaitable.hpp>
 
 namespace tavrin::ipc {
 
-Answer get_logs(const Services&, const nlohmann::json& args);
-Answer clear_logs(const Services&, const nlohmann::json& args);
-Answer take_crash_reports(const Services&, const nlohmann::json& args);
-Answer debug_panic(const Services& services, const nlohmann::json& args);
-boost::asio::awaitable<Answer> submit_debug_logs(std::shared_ptr<const Services> s, nlohmann::json args);
+Answer get_logs(const Services&);
+Answer clear_logs(const Services&);
+Answer take_crash_reports(const Services&);
+Answer debug_panic(const Services& services);
+boost::asio::awaitable<Answer> submit_debug_logs(std::shared_ptr<const Services> s, nlohmann::json payload);
 
 }  // namespace tavrin::ipc

@@ -1,7 +1,7 @@
 // The update check against a local HTTPS feed whose certificate comes from a CA made at test time,
 // with packages signed by the minisign tool at test time.
 
-#include "commands/update_commands.h"
+#include "commands/update_check.h"
 
 #include "logs/log.h"
 #include "logs/ring.h"
