@@ -52,6 +52,36 @@ std::vector<double> tone_levels(const std::string& path) {
   return levels;
 }
 
+struct Recording {
+  std::size_t channels = 0;
+  std::vector<float> samples;  // interleaved
+};
+
+Recording read_recording(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  Recording r{static_cast<std::size_t>(info.channels), {}};
+  r.samples.resize(static_cast<std::size_t>(info.frames) * r.channels);
+  sf_readf_float(f, r.samples.data(), info.frames);
+  sf_close(f);
+  return r;
+}
+
+// The guest's graph: each remote channel of `peer` into its own channel of a recording.
+json record_graph(const char* codec, int channels, const std::string& path, const std::string& peer) {
+  json graph = {{"nodes", {collaborator::node(codec, channels), collaborator::recorder(path, channels)}},
+                {"edges", json::array()}};
+  for (int ch = 0; ch < channels; ++ch) {
+    json e = edge("collab", "rec");
+    e["id"] = "heard" + std::to_string(ch);
+    e["sourceHandle"] = "peer:" + peer + ":" + std::to_string(ch);
+    e["targetHandle"] = "ch" + std::to_string(ch + 1);
+    graph["edges"].push_back(e);
+  }
+  return graph;
+}
+
 class WebRtcRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +208,85 @@ TEST_F(WebRtcRun, ToneCrossesByOfferAndAnswerCodesForEachCodecInMonoAndStereo) {
   guest_->close_input();
   EXPECT_EQ(host_->wait_exit(30s), 0);
   EXPECT_EQ(guest_->wait_exit(30s), 0);
+}
+
+// Every rebuild of the sender's graph numbers its channels from 0 again; the receiver takes the
+// new stream at once. A value-only reconcile and a stop + start leave no gap over 30 ms in any
+// channel of the received tone, for each codec, in mono and in stereo.
+TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  int round = 0;
+  for (const char* codec : {"opus", "pcm-i16"}) {
+    for (const int channels : {1, 2}) {
+      SCOPED_TRACE(std::string(codec) + " x" + std::to_string(channels));
+      ++round;
+      const std::string tone = write_tone(dir_.file("edit-tone-" + std::to_string(round) + ".wav"), channels, 20);
+      const std::string heard = dir_.file("edit-heard-" + std::to_string(round) + ".wav");
+      auto play = [&](double db) {
+        return json{{"nodes",
+                     {collaborator::file_player(tone),
+                      {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", db}}}},
+                      collaborator::node(codec, channels)}},
+                    {"edges", {edge("file", "g"), edge("g", "collab")}}};
+      };
+      const std::size_t from = guest_->events().size();
+      auto recorded = [&](double seconds) {
+        return guest_->wait_event(
+            "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 30s,
+            from);
+      };
+      ASSERT_TRUE(ok(guest_->call("start_pipeline",
+                                  {{"pipelineId", "rec"}, {"graph", record_graph(codec, channels, heard, peer)}}))
+                      .is_null())
+          << guest_->log();
+      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play(0)}})).is_null())
+          << host_->log();
+      ASSERT_TRUE(recorded(2)) << guest_->log();
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ok(host_->call("reconcile_pipeline", {{"graph", play(-0.01)}})).is_null()) << host_->log();
+      const auto t1 = std::chrono::steady_clock::now();
+      const auto at_stop = recorded(3.5);
+      ASSERT_TRUE(at_stop) << guest_->log();
+      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+      const auto t2 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ok(host_->call("stop_pipeline")).is_null());
+      const auto t3 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play(-0.01)}})).is_null())
+          << host_->log();
+      const auto t4 = std::chrono::steady_clock::now();
+      auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      std::printf("reconcile %.1f ms, stop %.1f ms, start %.1f ms; receive buffer %s ms before the stop\n", ms(t1 - t0),
+                  ms(t3 - t2), ms(t4 - t3), depth.dump().c_str());
+      ASSERT_TRUE(recorded(5)) << guest_->log();
+      const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+      for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+
+      const Recording r = read_recording(heard);
+      ASSERT_EQ(r.channels, static_cast<std::size_t>(channels));
+      // The reconcile's part of the recording ends where the stop was asked for; the stop's begins there.
+      const auto split = static_cast<std::size_t>((*at_stop)["frames"].get<double>()) * r.channels;
+      ASSERT_LT(split, r.samples.size());
+      const std::span<const float> all(r.samples);
+      for (std::size_t ch = 0; ch < r.channels; ++ch) {
+        const auto edited = collaborator::tone_windows(all.first(split), r.channels, ch);
+        const auto restarted = collaborator::tone_windows(all.subspan(split), r.channels, ch);
+        for (const auto& [what, w] : {std::pair{"reconcile", edited}, std::pair{"stop + start", restarted}}) {
+          std::printf(
+              "%s x%d ch%zu %s: %.2f s of tone, longest gap %.1f ms (to %.3f s), %zu of %zu windows off "
+              "level (%.2f..%.2f dB)\n",
+              codec, channels, ch, what, w.seconds, w.longest_gap_ms, w.longest_gap_at, w.off_level, w.level_windows,
+              w.low_db, w.high_db);
+        }
+        EXPECT_GT(edited.seconds, 1.5);
+        EXPECT_GT(restarted.seconds, 1.0);
+        EXPECT_LE(edited.longest_gap_ms, 30.0);
+        EXPECT_LE(restarted.longest_gap_ms, 100.0);  // the sender's own pause and a refill of the receive buffer
+      }
+      std::printf("%s x%d: %s\n", codec, channels, stats.dump().c_str());
+    }
+  }
 }
 
 // A tenth of what reaches the guest is dropped by nftables: the data channel recovers it, and

@@ -75,6 +75,10 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
     }
   }
   judge_lag(target);
+  std::size_t deepest = 0;
+  for (const GroupPlan& plan : group_plans_) deepest = std::max(deepest, plan.min_avail);
+  handle_.depth_cell->store(static_cast<std::uint32_t>(std::min<std::size_t>(deepest, UINT32_MAX)),
+                            std::memory_order_relaxed);
   if (metrics) {
     std::size_t depth = 0;
     for (std::size_t i = 0; i < group_plans_.size(); ++i)

@@ -59,6 +59,7 @@ TEST(ChannelReceiver, WaitsForTheStartDepthThenPlaysEveryChannel) {
   receiver.mix_block(block);
   EXPECT_TRUE(silent(block));  // p waits for 2880 samples; q has nothing
   EXPECT_EQ(s.queued("p:0"), 2000u);
+  EXPECT_EQ(s.registry->queued_depth(), 2000u);  // the deepest group, not the target
 
   s.push("p:0", 8000, 0.25f);
   s.push("p:1", 8000, 0.5f);

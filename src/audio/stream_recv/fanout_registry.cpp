@@ -189,7 +189,8 @@ ConsumerHandle FanoutRegistry::register_consumer(std::uint32_t output_rate, bool
   handle.reset_in_progress = reset_in_progress_;
   handle.reset_generation = reset_generation_;
   handle.is_adaptive = is_adaptive;
-  const ConsumerRef consumer{handle.rate_cell, handle.target_cell, handle.tap_map, output_rate, is_adaptive};
+  const ConsumerRef consumer{handle.rate_cell, handle.target_cell, handle.depth_cell,
+                             handle.tap_map,   output_rate,        is_adaptive};
 
   std::lock_guard consumers(consumers_lock_);
   prune_consumers();
@@ -270,6 +271,14 @@ std::optional<std::uint32_t> FanoutRegistry::buffer_depth() {
   prune_consumers();
   std::optional<std::uint32_t> most;
   for (const ConsumerRef& c : consumer_refs_) most = std::max(most.value_or(0), c.target_cell->load());
+  return most;
+}
+
+std::optional<std::uint32_t> FanoutRegistry::queued_depth() {
+  std::lock_guard consumers(consumers_lock_);
+  prune_consumers();
+  std::optional<std::uint32_t> most;
+  for (const ConsumerRef& c : consumer_refs_) most = std::max(most.value_or(0), c.depth_cell->load());
   return most;
 }
 

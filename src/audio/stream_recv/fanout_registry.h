@@ -78,6 +78,9 @@ class FanoutRegistry {
   void clear();
   // The largest target depth of the live consumers, in feed samples; none without consumers.
   std::optional<std::uint32_t> buffer_depth();
+  // The largest depth the live consumers hold now (their deepest group at their last block),
+  // in feed samples; none without consumers.
+  std::optional<std::uint32_t> queued_depth();
 
   FanoutRegistry(BufferPolicy policy, std::uint32_t feed_rate, std::shared_ptr<DemandSignal> demand,
                  std::shared_ptr<PlaybackMetrics> metrics, bool with_reset);
@@ -88,6 +91,7 @@ class FanoutRegistry {
   struct ConsumerRef {
     std::shared_ptr<streams::AtomicF32> rate_cell;
     std::shared_ptr<std::atomic<std::uint32_t>> target_cell;
+    std::shared_ptr<std::atomic<std::uint32_t>> depth_cell;
     std::weak_ptr<TapMap> tap_map;
     std::uint32_t output_rate;
     bool is_adaptive;
