@@ -44,6 +44,13 @@ inline std::optional<int> drop_input(const test::NetnsPair& ns, char side, const
   return run_to_end(nft, std::chrono::seconds(10));
 }
 
+// Removes the table drop_input loaded into `side`; its exit status.
+inline std::optional<int> clear_input(const test::NetnsPair& ns, char side) {
+  std::vector<std::string> nft = ns.exec_prefix(side);
+  nft.insert(nft.end(), {"nft", "delete", "table", "inet", "test"});
+  return run_to_end(nft, std::chrono::seconds(10));
+}
+
 inline nlohmann::json node(std::string_view codec, int channels, std::string_view id = "collab") {
   return {{"id", id},
           {"kind", "webRtcCollaborator"},

@@ -289,6 +289,64 @@ TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
   }
 }
 
+// Nothing reaches the guest for 5 s: meanwhile its ping grows and the page hears that the peer is
+// not heard; once the link is back the tone returns and the receive buffer gives back what the
+// stall added.
+TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  const std::string tone = write_tone(dir_.file("long-tone.wav"), 1, 40);
+  const std::string heard = dir_.file("partition-heard.wav");
+  const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("opus", 1)}},
+                     {"edges", {edge("file", "collab")}}};
+  const std::size_t from = guest_->events().size();
+  auto recorded = [&](double seconds) {
+    return guest_->wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  };
+  ASSERT_TRUE(
+      ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("opus", 1, heard, peer)}}))
+          .is_null());
+  ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+  ASSERT_TRUE(recorded(3));
+  const json depth_before = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+
+  ASSERT_EQ(collaborator::drop_input(*ns_, 'b', dir_.file("partition.nft"), "meta l4proto udp drop"), 0);
+  const auto cut = recorded(8);
+  ASSERT_TRUE(cut);
+  const json pings = ok(guest_->call("webrtc_peer_pings", {{"nodeId", "collab"}}));
+  ASSERT_TRUE(guest_->wait_event("audio://webrtc_error", nullptr, 10s, from)) << guest_->log();
+  ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
+  const auto healed = recorded(8.2);
+  ASSERT_TRUE(healed);
+  ASSERT_TRUE(recorded((*healed)["frames"].get<double>() / 48000 + 8));
+  const json depth_after = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+  const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+  for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+
+  const Recording r = read_recording(heard);
+  ASSERT_EQ(r.channels, 1u);
+  const auto heal_at = static_cast<std::size_t>((*healed)["frames"].get<double>());
+  ASSERT_LT(heal_at, r.samples.size());
+  // The first loud 2.5 ms window after the link came back.
+  const std::span<const float> after = std::span<const float>(r.samples).subspan(heal_at);
+  const auto back = collaborator::tone_windows(after, 1, 0);
+  const double back_after_s = static_cast<double>(after.size()) / 48000 - back.seconds;
+  std::printf(
+      "partition: buffer %s ms before, %s ms 8 s after; ping during it %s; tone back %.2f s after the link; "
+      "stats %s\n",
+      depth_before.dump().c_str(), depth_after.dump().c_str(), pings.dump().c_str(), back_after_s,
+      stats.dump().c_str());
+  ASSERT_TRUE(pings.contains(peer)) << pings;
+  EXPECT_GE(pings[peer].get<std::uint32_t>(), 3000u);  // no answer for about 5 s
+  EXPECT_LE(depth_after.get<std::uint32_t>(), 150u);
+  EXPECT_GT(back.seconds, 3.0);
+  EXPECT_LT(back_after_s, 1.5);
+}
+
 // A tenth of what reaches the guest is dropped by nftables: the data channel recovers it, and
 // what comes too late is dropped before it is sent or concealed after; the recording keeps time.
 TEST_F(WebRtcRun, TenPercentLossKeepsTheRecordingInRealTime) {

@@ -198,6 +198,28 @@ TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
   EXPECT_GE(s.queued("0"), 720u - 600u);
 }
 
+// A WebRTC peer whose link delivered a backlog: what is past twice the target is dropped at once,
+// down to the target, and the chunk after the cut fades in.
+TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyPastTwiceTheTarget) {
+  for (const bool adaptive : {false, true}) {
+    SCOPED_TRACE(adaptive);
+    Source s(adaptive, FanoutRegistry::webrtc());
+    s.attach("p:0");
+    s.push("p:0", 5700, 0.5f);  // just under twice 2880
+    auto receiver = s.receiver();
+    std::vector<float> block(N);
+    receiver.mix_block(block);
+    EXPECT_GT(s.queued("p:0"), 5700u - N - 8);  // one chunk played, nothing dropped
+    s.push("p:0", 9000, 0.5f);
+    receiver.mix_block(block);
+    EXPECT_LE(s.queued("p:0"), 2880u - N);  // down to the target, then one chunk
+    EXPECT_GT(s.queued("p:0"), 2880u - N - 8);
+    EXPECT_LT(block[0], 0.01f);  // faded in after the cut
+  }
+  EXPECT_EQ(latency_limit(2880, WEBRTC_POLICY), 5760u);
+  EXPECT_EQ(lowered_target(19200, 16000, 1100, WEBRTC_POLICY), 16800u);
+}
+
 TEST(ChannelReceiver, AdaptationArithmetic) {
   const BufferPolicy& net = NETWORK_POLICY;
   EXPECT_EQ(latency_limit(2880, net), 23360u);

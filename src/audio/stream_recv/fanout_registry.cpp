@@ -67,6 +67,10 @@ std::shared_ptr<FanoutRegistry> FanoutRegistry::network() {
   return std::make_shared<FanoutRegistry>(NETWORK_POLICY, NETWORK_FEED_RATE, nullptr, nullptr, false);
 }
 
+std::shared_ptr<FanoutRegistry> FanoutRegistry::webrtc() {
+  return std::make_shared<FanoutRegistry>(WEBRTC_POLICY, NETWORK_FEED_RATE, nullptr, nullptr, false);
+}
+
 std::shared_ptr<FanoutRegistry> FanoutRegistry::tts(std::shared_ptr<DemandSignal> demand,
                                                     std::shared_ptr<PlaybackMetrics> metrics) {
   return std::make_shared<FanoutRegistry>(TTS_POLICY, TTS_FEED_RATE, std::move(demand), std::move(metrics), true);

@@ -50,8 +50,10 @@ void broadcast_push(ChannelFeed& feed, std::uint16_t seq, std::uint16_t packets,
 
 class FanoutRegistry {
  public:
-  // WebRTC and LAN sources: the network policy at 48 kHz.
+  // LAN sources: the network policy at 48 kHz.
   static std::shared_ptr<FanoutRegistry> network();
+  // WebRTC peers: the WebRTC policy at 48 kHz.
+  static std::shared_ptr<FanoutRegistry> webrtc();
   // A text-to-speech source: the text-to-speech policy at 24 kHz, with its demand signal and
   // metrics, and fresh reset signals.
   static std::shared_ptr<FanoutRegistry> tts(std::shared_ptr<DemandSignal> demand,

@@ -140,7 +140,7 @@ class WebRtcSession {
   // what the old graph still wrote before it reads the new rings, so that an edit loses no audio.
   std::vector<std::pair<std::size_t, streams::SampleConsumer>> retired_consumers;  // guarded by send_consumers_lock
   std::atomic<std::uint64_t> consumers_generation{0};
-  const std::shared_ptr<stream_recv::FanoutRegistry> inbound = stream_recv::FanoutRegistry::network();
+  const std::shared_ptr<stream_recv::FanoutRegistry> inbound = stream_recv::FanoutRegistry::webrtc();
   runtime::Mutex<PeerTable> peers;
   TextCell local_name = std::make_shared<Guarded<std::string>>();
   U32Cell channels = std::make_shared<std::atomic<std::uint32_t>>(1);
