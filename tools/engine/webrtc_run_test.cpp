@@ -347,6 +347,55 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
   EXPECT_LT(back_after_s, 1.5);
 }
 
+// Loss of 10 %, 20 % and 30 % of what reaches the guest: the share of the tone each codec keeps
+// (20 ms windows within 1 dB of the tone, from its first loud window to the stop) is printed, and
+// at 10 % each keeps most of it.
+TEST_F(WebRtcRun, WhatEachCodecKeepsUnderLoss) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  const std::string tone = write_tone(dir_.file("loss-tone.wav"), 1, 20);
+  int round = 0;
+  for (const int percent : {10, 20, 30}) {
+    for (const char* codec : {"opus", "pcm-i16"}) {
+      SCOPED_TRACE(std::string(codec) + " at " + std::to_string(percent) + " %");
+      ++round;
+      const std::string heard = dir_.file("loss-heard-" + std::to_string(round) + ".wav");
+      const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node(codec, 1)}},
+                         {"edges", {edge("file", "collab")}}};
+      ASSERT_EQ(
+          collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"),
+                                   "meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop"),
+          0);
+      const std::size_t from = guest_->events().size();
+      ASSERT_TRUE(
+          ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph(codec, 1, heard, peer)}}))
+              .is_null());
+      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+      ASSERT_TRUE(guest_->wait_event(
+          "audio://recorder_progress", [](const json& p) { return p.value("frames", 0.0) > 6 * 48000; }, 60s, from));
+      const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+      for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+      ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
+      const Recording r = read_recording(heard);
+      ASSERT_EQ(r.channels, 1u);
+      const auto w = collaborator::tone_windows(r.samples, 1, 0);
+      // Windows from the tone's first loud one to the end of the recording.
+      std::size_t first = 0;
+      while (first + 120 <= r.samples.size() && std::abs(r.samples[first]) < 0.1f) ++first;
+      const double span = static_cast<double>(r.samples.size() - std::min(first, r.samples.size())) / 48000;
+      const double kept = span > 0 ? static_cast<double>(w.level_windows - w.off_level) * 0.02 / span : 0;
+      std::printf("%s at %d %% loss: keeps %.1f %% of the tone, longest gap %.0f ms, buffer %s ms, %s\n", codec,
+                  percent, 100 * kept, w.longest_gap_ms, depth.dump().c_str(), stats.dump().c_str());
+      if (percent == 10) {
+        EXPECT_GT(kept, 0.75);
+      }
+    }
+  }
+}
+
 // A tenth of what reaches the guest is dropped by nftables: the data channel recovers it, and
 // what comes too late is dropped before it is sent or concealed after; the recording keeps time.
 TEST_F(WebRtcRun, TenPercentLossKeepsTheRecordingInRealTime) {
