@@ -70,7 +70,7 @@ using ProfileCell = std::shared_ptr<Guarded<graph::WebRtcProfile>>;
 // One encoded frame with its packet header, shared by every peer it is queued for.
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
 inline constexpr std::size_t PEER_QUEUE_FRAMES = 8;
-inline constexpr std::size_t MAX_RETIRED_CONSUMERS = 64;
+inline constexpr std::size_t MAX_RETIRED_CONSUMERS = 16;
 
 graph::NetCodec codec_of(std::uint8_t code) noexcept;
 
