@@ -289,6 +289,55 @@ TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
   }
 }
 
+// A second guest joins by codes while the first one hears the host's tone: the first one's
+// tone goes on (its longest gap is printed; joining must not interrupt it).
+TEST_F(WebRtcRun, ASecondPeerJoiningLeavesTheFirstOnesAudioAlone) {
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  ServeProcess second(ServeProcess::Options{.data_dir = dir_.file("data-c"),
+                                            .environment = {{"XDG_CONFIG_HOME", dir_.file("config-c")},
+                                                            {"TAVRIN_COLLABORATOR_STUN_HOST", collaborator::STUN_HOST}},
+                                            .wrapper = ns_->exec_prefix('b')});
+  ASSERT_TRUE(second.started());
+  const std::string tone = write_tone(dir_.file("join-tone.wav"), 1, 20);
+  const std::string heard = dir_.file("join-heard.wav");
+  const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("opus", 1)}},
+                     {"edges", {edge("file", "collab")}}};
+  const std::size_t from = guest_->events().size();
+  auto recorded = [&](double seconds) {
+    return guest_->wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  };
+  ASSERT_TRUE(
+      ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("opus", 1, heard, peer)}}))
+          .is_null());
+  ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+  ASSERT_TRUE(recorded(2));
+  const json offer2 = ok(host_->call("webrtc_create_offer",
+                                     {{"nodeId", "collab"}, {"opusBitrate", 128000}, {"opusApplication", "audio"}}));
+  ASSERT_TRUE(offer2.contains("offerCode")) << offer2;
+  const json answer2 = ok(second.call("webrtc_accept_offer", {{"nodeId", "collab"},
+                                                              {"offerCode", offer2["offerCode"]},
+                                                              {"opusBitrate", 128000},
+                                                              {"opusApplication", "audio"}}));
+  ASSERT_TRUE(answer2.contains("answerCode")) << answer2;
+  ASSERT_TRUE(
+      ok(host_->call("webrtc_complete_handshake", {{"nodeId", "collab"}, {"answerCode", answer2["answerCode"]}}))
+          .is_null());
+  ASSERT_TRUE(second.wait_event("audio://webrtc_connected", nullptr, 30s)) << second.log();
+  const auto joined = guest_->wait_event("audio://recorder_progress", nullptr, 30s, guest_->events().size());
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(recorded(joined->value("frames", 0.0) / 48000 + 2));
+  for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+  const Recording r = read_recording(heard);
+  const auto w = collaborator::tone_windows(r.samples, 1, 0);
+  std::printf("first peer while a second joins: %.2f s of tone, longest gap %.1f ms (to %.3f s)\n", w.seconds,
+              w.longest_gap_ms, w.longest_gap_at);
+  EXPECT_GT(w.seconds, 3.0);
+}
+
 // Nothing reaches the guest for 5 s: meanwhile its ping grows and the page hears that the peer is
 // not heard; once the link is back the tone returns and the receive buffer gives back what the
 // stall added.
