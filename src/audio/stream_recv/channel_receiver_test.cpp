@@ -198,9 +198,10 @@ TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
   EXPECT_GE(s.queued("0"), 720u - 600u);
 }
 
-// A WebRTC peer whose link delivered a backlog: what is past twice the target is dropped at once,
-// down to the target, and the chunk after the cut fades in.
-TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyPastTwiceTheTarget) {
+// A WebRTC peer whose link delivered a backlog: what is past twice the target is dropped down to
+// the target once it has lasted for excess_blocks blocks in a row (the chunk after the cut fades
+// in); a depth that dips back under the limit meanwhile starts the count again.
+TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyThatLasts) {
   for (const bool adaptive : {false, true}) {
     SCOPED_TRACE(adaptive);
     Source s(adaptive, FanoutRegistry::webrtc());
@@ -211,6 +212,12 @@ TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyPastTwiceTheTarget) {
     receiver.mix_block(block);
     EXPECT_GT(s.queued("p:0"), 5700u - N - 8);  // one chunk played, nothing dropped
     s.push("p:0", 9000, 0.5f);
+    for (std::uint32_t i = 0; i < WEBRTC_POLICY.excess_blocks; ++i) {
+      s.push("p:0", N, 0.5f);  // healthy: as much comes as goes
+      receiver.mix_block(block);
+    }
+    EXPECT_GT(s.queued("p:0"), 9000u);  // past the limit, not for long enough yet
+    s.push("p:0", N, 0.5f);
     receiver.mix_block(block);
     EXPECT_LE(s.queued("p:0"), 2880u - N);  // down to the target, then one chunk
     EXPECT_GT(s.queued("p:0"), 2880u - N - 8);
