@@ -17,7 +17,8 @@ nlohmann::ordered_json to_json(const PeerStats& stats) {
 std::uint32_t webrtc_buffer_ms(std::string_view node_id) {
   const auto session = audio::webrtc::registry::get(node_id);
   if (!session) return 0;
-  const auto depth = session->inbound->buffer_depth();
+  // What the receive buffers hold now, not the depth they aim at: the latency a listener hears.
+  const auto depth = session->inbound->queued_depth();
   if (!depth) return 0;
   return static_cast<std::uint32_t>(std::uint64_t{*depth} * 1000 / 48000);
 }

@@ -109,9 +109,9 @@ TEST_F(WebRtcCommands, FiguresMuteAndLeave) {
 
   auto session = registry::get(node());
   auto consumer = session->inbound->register_consumer(48000, false);
-  const auto depth = session->inbound->buffer_depth();
-  ASSERT_TRUE(depth);
-  EXPECT_EQ(call("webrtc_buffer_ms", {{"nodeId", node()}}), std::to_string(*depth * 1000 / 48000));
+  EXPECT_EQ(call("webrtc_buffer_ms", {{"nodeId", node()}}), "0");  // nothing buffered, whatever the target
+  consumer.depth_cell->store(14400);                               // what its last block found queued
+  EXPECT_EQ(call("webrtc_buffer_ms", {{"nodeId", node()}}), "300");
 
   EXPECT_EQ(call("webrtc_leave_room", {{"nodeId", node()}}), "null");
   EXPECT_EQ(call("webrtc_peer_pings", {{"nodeId", node()}}), "{}");

@@ -44,6 +44,13 @@ inline std::optional<int> drop_input(const test::NetnsPair& ns, char side, const
   return run_to_end(nft, std::chrono::seconds(10));
 }
 
+// Removes the table drop_input loaded into `side`; its exit status.
+inline std::optional<int> clear_input(const test::NetnsPair& ns, char side) {
+  std::vector<std::string> nft = ns.exec_prefix(side);
+  nft.insert(nft.end(), {"nft", "delete", "table", "inet", "test"});
+  return run_to_end(nft, std::chrono::seconds(10));
+}
+
 inline nlohmann::json node(std::string_view codec, int channels, std::string_view id = "collab") {
   return {{"id", id},
           {"kind", "webRtcCollaborator"},
@@ -127,6 +134,66 @@ inline ToneMeasure measure_tone(std::span<const float> x, std::size_t channels, 
     best.hz = static_cast<double>(rises.size() - 1) * rate / (rises.back() - rises.front());
   }
   return best;
+}
+
+// Every stretch of one channel of a received tone, from its first loud window to its last: the
+// longest silence (2.5 ms windows more than 20 dB under the tone) and the level of each 20 ms
+// window that is not silent.
+struct ToneWindows {
+  double seconds = 0;         // from the first to the last loud window
+  double longest_gap_ms = 0;  // 0 when no window is silent
+  double longest_gap_at = 0;  // where it ends, in seconds from the first loud window
+  std::size_t level_windows = 0;
+  std::size_t off_level = 0;  // 20 ms windows more than 1 dB off the tone's level
+  double low_db = 0, high_db = 0;
+};
+
+inline ToneWindows tone_windows(std::span<const float> x, std::size_t channels, std::size_t channel,
+                                double rate = 48000, double amplitude = TONE_AMPLITUDE) {
+  const std::size_t frames = x.size() / channels;
+  auto rms = [&](std::size_t start, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = start; i < start + n; ++i) {
+      const double v = x[i * channels + channel];
+      sum += v * v;
+    }
+    return std::sqrt(sum / static_cast<double>(n));
+  };
+  const double tone_rms = amplitude / std::numbers::sqrt2;
+  const auto gap_window = static_cast<std::size_t>(rate / 400);
+  ToneWindows out;
+  std::optional<std::size_t> first, last;
+  for (std::size_t w = 0; (w + 1) * gap_window <= frames; ++w) {
+    if (rms(w * gap_window, gap_window) > tone_rms / 2) {
+      if (!first) first = w;
+      last = w;
+    }
+  }
+  if (!first) return out;
+  out.seconds = static_cast<double>((*last - *first + 1) * gap_window) / rate;
+  std::size_t run = 0, longest = 0;
+  for (std::size_t w = *first; w <= *last; ++w) {
+    run = rms(w * gap_window, gap_window) < tone_rms / 10 ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      out.longest_gap_at = static_cast<double>((w - *first + 1) * gap_window) / rate;
+    }
+  }
+  out.longest_gap_ms = static_cast<double>(longest * gap_window) * 1000 / rate;
+  const auto level_window = static_cast<std::size_t>(rate / 50);
+  out.low_db = 1e9;
+  out.high_db = -1e9;
+  for (std::size_t start = *first * gap_window; start + level_window <= (*last + 1) * gap_window;
+       start += level_window) {
+    const double r = rms(start, level_window);
+    if (r < tone_rms / 10) continue;
+    const double db = 20 * std::log10(r / tone_rms);
+    ++out.level_windows;
+    if (std::abs(db) > 1) ++out.off_level;
+    out.low_db = std::min(out.low_db, db);
+    out.high_db = std::max(out.high_db, db);
+  }
+  return out;
 }
 
 }  // namespace tavrin::testing::collaborator

@@ -52,6 +52,36 @@ std::vector<double> tone_levels(const std::string& path) {
   return levels;
 }
 
+struct Recording {
+  std::size_t channels = 0;
+  std::vector<float> samples;  // interleaved
+};
+
+Recording read_recording(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) return {};
+  Recording r{static_cast<std::size_t>(info.channels), {}};
+  r.samples.resize(static_cast<std::size_t>(info.frames) * r.channels);
+  sf_readf_float(f, r.samples.data(), info.frames);
+  sf_close(f);
+  return r;
+}
+
+// The guest's graph: each remote channel of `peer` into its own channel of a recording.
+json record_graph(const char* codec, int channels, const std::string& path, const std::string& peer) {
+  json graph = {{"nodes", {collaborator::node(codec, channels), collaborator::recorder(path, channels)}},
+                {"edges", json::array()}};
+  for (int ch = 0; ch < channels; ++ch) {
+    json e = edge("collab", "rec");
+    e["id"] = "heard" + std::to_string(ch);
+    e["sourceHandle"] = "peer:" + peer + ":" + std::to_string(ch);
+    e["targetHandle"] = "ch" + std::to_string(ch + 1);
+    graph["edges"].push_back(e);
+  }
+  return graph;
+}
+
 class WebRtcRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +208,243 @@ TEST_F(WebRtcRun, ToneCrossesByOfferAndAnswerCodesForEachCodecInMonoAndStereo) {
   guest_->close_input();
   EXPECT_EQ(host_->wait_exit(30s), 0);
   EXPECT_EQ(guest_->wait_exit(30s), 0);
+}
+
+// Every rebuild of the sender's graph numbers its channels from 0 again; the receiver takes the
+// new stream at once. A value-only reconcile and a stop + start leave no gap over 30 ms in any
+// channel of the received tone, for each codec, in mono and in stereo.
+TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  int round = 0;
+  for (const char* codec : {"opus", "pcm-i16"}) {
+    for (const int channels : {1, 2}) {
+      SCOPED_TRACE(std::string(codec) + " x" + std::to_string(channels));
+      ++round;
+      const std::string tone = write_tone(dir_.file("edit-tone-" + std::to_string(round) + ".wav"), channels, 20);
+      const std::string heard = dir_.file("edit-heard-" + std::to_string(round) + ".wav");
+      auto play = [&](double db) {
+        return json{{"nodes",
+                     {collaborator::file_player(tone),
+                      {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", db}}}},
+                      collaborator::node(codec, channels)}},
+                    {"edges", {edge("file", "g"), edge("g", "collab")}}};
+      };
+      const std::size_t from = guest_->events().size();
+      auto recorded = [&](double seconds) {
+        return guest_->wait_event(
+            "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 30s,
+            from);
+      };
+      ASSERT_TRUE(ok(guest_->call("start_pipeline",
+                                  {{"pipelineId", "rec"}, {"graph", record_graph(codec, channels, heard, peer)}}))
+                      .is_null())
+          << guest_->log();
+      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play(0)}})).is_null())
+          << host_->log();
+      ASSERT_TRUE(recorded(2)) << guest_->log();
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ok(host_->call("reconcile_pipeline", {{"graph", play(-0.01)}})).is_null()) << host_->log();
+      const auto t1 = std::chrono::steady_clock::now();
+      const auto at_stop = recorded(3.5);
+      ASSERT_TRUE(at_stop) << guest_->log();
+      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+      const auto t2 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ok(host_->call("stop_pipeline")).is_null());
+      const auto t3 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play(-0.01)}})).is_null())
+          << host_->log();
+      const auto t4 = std::chrono::steady_clock::now();
+      auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+      std::printf("reconcile %.1f ms, stop %.1f ms, start %.1f ms; receive buffer %s ms before the stop\n", ms(t1 - t0),
+                  ms(t3 - t2), ms(t4 - t3), depth.dump().c_str());
+      ASSERT_TRUE(recorded(5)) << guest_->log();
+      const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+      for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+
+      const Recording r = read_recording(heard);
+      ASSERT_EQ(r.channels, static_cast<std::size_t>(channels));
+      // The reconcile's part of the recording ends where the stop was asked for; the stop's begins there.
+      const auto split = static_cast<std::size_t>((*at_stop)["frames"].get<double>()) * r.channels;
+      ASSERT_LT(split, r.samples.size());
+      const std::span<const float> all(r.samples);
+      for (std::size_t ch = 0; ch < r.channels; ++ch) {
+        const auto edited = collaborator::tone_windows(all.first(split), r.channels, ch);
+        const auto restarted = collaborator::tone_windows(all.subspan(split), r.channels, ch);
+        for (const auto& [what, w] : {std::pair{"reconcile", edited}, std::pair{"stop + start", restarted}}) {
+          std::printf(
+              "%s x%d ch%zu %s: %.2f s of tone, longest gap %.1f ms (to %.3f s), %zu of %zu windows off "
+              "level (%.2f..%.2f dB)\n",
+              codec, channels, ch, what, w.seconds, w.longest_gap_ms, w.longest_gap_at, w.off_level, w.level_windows,
+              w.low_db, w.high_db);
+        }
+        EXPECT_GT(edited.seconds, 1.5);
+        EXPECT_GT(restarted.seconds, 1.0);
+        EXPECT_LE(edited.longest_gap_ms, 30.0);
+        EXPECT_LE(restarted.longest_gap_ms, 100.0);  // the sender's own pause and a refill of the receive buffer
+      }
+      std::printf("%s x%d: %s\n", codec, channels, stats.dump().c_str());
+    }
+  }
+}
+
+// A second guest joins by codes while the first one hears the host's tone: the first one's
+// tone goes on (its longest gap is printed; joining must not interrupt it).
+TEST_F(WebRtcRun, ASecondPeerJoiningLeavesTheFirstOnesAudioAlone) {
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  ServeProcess second(ServeProcess::Options{.data_dir = dir_.file("data-c"),
+                                            .environment = {{"XDG_CONFIG_HOME", dir_.file("config-c")},
+                                                            {"TAVRIN_COLLABORATOR_STUN_HOST", collaborator::STUN_HOST}},
+                                            .wrapper = ns_->exec_prefix('b')});
+  ASSERT_TRUE(second.started());
+  const std::string tone = write_tone(dir_.file("join-tone.wav"), 1, 20);
+  const std::string heard = dir_.file("join-heard.wav");
+  const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("opus", 1)}},
+                     {"edges", {edge("file", "collab")}}};
+  const std::size_t from = guest_->events().size();
+  auto recorded = [&](double seconds) {
+    return guest_->wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  };
+  ASSERT_TRUE(
+      ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("opus", 1, heard, peer)}}))
+          .is_null());
+  ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+  ASSERT_TRUE(recorded(2));
+  const json offer2 = ok(host_->call("webrtc_create_offer",
+                                     {{"nodeId", "collab"}, {"opusBitrate", 128000}, {"opusApplication", "audio"}}));
+  ASSERT_TRUE(offer2.contains("offerCode")) << offer2;
+  const json answer2 = ok(second.call("webrtc_accept_offer", {{"nodeId", "collab"},
+                                                              {"offerCode", offer2["offerCode"]},
+                                                              {"opusBitrate", 128000},
+                                                              {"opusApplication", "audio"}}));
+  ASSERT_TRUE(answer2.contains("answerCode")) << answer2;
+  ASSERT_TRUE(
+      ok(host_->call("webrtc_complete_handshake", {{"nodeId", "collab"}, {"answerCode", answer2["answerCode"]}}))
+          .is_null());
+  ASSERT_TRUE(second.wait_event("audio://webrtc_connected", nullptr, 30s)) << second.log();
+  const auto joined = guest_->wait_event("audio://recorder_progress", nullptr, 30s, guest_->events().size());
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(recorded(joined->value("frames", 0.0) / 48000 + 2));
+  for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+  const Recording r = read_recording(heard);
+  const auto w = collaborator::tone_windows(r.samples, 1, 0);
+  std::printf("first peer while a second joins: %.2f s of tone, longest gap %.1f ms (to %.3f s)\n", w.seconds,
+              w.longest_gap_ms, w.longest_gap_at);
+  EXPECT_GT(w.seconds, 3.0);
+}
+
+// Nothing reaches the guest for 5 s: meanwhile its ping grows and the page hears that the peer is
+// not heard; once the link is back the tone returns and the receive buffer gives back what the
+// stall added.
+TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  const std::string tone = write_tone(dir_.file("long-tone.wav"), 1, 40);
+  const std::string heard = dir_.file("partition-heard.wav");
+  const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("opus", 1)}},
+                     {"edges", {edge("file", "collab")}}};
+  const std::size_t from = guest_->events().size();
+  auto recorded = [&](double seconds) {
+    return guest_->wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  };
+  ASSERT_TRUE(
+      ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("opus", 1, heard, peer)}}))
+          .is_null());
+  ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+  ASSERT_TRUE(recorded(3));
+  const json depth_before = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+
+  ASSERT_EQ(collaborator::drop_input(*ns_, 'b', dir_.file("partition.nft"), "meta l4proto udp drop"), 0);
+  const auto cut = recorded(8);
+  ASSERT_TRUE(cut);
+  const json pings = ok(guest_->call("webrtc_peer_pings", {{"nodeId", "collab"}}));
+  ASSERT_TRUE(guest_->wait_event("audio://webrtc_error", nullptr, 10s, from)) << guest_->log();
+  ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
+  const auto healed = recorded(8.2);
+  ASSERT_TRUE(healed);
+  ASSERT_TRUE(recorded((*healed)["frames"].get<double>() / 48000 + 8));
+  const json depth_after = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+  const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+  for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+
+  const Recording r = read_recording(heard);
+  ASSERT_EQ(r.channels, 1u);
+  const auto heal_at = static_cast<std::size_t>((*healed)["frames"].get<double>());
+  ASSERT_LT(heal_at, r.samples.size());
+  // The first loud 2.5 ms window after the link came back.
+  const std::span<const float> after = std::span<const float>(r.samples).subspan(heal_at);
+  const auto back = collaborator::tone_windows(after, 1, 0);
+  const double back_after_s = static_cast<double>(after.size()) / 48000 - back.seconds;
+  std::printf(
+      "partition: buffer %s ms before, %s ms 8 s after; ping during it %s; tone back %.2f s after the link; "
+      "stats %s\n",
+      depth_before.dump().c_str(), depth_after.dump().c_str(), pings.dump().c_str(), back_after_s,
+      stats.dump().c_str());
+  ASSERT_TRUE(pings.contains(peer)) << pings;
+  EXPECT_GE(pings[peer].get<std::uint32_t>(), 3000u);  // no answer for about 5 s
+  EXPECT_LE(depth_after.get<std::uint32_t>(), 150u);
+  EXPECT_GT(back.seconds, 3.0);
+  EXPECT_LT(back_after_s, 1.5);
+}
+
+// Loss of 10 %, 20 % and 30 % of what reaches the guest: the share of the tone each codec keeps
+// (20 ms windows within 1 dB of the tone, from its first loud window to the stop) is printed, and
+// at 10 % opus keeps most of it.
+TEST_F(WebRtcRun, WhatEachCodecKeepsUnderLoss) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  const std::string tone = write_tone(dir_.file("loss-tone.wav"), 1, 20);
+  int round = 0;
+  for (const int percent : {10, 20, 30}) {
+    for (const char* codec : {"opus", "pcm-i16"}) {
+      SCOPED_TRACE(std::string(codec) + " at " + std::to_string(percent) + " %");
+      ++round;
+      const std::string heard = dir_.file("loss-heard-" + std::to_string(round) + ".wav");
+      const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node(codec, 1)}},
+                         {"edges", {edge("file", "collab")}}};
+      ASSERT_EQ(
+          collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"),
+                                   "meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop"),
+          0);
+      const std::size_t from = guest_->events().size();
+      ASSERT_TRUE(
+          ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph(codec, 1, heard, peer)}}))
+              .is_null());
+      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+      ASSERT_TRUE(guest_->wait_event(
+          "audio://recorder_progress", [](const json& p) { return p.value("frames", 0.0) > 6 * 48000; }, 60s, from));
+      const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+      for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+      ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
+      const Recording r = read_recording(heard);
+      ASSERT_EQ(r.channels, 1u);
+      const auto w = collaborator::tone_windows(r.samples, 1, 0);
+      // Windows from the tone's first loud one to the end of the recording.
+      std::size_t first = 0;
+      while (first + 120 <= r.samples.size() && std::abs(r.samples[first]) < 0.1f) ++first;
+      const double span = static_cast<double>(r.samples.size() - std::min(first, r.samples.size())) / 48000;
+      const double kept = span > 0 ? static_cast<double>(w.level_windows - w.off_level) * 0.02 / span : 0;
+      std::printf("%s at %d %% loss: keeps %.1f %% of the tone, longest gap %.0f ms, buffer %s ms, %s\n", codec,
+                  percent, 100 * kept, w.longest_gap_ms, depth.dump().c_str(), stats.dump().c_str());
+      // pcm-i16 needs more than the congested association carries at times, and then queues behind
+      // it: its share swings from run to run (67 to 99 % at 10 %), so only opus is held to a figure.
+      if (percent == 10 && std::string_view(codec) == "opus") {
+        EXPECT_GT(kept, 0.75);
+      }
+    }
+  }
 }
 
 // A tenth of what reaches the guest is dropped by nftables: the data channel recovers it, and

@@ -70,8 +70,15 @@ boost::asio::awaitable<Outcome> guest_attempt(const GuestInputs& in) {
 
   std::string host_id;
   std::string offer;
+  const auto offer_deadline = runtime::Clock::now() + in.timings.offer_limit;
   for (;;) {
-    auto event = co_await ws.next();
+    // A host that never offers (or a service that never relays) ends the attempt at the limit.
+    auto ready = co_await runtime::race(ws.next(), runtime::sleep_until(offer_deadline));
+    if (ready.index() == 1) {
+      TLOG_INFO_AT(GUEST_TARGET, "no offer from the host in time");
+      co_return AttemptOutcome::NotConnected;
+    }
+    auto& event = std::get<0>(ready);
     if (!event) {
       if (event.error().kind == net::WsError::Kind::Closed) co_return AttemptOutcome::NotConnected;
       co_return std::unexpected(socket_error(event.error()));
@@ -127,8 +134,14 @@ boost::asio::awaitable<Outcome> guest_attempt(const GuestInputs& in) {
       if (!socket_writable) continue;
       const auto delivered = co_await send_msg(ws, out);
       if (!delivered) {
+        // The socket is gone, and with it the candidates still to come: a new attempt on a new
+        // socket has a chance this one no longer has.
         socket_writable = false;
         socket_open = false;
+        if (connection && connection->state() != webrtc::ConnectionState::Connected) {
+          co_await connection->close();
+          co_return AttemptOutcome::NotConnected;
+        }
       }
     } else {
       auto& event = std::get<2>(ready);

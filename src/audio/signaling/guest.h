@@ -22,6 +22,7 @@ inline constexpr int JOIN_ATTEMPTS = 3;
 
 struct GuestTimings {
   std::chrono::milliseconds connect_limit{20000};     // opening the socket, as the host has
+  std::chrono::milliseconds offer_limit{20000};       // for the host's offer, once the socket is open
   std::chrono::milliseconds connect_deadline{20000};  // after the answer went out
   std::chrono::milliseconds tick{250};
 };

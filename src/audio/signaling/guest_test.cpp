@@ -129,6 +129,29 @@ TEST_F(GuestAttempt, APeerThatNeverConnectsIsClosedAtTheDeadline) {
   (void)rt_.block_on(registry::leave_room(node_));
 }
 
+// A host that takes the join and never offers: each attempt ends at the offer limit, and the
+// join after its three attempts.
+TEST_F(GuestAttempt, AHostThatNeverOffersEndsEachAttemptAtTheOfferLimit) {
+  auto host = rt_.spawn([](std::string url) -> boost::asio::awaitable<void> {
+    auto ws = co_await net::WsClient::connect(std::move(url));
+    if (!ws) co_return;
+    for (;;) {
+      auto event = co_await (*ws)->next();
+      if (!event || event->kind == net::WsEvent::Kind::Closed) co_return;
+    }
+  }(service_.base() + "/ws/ROOM01?role=host&passwordHash="));
+  ASSERT_TRUE(service_.wait_until([](const testing::SignalingRecord& r) { return r.hosts_connected == 1; }));
+  GuestInputs in = inputs();
+  in.timings.offer_limit = 200ms;
+  auto joined = rt_.block_on(guest_join(std::move(in)));
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error().display(), "audio stream error: could not connect after 3 attempts");
+  EXPECT_EQ(service_.record().guests_connected, 3u);
+  EXPECT_EQ(connection(), nullptr);  // no guest peer was ever made
+  host.abort();
+}
+
 // A service that takes the connection and never answers the upgrade: the guest gives up at
 // its socket limit with the socket's error, and tries no further.
 TEST_F(GuestAttempt, AServiceThatNeverAnswersTheUpgradeEndsTheJoinAtTheSocketLimit) {

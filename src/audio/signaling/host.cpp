@@ -24,6 +24,7 @@ using std::chrono::milliseconds;
 struct Join {
   std::string connection_id;
   std::shared_ptr<std::atomic<bool>> answered;
+  std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
 };
 
 using Queued = std::pair<std::string, CandidateInit>;
@@ -40,13 +41,31 @@ boost::asio::awaitable<void> forward_candidates(std::string join_id, runtime::Re
 
 // Closes a host peer whose guest never answered.
 boost::asio::awaitable<void> expire_unanswered(std::string node_id, std::string connection_id,
-                                               std::shared_ptr<std::atomic<bool>> answered, milliseconds limit) {
+                                               std::shared_ptr<std::atomic<bool>> answered,
+                                               std::shared_ptr<std::atomic<bool>> expired, milliseconds limit) {
   const auto slept = co_await runtime::sleep(limit);
   if (!slept) co_return;
+  expired->store(true);
   if (answered->load()) co_return;
   TLOG_INFO_AT(TARGET, "closing host peer without an answer", logs::field("node", node_id),
                logs::field("peer", connection_id));
   (void)co_await webrtc::registry::disconnect_peer(node_id, connection_id);
+}
+
+boost::asio::awaitable<void> ignore_state(webrtc::ConnectionState) { co_return; }
+
+// A host peer whose offer never left: nobody knew of it, so it goes without a word to the page.
+boost::asio::awaitable<void> drop_unoffered(std::string node_id, std::string connection_id) {
+  auto peer = co_await webrtc::registry::remove_peer(std::move(node_id), std::move(connection_id));
+  if (!peer) co_return;
+  peer->connection->on_state(ignore_state);
+  co_await peer->connection->close();
+}
+
+std::size_t unanswered_joins(const std::map<std::string, Join>& joins) {
+  return static_cast<std::size_t>(std::count_if(joins.begin(), joins.end(), [](const auto& entry) {
+    return !entry.second.answered->load() && !entry.second.expired->load();
+  }));
 }
 
 // Only the credential timer of a dashboard room is watched.
@@ -63,6 +82,12 @@ boost::asio::awaitable<std::expected<runtime::Clock::time_point, runtime::Errc>>
 boost::asio::awaitable<void> answer_join(net::WsClient& ws, HostInputs& in, std::map<std::string, Join>& joins,
                                          const runtime::Sender<Queued>& queue, const std::string& join_id,
                                          bool& socket_failed) {
+  // Settled joins go; a guest flood waits for the ones still open to be answered or to expire.
+  std::erase_if(joins, [](const auto& entry) { return entry.second.expired->load(); });
+  if (unanswered_joins(joins) >= MAX_UNANSWERED_JOINS) {
+    TLOG_WARN_AT(TARGET, "join ignored: too many unanswered", logs::field("join", join_id));
+    co_return;
+  }
   auto refreshed = co_await in.ice.refresh_dashboard(false);
   if (!refreshed) {
     TLOG_WARN_AT(TARGET, "refresh ICE for join", logs::field("error", refreshed.error()));
@@ -80,7 +105,8 @@ boost::asio::awaitable<void> answer_join(net::WsClient& ws, HostInputs& in, std:
     co_return;
   }
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  joins[join_id] = Join{offer->connection_id, answered};
+  const Join join{offer->connection_id, answered};
+  joins[join_id] = join;
   OutMsg msg;
   msg.type = "offer";
   msg.join_id = join_id;
@@ -89,10 +115,13 @@ boost::asio::awaitable<void> answer_join(net::WsClient& ws, HostInputs& in, std:
   const auto sent = co_await send_msg(ws, msg);
   if (!sent) {
     socket_failed = true;
+    joins.erase(join_id);
+    co_await drop_unoffered(in.node_id, offer->connection_id);
     co_return;
   }
   (void)runtime::spawn(forward_candidates(join_id, std::move(offer->candidates), queue));
-  (void)runtime::spawn(expire_unanswered(in.node_id, offer->connection_id, answered, in.timings.answer_limit));
+  (void)runtime::spawn(
+      expire_unanswered(in.node_id, offer->connection_id, answered, join.expired, in.timings.answer_limit));
 }
 
 boost::asio::awaitable<void> handle_message(HostInputs& in, std::map<std::string, Join>& joins, const InMsg& msg) {

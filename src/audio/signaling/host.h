@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -57,6 +58,9 @@ class HostIceSource {
 };
 
 // The host's time limits and pauses.
+// Joins offered and neither answered nor expired yet, at most; a join beyond them is ignored.
+inline constexpr std::size_t MAX_UNANSWERED_JOINS = 16;
+
 struct HostTimings {
   std::chrono::milliseconds connect_limit{20000};
   std::chrono::milliseconds reconnect_pause{1000};

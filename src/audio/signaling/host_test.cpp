@@ -390,5 +390,48 @@ TEST_F(DashboardHost, AHostPeerWhoseGuestNeverAnswersIsClosedAtTheLimit) {
   (void)rt_.block_on(webrtc::registry::leave_room(node));
 }
 
+// A service that drops the host right after each join: whether the offer left or not, no host
+// peer outlives the answer limit.
+TEST_F(DashboardHost, JoinsCutOffAtTheOfferLeaveNoHostPeer) {
+  auto m = signed_in();
+  for (int i = 0; i < 8; ++i) server_.script("POST", TICKET, FakeReply::json(200, ticket_reply("t.a.b")));
+  const std::string node = "cut-off";
+  auto session = webrtc::registry::get_or_create(node, 64000, graph::OpusApplication::Audio);
+  HostInputs in = inputs(m);
+  in.node_id = node;
+  in.timings.answer_limit = 200ms;
+  auto made = std::make_shared<std::atomic<int>>(0);
+  runtime::Runtime* rt = &rt_;
+  in.peers.create_offer_trickle = [session, made, rt](std::string, std::vector<webrtc::IceServerConfig>, std::uint32_t,
+                                                      graph::OpusApplication) -> Step<TrickleOffer> {
+    const std::string key = "conn-" + std::to_string(made->fetch_add(1) + 1);
+    {
+      auto peers = co_await session->peers.lock();
+      if (peers)
+        (**peers)[key] = std::make_shared<webrtc::session::PeerState>(key, std::make_shared<test::FakeConnection>(*rt));
+    }
+    co_return TrickleOffer{key, "v=offer", runtime::unbounded_channel<CandidateInit>().second};
+  };
+  service_.drop_hosts_after(1);  // the join, then the connection goes
+  auto task = rt_.spawn(host_loop(std::move(in)));
+  const std::string url = service_.base() + "/ws/ROOM42?role=guest&passwordHash=" + HASH;
+  for (int cut = 1; cut <= 4; ++cut) {
+    ASSERT_TRUE(service_.wait_until(
+        [&](const testing::SignalingRecord& r) { return r.hosts_connected == static_cast<std::size_t>(cut); }, 20s));
+    auto guest = rt_.spawn(silent_guest(url));
+    ASSERT_TRUE(testing::wait_until([&] { return made->load() == cut; }, 20s));
+    guest.abort();
+  }
+  auto table_size = [&] {
+    auto size = rt_.block_on([](auto s) -> boost::asio::awaitable<std::size_t> {
+      auto table = co_await s->peers.lock();
+      co_return table ? (*table)->size() : 0;
+    }(session));
+    return size.value_or(99);
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return table_size() == 0; }, 20s)) << table_size() << " host peers left";
+  task.abort();
+}
+
 }  // namespace
 }  // namespace tavrin::audio::signaling

@@ -75,6 +75,10 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
     }
   }
   judge_lag(target);
+  std::size_t deepest = 0;
+  for (const GroupPlan& plan : group_plans_) deepest = std::max(deepest, plan.min_avail);
+  handle_.depth_cell->store(static_cast<std::uint32_t>(std::min<std::size_t>(deepest, UINT32_MAX)),
+                            std::memory_order_relaxed);
   if (metrics) {
     std::size_t depth = 0;
     for (std::size_t i = 0; i < group_plans_.size(); ++i)
@@ -129,6 +133,19 @@ void ChannelReceiver::judge_lag(std::uint32_t target) noexcept {
 
 void ChannelReceiver::classify(std::uint32_t target) noexcept {
   const BufferPolicy& policy = handle_.buffer_policy;
+  // The counts of groups that are not here this block go.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < excess_groups_; ++i) {
+    if (plan_of(excess_blocks_[i].first) != nullptr) excess_blocks_[kept++] = excess_blocks_[i];
+  }
+  excess_groups_ = kept;
+  auto excess_of = [&](std::uint64_t group) -> std::uint32_t* {
+    for (std::size_t i = 0; i < excess_groups_; ++i)
+      if (excess_blocks_[i].first == group) return &excess_blocks_[i].second;
+    if (excess_groups_ == excess_blocks_.size()) return nullptr;
+    excess_blocks_[excess_groups_] = {group, 0};
+    return &excess_blocks_[excess_groups_++].second;
+  };
   for (GroupPlan& plan : group_plans_) {
     if (!plan.all_started) {
       if (plan.min_avail >= std::max<std::size_t>(target, plan.max_need)) {
@@ -138,10 +155,18 @@ void ChannelReceiver::classify(std::uint32_t target) noexcept {
         continue;
       }
     }
+    std::uint32_t* excess = excess_of(plan.group_key);
     if (plan.min_avail < plan.max_need) {
       plan.is_underrun = true;
+      if (excess) *excess = 0;
     } else if (plan.min_avail > latency_limit(target, policy)) {
-      plan.drop_count = plan.min_avail - target;
+      // Past the limit for excess_blocks in a row (a group without a count drops at once).
+      if (!excess || ++*excess > policy.excess_blocks) {
+        plan.drop_count = plan.min_avail - target;
+        if (excess) *excess = 0;
+      }
+    } else if (excess) {
+      *excess = 0;
     }
   }
 }

@@ -14,10 +14,12 @@
 // Lives on one output worker; never waits: when the registry holds the tap map, mix_block
 // repeats the previous block and the single-channel reads are silent.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "audio/stream_recv/consumer_handle.h"
@@ -88,6 +90,11 @@ class ChannelReceiver {
   std::uint32_t healthy_blocks_ = 0;
   std::uint32_t underrun_events_ = 0;
   bool has_played_ = false;
+  // Per group (up to 8), the blocks in a row it has held more than its latency limit: the excess
+  // is dropped only once it has lasted, so that a lossy link keeps the cushion its stalls need
+  // and a healed one gives it back.
+  std::array<std::pair<std::uint64_t, std::uint32_t>, 8> excess_blocks_{};
+  std::size_t excess_groups_ = 0;
 };
 
 }  // namespace tavrin::audio::stream_recv

@@ -59,6 +59,7 @@ TEST(ChannelReceiver, WaitsForTheStartDepthThenPlaysEveryChannel) {
   receiver.mix_block(block);
   EXPECT_TRUE(silent(block));  // p waits for 2880 samples; q has nothing
   EXPECT_EQ(s.queued("p:0"), 2000u);
+  EXPECT_EQ(s.registry->queued_depth(), 2000u);  // the deepest group, not the target
 
   s.push("p:0", 8000, 0.25f);
   s.push("p:1", 8000, 0.5f);
@@ -195,6 +196,35 @@ TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
   // the group runs dry with a fade of the (silent) previous chunk.
   EXPECT_LT(s.queued("0"), 721u);
   EXPECT_GE(s.queued("0"), 720u - 600u);
+}
+
+// A WebRTC peer whose link delivered a backlog: what is past twice the target is dropped down to
+// the target once it has lasted for excess_blocks blocks in a row (the chunk after the cut fades
+// in); a depth that dips back under the limit meanwhile starts the count again.
+TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyThatLasts) {
+  for (const bool adaptive : {false, true}) {
+    SCOPED_TRACE(adaptive);
+    Source s(adaptive, FanoutRegistry::webrtc());
+    s.attach("p:0");
+    s.push("p:0", 5700, 0.5f);  // just under twice 2880
+    auto receiver = s.receiver();
+    std::vector<float> block(N);
+    receiver.mix_block(block);
+    EXPECT_GT(s.queued("p:0"), 5700u - N - 8);  // one chunk played, nothing dropped
+    s.push("p:0", 9000, 0.5f);
+    for (std::uint32_t i = 0; i < WEBRTC_POLICY.excess_blocks; ++i) {
+      s.push("p:0", N, 0.5f);  // healthy: as much comes as goes
+      receiver.mix_block(block);
+    }
+    EXPECT_GT(s.queued("p:0"), 9000u);  // past the limit, not for long enough yet
+    s.push("p:0", N, 0.5f);
+    receiver.mix_block(block);
+    EXPECT_LE(s.queued("p:0"), 2880u - N);  // down to the target, then one chunk
+    EXPECT_GT(s.queued("p:0"), 2880u - N - 8);
+    EXPECT_LT(block[0], 0.01f);  // faded in after the cut
+  }
+  EXPECT_EQ(latency_limit(2880, WEBRTC_POLICY), 5760u);
+  EXPECT_EQ(lowered_target(19200, 16000, 1100, WEBRTC_POLICY), 16800u);
 }
 
 TEST(ChannelReceiver, AdaptationArithmetic) {

@@ -34,6 +34,9 @@ struct ConsumerHandle {
   // Target depth in feed samples: written by the receiver, read by the registry.
   std::shared_ptr<std::atomic<std::uint32_t>> target_cell =
       std::make_shared<std::atomic<std::uint32_t>>(NETWORK_POLICY.initial_target);
+  // Samples queued for the deepest group this receiver plays, as of its last block: the
+  // latency its buffer adds now. Written by the receiver, read by the registry.
+  std::shared_ptr<std::atomic<std::uint32_t>> depth_cell = std::make_shared<std::atomic<std::uint32_t>>(0);
   DemandLease demand_lease;  // holds nothing for sources without demand
   std::shared_ptr<const std::atomic<bool>> reset_in_progress;          // text-to-speech only
   std::shared_ptr<const std::atomic<std::uint64_t>> reset_generation;  // text-to-speech only

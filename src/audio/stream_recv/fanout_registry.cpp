@@ -67,6 +67,10 @@ std::shared_ptr<FanoutRegistry> FanoutRegistry::network() {
   return std::make_shared<FanoutRegistry>(NETWORK_POLICY, NETWORK_FEED_RATE, nullptr, nullptr, false);
 }
 
+std::shared_ptr<FanoutRegistry> FanoutRegistry::webrtc() {
+  return std::make_shared<FanoutRegistry>(WEBRTC_POLICY, NETWORK_FEED_RATE, nullptr, nullptr, false);
+}
+
 std::shared_ptr<FanoutRegistry> FanoutRegistry::tts(std::shared_ptr<DemandSignal> demand,
                                                     std::shared_ptr<PlaybackMetrics> metrics) {
   return std::make_shared<FanoutRegistry>(TTS_POLICY, TTS_FEED_RATE, std::move(demand), std::move(metrics), true);
@@ -189,7 +193,8 @@ ConsumerHandle FanoutRegistry::register_consumer(std::uint32_t output_rate, bool
   handle.reset_in_progress = reset_in_progress_;
   handle.reset_generation = reset_generation_;
   handle.is_adaptive = is_adaptive;
-  const ConsumerRef consumer{handle.rate_cell, handle.target_cell, handle.tap_map, output_rate, is_adaptive};
+  const ConsumerRef consumer{handle.rate_cell, handle.target_cell, handle.depth_cell,
+                             handle.tap_map,   output_rate,        is_adaptive};
 
   std::lock_guard consumers(consumers_lock_);
   prune_consumers();
@@ -270,6 +275,14 @@ std::optional<std::uint32_t> FanoutRegistry::buffer_depth() {
   prune_consumers();
   std::optional<std::uint32_t> most;
   for (const ConsumerRef& c : consumer_refs_) most = std::max(most.value_or(0), c.target_cell->load());
+  return most;
+}
+
+std::optional<std::uint32_t> FanoutRegistry::queued_depth() {
+  std::lock_guard consumers(consumers_lock_);
+  prune_consumers();
+  std::optional<std::uint32_t> most;
+  for (const ConsumerRef& c : consumer_refs_) most = std::max(most.value_or(0), c.depth_cell->load());
   return most;
 }
 

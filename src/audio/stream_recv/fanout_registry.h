@@ -50,8 +50,10 @@ void broadcast_push(ChannelFeed& feed, std::uint16_t seq, std::uint16_t packets,
 
 class FanoutRegistry {
  public:
-  // WebRTC and LAN sources: the network policy at 48 kHz.
+  // LAN sources: the network policy at 48 kHz.
   static std::shared_ptr<FanoutRegistry> network();
+  // WebRTC peers: the WebRTC policy at 48 kHz.
+  static std::shared_ptr<FanoutRegistry> webrtc();
   // A text-to-speech source: the text-to-speech policy at 24 kHz, with its demand signal and
   // metrics, and fresh reset signals.
   static std::shared_ptr<FanoutRegistry> tts(std::shared_ptr<DemandSignal> demand,
@@ -78,6 +80,9 @@ class FanoutRegistry {
   void clear();
   // The largest target depth of the live consumers, in feed samples; none without consumers.
   std::optional<std::uint32_t> buffer_depth();
+  // The largest depth the live consumers hold now (their deepest group at their last block),
+  // in feed samples; none without consumers.
+  std::optional<std::uint32_t> queued_depth();
 
   FanoutRegistry(BufferPolicy policy, std::uint32_t feed_rate, std::shared_ptr<DemandSignal> demand,
                  std::shared_ptr<PlaybackMetrics> metrics, bool with_reset);
@@ -88,6 +93,7 @@ class FanoutRegistry {
   struct ConsumerRef {
     std::shared_ptr<streams::AtomicF32> rate_cell;
     std::shared_ptr<std::atomic<std::uint32_t>> target_cell;
+    std::shared_ptr<std::atomic<std::uint32_t>> depth_cell;
     std::weak_ptr<TapMap> tap_map;
     std::uint32_t output_rate;
     bool is_adaptive;

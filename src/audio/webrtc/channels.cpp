@@ -13,10 +13,13 @@
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrin::audio::webrtc::channels {
@@ -51,6 +54,7 @@ struct CtrlWiring {
   std::string node_id;
   std::weak_ptr<Channel> channel;  // weak: the channel holds these handlers
   session::U32Cell ping_ms;
+  session::LivenessCell liveness;
   session::TextCell name;
   session::U32Cell channels;
   session::TextCell peer_id;
@@ -59,8 +63,45 @@ struct CtrlWiring {
   session::ProfileCell profile;
   session::CodecCell codec;
   WallClock clock;
+  // What this peer's messages have cost lately; the reader runs one message at a time.
+  struct Budget {
+    std::mutex lock;
+    std::optional<runtime::Clock::time_point> meta_emitted;
+    bool meta_held = false;
+    runtime::Clock::time_point ping_window{};
+    std::uint32_t pings_answered = 0;
+  };
+  std::shared_ptr<Budget> budget = std::make_shared<Budget>();
 };
 using SharedWiring = std::shared_ptr<const CtrlWiring>;
+
+// Whether this ping is answered: at most PINGS_ANSWERED_PER_SECOND in each second.
+bool admit_ping(CtrlWiring::Budget& b) {
+  std::lock_guard lock(b.lock);
+  const auto now = runtime::Clock::now();
+  if (now - b.ping_window >= std::chrono::seconds(1)) {
+    b.ping_window = now;
+    b.pings_answered = 0;
+  }
+  if (b.pings_answered >= PINGS_ANSWERED_PER_SECOND) return false;
+  ++b.pings_answered;
+  return true;
+}
+
+// Whether a metadata event goes out now: a change (or one held back) once the interval since the
+// last event has passed; a change inside the interval is held for a later message.
+bool admit_meta(CtrlWiring::Budget& b, bool changed) {
+  std::lock_guard lock(b.lock);
+  const auto now = runtime::Clock::now();
+  if (!changed && !b.meta_held) return false;
+  if (b.meta_emitted && now - *b.meta_emitted < META_EVENT_INTERVAL) {
+    b.meta_held = true;
+    return false;
+  }
+  b.meta_emitted = now;
+  b.meta_held = false;
+  return true;
+}
 
 // An unsigned decimal of at most 64 bits with an optional "+", nothing else.
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -78,14 +119,25 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 asio::awaitable<void> run_sender(SharedWiring w, std::shared_ptr<Channel> channel) {
   runtime::Interval ticks(CTRL_PERIOD);
+  session::Liveness& live = *w->liveness;
+  std::uint64_t never = 0;
+  (void)live.heard_at_ms.compare_exchange_strong(never, session::steady_ms());  // the quiet counts from the open
   while (true) {
     if (!co_await ticks.tick()) co_return;
+    if (session::steady_ms() - live.heard_at_ms.load() >= QUIET_AFTER_MS && !live.reported_quiet.exchange(true)) {
+      const std::string id = w->peer_id->get();
+      TLOG_WARN("WebRTC peer not heard", logs::field("node", w->node_id), logs::field("peer", id));
+      events::emit_quiet(w->node_id, id, QUIET_AFTER_MS / 1000);
+    }
     const std::string meta = ctrl_metadata(w->local_name->get(), w->local_channels->load(), w->profile->get(),
                                            session::codec_of(w->codec->load()));
     const std::string metadata = "M" + meta;
     (void)co_await channel->send_text(metadata);
-    const std::string ping = "P" + std::to_string(w->clock());
+    const std::uint64_t sent_at = w->clock();
+    const std::string ping = "P" + std::to_string(sent_at);
     if (!co_await channel->send_text(ping)) co_return;
+    std::uint64_t none = 0;
+    (void)live.unanswered_since.compare_exchange_strong(none, sent_at);
   }
 }
 
@@ -101,7 +153,7 @@ void store_metadata(const CtrlWiring& w, std::string_view body) {
   std::string name;
   std::uint32_t count = 0;
   if (parsed->is_object()) {
-    if (auto n = parsed->find("n"); n != parsed->end() && n->is_string()) name = n->get<std::string>();
+    if (auto n = parsed->find("n"); n != parsed->end() && n->is_string()) name = bounded_name(n->get<std::string>());
     // Only a non-negative integer literal: 2.0, -1 and "2" all count as no channel count.
     if (auto c = parsed->find("c"); c != parsed->end() && c->is_number_unsigned())
       count = static_cast<std::uint32_t>(c->get<std::uint64_t>());
@@ -111,16 +163,18 @@ void store_metadata(const CtrlWiring& w, std::string_view body) {
     stored = name;
     return (w.channels->exchange(count) != count) || name_changed;
   });
-  if (changed) events::emit_meta(w.node_id, w.peer_id->get(), name, count);
+  if (admit_meta(*w.budget, changed)) events::emit_meta(w.node_id, w.peer_id->get(), name, count);
 }
 
 asio::awaitable<void> read_message(SharedWiring w, ChannelMessage message) {
+  heard_from(*w->liveness, w->node_id, w->peer_id);
   if (!message.is_text) co_return;
   const std::string_view text(reinterpret_cast<const char*>(message.data.data()), message.data.size());
   if (!json::is_valid_utf8(text)) co_return;
   if (text == "B") {
     co_await remove_and_report(w);
   } else if (text.starts_with('P')) {
+    if (!admit_ping(*w->budget)) co_return;  // a flood: the rest of this second goes unanswered
     if (auto channel = w->channel.lock()) {
       std::string pong = "Q";
       pong += text.substr(1);
@@ -131,6 +185,9 @@ asio::awaitable<void> read_message(SharedWiring w, ChannelMessage message) {
     if (!sent) co_return;
     const std::uint64_t now = w->clock();
     w->ping_ms->store(static_cast<std::uint32_t>(now > *sent ? now - *sent : 0));
+    // The answer to the oldest outstanding ping, or to a later one, settles them all.
+    std::uint64_t since = w->liveness->unanswered_since.load();
+    if (since != 0 && *sent >= since) (void)w->liveness->unanswered_since.compare_exchange_strong(since, 0);
   } else if (text.starts_with('M')) {
     store_metadata(*w, text.substr(1));
   }
@@ -143,13 +200,38 @@ asio::awaitable<void> start_sender(SharedWiring w) {
 
 }  // namespace
 
+std::string bounded_name(std::string_view name) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    // Each code point begins with a byte that is not a continuation byte (10xxxxxx).
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80 && chars++ == MAX_PEER_NAME_CHARS)
+      return std::string(name.substr(0, i));
+  }
+  return std::string(name);
+}
+
+std::uint32_t reported_ping(std::uint32_t measured, const session::Liveness& liveness, std::uint64_t now_wall_ms) {
+  const std::uint64_t since = liveness.unanswered_since.load();
+  if (since == 0 || now_wall_ms <= since) return measured;
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(measured, std::min<std::uint64_t>(now_wall_ms - since, UINT32_MAX)));
+}
+
+void heard_from(session::Liveness& liveness, std::string_view node_id, const session::TextCell& peer_id) {
+  liveness.heard_at_ms.store(session::steady_ms(), std::memory_order_relaxed);
+  if (liveness.reported_quiet.load(std::memory_order_relaxed) && liveness.reported_quiet.exchange(false)) {
+    events::emit_connected(node_id, peer_id->get());
+  }
+}
+
 void wire_ctrl_channel(std::string node_id, std::shared_ptr<Channel> channel, session::U32Cell ping_ms,
-                       session::TextCell name, session::U32Cell channels, session::TextCell peer_id,
-                       session::TextCell local_name, session::U32Cell local_channels, session::ProfileCell profile,
-                       session::CodecCell codec, WallClock clock) {
-  auto w = std::make_shared<const CtrlWiring>(CtrlWiring{
-      std::move(node_id), channel, std::move(ping_ms), std::move(name), std::move(channels), std::move(peer_id),
-      std::move(local_name), std::move(local_channels), std::move(profile), std::move(codec), clock});
+                       session::LivenessCell liveness, session::TextCell name, session::U32Cell channels,
+                       session::TextCell peer_id, session::TextCell local_name, session::U32Cell local_channels,
+                       session::ProfileCell profile, session::CodecCell codec, WallClock clock) {
+  auto w = std::make_shared<const CtrlWiring>(
+      CtrlWiring{std::move(node_id), channel, std::move(ping_ms), std::move(liveness), std::move(name),
+                 std::move(channels), std::move(peer_id), std::move(local_name), std::move(local_channels),
+                 std::move(profile), std::move(codec), clock});
   channel->on_open([w] { return start_sender(w); });
   channel->on_close([w] { return remove_and_report(w); });
   channel->on_message([w](ChannelMessage message) { return read_message(w, std::move(message)); });
@@ -299,6 +381,7 @@ asio::awaitable<void> on_guest_channel(std::shared_ptr<const GuestChannels> g, s
   } else if (label == "ctrl") {
     struct {
       session::U32Cell ping_ms;
+      session::LivenessCell liveness;
       session::TextCell name;
       session::U32Cell channels;
     } cells;
@@ -308,11 +391,11 @@ asio::awaitable<void> on_guest_channel(std::shared_ptr<const GuestChannels> g, s
       auto found = (*peers)->find(g->key);
       if (found == (*peers)->end()) co_return;  // gone already: never wired, nothing is sent on it
       found->second->ctrl_channel.set(channel);
-      cells = {found->second->ping_ms, found->second->name, found->second->channels};
+      cells = {found->second->ping_ms, found->second->liveness, found->second->name, found->second->channels};
     }
     const auto& s = *g->session;
-    wire_ctrl_channel(g->node_id, std::move(channel), cells.ping_ms, cells.name, cells.channels, g->peer_id,
-                      s.local_name, s.channels, s.profile, s.codec);
+    wire_ctrl_channel(g->node_id, std::move(channel), cells.ping_ms, cells.liveness, cells.name, cells.channels,
+                      g->peer_id, s.local_name, s.channels, s.profile, s.codec);
   }
 }
 

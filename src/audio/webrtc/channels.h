@@ -26,6 +26,19 @@
 namespace tavrin::audio::webrtc::channels {
 
 inline constexpr auto CTRL_PERIOD = std::chrono::seconds(2);
+// A peer not heard for this long is reported to the page ("audio://webrtc_error") while its
+// connection is given the time to recover or to fail.
+inline constexpr std::uint64_t QUIET_AFTER_MS = 3000;
+// What one peer may cost the host however fast it writes: names past this many characters are
+// cut (the interface shows far fewer), "audio://webrtc_meta" goes out at most once per interval
+// (a change in between waits for the next metadata, which an honest peer repeats every period),
+// and at most this many pings a second are answered.
+inline constexpr std::size_t MAX_PEER_NAME_CHARS = 64;
+inline constexpr auto META_EVENT_INTERVAL = std::chrono::seconds(1);
+inline constexpr std::uint32_t PINGS_ANSWERED_PER_SECOND = 5;
+
+// `name` cut after MAX_PEER_NAME_CHARS code points of its valid UTF-8.
+std::string bounded_name(std::string_view name);
 
 // Milliseconds since the Unix epoch, 0 when the clock reads before it.
 using WallClock = std::uint64_t (*)();
@@ -39,9 +52,16 @@ std::string ctrl_metadata(const std::string& local_name, std::uint32_t local_cha
 // sender starts at once when the channel is already open. Bye and close remove the peer and
 // report it, only when they were the ones to remove it.
 void wire_ctrl_channel(std::string node_id, std::shared_ptr<Channel> channel, session::U32Cell ping_ms,
-                       session::TextCell name, session::U32Cell channels, session::TextCell peer_id,
-                       session::TextCell local_name, session::U32Cell local_channels, session::ProfileCell profile,
-                       session::CodecCell codec, WallClock clock = system_wall_ms);
+                       session::LivenessCell liveness, session::TextCell name, session::U32Cell channels,
+                       session::TextCell peer_id, session::TextCell local_name, session::U32Cell local_channels,
+                       session::ProfileCell profile, session::CodecCell codec, WallClock clock = system_wall_ms);
+
+// The round trip to report: the last one measured, or the age of the oldest ping still without an
+// answer when that is longer (a link that stopped answering shows a growing figure).
+std::uint32_t reported_ping(std::uint32_t measured, const session::Liveness& liveness, std::uint64_t now_wall_ms);
+
+// The peer was heard now: a peer reported quiet is reported connected again.
+void heard_from(session::Liveness& liveness, std::string_view node_id, const session::TextCell& peer_id);
 
 // Sending audio to one peer: frames are dropped, never delayed, and each drop is counted.
 inline constexpr std::size_t SCTP_HIGH_WATER = 32768;

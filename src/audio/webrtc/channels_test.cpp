@@ -46,8 +46,8 @@ class Ctrl : public ::testing::Test {
   }
 
   void wire() {
-    wire_ctrl_channel(node_, ctrl_, peer_->ping_ms, peer_->name, peer_->channels, peer_->peer_id, session_->local_name,
-                      session_->channels, session_->profile, session_->codec, fixed_clock);
+    wire_ctrl_channel(node_, ctrl_, peer_->ping_ms, peer_->liveness, peer_->name, peer_->channels, peer_->peer_id,
+                      session_->local_name, session_->channels, session_->profile, session_->codec, fixed_clock);
     ASSERT_TRUE(testing::wait_until([&] { return ctrl_->wired(); }));
   }
 
@@ -125,6 +125,41 @@ TEST_F(Ctrl, PingsAreEchoedAndPongsMeasuredByTheLocalClock) {
   }
 }
 
+TEST_F(Ctrl, APingWithoutAnswerIsReportedByItsAgeUntilAnAnswerSettlesIt) {
+  wire();
+  ctrl_->open();
+  ASSERT_TRUE(testing::wait_until([&] { return ctrl_->sent().size() == 2; }));  // M, then P1000000
+  const session::Liveness& live = *peer_->liveness;
+  EXPECT_EQ(live.unanswered_since.load(), NOW_MS);
+  EXPECT_EQ(reported_ping(40, live, NOW_MS + 4500), 4500u);  // nothing came back for 4.5 s
+  EXPECT_EQ(reported_ping(6000, live, NOW_MS + 4500), 6000u);
+  EXPECT_EQ(reported_ping(40, live, NOW_MS - 5), 40u);  // a clock stepped back
+  ctrl_->deliver_text("Q999999");                       // an older ping's answer settles nothing
+  EXPECT_EQ(live.unanswered_since.load(), NOW_MS);
+  ctrl_->deliver_text("Q1000000");
+  EXPECT_EQ(live.unanswered_since.load(), 0u);
+  EXPECT_EQ(reported_ping(peer_->ping_ms->load(), live, NOW_MS + 4500), 0u);
+}
+
+TEST_F(Ctrl, APeerNotHeardIsReportedOnceAndAgainConnectedWhenHeard) {
+  peer_->peer_id->set("guest-9");
+  wire();
+  ctrl_->open();
+  ASSERT_TRUE(testing::wait_until([&] { return !my_events(events::ERROR_EVENT).empty(); },
+                                  std::chrono::milliseconds(QUIET_AFTER_MS) + std::chrono::seconds(10)));
+  const auto quiet = my_events(events::ERROR_EVENT);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].payload,
+            (nlohmann::json{{"error", "audio stream error: peer guest-9 not heard for 3 s"}, {"nodeId", node_}}));
+  EXPECT_TRUE(in_table("guest-9"));  // the connection decides when it is gone
+  ctrl_->deliver_text("Q1");
+  const auto back = my_events(events::CONNECTED_EVENT);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].payload, (nlohmann::json{{"nodeId", node_}, {"peerId", "guest-9"}}));
+  ctrl_->deliver_text("Q2");
+  EXPECT_EQ(my_events(events::CONNECTED_EVENT).size(), 1u);
+}
+
 TEST_F(Ctrl, MetadataSetsNameAndCountByTheirTypes) {
   struct Case {
     const char* message;
@@ -169,13 +204,39 @@ TEST_F(Ctrl, MetaEventOnlyWhenNameOrCountChanges) {
   ctrl_->deliver_text("M" + first.dump());
   ctrl_->deliver_text("M" + first.dump());
   ctrl_->deliver_text(R"(M{"c":2,"n":"Other"})");
+  ctrl_->deliver_text(R"(M{"c":1,"n":"Other"})");  // changes inside the interval are held
+  ASSERT_EQ(my_events(events::META_EVENT).size(), 1u);
+  const auto held_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::wait_until([&] { return std::chrono::steady_clock::now() - held_since > META_EVENT_INTERVAL; },
+                                  META_EVENT_INTERVAL * 3));
+  ctrl_->deliver_text(R"(M{"c":1,"n":"Other"})");  // the peer's next repeat brings the latest state
   ctrl_->deliver_text(R"(M{"c":1,"n":"Other"})");
   const auto events = my_events(events::META_EVENT);
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].payload,
             (nlohmann::json{{"channels", 2}, {"name", odd_name}, {"nodeId", node_}, {"peerId", "guest-7"}}));
-  EXPECT_EQ(events[1].payload["name"], "Other");
-  EXPECT_EQ(events[2].payload["channels"], 1);
+  EXPECT_EQ(events[1].payload,
+            (nlohmann::json{{"channels", 1}, {"name", "Other"}, {"nodeId", node_}, {"peerId", "guest-7"}}));
+}
+
+TEST_F(Ctrl, AFloodingPeerIsBounded) {
+  wire();
+  for (int i = 0; i < 1000; ++i)
+    ctrl_->deliver_text("M" + nlohmann::json{{"c", 1}, {"n", "n" + std::to_string(i)}}.dump());
+  EXPECT_EQ(my_events(events::META_EVENT).size(), 1u);
+  EXPECT_EQ(peer_->name->get(), "n999");  // stored all along, reported at the rate
+
+  const std::string long_name = std::string(70, 'x') + "é";
+  ctrl_->deliver_text("M" + nlohmann::json{{"n", long_name}}.dump());
+  EXPECT_EQ(peer_->name->get(), std::string(MAX_PEER_NAME_CHARS, 'x'));
+  EXPECT_EQ(bounded_name(std::string(63, 'x') + "éé"), std::string(63, 'x') + "é");
+
+  ctrl_->open();
+  ASSERT_TRUE(testing::wait_until([&] { return ctrl_->sent().size() >= 2; }));  // the sender's own M and P
+  const auto before = ctrl_->sent().size();
+  for (int i = 0; i < 1000; ++i) ctrl_->deliver_text("P" + std::to_string(i));
+  EXPECT_LE(ctrl_->sent().size() - before, 2 * PINGS_ANSWERED_PER_SECOND);  // a second may end meanwhile
+  EXPECT_GE(ctrl_->sent().size() - before, 1u);
 }
 
 TEST_F(Ctrl, ByeRemovesThePeerOnceAndTheCloseAfterItAddsNothing) {

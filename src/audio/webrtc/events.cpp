@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace tavrin::audio::webrtc::events {
 
 namespace {
@@ -26,6 +28,15 @@ void emit_meta(std::string_view node_id, std::string_view peer_id, std::string_v
 void emit_connected(std::string_view node_id, std::string_view peer_id) {
   try {
     emit(CONNECTED_EVENT, nlohmann::json{{"nodeId", node_id}, {"peerId", peer_id}});
+  } catch (...) {
+  }
+}
+
+void emit_quiet(std::string_view node_id, std::string_view peer_id, std::uint64_t seconds) {
+  try {
+    const std::string text =
+        "audio stream error: peer " + std::string(peer_id) + " not heard for " + std::to_string(seconds) + " s";
+    emit(ERROR_EVENT, nlohmann::json{{"error", text}, {"nodeId", node_id}});
   } catch (...) {
   }
 }

@@ -121,8 +121,8 @@ asio::awaitable<Result<HostPeer>> new_host_peer(registry::SharedSession session,
   peer->send_queue.set(std::move(queue));
   peer->ctrl_channel.set(*ctrl);
   const session::WebRtcSession& s = *session;
-  channels::wire_ctrl_channel(node_id, *ctrl, peer->ping_ms, peer->name, peer->channels, peer->peer_id, s.local_name,
-                              s.channels, s.profile, s.codec);
+  channels::wire_ctrl_channel(node_id, *ctrl, peer->ping_ms, peer->liveness, peer->name, peer->channels, peer->peer_id,
+                              s.local_name, s.channels, s.profile, s.codec);
   session::TextCell peer_id = peer->peer_id;
   co_await insert_peer(session, std::move(peer));
   channels::wire_peer_events(connection, connection_id, node_id, std::move(peer_id), session);

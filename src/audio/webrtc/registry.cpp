@@ -1,5 +1,6 @@
 #include "audio/webrtc/registry.h"
 
+#include "audio/webrtc/channels.h"
 #include "runtime/time.h"
 
 #include <mutex>
@@ -125,9 +126,11 @@ std::map<std::string, PeerStatistics> peer_stats(std::string_view node_id) {
   if (!s) return out;
   auto peers = s->peers.try_lock();
   if (!peers) return out;
+  const std::uint64_t now = channels::system_wall_ms();
   for (const auto& [key, peer] : **peers) {
     out.insert_or_assign(peer->peer_id->get(),
-                         PeerStatistics{peer->ping_ms->load(), peer->packets->load(), peer->lost->load()});
+                         PeerStatistics{channels::reported_ping(peer->ping_ms->load(), *peer->liveness, now),
+                                        peer->packets->load(), peer->lost->load()});
   }
   return out;
 }
@@ -138,7 +141,9 @@ std::map<std::string, std::uint32_t> peer_pings(std::string_view node_id) {
   if (!s) return out;
   auto peers = s->peers.try_lock();
   if (!peers) return out;
-  for (const auto& [key, peer] : **peers) out.insert_or_assign(peer->peer_id->get(), peer->ping_ms->load());
+  const std::uint64_t now = channels::system_wall_ms();
+  for (const auto& [key, peer] : **peers)
+    out.insert_or_assign(peer->peer_id->get(), channels::reported_ping(peer->ping_ms->load(), *peer->liveness, now));
   return out;
 }
 

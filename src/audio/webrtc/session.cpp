@@ -1,5 +1,7 @@
 #include "audio/webrtc/session.h"
 
+#include <chrono>
+
 namespace tavrin::audio::webrtc::session {
 
 using graph::NetCodec;
@@ -11,6 +13,12 @@ graph::NetCodec codec_of(std::uint8_t code) noexcept {
     case 1: return NetCodec::PcmI16;
     default: return NetCodec::Opus;
   }
+}
+
+std::uint64_t steady_ms() noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 PeerState::PeerState(std::string k, std::shared_ptr<Connection> c)
@@ -41,6 +49,12 @@ void WebRtcSession::set_codec(NetCodec next) {
 void WebRtcSession::set_send_consumers(std::vector<streams::SampleConsumer> consumers, std::uint32_t sample_rate) {
   {
     std::lock_guard lock(send_consumers_lock);
+    for (std::size_t i = 0; i < send_consumers.size(); ++i)
+      retired_consumers.emplace_back(i, std::move(send_consumers[i]));
+    // Rebuilds faster than the encode task ticks: the oldest rings go first.
+    if (retired_consumers.size() > MAX_RETIRED_CONSUMERS)
+      retired_consumers.erase(retired_consumers.begin(),
+                              retired_consumers.end() - static_cast<std::ptrdiff_t>(MAX_RETIRED_CONSUMERS));
     send_consumers = std::move(consumers);
   }
   consumers_generation.fetch_add(1);

@@ -70,8 +70,21 @@ using ProfileCell = std::shared_ptr<Guarded<graph::WebRtcProfile>>;
 // One encoded frame with its packet header, shared by every peer it is queued for.
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
 inline constexpr std::size_t PEER_QUEUE_FRAMES = 8;
+inline constexpr std::size_t MAX_RETIRED_CONSUMERS = 16;
 
 graph::NetCodec codec_of(std::uint8_t code) noexcept;
+
+// What a peer's link says of itself: when the peer was last heard (any control message or audio
+// packet) and the oldest ping it has not answered yet, so that a silent link shows as one.
+struct Liveness {
+  std::atomic<std::uint64_t> heard_at_ms{0};       // steady clock; 0 before the first word
+  std::atomic<std::uint64_t> unanswered_since{0};  // wall clock of the oldest unanswered ping; 0: none
+  std::atomic<bool> reported_quiet{false};         // the page was told the peer is not heard
+};
+using LivenessCell = std::shared_ptr<Liveness>;
+
+// Milliseconds of the steady clock, for Liveness::heard_at_ms.
+std::uint64_t steady_ms() noexcept;
 
 // The reception of one remote channel of one peer.
 struct PeerChannel {
@@ -96,6 +109,7 @@ struct PeerState {
   Guarded<std::shared_ptr<Channel>> ctrl_channel;
   FlagCell muted = std::make_shared<std::atomic<bool>>(false);
   U32Cell ping_ms = std::make_shared<std::atomic<std::uint32_t>>(0);
+  LivenessCell liveness = std::make_shared<Liveness>();
   U64Cell packets = std::make_shared<std::atomic<std::uint64_t>>(0);
   U64Cell lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   TextCell name = std::make_shared<Guarded<std::string>>();
@@ -122,8 +136,11 @@ class WebRtcSession {
   const std::string node_id;
   std::mutex send_consumers_lock;
   std::vector<streams::SampleConsumer> send_consumers;  // guarded by send_consumers_lock
+  // The consumers a rebuild replaced, by channel index, oldest first: the encode task drains
+  // what the old graph still wrote before it reads the new rings, so that an edit loses no audio.
+  std::vector<std::pair<std::size_t, streams::SampleConsumer>> retired_consumers;  // guarded by send_consumers_lock
   std::atomic<std::uint64_t> consumers_generation{0};
-  const std::shared_ptr<stream_recv::FanoutRegistry> inbound = stream_recv::FanoutRegistry::network();
+  const std::shared_ptr<stream_recv::FanoutRegistry> inbound = stream_recv::FanoutRegistry::webrtc();
   runtime::Mutex<PeerTable> peers;
   TextCell local_name = std::make_shared<Guarded<std::string>>();
   U32Cell channels = std::make_shared<std::atomic<std::uint32_t>>(1);

@@ -100,8 +100,9 @@ class SessionsOverTheStack : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(ctrl);
     host_.peer->ctrl_channel.set(ctrl);
     const auto& h = *host_.session;
-    channels::wire_ctrl_channel(host_.node, ctrl, host_.peer->ping_ms, host_.peer->name, host_.peer->channels,
-                                host_.peer->peer_id, h.local_name, h.channels, h.profile, h.codec);
+    channels::wire_ctrl_channel(host_.node, ctrl, host_.peer->ping_ms, host_.peer->liveness, host_.peer->name,
+                                host_.peer->channels, host_.peer->peer_id, h.local_name, h.channels, h.profile,
+                                h.codec);
     guest_.connection->on_data_channel(
         channels::guest_channel_handler(guest_.peer->key, guest_.node, guest_.session, guest_.peer->peer_id));
   }

@@ -88,9 +88,10 @@ asio::awaitable<void> EncodeTask::tick() {
     std::lock_guard lock(s.send_consumers_lock);
     const std::uint64_t generation = s.consumers_generation.load();
     if (seen_generation_ != generation) {
+      // A rebuild numbers every channel from 0 again; the encoders and what they hold go on, so
+      // that the audio on either side of the edit stays one stream.
       seen_generation_ = generation;
-      encoders_.clear();
-      sequences_.clear();
+      std::fill(sequences_.begin(), sequences_.end(), std::uint16_t{0});
     }
     const std::size_t n = s.send_consumers.size();
     while (encoders_.size() < n) {
@@ -99,13 +100,19 @@ asio::awaitable<void> EncodeTask::tick() {
     }
     if (encoders_.size() > n) encoders_.erase(encoders_.begin() + static_cast<std::ptrdiff_t>(n), encoders_.end());
     sequences_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto& ring = s.send_consumers[i];
-      auto& pending = encoders_[i].pending;
+    auto drain = [](streams::SampleConsumer& ring, std::vector<float>& pending) {
       const std::size_t had = pending.size();
       pending.resize(had + ring.queued());
       pending.resize(had + ring.pop(std::span<float>(pending).subspan(had)));
+    };
+    // What the replaced graph wrote up to its end comes before the first samples of its successor.
+    for (auto& [index, ring] : s.retired_consumers) {
+      if (index < n) drain(ring, encoders_[index].pending);
     }
+    std::erase_if(s.retired_consumers, [n](const auto& retired) {
+      return retired.first >= n || (!retired.second.producer_alive() && retired.second.queued() == 0);
+    });
+    for (std::size_t i = 0; i < n; ++i) drain(s.send_consumers[i], encoders_[i].pending);
   }
 
   for (std::size_t i = 0; i < encoders_.size(); ++i) {
@@ -157,7 +164,7 @@ namespace {
 
 struct Decision {
   enum Kind { Discard, Accept, Reset } kind = Discard;
-  std::uint16_t lost = 0;
+  std::uint16_t lost = 0;  // accepted: packets to conceal; reset: packets skipped before this one
 };
 
 Decision sequence_decision(session::PeerChannel& channel, std::uint16_t seq) {
@@ -170,8 +177,16 @@ Decision sequence_decision(session::PeerChannel& channel, std::uint16_t seq) {
   if (d >= 1 && d <= ACCEPT_WINDOW_END) {
     channel.last_seq = seq;
     channel.late_count = 0;
-    if (d >= RESET_GAP) return {Decision::Reset, 0};
+    if (d >= RESET_GAP) return {Decision::Reset, static_cast<std::uint16_t>(d - 1)};
     return {Decision::Accept, static_cast<std::uint16_t>(d - 1)};
+  }
+  // A sender numbers its channels from 0 again after every rebuild of its graph: a packet far
+  // behind anything still playable, or a new 0, starts a new stream in the same feed at once.
+  const auto behind = static_cast<std::uint16_t>(*channel.last_seq - seq);
+  if (behind > RESTART_DISTANCE || (seq == 0 && behind != 0)) {
+    channel.last_seq = seq;
+    channel.late_count = 0;
+    return {Decision::Accept, 0};
   }
   if (++channel.late_count > LATE_LIMIT) {
     channel.last_seq = seq;
@@ -203,6 +218,7 @@ asio::awaitable<void> decode_and_write(std::shared_ptr<session::WebRtcSession> s
     peer = found->second;
   }
   peer->packets->fetch_add(1);
+  channels::heard_from(*peer->liveness, session->node_id, peer->peer_id);
 
   std::shared_ptr<session::PeerChannel> channel;
   {
@@ -215,6 +231,9 @@ asio::awaitable<void> decode_and_write(std::shared_ptr<session::WebRtcSession> s
   }
 
   const Decision decision = sequence_decision(*channel, header.sequence);
+  // A discarded packet is audio the listener never hears: lost, like the skipped ones before a
+  // reset (a muted peer is heard by nobody, and loses nothing).
+  if (decision.kind != Decision::Accept && !peer->muted->load()) peer->lost->fetch_add(1u + decision.lost);
   if (decision.kind == Decision::Discard) co_return;
   if (decision.kind == Decision::Reset) {
     {

@@ -95,5 +95,8 @@ boost::asio::awaitable<void> decode_and_write(std::shared_ptr<session::WebRtcSes
 inline constexpr std::uint16_t ACCEPT_WINDOW_END = 32766;
 inline constexpr std::uint16_t RESET_GAP = 52;
 inline constexpr std::uint32_t LATE_LIMIT = 24;
+// A packet more than this many behind the last accepted one (or numbered 0) is the first of a
+// restarted stream, not a late one: it is played at once, with no loss counted.
+inline constexpr std::uint16_t RESTART_DISTANCE = 8;
 
 }  // namespace tavrin::audio::webrtc::tasks

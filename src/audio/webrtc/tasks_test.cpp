@@ -117,11 +117,20 @@ TEST_F(Reception, SequenceRulesConcealGapsDropLatePacketsAndReset) {
   };
   std::vector<std::uint16_t> late25(26, 99), late24(25, 99);
   late25[0] = late24[0] = 100;
+  // Lost: concealed packets, discarded ones and those a reset skipped.
   const Case cases[] = {
-      {{0, 1, 2}, 0, 3, true},  {{10, 12}, 1, 3, true},
-      {{10, 61}, 50, 52, true}, {{10, 62}, 0, 1, false},  // a gap of 52 resets instead; the packet itself is lost
-      {{65535, 0}, 0, 2, true}, {{5, 5}, 0, 1, true},
-      {late24, 0, 1, true},     {late25, 0, 1, false},
+      {{0, 1, 2}, 0, 3, true},
+      {{10, 12}, 1, 3, true},
+      {{10, 61}, 50, 52, true},
+      {{10, 62}, 52, 1, false},  // a gap of 52 resets instead; the packet itself is lost
+      {{65535, 0}, 0, 2, true},
+      {{5, 5}, 1, 1, true},
+      {late24, 24, 1, true},
+      {late25, 25, 1, false},
+      // A restarted sender: a new 0, or a number far behind, plays at once in the same feed.
+      {{100, 0, 1}, 0, 3, true},
+      {{100, 91}, 0, 2, true},
+      {{100, 92, 101}, 1, 2, true},  // 8 behind is still a late packet
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.seqs));
@@ -143,7 +152,7 @@ TEST_F(Reception, AResetChannelStartsAfreshWithItsNextPacket) {
   EXPECT_FALSE(tracked(0));
   receive(packet(1, 0, 63));
   EXPECT_EQ(last_seq(0), 63);
-  EXPECT_EQ(peer_->lost->load(), 0u);
+  EXPECT_EQ(peer_->lost->load(), 52u);  // the 51 skipped and the packet of the reset
   EXPECT_EQ(queued("abc:0"), 600u);
 }
 
@@ -304,6 +313,29 @@ TEST_F(Sending, ACodecChangeKeepsTheSequenceAndARebuildRestartsIt) {
   sent = drain(a.queue);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].seq, 0);
+}
+
+TEST_F(Sending, ARebuildLosesNoAudioOfEitherGraph) {
+  auto a = held_peer("a");
+  session_->set_codec(NetCodec::PcmI16);
+  Mix old_mix = hand_mix(*session_, 1, 48000);
+  tick();
+  play(old_mix, 900);
+  tick();
+  ASSERT_EQ(drain(a.queue).size(), 1u);  // 0, and 300 samples wait for the next packet
+  play(old_mix, 300);                    // written after the last tick, before the old graph ends
+  Mix new_mix = hand_mix(*session_, 1, 48000);
+  play(new_mix, 600);
+  old_mix.producers.clear();
+  tick();
+  const auto sent = drain(a.queue);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].seq, 0);  // numbered afresh, the old graph's last samples first
+  EXPECT_EQ(sent[1].seq, 1);
+  {
+    std::lock_guard lock(session_->send_consumers_lock);
+    EXPECT_TRUE(session_->retired_consumers.empty());
+  }
 }
 
 TEST_F(Sending, AnOtherRateIsResampledInWholeChunks) {

@@ -23,6 +23,9 @@ namespace {
 
 // RFC 8831 §6.2: up to 65535 streams may be negotiated; a thousand channels is plenty here.
 constexpr std::uint16_t kStreams = 1024;
+constexpr std::uint32_t kRtoMinMs = 1000;
+constexpr std::uint32_t kRtoMaxMs = 1000;
+constexpr std::uint16_t kMaxRetransmissions = 60;
 // DTLS and UDP headers inside a 1280-byte IPv6 minimum path.
 constexpr std::uint32_t kPathMtu = 1200;
 
@@ -82,12 +85,28 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   // Messages we accept arrive whole, so usrsctp keeps each stream's order; only a longer one
   // (dropped anyway) comes in pieces, and later messages may pass it.
   const auto pd_point = static_cast<std::uint32_t>(options.max_message_size);
+  // A live stream cannot wait out a doubling retransmission timer: after a stall the data moves
+  // again within a second of the link. With retransmissions that frequent the association gives
+  // up only after a minute of them; the ICE agent decides about a peer that is gone before that.
+  struct sctp_rtoinfo rto {};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_initial = kRtoMaxMs;
+  rto.srto_max = kRtoMaxMs;
+  rto.srto_min = kRtoMinMs;
+  struct sctp_assocparams assoc {};
+  assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+  assoc.sasoc_asocmaxrxt = kMaxRetransmissions;
+  struct sctp_paddrparams path {};
+  path.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  path.spp_pathmaxrxt = kMaxRetransmissions;
   bool ok = set_option(s, SOL_SOCKET, SO_LINGER, no_linger) &&
             set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(s, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init) && set_option(s, SOL_SOCKET, SO_SNDBUF, buffer) &&
             set_option(s, SOL_SOCKET, SO_RCVBUF, buffer) &&
-            set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, pd_point);
+            set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, pd_point) &&
+            set_option(s, IPPROTO_SCTP, SCTP_RTOINFO, rto) && set_option(s, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc) &&
+            set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
   for (int type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
     struct sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
