@@ -74,6 +74,8 @@ Answer net_receiver_stats(const Services&, const nlohmann::json& args) {
   out["lost"] = stats->lost;
   out["channels"] = stats->channels;
   out["bufferMs"] = stats->buffer_ms;
+  out["refused"] = stats->refused;
+  out["concealed"] = stats->concealed;
   return out;
 }
 

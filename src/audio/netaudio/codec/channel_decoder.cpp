@@ -56,7 +56,8 @@ std::size_t ChannelDecoder::frame_len(graph::NetCodec format) const noexcept {
   return last_frame_len_ != 0 ? last_frame_len_ : frame_samples(format);
 }
 
-void ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t> payload, std::vector<float>& out) {
+std::size_t ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t> payload,
+                                   std::vector<float>& out) {
   const std::size_t before = out.size();
   switch (format) {
     case graph::NetCodec::PcmF32:
@@ -90,9 +91,10 @@ void ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t
   }
   if (out.size() > before) {
     last_frame_len_ = out.size() - before;
-  } else {
-    out.resize(before + frame_len(format), 0.0f);
+    return 0;
   }
+  out.resize(before + frame_len(format), 0.0f);
+  return out.size() - before;
 }
 
 void ChannelDecoder::conceal_packets(graph::NetCodec format, std::uint16_t count, std::vector<float>& out) {
