@@ -169,7 +169,7 @@ asio::awaitable<void> AuthManager::login_task(AuthStatus previous, runtime::Ones
     co_await set_status(std::move(previous));
     co_return;
   }
-  (void)app_->emit(LOGIN_ERROR_EVENT, nlohmann::json(outcome.error()));
+  if (app_) (void)app_->emit(LOGIN_ERROR_EVENT, nlohmann::json(outcome.error()));
   AuthStatus failed = std::move(previous);
   failed.phase = AuthPhase::Error;
   failed.message = std::move(outcome.error());
