@@ -229,13 +229,15 @@ void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::v
 std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string node_id, std::uint16_t port,
                                            std::optional<std::uint32_t> channels) {
   Registry& r = registry();
-  std::lock_guard lock(r.lock);
+  // A replaced receiver is stopped once the lock is let go: stopping waits for the runtime.
+  std::shared_ptr<NetReceiver> replaced;
+  std::unique_lock lock(r.lock);
   if (const auto it = r.receivers.find(node_id); it != r.receivers.end()) {
     if (it->second->port() == port) {
       if (channels) it->second->set_channel_limit(*channels);
       return it->second;
     }
-    it->second->stop();
+    replaced = std::move(it->second);
     r.receivers.erase(it);
   }
   auto receiver = std::make_shared<NetReceiver>(port, channels.value_or(ALL_CHANNELS));
@@ -250,16 +252,22 @@ std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string nod
     receiver->task_.emplace(rt.spawn(NetReceiver::recv_loop(receiver, std::move(*socket))));
   }
   r.receivers.emplace(std::move(node_id), receiver);
+  lock.unlock();
+  if (replaced) replaced->stop();
   return receiver;
 }
 
 void release(std::string_view node_id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.lock);
-  const auto it = r.receivers.find(node_id);
-  if (it == r.receivers.end()) return;
-  it->second->stop();
-  r.receivers.erase(it);
+  std::shared_ptr<NetReceiver> released;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.lock);
+    const auto it = r.receivers.find(node_id);
+    if (it == r.receivers.end()) return;
+    released = std::move(it->second);
+    r.receivers.erase(it);
+  }
+  released->stop();
 }
 
 void release_all() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -286,6 +287,32 @@ TEST_F(ReceiverTest, SamePortKeepsTheReceiverAndReleaseFreesThePortAtOnce) {
   }
   release("r-missing");
   EXPECT_EQ(stats("r-missing"), std::nullopt);
+}
+
+TEST(NetReceiverRegistry, ReleaseWaitsForTheRuntimeOutsideTheRegistryLock) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1});
+  (void)get_or_create(rt, "r-busy", 0, 1);
+  (void)get_or_create(rt, "r-other", 0, 1);
+  // The one worker is held: stopping the receive task has to wait for it.
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  std::promise<void> holding;
+  (void)rt.spawn([](std::shared_future<void> until, std::promise<void>* started) -> boost::asio::awaitable<void> {
+    started->set_value();
+    until.wait();
+    co_return;
+  }(held, &holding));
+  holding.get_future().wait();
+  std::thread releasing([] { release("r-busy"); });
+  // Meanwhile the registry answers.
+  auto other = std::async(std::launch::async, [] { return stats("r-other").has_value(); });
+  const bool answered = other.wait_for(10s) == std::future_status::ready;
+  hold.set_value();
+  releasing.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(stats("r-busy"), std::nullopt);
+  release_all();
 }
 
 }  // namespace
