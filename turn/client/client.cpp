@@ -359,6 +359,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<relay_conn::RelayConn>, Err
   if (auto r = relayed.get_from(resp); !r) co_return std::unexpected(Error(r.error()));
   proto::lifetime::Lifetime lifetime;
   if (auto r = lifetime.get_from(resp); !r) co_return std::unexpected(Error(r.error()));
+  // An allocation that ends at once cannot be kept alive by refreshing it.
+  if (lifetime.duration <= std::chrono::nanoseconds::zero()) co_return std::unexpected(Error(Kind::ErrLifetimeZero));
 
   auto [tx, rx] = runtime::channel<relay_conn::InboundData>(INBOUND_QUEUE_CAPACITY);
   {
