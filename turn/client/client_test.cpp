@@ -380,6 +380,7 @@ TEST_F(TurnClient, UnusableDatagramsFromTheServerAreCountedAndTheClientGoesOn) {
         {no_data->raw().begin(), no_data->raw().end()},
         {0x40, 0x01, 0x00, 0x02, 'h', 'i'},
         {0x40, 0x00, 0x00, 0x40, 'h', 'i'},
+        {0x01, 0x02, 0x03},  // neither STUN nor ChannelData
     };
     if (request->raw().size() != 20) co_return "the request is not 20 bytes";
     for (const auto& d : bad) (void)co_await server.sock->send_to(d, client_addr);
@@ -398,6 +399,13 @@ TEST_F(TurnClient, UnusableDatagramsFromTheServerAreCountedAndTheClientGoesOn) {
     if (!got || !*got) co_return "nothing relayed after the discarded datagrams";
     if (std::string(buf.begin(), buf.begin() + 2) != "ok") co_return "wrong data relayed";
     if (client->discarded_datagrams() != bad.size()) co_return "the good datagram was counted";
+    const auto logged = [&](std::string_view text) {
+      for (const auto& l : capture.lines())
+        if (l.message == text) return true;
+      return false;
+    };
+    if (!logged("non-STUN/TURN packect, unhandled")) co_return "the unknown datagram was not logged";
+    if (!logged(fmt::format("try_send data = [111, 107], from = {}", PEER))) co_return "the relayed bytes not logged";
     co_await client->cancel();
     co_return "ok";
   }());
