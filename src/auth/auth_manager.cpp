@@ -46,7 +46,7 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(com
                                                                              AuthManagerOptions options,
                                                                              AuthManagerPrelude prelude) {
   auto store = SessionStore::open(options.store_path);
-  if (!store) return std::unexpected("session store: " + store.error());
+  if (!store) return std::unexpected(std::move(store.error()));
 
   std::string device_id;
   const auto stored_id = (*store)->get("deviceId");

@@ -208,7 +208,8 @@ TEST_F(AuthManagerTest, TheStoreThatCannotBeOpenedFailsConstruction) {
   o.store_path = dir_ / "blocker" / "tavrin-auth.json";
   auto m = AuthManager::create(app_, o);
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().find("session store"), std::string::npos);
+  // The store's own text, unchanged.
+  EXPECT_EQ(m.error(), SessionStore::open(o.store_path).error());
 }
 
 }  // namespace
