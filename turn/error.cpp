@@ -25,6 +25,7 @@ const ErrorKinds::PlainTable ErrorKinds::PLAIN{{
     {"ErrShortBuffer", "too short buffer"},
     {"ErrUnexpectedResponse", "unexpected response type"},
     {"ErrFailedWriteSocket", "socket write failed"},
+    {"ErrLifetimeZero", "lifetime must be greater than 0"},
 }};
 
 std::string_view ParseIntError::display() const noexcept {

@@ -65,6 +65,7 @@ struct ErrorKinds {
     ErrShortBuffer,
     ErrUnexpectedResponse,
     ErrFailedWriteSocket,
+    ErrLifetimeZero,
     ParseInt,
     ParseIp,
     Io,

@@ -182,6 +182,7 @@ std::expected<void, Error> Agent::gather_candidates() {
 }
 
 std::expected<void, Error> Agent::add_remote_candidate(CandidatePtr c) {
+  if (!c) return std::unexpected(Error::other("remote candidate is null"));
   if (c->tcp_type() == tcp_type::TcpType::Active) {
     ALOG(Info, "Ignoring remote candidate with tcpType active: {}", c->to_string());
     return {};

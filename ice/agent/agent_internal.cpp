@@ -386,7 +386,11 @@ boost::asio::awaitable<void> AgentInternal::handle_inbound(stun::Message m, Cand
       }
     }
     if (!remote_candidate) {
-      ILOG(Warn, "[{}]: discard {} message from ({}), no such remote", get_name(), stun::to_string(type.cls), remote);
+      if (type.cls == stun::MessageClass::SuccessResponse) {
+        ILOG(Warn, "[{}]: discard success message from ({}), no such remote", get_name(), remote);
+      } else {
+        ILOG(Warn, "[{}]: discard {} message from ({}), no such remote", get_name(), stun::to_string(type.cls), remote);
+      }
       co_return;
     }
     if (type.cls == stun::MessageClass::SuccessResponse) {

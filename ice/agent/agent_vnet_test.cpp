@@ -216,6 +216,16 @@ TEST(AgentVnet, RemoteMdnsCandidateWithMdnsDisabledIsIgnoredWithAWarning) {
   rt.block_on(close_agent(a));
 }
 
+TEST(AgentVnet, ANullRemoteCandidateIsRefused) {
+  runtime::Runtime rt;
+  World w;
+  auto a = rt.block_on(Agent::new_agent(host_config(w.net_a))).value().value();
+  const auto added = a->add_remote_candidate(nullptr);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().display(), "remote candidate is null");
+  rt.block_on(close_agent(a));
+}
+
 PeerPair connected_pair(runtime::Runtime& rt, World& w, AgentConfig ca, AgentConfig cb) {
   auto p = tavrin::test::ice::make_pair(rt, std::move(ca), std::move(cb));
   EXPECT_TRUE(tavrin::test::ice::gather_both(p, LIMIT));

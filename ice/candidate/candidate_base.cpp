@@ -292,12 +292,9 @@ std::expected<std::shared_ptr<CandidateBase>, Error> unmarshal_candidate(std::st
   if (f.size() > 8) {
     if (f[8] == "raddr") {
       if (f.size() < 12) return std::unexpected(Error::other(fmt::format("{}: incorrect length", "ErrParseRelatedAddr")));
+      // Taken as it stands, like the address of a host candidate's name: it only describes the
+      // candidate and is written back unchanged.
       rel_addr = std::string(f[9]);
-      // The grammar's related address is an IP literal (RFC 8839 section 5.1, as browsers send
-      // it); any other text would be written back as a line nobody can read.
-      boost::system::error_code ec;
-      (void)boost::asio::ip::make_address(rel_addr, ec);
-      if (ec) return std::unexpected(error::AddrParseError{});
       const auto rp = parse_field<std::uint16_t>(f[11]);
       if (!rp) return std::unexpected(rp.error());
       rel_port = *rp;

@@ -160,10 +160,6 @@ TEST(Candidate, UnmarshalErrors) {
       {"1 1 udp 1 not-an-ip 5000 typ host", Error::Kind::ParseIp, "parse addr: invalid IP address syntax"},
       {"1 1 udp 1 abcd.LOCAL 5000 typ host", Error::Kind::ParseIp, "parse addr: invalid IP address syntax"},
       {"1 1 udp 1 not-an-ip 5000 typ srflx", Error::Kind::ErrAddressParseFailed, "failed to parse address"},
-      {"1 1 udp 1 203.0.113.7 5000 typ srflx raddr not-an-ip rport 5000", Error::Kind::ParseIp,
-       "parse addr: invalid IP address syntax"},
-      {"1 1 udp 1 203.0.113.7 5000 typ relay raddr host.local rport 5000", Error::Kind::ParseIp,
-       "parse addr: invalid IP address syntax"},
       {"1 1 sctp 1 192.0.2.1 5000 typ host", Error::Kind::ErrDetermineNetworkType, "unable to determine networkType"},
       {"1 1 xx 1 192.0.2.1 5000 typ relay", Error::Kind::ErrDetermineNetworkType, "unable to determine networkType"},
   };
@@ -194,6 +190,12 @@ TEST(Candidate, UnmarshalEdgeForms) {
   // A host keeps no related address, a server-reflexive candidate no TCP type.
   EXPECT_FALSE(parse("1 1 udp 1 192.0.2.1 9 typ host raddr 192.0.2.2 rport 5")->related_address());
   EXPECT_EQ(parse("1 1 tcp 1 192.0.2.1 9 typ srflx tcptype active")->tcp_type(), TcpType::Unspecified);
+
+  // A related address that is no IP (an mDNS name) is kept as it stands and written back.
+  auto named = parse("1 1 udp 1 203.0.113.7 5000 typ relay raddr host.local rport 5000");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->related_address(), (CandidateRelatedAddress{"host.local", 5000}));
+  EXPECT_EQ(named->marshal(), "1 1 udp 1 203.0.113.7 5000 typ relay raddr host.local rport 5000");
 
   // A multicast-DNS host has no IP until it is resolved.
   auto mdns = parse("1 1 tcp 1 3f9ad0a6-1b2c-4d5e-8f90-0123456789ab.local 5000 typ host generation 0");

@@ -39,17 +39,32 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void put_name(std::vector<std::uint8_t>& out, const std::string& name) {
+// RFC 1035 §2.3.4: a label holds at most 63 bytes; a longer one has no wire form.
+constexpr std::size_t MAX_LABEL_BYTES = 63;
+
+std::expected<void, MdnsConnError> check_name(std::string_view name) {
+  for (std::string_view rest = name;;) {
+    const auto dot = rest.find('.');
+    if (rest.substr(0, dot).size() > MAX_LABEL_BYTES)
+      return std::unexpected(MdnsConnError{"mDNS name has a label longer than 63 bytes: " + std::string(name)});
+    if (dot == std::string_view::npos) return {};
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::expected<void, MdnsConnError> put_name(std::vector<std::uint8_t>& out, const std::string& name) {
+  if (auto checked = check_name(name); !checked) return checked;
   std::string_view rest = name;
   while (!rest.empty()) {
     const auto dot = rest.find('.');
-    const auto label = rest.substr(0, std::min(dot, std::size_t{63}));
+    const auto label = rest.substr(0, dot);
     out.push_back(static_cast<std::uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
   out.push_back(0);
+  return {};
 }
 
 std::string lower(std::string s) {
@@ -114,17 +129,18 @@ std::optional<ip::address> address_facing(const ip::address& peer) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> encode_question(const std::string& name) {
+std::expected<std::vector<std::uint8_t>, MdnsConnError> encode_question(const std::string& name) {
   std::vector<std::uint8_t> out = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  put_name(out, name);
+  if (auto put = put_name(out, name); !put) return std::unexpected(std::move(put.error()));
   put16(out, TYPE_A);
   put16(out, 1);
   return out;
 }
 
-std::vector<std::uint8_t> encode_answer(const std::string& name, const ip::address& addr) {
+std::expected<std::vector<std::uint8_t>, MdnsConnError> encode_answer(const std::string& name,
+                                                                      const ip::address& addr) {
   std::vector<std::uint8_t> out = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};  // authoritative response
-  put_name(out, name);
+  if (auto put = put_name(out, name); !put) return std::unexpected(std::move(put.error()));
   put16(out, addr.is_v4() ? TYPE_A : TYPE_AAAA);
   put16(out, 0x8001);  // IN, cache flush
   put16(out, static_cast<std::uint16_t>(TTL >> 16));
@@ -217,8 +233,10 @@ asio::awaitable<void> read_loop_on_strand(StatePtr s) {
       for (const auto& q : msg->questions) {
         if (std::find(s->local_names.begin(), s->local_names.end(), q) == s->local_names.end()) continue;
         if (auto local = address_facing(from.address())) {
+          // Local names were checked when the server was made.
           auto answer = encode_answer(q, *local);
-          (void)co_await s->socket.async_send_to(asio::buffer(answer), s->dest, asio::as_tuple(asio::use_awaitable));
+          if (!answer) continue;
+          (void)co_await s->socket.async_send_to(asio::buffer(*answer), s->dest, asio::as_tuple(asio::use_awaitable));
         }
       }
       continue;
@@ -242,6 +260,9 @@ std::expected<std::shared_ptr<MdnsConn>, MdnsConnError> MdnsConn::server(runtime
   auto* rt = runtime::Runtime::current();
   if (rt == nullptr || !dest.ip.is_v4() || !dest.ip.is_multicast()) {
     return std::unexpected(MdnsConnError{"mDNS needs an IPv4 multicast destination"});
+  }
+  for (const auto& n : local_names) {
+    if (auto checked = check_name(n); !checked) return std::unexpected(std::move(checked.error()));
   }
   auto s = std::make_shared<State>(rt->executor());
   s->dest = udp::endpoint(dest.ip, dest.port);
@@ -269,13 +290,15 @@ asio::awaitable<std::expected<runtime::SocketAddr, MdnsConnError>> MdnsConn::que
   auto slot = runtime::oneshot<runtime::SocketAddr>();
   auto rx = std::move(slot.second);
   const std::string key = lower(name);
+  auto question = encode_question(key);
+  if (!question) co_return std::unexpected(std::move(question.error()));
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) co_return std::unexpected(MdnsConnError{"mDNS connection closed"});
     state_->waiting.emplace(key, std::move(slot.first));
   }
   for (;;) {
-    co_await send(state_, encode_question(key));
+    co_await send(state_, *question);
     auto r = co_await runtime::race(rx.recv(), runtime::sleep(std::chrono::seconds(1)), close.recv(),
                                     state_->stop.cancelled());
     if (r.index() == 1) continue;

@@ -43,9 +43,11 @@ class MdnsConn {
   std::shared_ptr<State> state_;
 };
 
-// The wire form, shared with the tests: one question, or one A/AAAA answer.
-std::vector<std::uint8_t> encode_question(const std::string& name);
-std::vector<std::uint8_t> encode_answer(const std::string& name, const boost::asio::ip::address& ip);
+// The wire form, shared with the tests: one question, or one A/AAAA answer. A name with a label
+// over 63 bytes has none and is refused (so are such local names and queries).
+std::expected<std::vector<std::uint8_t>, MdnsConnError> encode_question(const std::string& name);
+std::expected<std::vector<std::uint8_t>, MdnsConnError> encode_answer(const std::string& name,
+                                                                      const boost::asio::ip::address& ip);
 struct Parsed {
   bool response = false;
   std::vector<std::string> questions;                                          // A or ANY

@@ -1,6 +1,7 @@
 #include "ice/mdns/mdns.h"
 
 #include "logs/capture.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,12 @@ TEST(Mdns, DisabledLooksAtNothingAndBadDestinationsFail) {
 }
 
 TEST(Mdns, WireFormRoundTrips) {
-  const auto q = parse_message(encode_question("Host-1.local"));
+  const auto q = parse_message(encode_question("Host-1.local").value());
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->response);
   ASSERT_EQ(q->questions.size(), 1u);
   EXPECT_EQ(q->questions[0], "host-1.local");
-  const auto a = parse_message(encode_answer("host-1.local", boost::asio::ip::make_address("192.0.2.7")));
+  const auto a = parse_message(encode_answer("host-1.local", boost::asio::ip::make_address("192.0.2.7")).value());
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->response);
   ASSERT_EQ(a->answers.size(), 1u);
@@ -41,6 +42,25 @@ TEST(Mdns, WireFormRoundTrips) {
   // A compression pointer that points at itself ends the read instead of looping.
   const std::vector<std::uint8_t> loop = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
   EXPECT_FALSE(parse_message(loop));
+}
+
+TEST(Mdns, ANameWithALabelOver63BytesIsRefusedNotCut) {
+  const std::string longest = std::string(63, 'a') + ".local";
+  const auto q = parse_message(encode_question(longest).value());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->questions.at(0), longest);
+  const std::string too_long = std::string(64, 'a') + ".local";
+  const auto refused = encode_question(too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "mDNS name has a label longer than 63 bytes: " + too_long);
+  EXPECT_FALSE(encode_answer("x." + too_long, boost::asio::ip::make_address("192.0.2.7")));
+
+  runtime::Runtime rt;
+  const auto made = rt.block_on([&]() -> boost::asio::awaitable<bool> {
+    co_return MdnsConn::server({boost::asio::ip::make_address("224.0.0.251"), 5353}, {too_long}).has_value();
+  }());
+  ASSERT_TRUE(made);
+  EXPECT_FALSE(*made);
 }
 
 }  // namespace

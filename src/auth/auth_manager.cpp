@@ -1,6 +1,7 @@
 #include "auth/auth_manager.h"
 
 #include "auth/cuid2.h"
+#include "runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,7 @@ std::expected<std::shared_ptr<AuthManager>, std::string> AuthManager::create(com
                                                                              AuthManagerOptions options,
                                                                              AuthManagerPrelude prelude) {
   auto store = SessionStore::open(options.store_path);
-  if (!store) return std::unexpected("session store: " + store.error());
+  if (!store) return std::unexpected(std::move(store.error()));
 
   std::string device_id;
   const auto stored_id = (*store)->get("deviceId");
@@ -117,7 +118,9 @@ AuthStatus AuthManager::status_now() const {
 
 asio::awaitable<AuthStatus> AuthManager::status() const { co_return status_now(); }
 
-asio::awaitable<AuthStatus> AuthManager::set_status(AuthStatus status) {
+void AuthManager::publish_status(const AuthStatus& status) {
+  // One step: two changes at once leave memory, file and the last event agreeing.
+  std::lock_guard order(publish_mutex_);
   {
     std::unique_lock lock(status_mutex_);
     status_ = status;
@@ -125,38 +128,85 @@ asio::awaitable<AuthStatus> AuthManager::set_status(AuthStatus status) {
   store_->set("status", to_stored_json(status));
   (void)store_->save();
   if (app_) (void)app_->emit_text(STATUS_CHANGED_EVENT, to_interface_json(status));
+}
+
+asio::awaitable<void> AuthManager::off_runtime(std::function<void()> work) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr) {
+    work();
+    co_return;
+  }
+  // Shared with the job: the job runs at most once, and here only when the pool never took it.
+  auto job = std::make_shared<std::function<void()>>(std::move(work));
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  // Named, not a temporary in the co_await: g++ 12 frees such temporaries twice.
+  auto blocking = [job, ran] {
+    ran->store(true);
+    (*job)();
+  };
+  (void)co_await rt->spawn_blocking(std::move(blocking));
+  if (!ran->load()) (*job)();
+}
+
+asio::awaitable<AuthStatus> AuthManager::set_status(AuthStatus status) {
+  std::function<void()> publish = [self = shared_from_this(), status] { self->publish_status(status); };
+  co_await off_runtime(std::move(publish));
   co_return status;
 }
 
-void AuthManager::set_tokens(AuthTokens tokens) {
-  const std::string secret = stored_token_text(tokens);
-  {
-    std::lock_guard lock(token_mutex_);
-    tokens_ = std::move(tokens);
-    generation_.fetch_add(1);
-  }
-  (void)secrets_->write(secret);
+std::uint64_t AuthManager::swap_tokens(std::optional<AuthTokens> tokens) {
+  std::lock_guard lock(token_mutex_);
+  tokens_ = std::move(tokens);
+  return generation_.fetch_add(1) + 1;
 }
 
-void AuthManager::clear_tokens() {
-  {
-    std::lock_guard lock(token_mutex_);
-    tokens_.reset();
-    generation_.fetch_add(1);
-  }
-  (void)secrets_->remove();
+std::optional<std::uint64_t> AuthManager::swap_tokens_if_generation(std::uint64_t expected, AuthTokens tokens) {
+  std::lock_guard lock(token_mutex_);
+  if (generation_.load() != expected) return std::nullopt;
+  tokens_ = std::move(tokens);
+  return generation_.fetch_add(1) + 1;
 }
+
+void AuthManager::store_secret(std::uint64_t generation, const std::optional<std::string>& secret) {
+  std::lock_guard lock(secret_mutex_);
+  // A later change of the pair is in the store already: this older one must not undo it.
+  if (generation <= stored_generation_) return;
+  stored_generation_ = generation;
+  if (secret) {
+    (void)secrets_->write(*secret);
+  } else {
+    (void)secrets_->remove();
+  }
+}
+
+asio::awaitable<void> AuthManager::store_secret_off_runtime(std::uint64_t generation,
+                                                            std::optional<std::string> secret) {
+  std::function<void()> store = [self = shared_from_this(), generation, secret = std::move(secret)] {
+    self->store_secret(generation, secret);
+  };
+  co_await off_runtime(std::move(store));
+}
+
+void AuthManager::set_tokens(AuthTokens tokens) {
+  std::string secret = stored_token_text(tokens);
+  store_secret(swap_tokens(std::move(tokens)), std::move(secret));
+}
+
+void AuthManager::clear_tokens() { store_secret(swap_tokens(std::nullopt), std::nullopt); }
 
 bool AuthManager::set_tokens_if_generation(std::uint64_t expected, AuthTokens tokens) {
-  const std::string secret = stored_token_text(tokens);
-  {
-    std::lock_guard lock(token_mutex_);
-    if (generation_.load() != expected) return false;
-    tokens_ = std::move(tokens);
-    generation_.fetch_add(1);
-  }
-  (void)secrets_->write(secret);
+  std::string secret = stored_token_text(tokens);
+  const auto generation = swap_tokens_if_generation(expected, std::move(tokens));
+  if (!generation) return false;
+  store_secret(*generation, std::move(secret));
   return true;
+}
+
+asio::awaitable<void> AuthManager::replace_tokens(std::optional<AuthTokens> tokens) {
+  std::optional<std::string> secret;
+  if (tokens) secret = stored_token_text(*tokens);
+  const std::uint64_t generation = swap_tokens(std::move(tokens));
+  co_await store_secret_off_runtime(generation, std::move(secret));
 }
 
 bool AuthManager::token_needs_refresh() const {
@@ -179,6 +229,13 @@ void AuthManager::persist_selected_team_id(const std::optional<std::string>& tea
     store_->remove("selectedTeamId");
   }
   (void)store_->save();
+}
+
+asio::awaitable<void> AuthManager::persist_selected_team_id_off_runtime(std::optional<std::string> team_id) {
+  std::function<void()> persist = [self = shared_from_this(), team_id = std::move(team_id)] {
+    self->persist_selected_team_id(team_id);
+  };
+  co_await off_runtime(std::move(persist));
 }
 
 asio::awaitable<RefreshResult> AuthManager::refresh_tokens() {
@@ -209,11 +266,15 @@ asio::awaitable<RefreshResult> AuthManager::refresh_tokens() {
   auto parsed = read_refresh_response(reply->body());
   if (!parsed) co_return std::unexpected(ProtocolError{});
   // A pair stored meanwhile (a sign-out above all) wins over this late reply.
-  (void)set_tokens_if_generation(seen, refreshed_auth_tokens(*parsed, std::move(refresh_token), now_ms_()));
+  AuthTokens renewed = refreshed_auth_tokens(*parsed, std::move(refresh_token), now_ms_());
+  std::string secret = stored_token_text(renewed);
+  if (const auto generation = swap_tokens_if_generation(seen, std::move(renewed)))
+    co_await store_secret_off_runtime(*generation, std::move(secret));
   co_return RefreshResult{};
 }
 
-std::optional<AuthStatus> AuthManager::status_for_error(const ProtocolError& error) {
+std::optional<AuthStatus> AuthManager::status_for_error(const ProtocolError& error, bool& clears_tokens) {
+  clears_tokens = false;
   if (error.retryable || !error.code) return std::nullopt;
   const std::string& code = *error.code;
   if (code == "CLIENT_UPDATE_REQUIRED") {
@@ -227,7 +288,7 @@ std::optional<AuthStatus> AuthManager::status_for_error(const ProtocolError& err
   const bool expired = code == "REAUTH_REQUIRED" || code == "UNAUTHORIZED";
   const bool revoked = code == "SESSION_REVOKED";
   if (!expired && !revoked) return std::nullopt;
-  clear_tokens();
+  clears_tokens = true;
   AuthStatus next = AuthStatus::signed_out();
   next.error_code = expired ? "REAUTH_REQUIRED" : "SESSION_REVOKED";
   if (error.message) {
@@ -241,10 +302,12 @@ std::optional<AuthStatus> AuthManager::status_for_error(const ProtocolError& err
 }
 
 asio::awaitable<AuthStatus> AuthManager::apply_protocol_error(ProtocolError error) {
-  std::optional<AuthStatus> next = status_for_error(error);
-  if (!next) next = status_now();
-  else next = co_await set_status(std::move(*next));
-  co_return std::move(*next);
+  bool clears_tokens = false;
+  std::optional<AuthStatus> next = status_for_error(error, clears_tokens);
+  if (!next) co_return status_now();
+  if (clears_tokens) co_await replace_tokens(std::nullopt);
+  AuthStatus set = co_await set_status(std::move(*next));
+  co_return set;
 }
 
 asio::awaitable<std::expected<RequestContext, CallFailure>> AuthManager::desktop_request_context(
@@ -252,6 +315,9 @@ asio::awaitable<std::expected<RequestContext, CallFailure>> AuthManager::desktop
   if (token_needs_refresh()) {
     auto refreshed = co_await refresh_tokens();
     if (!refreshed) {
+      // An expired or revoked session shows as signed out, so the page offers to sign in again.
+      ProtocolError refused = refreshed.error();
+      (void)co_await apply_protocol_error(std::move(refused));
       std::string text = refreshed.error().message ? *refreshed.error().message
                                                    : std::string("Could not refresh the Tavrin session.");
       co_return std::unexpected(CallFailure{CallFailure::Stage::Refresh, error::AppError::stream(std::move(text))});
@@ -277,6 +343,8 @@ asio::awaitable<std::expected<RequestContext, CallFailure>> AuthManager::desktop
 asio::awaitable<std::expected<void, error::AppError>> AuthManager::force_refresh_for_desktop_api() {
   auto refreshed = co_await refresh_tokens();
   if (refreshed) co_return std::expected<void, error::AppError>{};
+  ProtocolError refused = refreshed.error();
+  (void)co_await apply_protocol_error(std::move(refused));
   co_return std::unexpected(error::AppError::stream(
       refreshed.error().message ? *refreshed.error().message : std::string("The Tavrin session expired. Sign in again.")));
 }
@@ -300,6 +368,10 @@ asio::awaitable<std::expected<net::HttpResponse, CallFailure>> AuthManager::send
     }
     // RFC 9110 §15.5.2: a 401 says the credentials were refused; renew them once and retry.
     if (reply->status() == 401 && attempt == 0) continue;
+    if (!reply->is_success()) {
+      ProtocolError refused = read_protocol_error(*reply);
+      (void)co_await apply_protocol_error(std::move(refused));
+    }
     co_return std::move(*reply);
   }
   co_return std::unexpected(CallFailure{CallFailure::Stage::Send, error::AppError::stream(texts.send_failure)});

@@ -5,11 +5,14 @@
 // client of every web-service call of sign-in and the authenticated service calls.
 //
 // Locks: the token lock (short, synchronous: copy, replace or empty the pair and move the
-// generation), the status lock (held only to copy or replace the record), the refresh lock (an
-// asynchronous mutex held by a token refresh across its request, so one refresh runs at a time)
-// and the sign-in cancel slot's lock. None is held with another, and only the refresh lock across
-// a wait. Secret-store calls, store saves and events happen after the locks are released;
-// their failures are ignored and never logged.
+// generation), the status lock (held only to copy or replace the record), the publish lock (held
+// across one status change: replace, save, emit, so that memory, file and the last event agree),
+// the secret lock (held across one secret-store call, so that the store ends with the newest
+// pair), the refresh lock (an asynchronous mutex held by a token refresh across its request, so
+// one refresh runs at a time) and the sign-in cancel slot's lock. Only the publish lock is held
+// with another (the status lock inside it), and only the refresh lock across a wait. Secret-store
+// calls and store saves happen after the token lock is released, on the runtime's blocking pool
+// when called on the runtime; their failures are ignored and never logged.
 //
 // Nothing here logs, and no token, refresh token or header value appears in an error text or an
 // event: failures are reported with the service's message or the fixed texts below.
@@ -286,8 +289,24 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
               std::shared_ptr<SessionStore> store, std::shared_ptr<SecretStore> secrets, std::optional<AuthTokens> tokens,
               AuthStatus status, std::string base_url, std::function<std::uint64_t()> now, LoginSettings login);
 
-  // The status an error code asks for (tokens cleared where it says so); none: no change.
-  std::optional<AuthStatus> status_for_error(const ProtocolError& error);
+  // The status an error code asks for, and whether the tokens go with it; none: no change.
+  std::optional<AuthStatus> status_for_error(const ProtocolError& error, bool& clears_tokens);
+
+  // Replaces, saves and emits the status as one step, under publish_mutex_.
+  void publish_status(const AuthStatus& status);
+  // Runs `work` on the runtime's blocking pool when called on the runtime, inline elsewhere:
+  // secret-store calls can wait on an unlock prompt and saves on the disk, and the runtime also
+  // carries network audio.
+  static boost::asio::awaitable<void> off_runtime(std::function<void()> work);
+  // The pair changed under the token lock; the generation it now has.
+  std::uint64_t swap_tokens(std::optional<AuthTokens> tokens);
+  std::optional<std::uint64_t> swap_tokens_if_generation(std::uint64_t expected, AuthTokens tokens);
+  // Writes the secret of generation `generation` (none: deletes the entry) unless a later one
+  // has been stored: the store ends with the newest pair whatever order the writers come in.
+  void store_secret(std::uint64_t generation, const std::optional<std::string>& secret);
+  boost::asio::awaitable<void> store_secret_off_runtime(std::uint64_t generation, std::optional<std::string> secret);
+  boost::asio::awaitable<void> replace_tokens(std::optional<AuthTokens> tokens);
+  boost::asio::awaitable<void> persist_selected_team_id_off_runtime(std::optional<std::string> team_id);
   boost::asio::awaitable<void> login_task(AuthStatus previous, runtime::OneshotReceiver<std::monostate> cancel,
                                           std::uint64_t attempt);
 
@@ -308,6 +327,10 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
 
   mutable std::shared_mutex status_mutex_;
   AuthStatus status_;  // guarded by status_mutex_
+  std::mutex publish_mutex_;  // held across one status change: replace, save, emit
+
+  std::mutex secret_mutex_;              // held across one secret-store call
+  std::uint64_t stored_generation_ = 0;  // the generation of the stored secret; guarded by secret_mutex_
 
   mutable std::mutex login_mutex_;
   std::optional<LoginCancel> login_cancel_;  // guarded by login_mutex_

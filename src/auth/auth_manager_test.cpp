@@ -152,6 +152,23 @@ TEST_F(AuthManagerTest, SetStatusStoresAndEmitsTheInterfaceForm) {
   EXPECT_EQ(file().at("status"), to_stored_json(s));
 }
 
+TEST_F(AuthManagerTest, ConcurrentStatusChangesLeaveMemoryFileAndLastEventAgreeing) {
+  auto m = make();
+  for (int round = 0; round < 200; ++round) {
+    AuthStatus a, b;
+    a.phase = AuthPhase::Authorizing;
+    a.message = "a" + std::to_string(round);
+    b.message = "b" + std::to_string(round);
+    auto first = rt_.spawn(m->set_status(a));
+    auto second = rt_.spawn(m->set_status(b));
+    ASSERT_TRUE(std::move(first).blocking_join());
+    ASSERT_TRUE(std::move(second).blocking_join());
+    const AuthStatus now = m->status_now();
+    ASSERT_EQ(app_->text_events().back().payload_json, to_interface_json(now)) << round;
+    ASSERT_EQ(file().at("status"), to_stored_json(now)) << round;
+  }
+}
+
 TEST_F(AuthManagerTest, SetStatusStillEmitsWhenTheStoreCannotBeSaved) {
   auto m = make();
   std::filesystem::remove_all(dir_ / "store");
@@ -191,7 +208,8 @@ TEST_F(AuthManagerTest, TheStoreThatCannotBeOpenedFailsConstruction) {
   o.store_path = dir_ / "blocker" / "tavrin-auth.json";
   auto m = AuthManager::create(app_, o);
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().find("session store"), std::string::npos);
+  // The store's own text, unchanged.
+  EXPECT_EQ(m.error(), SessionStore::open(o.store_path).error());
 }
 
 }  // namespace

@@ -48,7 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"?state=expected-state&code=C", false, BAD_PATH},
         TargetCase{"/%63allback?state=expected-state&code=C", false, BAD_PATH},
         TargetCase{"/callback?state=expected-state&code=C#frag", true, "C"},
-        TargetCase{"/call back?state=x", false, "Invalid desktop callback."}));
+        TargetCase{"/call back?state=x", false, "Invalid desktop callback."},
+        // What a browser's URL parser sends for these, it takes as they are.
+        TargetCase{"/x/../callback?state=expected-state&code=C", true, "C"},
+        TargetCase{"/./callback?state=expected-state&code=C", true, "C"},
+        TargetCase{"/x/%2E%2e/callback?state=expected-state&code=C", true, "C"},
+        TargetCase{"\\callback?state=expected-state&code=C", true, "C"},
+        TargetCase{"/callback?state=expected-state&code=a|b{c}", true, "a|b{c}"},
+        TargetCase{"/x/..?state=expected-state&code=C", false, BAD_PATH}));
 
 TEST(CallbackPage, EscapesTheMessageOnceAndFillsTheOutcomeSlots) {
   const std::string failure = render_callback_page(false, R"(a & b <c> "d" 'e' &amp;)");

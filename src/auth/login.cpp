@@ -157,7 +157,7 @@ asio::awaitable<void> AuthManager::login_task(AuthStatus previous, runtime::Ones
     co_await set_status(std::move(previous));
     co_return;
   }
-  (void)app_->emit(LOGIN_ERROR_EVENT, nlohmann::json(outcome.error()));
+  if (app_) (void)app_->emit(LOGIN_ERROR_EVENT, nlohmann::json(outcome.error()));
   AuthStatus failed = std::move(previous);
   failed.phase = AuthPhase::Error;
   failed.message = std::move(outcome.error());
@@ -257,7 +257,9 @@ asio::awaitable<std::expected<ExchangeResponse, std::string>> AuthManager::excha
 }
 
 asio::awaitable<AuthStatus> AuthManager::persist_exchange(ExchangeResponse reply) {
-  set_tokens(AuthTokens{reply.access_token, reply.refresh_token, expiry_after(now_ms_(), reply.expires_in)});
+  std::optional<AuthTokens> exchanged =
+      AuthTokens{reply.access_token, reply.refresh_token, expiry_after(now_ms_(), reply.expires_in)};
+  co_await replace_tokens(std::move(exchanged));
   // The exchange reply is the only source of organization ids: the first one is the workspace.
   const std::optional<AuthOrganization> first =
       reply.organizations.empty() ? std::nullopt : std::optional<AuthOrganization>(reply.organizations.front());
@@ -275,7 +277,7 @@ asio::awaitable<AuthStatus> AuthManager::persist_exchange(ExchangeResponse reply
     std::optional<std::string> stored;
     if (auto value = store_->get("selectedTeamId"); value && value->is_string()) stored = value->get<std::string>();
     const std::optional<std::string> team = preferred_team_id(context->teams, stored);
-    persist_selected_team_id(team);
+    co_await persist_selected_team_id_off_runtime(team);
     status.phase = AuthPhase::SignedIn;
     status.organization = AuthOrganization{context->id, context->name, context->slug};
     status.teams = std::move(context->teams);
@@ -284,7 +286,7 @@ asio::awaitable<AuthStatus> AuthManager::persist_exchange(ExchangeResponse reply
     AuthStatus set = co_await set_status(std::move(status));
     co_return set;
   }
-  persist_selected_team_id(std::nullopt);
+  co_await persist_selected_team_id_off_runtime(std::nullopt);
   status.organization = first;
   status = workspace_context_error(std::move(status), std::move(context.error()));
   AuthStatus set = co_await set_status(std::move(status));
@@ -313,7 +315,7 @@ asio::awaitable<std::expected<AuthStatus, std::string>> AuthManager::select_team
   for (const auto& team : current.teams) listed = listed || team.id == team_id;
   if (!listed) co_return std::unexpected(std::string("This team is not available for this organization."));
   current.selected_team_id = team_id;
-  persist_selected_team_id(team_id);
+  co_await persist_selected_team_id_off_runtime(team_id);
   AuthStatus set = co_await set_status(std::move(current));
   co_return set;
 }
@@ -327,7 +329,7 @@ asio::awaitable<AuthStatus> AuthManager::sign_out() {
     // Revoking is a courtesy to the service; the local sign-out happens whatever it answers.
     (void)co_await client_.send(std::move(request));
   }
-  clear_tokens();
+  co_await replace_tokens(std::nullopt);
   AuthStatus set = co_await set_status(AuthStatus::signed_out());
   co_return set;
 }

@@ -333,6 +333,18 @@ TEST_F(LoginTest, ATimeOutWithoutABrowserEndsTheSignIn) {
   EXPECT_FALSE(RawBrowser::port_open(port));
 }
 
+TEST_F(LoginTest, AFailedSignInWithoutAnApplicationHandleEndsInTheErrorStatus) {
+  // Tools and tests make a manager that emits nothing.
+  wait_limit_ = std::chrono::milliseconds(50);
+  auto m = AuthManager::create(nullptr, login_options());
+  ASSERT_TRUE(m);
+  run((*m)->begin_login());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((*m)->status_now().phase != AuthPhase::Error && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ((*m)->status_now().message, "Desktop authorization timed out. Start sign in again.");
+}
+
 TEST_F(LoginTest, ASilentConnectionNoLongerHangsTheSignIn) {
   read_limit_ = std::chrono::milliseconds(200);
   auto m = make_login();

@@ -2,6 +2,10 @@
 
 #include "tests/support/auth_fixture.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace tavrin::auth {
 namespace {
 
@@ -75,6 +79,59 @@ TEST_F(RefreshTest, ASignOutDuringTheRequestWins) {
   EXPECT_FALSE(m->tokens());
   EXPECT_FALSE(secrets_->read());
   EXPECT_EQ(m->status_now(), AuthStatus::signed_out());
+}
+
+// Holds back the write of one pair until a delete has been asked for, or a second has passed.
+class LateWriteStore final : public SecretStore {
+ public:
+  std::optional<std::string> read() override { return inner.read(); }
+  bool write(std::string_view secret) override {
+    std::unique_lock lock(mutex_);
+    if (held_ && secret.find(*held_) != std::string_view::npos)
+      (void)removed_.wait_for(lock, std::chrono::seconds(1), [this] { return removes_ > 0; });
+    lock.unlock();
+    return inner.write(secret);
+  }
+  bool remove() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++removes_;
+    }
+    removed_.notify_all();
+    return inner.remove();
+  }
+  void hold(std::string text) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(text);
+  }
+
+  testing::MemorySecretStore inner;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable removed_;
+  std::optional<std::string> held_;  // guarded by mutex_
+  int removes_ = 0;                  // guarded by mutex_
+};
+
+TEST_F(RefreshTest, ASignOutJustAfterARefreshStoredItsPairIsNotUndoneInTheKeyring) {
+  auto store = std::make_shared<LateWriteStore>();
+  auto o = options();
+  o.secrets = store;
+  auto m = *AuthManager::create(app_, o);
+  m->set_tokens(AuthTokens{"a1", "r1", NOW + 3'600'000});
+  store->hold("a2");
+  server_.script("POST", REFRESH, FakeReply::json(200, R"({"accessToken":"a2","refreshToken":"r2","expiresIn":3600})"));
+  auto refresh = rt_.spawn(m->refresh_tokens());
+  // The refresh has stored its pair in memory; its keyring write is still to come.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m->token_generation() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(m->token_generation(), 2u);
+  auto signed_out = rt_.spawn(m->sign_out());
+  ASSERT_TRUE(std::move(refresh).blocking_join());
+  ASSERT_TRUE(std::move(signed_out).blocking_join());
+  EXPECT_FALSE(m->tokens());
+  EXPECT_EQ(store->inner.read(), std::nullopt);
 }
 
 TEST_F(RefreshTest, FailuresLeaveTokensAndStatusAlone) {

@@ -203,6 +203,30 @@ TEST_F(ServiceCallTest, TheEventListCarriesTheWorkspaceAndSurvivesOne401) {
             "audio stream error: Invalid TTS event response: error decoding response body");
 }
 
+TEST_F(ServiceCallTest, AnExpiredOrRevokedSessionShowsSignedOutInsteadOfFailingEveryCall) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    const char* code;
+  };
+  for (const Case c :
+       {Case{401, R"({"error":{"code":"REAUTH_REQUIRED","message":"Session expired."}})", "REAUTH_REQUIRED"},
+        Case{403, R"({"error":{"code":"SESSION_REVOKED"}})", "SESSION_REVOKED"}}) {
+    SCOPED_TRACE(c.code);
+    auto m = signed_in();
+    server_.clear_scripts();
+    server_.script("GET", EVENTS, FakeReply::json(c.status, c.body));
+    server_.script("POST", REFRESH, FakeReply::json(c.status, c.body));
+    EXPECT_FALSE(run(m->list_tts_events()));
+    const AuthStatus s = m->status_now();
+    EXPECT_EQ(s.phase, AuthPhase::SignedOut);
+    EXPECT_EQ(s.error_code, c.code);
+    EXPECT_EQ(s.action, (AuthAction{"Authorize this device", std::nullopt}));
+    EXPECT_FALSE(m->tokens());
+    EXPECT_FALSE(secrets_->read());
+  }
+}
+
 TEST_F(ServiceCallTest, TheTicketIsAskedForTheEventAndChecked) {
   auto m = signed_in();
   server_.script("POST", TICKET, FakeReply::json(401, "{}"));

@@ -51,6 +51,8 @@ Answer net_receiver_stats(const Services&, std::string node_id) {
   out["lost"] = stats->lost;
   out["channels"] = stats->channels;
   out["bufferMs"] = stats->buffer_ms;
+  out["refused"] = stats->refused;
+  out["concealed"] = stats->concealed;
   return out;
 }
 

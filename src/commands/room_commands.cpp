@@ -60,7 +60,9 @@ awaitable<Answer> webrtc_create_room(std::shared_ptr<const Services> s, std::str
     if (!bundle) co_return std::unexpected(bundle.error().display());
     ice = signaling::HostIceSource::dashboard(std::move(*bundle), std::move(manager));
   }
-  std::string code = signaling::random_room_code();
+  auto drawn = signaling::random_room_code();
+  if (!drawn) co_return std::unexpected(drawn.error().display());
+  std::string code = std::move(*drawn);
   registry::mark_room(node_id, opus_bitrate, application, profile, "hosting", code);
   signaling::HostInputs inputs{
       code, std::move(password_hash), node_id, std::move(*ice), opus_bitrate, application, *s->room_peers};

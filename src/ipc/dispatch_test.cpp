@@ -232,10 +232,14 @@ TEST(CommandTable, DeviceAndNetworkCommandsWithoutADevice) {
     json args;
     Answer answer;
   };
+  const ordered_json quiet_receiver{{"bytes", 0},    {"packets", 0}, {"lost", 0},     {"channels", 0},
+                                    {"bufferMs", 0}, {"refused", 0}, {"concealed", 0}};
   const Case cases[] = {
-      {"device_info", {{"kind", "output"}, {"name", "any"}},
+      {"device_info",
+       {{"kind", "output"}, {"name", "any"}},
        ordered_json{{"sampleRate", 48000}, {"channels", 2}, {"sampleFormat", "f32"}}},
-      {"device_info", {{"kind", "speaker"}, {"name", "any"}},
+      {"device_info",
+       {{"kind", "speaker"}, {"name", "any"}},
        rejected("invalid args `kind` for command `device_info`: unknown variant `speaker`, expected `input` or "
                 "`output`")},
       {"check_capture_permission", json::object(), ordered_json{{"kind", "none"}, {"state", "unknown"}}},
@@ -246,11 +250,11 @@ TEST(CommandTable, DeviceAndNetworkCommandsWithoutADevice) {
       {"net_sender_stats", {{"nodeId", "nobody"}}, nullptr},
       {"net_receiver_stats", {{"nodeId", "nobody"}}, nullptr},
       {"net_receiver_release", {{"nodeId", "nobody"}}, nullptr},
-      {"net_receiver_listen", {{"nodeId", "r"}, {"port", 70000}},
+      {"net_receiver_listen",
+       {{"nodeId", "r"}, {"port", 70000}},
        rejected("invalid args `port` for command `net_receiver_listen`: invalid value: integer `70000`, expected u16")},
       {"net_receiver_listen", {{"nodeId", "ipc-r"}, {"port", 0}}, nullptr},
-      {"net_receiver_stats", {{"nodeId", "ipc-r"}},
-       ordered_json{{"bytes", 0}, {"packets", 0}, {"lost", 0}, {"channels", 0}, {"bufferMs", 0}}},
+      {"net_receiver_stats", {{"nodeId", "ipc-r"}}, quiet_receiver},
       {"net_receiver_release", {{"nodeId", "ipc-r"}}, nullptr},
       {"net_receiver_stats", {{"nodeId", "ipc-r"}}, nullptr},
       {"get_app_icons", {{"bundleIds", json::array()}}, ordered_json::object()},

@@ -155,6 +155,18 @@ TEST_F(CrashTest, HookInstalledThreeTimesStillRecordsOnce) {
   EXPECT_EQ(count(out.stderr_text, "panicked at"), 1u) << out.stderr_text;
 }
 
+TEST_F(CrashTest, AHookBelowThatThrowsLeavesTheNextPanicRecordedToo) {
+  const Outcome out = run_child(0, true, [] {
+    set_panic_hook([](const Panic&) { throw std::runtime_error("a foreign hook fails"); });
+    install_panic_hook();
+    report_panic("first");
+    report_panic("second");
+  });
+  EXPECT_EQ(out.status, 0);
+  ASSERT_EQ(out.crashes.size(), 2u);
+  check_record(json::parse(out.crashes[1]), "main", ":\nsecond");
+}
+
 TEST_F(CrashTest, ReassertedAfterAForeignTerminateHandlerTheCrashIsStillRecordedOnce) {
   // A library loaded later may install its own terminate handler; re-asserting, as each first
   // load of a plugin library does, takes the route back and adds no second record.

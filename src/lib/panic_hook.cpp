@@ -108,6 +108,11 @@ void crash_hook(const Panic& panic, const PanicHook& previous) {
     return;
   }
   t_in_panic_hook = true;
+  // Cleared on every way out: a hook below that throws must not leave this thread's later
+  // panics unrecorded.
+  struct Leave {
+    ~Leave() { t_in_panic_hook = false; }
+  } leave;
   try {
     // A generic object: keys in byte order, compact.
     const nlohmann::json record = {{"backtrace", capture_backtrace()},
@@ -121,7 +126,6 @@ void crash_hook(const Panic& panic, const PanicHook& previous) {
     // The report goes on down the chain whatever failed here.
   }
   previous(panic);
-  t_in_panic_hook = false;
 }
 
 std::terminate_handler g_previous_terminate = nullptr;

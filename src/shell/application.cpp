@@ -235,8 +235,21 @@ const app::Context& Application::context() const noexcept { return impl_->contex
 ManagedState& Application::state() noexcept { return impl_->managed; }
 
 void Application::set_command_handler(CommandHandler handler) {
-  std::lock_guard lock(impl_->handler_mutex);
-  impl_->handler = std::move(handler);
+  std::vector<std::pair<Invocation, Responder>> held;
+  {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->handler = handler;
+    held.swap(impl_->held_calls);
+  }
+  for (auto& [call, responder] : held) {
+    try {
+      std::string command = call.command;
+      if (!handler || !handler(std::move(call), responder))
+        responder.reject(fmt::format("Command {} not found", command));
+    } catch (...) {
+      lib::report_panic(lib::current_exception_text());
+    }
+  }
 }
 
 void Application::run_on_main_thread(std::function<void()> task) { post(std::move(task)); }

@@ -85,6 +85,7 @@ class Application : public std::enable_shared_from_this<Application> {
 
   const app::Context& context() const noexcept;
   ManagedState& state() noexcept;
+  // Page calls that came before the first handler wait for it and are handed to it here.
   void set_command_handler(CommandHandler handler);
   // Before run(): the plugin that answers "plugin:{prefix}|...". A prefix without a plugin goes
   // to the command handler like any other name.

@@ -62,6 +62,8 @@ struct Application::Impl {
   std::map<std::string, GtkWidget*, std::less<>> native_windows;        // page-less; main thread only
   std::mutex handler_mutex;
   CommandHandler handler;  // guarded by handler_mutex
+  // Page calls that came before the handler was installed, answered once it is.
+  std::vector<std::pair<Invocation, Responder>> held_calls;  // guarded by handler_mutex
   // Set up before the loop runs; read on the main thread.
   std::map<std::string, PluginHandler, std::less<>> plugins;
   std::vector<WindowHook> window_hooks;

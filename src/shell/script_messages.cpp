@@ -111,10 +111,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   {
     std::lock_guard lock(impl->handler_mutex);
     handler = impl->handler;
-  }
-  if (!handler) {
-    responder.reject(fmt::format("Command {} not found", call->command));
-    return TRUE;
+    // A page that calls at once may come before start-up has installed the handler: it waits.
+    if (!handler) {
+      TLOG_INFO("page call held for the command handler", logs::field("command", call->command));
+      impl->held_calls.emplace_back(Invocation{binding->window->label, std::move(call->command), std::move(call->args)},
+                                    std::move(responder));
+      return TRUE;
+    }
   }
   try {
     std::string command = call->command;

@@ -166,7 +166,7 @@ class RoomDashboard : public ::testing::Test {
     const std::uint64_t now = auth::now_ms();
     audio::webrtc::IceServerBundle bundle{
         {{{"turn:192.0.2.2:3478?transport=udp"}, TURN_USER, TURN_SECRET}}, now + 3'600'000, now + 7'200'000};
-    const std::string code = audio::signaling::random_room_code();
+    const std::string code = audio::signaling::random_room_code().value();
     registry::mark_room(NODE, 64000, audio::graph::OpusApplication::Audio, audio::graph::WebRtcProfile::DashboardInput,
                         "hosting", code);
     audio::signaling::HostInputs in{code,

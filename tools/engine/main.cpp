@@ -300,6 +300,8 @@ void print_lan_stats(const std::vector<std::pair<std::string, audio::graph::Node
       payload["lost"] = stats->lost;
       payload["channels"] = stats->channels;
       payload["bufferMs"] = stats->buffer_ms;
+      payload["refused"] = stats->refused;
+      payload["concealed"] = stats->concealed;
       (void)app.emit("net_receiver_stats", payload);
     }
   }

@@ -13,6 +13,8 @@
 #include "turn/proto/reqtrans.h"
 #include "vnet/native_net.h"
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -63,7 +65,7 @@ struct Receiver {
     auto tx = co_await lock(*read_ch_tx);
     CLOG(Debug, "read_ch_tx_opt = {}", tx->has_value());
     if (!tx->has_value()) co_return std::unexpected(Error(Kind::ErrAlreadyClosed));
-    CLOG(Debug, "try_send data = {} bytes, from = {}", data.size(), peer);
+    CLOG(Debug, "try_send data = [{}], from = {}", fmt::join(data, ", "), peer);
     auto sent = (**tx).try_send(relay_conn::InboundData{{data.begin(), data.end()}, peer});
     if (!sent) CLOG(Warn, "receive buffer full");
     co_return std::expected<void, Error>{};
@@ -133,6 +135,7 @@ struct Receiver {
     if (stun::is_message(data)) co_return co_await handle_stun_message(data, from);
     if (proto::chandata::is_channel_data(data)) co_return co_await handle_channel_data(data);
     if (!stun_server_addr.empty() && from_text == stun_server_addr) co_return std::unexpected(Error(Kind::ErrNonStunmessage));
+    CLOG(Trace, "non-STUN/TURN packect, unhandled");
     co_return std::unexpected(Error::other("neither STUN nor ChannelData"));
   }
 };
@@ -359,6 +362,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<relay_conn::RelayConn>, Err
   if (auto r = relayed.get_from(resp); !r) co_return std::unexpected(Error(r.error()));
   proto::lifetime::Lifetime lifetime;
   if (auto r = lifetime.get_from(resp); !r) co_return std::unexpected(Error(r.error()));
+  // An allocation that ends at once cannot be kept alive by refreshing it.
+  if (lifetime.duration <= std::chrono::nanoseconds::zero()) co_return std::unexpected(Error(Kind::ErrLifetimeZero));
 
   auto [tx, rx] = runtime::channel<relay_conn::InboundData>(INBOUND_QUEUE_CAPACITY);
   {

@@ -332,22 +332,35 @@ TEST_F(TurnClient, FullInboundQueueDropsAndTheLoopGoesOn) {
   EXPECT_EQ(*outcome, "ok");
 }
 
-TEST_F(TurnClient, ATinyGrantedLifetimeIsRefreshedNoMoreOftenThanTheFloor) {
-  for (const auto lifetime : {0s, 1s}) {
-    SCOPED_TRACE(lifetime.count());
-    auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
-      auto allocation = co_await allocated(lifetime);
-      if (!allocation) co_return allocation.error();
-      auto& [server, client, relay, client_addr] = *allocation;
-      if (relay->refresh_alloc_interval() != 30s) co_return "the refresh period is not floored";
-      // At half of 1 s a refresh would come within the window; at half of 0 s a flood.
-      if (auto early = co_await server.next(1500ms)) co_return "a request came: " + early->msg.to_string();
-      co_await client->cancel();
-      co_return "ok";
-    }());
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, "ok");
-  }
+TEST_F(TurnClient, AGrantedLifetimeIsRefreshedAtItsHalfAndALifetimeOfZeroIsRefused) {
+  auto short_lived = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto allocation = co_await allocated(2s);
+    if (!allocation) co_return allocation.error();
+    auto& [server, client, relay, client_addr] = *allocation;
+    if (relay->refresh_alloc_interval() != 1s) co_return "the refresh period is not half the lifetime";
+    const auto start = Clock::now();
+    auto refresh = co_await server.next(10s);
+    if (!refresh) co_return "no refresh";
+    if (refresh->msg.type().method != stun::Method::Refresh) co_return "not a refresh: " + refresh->msg.to_string();
+    if (refresh->at - start < 500ms) co_return "the refresh came too early";
+    co_await client->cancel();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(short_lived);
+  EXPECT_EQ(*short_lived, "ok");
+
+  auto zero = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    auto [server, client] = co_await setup();
+    auto alloc = runtime::spawn(client->allocate());
+    if (!co_await server.grant_allocation(0s)) co_return "no allocation exchange";
+    auto relay = co_await std::move(alloc).join();
+    if (!relay) co_return "allocate did not end";
+    co_await client->cancel();
+    if (*relay) co_return "a lifetime of 0 was taken";
+    co_return std::string(relay->error().display());
+  }());
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, "lifetime must be greater than 0");
 }
 
 TEST_F(TurnClient, UnusableDatagramsFromTheServerAreCountedAndTheClientGoesOn) {
@@ -367,6 +380,7 @@ TEST_F(TurnClient, UnusableDatagramsFromTheServerAreCountedAndTheClientGoesOn) {
         {no_data->raw().begin(), no_data->raw().end()},
         {0x40, 0x01, 0x00, 0x02, 'h', 'i'},
         {0x40, 0x00, 0x00, 0x40, 'h', 'i'},
+        {0x01, 0x02, 0x03},  // neither STUN nor ChannelData
     };
     if (request->raw().size() != 20) co_return "the request is not 20 bytes";
     for (const auto& d : bad) (void)co_await server.sock->send_to(d, client_addr);
@@ -385,6 +399,13 @@ TEST_F(TurnClient, UnusableDatagramsFromTheServerAreCountedAndTheClientGoesOn) {
     if (!got || !*got) co_return "nothing relayed after the discarded datagrams";
     if (std::string(buf.begin(), buf.begin() + 2) != "ok") co_return "wrong data relayed";
     if (client->discarded_datagrams() != bad.size()) co_return "the good datagram was counted";
+    const auto logged = [&](std::string_view text) {
+      for (const auto& l : capture.lines())
+        if (l.message == text) return true;
+      return false;
+    };
+    if (!logged("non-STUN/TURN packect, unhandled")) co_return "the unknown datagram was not logged";
+    if (!logged(fmt::format("try_send data = [111, 107], from = {}", PEER))) co_return "the relayed bytes not logged";
     co_await client->cancel();
     co_return "ok";
   }());

@@ -32,10 +32,6 @@ using permission::PermissionStatus;
 using runtime::SocketAddr;
 constexpr auto PERMISSION_REFRESH = std::chrono::seconds(120);
 constexpr auto BINDING_REFRESH = std::chrono::seconds(300);
-// A server granting 0 or 1 s would otherwise have us refresh in a busy loop, and a refresh asking
-// for the granted 0 s would delete the allocation: both are floored.
-constexpr auto MIN_ALLOC_REFRESH_PERIOD = std::chrono::seconds(30);
-constexpr auto MIN_REQUESTED_LIFETIME = std::chrono::seconds(60);
 constexpr int MAX_ATTEMPTS = 3;
 
 // A lock that can only fail when the waiting task is being cancelled: unwind it.
@@ -311,6 +307,8 @@ boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::refresh_al
   if (auto ok = check_response(res->msg); !ok) co_return ok;
   proto::lifetime::Lifetime granted;
   if (auto got = granted.get_from(res->msg); !got) co_return std::unexpected(Error(got.error()));
+  // Asking for 0 would end the allocation: the lifetime in force stays.
+  if (granted.duration <= std::chrono::nanoseconds::zero()) co_return std::unexpected(Error(Kind::ErrLifetimeZero));
   granted_lifetime = granted.duration;
   RLOG(Debug, "updated lifetime: {} seconds",
        std::chrono::duration_cast<std::chrono::seconds>(granted_lifetime).count());
@@ -348,8 +346,7 @@ boost::asio::awaitable<void> RelayConnInternal::on_timeout(TimerIdRefresh id) {
   for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
     // g++ 12 miscompiles a co_await inside a conditional expression: each branch awaits on its own.
     if (id == TimerIdRefresh::Alloc) {
-      r = co_await refresh_allocation(std::max<std::chrono::nanoseconds>(granted_lifetime, MIN_REQUESTED_LIFETIME),
-                                      false);
+      r = co_await refresh_allocation(granted_lifetime, false);
     } else {
       r = co_await refresh_permissions();
     }
@@ -369,12 +366,8 @@ std::shared_ptr<RelayConn> RelayConn::create(SharedObserver client, RelayConnCon
   RLOG(Debug, "initial lifetime: {} seconds",
        std::chrono::duration_cast<std::chrono::seconds>(config.granted_lifetime).count());
   conn->relayed_addr_ = config.relayed_addr;
-  conn->alloc_period_ = std::max<std::chrono::nanoseconds>(config.granted_lifetime / 2, MIN_ALLOC_REFRESH_PERIOD);
-  if (config.granted_lifetime < 2 * MIN_ALLOC_REFRESH_PERIOD) {
-    RLOG(Warn, "the server granted a lifetime of {} s: refreshing every {} s",
-         std::chrono::duration_cast<std::chrono::seconds>(config.granted_lifetime).count(),
-         std::chrono::duration_cast<std::chrono::seconds>(conn->alloc_period_).count());
-  }
+  // Half the lifetime: the refresh comes with half of it still left. Allocate refuses a lifetime of 0.
+  conn->alloc_period_ = config.granted_lifetime / 2;
   conn->read_rx_ = config.read_rx;
   conn->binding_table_ = config.binding_table;
   conn->relay_state_ = std::make_shared<runtime::Mutex<RelayConnInternal>>(std::move(client), std::move(config));

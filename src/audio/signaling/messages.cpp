@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <stdexcept>
 
 #ifndef TAVRIN_SIGNALING_BASE_URL
 #define TAVRIN_SIGNALING_BASE_URL ""
@@ -176,21 +175,24 @@ std::expected<HostRequest, error::AppError> host_request(
   return request;
 }
 
-std::string random_room_code(const std::function<std::uint32_t()>& draw) {
+std::expected<std::string, error::AppError> random_room_code(
+    const std::function<std::optional<std::uint32_t>()>& draw) {
   std::string code;
   code.reserve(6);
   while (code.size() < 6) {
-    const std::uint64_t m = std::uint64_t{draw()} * 36u;
+    const std::optional<std::uint32_t> v = draw();
+    if (!v) return std::unexpected(error::AppError::stream("room code: no random bytes"));
+    const std::uint64_t m = std::uint64_t{*v} * 36u;
     if (static_cast<std::uint32_t>(m) > 0x8FFFFFFFu) continue;
     code.push_back(ROOM_ALPHABET[static_cast<std::size_t>(m >> 32)]);
   }
   return code;
 }
 
-std::string random_room_code() {
-  return random_room_code([] {
+std::expected<std::string, error::AppError> random_room_code() {
+  return random_room_code([]() -> std::optional<std::uint32_t> {
     std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) throw std::runtime_error("no random bytes");
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) return std::nullopt;
     return v;
   });
 }

@@ -107,8 +107,9 @@ std::expected<HostRequest, error::AppError> host_request(
 
 inline constexpr std::string_view ROOM_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Six characters, each exactly uniform over the alphabet (rejection sampling on the OS's random
-// source, or on `draw` when given).
-std::string random_room_code();
-std::string random_room_code(const std::function<std::uint32_t()>& draw);
+// source, or on `draw` when given). Fails with "room code: no random bytes" when the source
+// gives nothing (`draw` answering none).
+std::expected<std::string, error::AppError> random_room_code();
+std::expected<std::string, error::AppError> random_room_code(const std::function<std::optional<std::uint32_t>()>& draw);
 
 }  // namespace tavrin::audio::signaling

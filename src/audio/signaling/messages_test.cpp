@@ -146,7 +146,7 @@ TEST(RoomCode, SixCharactersOfTheAlphabetUniformOverAMillionDraws) {
   std::array<std::uint64_t, 36> counts{};
   constexpr int CODES = 1'000'000 / 6;
   for (int i = 0; i < CODES; ++i) {
-    const std::string code = random_room_code(draw);
+    const std::string code = random_room_code(draw).value();
     ASSERT_EQ(code.size(), 6u);
     for (const char c : code) {
       const auto at = ROOM_ALPHABET.find(c);
@@ -168,9 +168,19 @@ TEST(RoomCode, SixCharactersOfTheAlphabetUniformOverAMillionDraws) {
   std::size_t at = 0;
   EXPECT_EQ(random_room_code([&] { return scripted[at++]; }), "KAAAA9");
   EXPECT_EQ(at, 7u);
-  const std::string os = random_room_code();
+  const std::string os = random_room_code().value();
   EXPECT_EQ(os.size(), 6u);
   EXPECT_EQ(os.find_first_not_of(ROOM_ALPHABET), std::string::npos);
+
+  // A source that gives out is an error, not an exception.
+  int given = 2;
+  const auto failed = random_room_code([&]() -> std::optional<std::uint32_t> {
+    if (given == 0) return std::nullopt;
+    --given;
+    return 0u;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "audio stream error: room code: no random bytes");
 }
 
 }  // namespace

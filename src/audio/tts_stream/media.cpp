@@ -26,6 +26,8 @@ namespace {
 
 SessionFailure failure(std::string message, bool retryable = true) { return {std::move(message), retryable}; }
 
+constexpr auto CLOSE_ANSWER_WAIT = std::chrono::milliseconds(250);
+
 net::WsOptions ws_options(const SessionTimings& timings) {
   net::WsOptions options;
   options.connect_timeout = timings.connect_timeout;
@@ -251,10 +253,13 @@ boost::asio::awaitable<Attempt> TtsSession::run_once(std::shared_ptr<TtsSession>
       }
       case 3: {
         if (!self->demanded()) {
-          // Both close handshakes at once: the demand peer need not wait for the media one's.
+          // Media, then demand, each waiting only briefly for the answer to its close: an
+          // unresponsive peer must not hold the attempt (and a graph input added meanwhile) for
+          // the stack's own close time limit. The sockets go with the attempt.
+          auto media_closing = tasks->spawn(media.close());
+          (void)co_await rt::race(std::move(media_closing).join(), rt::sleep(CLOSE_ANSWER_WAIT));
           auto demand_closing = tasks->spawn(demand.close());
-          (void)co_await media.close();
-          (void)co_await std::move(demand_closing).join();
+          (void)co_await rt::race(std::move(demand_closing).join(), rt::sleep(CLOSE_ANSWER_WAIT));
           co_return Attempt{};
         }
         if (waiting_since && SteadyClock::now() - *waiting_since >= timings.ready_wait) co_return Attempt{};

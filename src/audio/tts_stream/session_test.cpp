@@ -386,6 +386,22 @@ TEST_F(TtsSessionTest, StreamsToTheGraphThenClosesOnDemandEndAndGoesIdle) {
   EXPECT_EQ(media_.connections().size(), 1u);
 }
 
+TEST_F(TtsSessionTest, PeersThatNeverAnswerTheCloseDoNotHoldTheAttemptOpen) {
+  media_.script({WsStep::text(std::string(READY)), WsStep::binary(pcm_half(960)), WsStep::binary(pcm_half(960)),
+                 WsStep::stall()});
+  demand_.script({WsStep::stall()});
+  auto& map = sessions_with_ticket();
+  auto session = *map.get_or_create("ev1", "en-us");
+  auto output = std::make_unique<FakeOutput>(session->register_consumer(48000, false));
+  session.reset();
+  ASSERT_TRUE(eventually([&] { return saw("streaming", nullptr); })) << statuses().back().dump();
+  output->release();
+  // Idle follows the end of the attempt after the 2 s grace; a close that waited for the answer
+  // would have held the attempt for the socket's own close limit first.
+  EXPECT_TRUE(eventually([&] { return saw("idle", nullptr); }, 10s));
+  for (auto& s : statuses()) EXPECT_NE(s["state"], "error") << s.dump();
+}
+
 TEST_F(TtsSessionTest, SpeechSentInRealTimePlaysAtItsLevel) {
   // Three seconds of a half-scale tone, in 20 ms messages at the pace of live speech.
   media_.script({WsStep::text(std::string(READY)), WsStep::paced(pcm_tone(3 * 24000), 960, 20ms)});

@@ -24,7 +24,7 @@ TEST(DeviceVolumeJson, KeysInOrderWithNullForNoDecibels) {
 
 TEST(VolumeChangeJson, CarriesKindNameAndValues) {
   const auto payload = watch::to_json(watch::VolumeChange{DeviceKind::Input, "mic", {0.5f, std::nullopt}});
-  EXPECT_EQ(payload, nlohmann::json::parse(R"({"kind":"input","name":"mic","scalar":0.5,"db":null})"));
+  EXPECT_EQ(payload.dump(), R"({"kind":"input","name":"mic","scalar":0.5,"db":null})");
 }
 
 class VolumeWithoutServer : public ::testing::Test {

@@ -148,7 +148,7 @@ using device::DeviceKind;
 
 ProcessWide<std::map<DeviceKey, Entry>> WATCHES;
 
-nlohmann::json to_json(const VolumeChange& change) {
+nlohmann::ordered_json to_json(const VolumeChange& change) {
   return {{"kind", json::write(change.kind)},
           {"name", change.name},
           {"scalar", json::write_f32(change.volume.scalar)},
@@ -176,7 +176,8 @@ void dispatch(runtime::Receiver<DeviceKey> rx, commands::SharedAppHandle app) {
       if (it->second == *now) continue;
       it->second = *now;
     }
-    if (app) app->emit(EVENT, to_json(VolumeChange{next->first, next->second, *now}));
+    // As text: the keys keep their order (kind, name, scalar, db).
+    if (app) app->emit_text(EVENT, to_json(VolumeChange{next->first, next->second, *now}).dump());
   }
 }
 

@@ -80,7 +80,7 @@ struct VolumeChange {
 };
 
 // {"kind", "name", "scalar", "db"}.
-nlohmann::json to_json(const VolumeChange& change);
+nlohmann::ordered_json to_json(const VolumeChange& change);
 
 using DeviceKey = std::pair<device::DeviceKind, std::string>;
 

@@ -16,8 +16,10 @@ namespace {
 
 float finite_or_zero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
-// Samples past full scale are a sender's fault, not audio: they would reach the graph at any size.
-float clamp_sample(float v) noexcept { return std::clamp(finite_or_zero(v), -1.0f, 1.0f); }
+// Float audio may go past full scale and must come through as it was sent; only what is far above
+// any real level (+60 dBFS) is a sender's fault, bounded before it reaches the graph.
+constexpr float PCM_F32_LIMIT = 1000.0f;
+float bound_sample(float v) noexcept { return std::clamp(finite_or_zero(v), -PCM_F32_LIMIT, PCM_F32_LIMIT); }
 
 }  // namespace
 
@@ -56,14 +58,15 @@ std::size_t ChannelDecoder::frame_len(graph::NetCodec format) const noexcept {
   return last_frame_len_ != 0 ? last_frame_len_ : frame_samples(format);
 }
 
-void ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t> payload, std::vector<float>& out) {
+std::size_t ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t> payload,
+                                   std::vector<float>& out) {
   const std::size_t before = out.size();
   switch (format) {
     case graph::NetCodec::PcmF32:
       for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) {
         const std::uint32_t bits = std::uint32_t{payload[i]} | std::uint32_t{payload[i + 1]} << 8 |
                                    std::uint32_t{payload[i + 2]} << 16 | std::uint32_t{payload[i + 3]} << 24;
-        out.push_back(clamp_sample(std::bit_cast<float>(bits)));
+        out.push_back(bound_sample(std::bit_cast<float>(bits)));
       }
       break;
     case graph::NetCodec::PcmI16:
@@ -90,9 +93,10 @@ void ChannelDecoder::decode(graph::NetCodec format, std::span<const std::uint8_t
   }
   if (out.size() > before) {
     last_frame_len_ = out.size() - before;
-  } else {
-    out.resize(before + frame_len(format), 0.0f);
+    return 0;
   }
+  out.resize(before + frame_len(format), 0.0f);
+  return out.size() - before;
 }
 
 void ChannelDecoder::conceal_packets(graph::NetCodec format, std::uint16_t count, std::vector<float>& out) {

@@ -33,9 +33,11 @@ class ChannelDecoder {
   std::size_t last_frame_len() const noexcept { return last_frame_len_; }
 
   // Appends the payload's samples to `out` (not cleared). A payload that yields nothing (empty
-  // PCM, a failed Opus decode) appends the last frame's length of silence instead. Samples that
-  // are not finite become 0 and PCM samples beyond ±1 are clamped: the graph never sees them.
-  void decode(graph::NetCodec format, std::span<const std::uint8_t> payload, std::vector<float>& out);
+  // PCM, a failed Opus decode) appends the last frame's length of silence instead; the result is
+  // the number of samples so filled (0 for a decoded payload). Samples that are not finite
+  // become 0 and pcm-f32 samples beyond ±1000 (+60 dBFS) are bounded there: the graph never
+  // sees them; louder than full scale below that comes through unchanged.
+  std::size_t decode(graph::NetCodec format, std::span<const std::uint8_t> payload, std::vector<float>& out);
 
   // Appends the fill for `count` missing packets: at least count × the frame length, Opus
   // concealment first where it can run, zeros for the rest.

@@ -119,17 +119,18 @@ TEST(ChannelDecoder, PcmPayloadsAndTheirSilence) {
   dec.decode(NetCodec::PcmF32, {}, out);  // after a decoded frame: that frame's length
   EXPECT_EQ(out.size(), 2u);
 
-  // Samples that are not finite, or beyond full scale, never reach the graph as they came.
+  // Samples that are not finite, or absurdly loud, never reach the graph as they came; float audio
+  // above full scale does, unclipped.
   Bytes f32;
-  for (float v :
-       {1.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e38f, -1e38f, -0.25f}) {
+  for (float v : {1.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e38f, -1e38f,
+                  -0.25f, -8.0f, 999.0f}) {
     const auto bits = std::bit_cast<std::uint32_t>(v);
     for (int i = 0; i < 4; ++i) f32.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   f32.push_back(0x42);  // a trailing partial sample is ignored
   out.clear();
   dec.decode(NetCodec::PcmF32, f32, out);
-  EXPECT_EQ(out, (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f, -1.0f, -0.25f}));
+  EXPECT_EQ(out, (std::vector<float>{1.5f, 0.0f, 0.0f, 1000.0f, -1000.0f, -0.25f, -8.0f, 999.0f}));
 }
 
 TEST(ChannelDecoder, ConcealmentLengths) {

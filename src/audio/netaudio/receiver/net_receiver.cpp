@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "audio/netaudio/codec/packet.h"
@@ -58,7 +59,7 @@ Judgement judge(SequenceState& state, std::uint16_t seq) noexcept {
 }
 
 NetReceiverStats NetReceiver::stats() {
-  NetReceiverStats s{bytes_.load(), packets_.load(), lost_.load(), 0, 0};
+  NetReceiverStats s{bytes_.load(), packets_.load(), lost_.load(), 0, 0, refused_.load(), concealed_.load()};
   {
     std::lock_guard lock(channels_lock_);
     if (!channels_.empty()) s.channels = std::uint32_t{channels_.rbegin()->first} + 1;
@@ -68,8 +69,7 @@ NetReceiverStats NetReceiver::stats() {
   return s;
 }
 
-std::shared_ptr<ChannelState> NetReceiver::channel(std::uint8_t index, std::uint16_t seq) {
-  const std::int64_t now = now_ms();
+std::shared_ptr<ChannelState> NetReceiver::channel(std::uint8_t index, std::uint16_t seq, std::int64_t now) {
   std::lock_guard lock(channels_lock_);
   if (const auto it = channels_.find(index); it != channels_.end()) return it->second;
   if (channels_.size() >= MAX_LIVE_CHANNELS) {
@@ -82,15 +82,56 @@ std::shared_ptr<ChannelState> NetReceiver::channel(std::uint8_t index, std::uint
     channels_.erase(quietest);
   }
   auto state = std::make_shared<ChannelState>();
-  state->feed = fanout_->attach_channel(key_of(index), seq);
+  // The sibling heard last sets the count. A first number within a filled gap of its next one
+  // belongs to the same stream and is aligned by it; any other starts as that next packet.
+  const ChannelState* sibling = nullptr;
+  std::optional<std::uint16_t> sibling_last;
+  for (const auto& [i, other] : channels_) {
+    if (sibling != nullptr && other->last_accepted_ms.load() < sibling->last_accepted_ms.load()) continue;
+    std::lock_guard sequence(other->sequence_lock);
+    if (!other->sequence.last_seq) continue;
+    sibling = other.get();
+    sibling_last = other->sequence.last_seq;
+  }
+  if (sibling != nullptr) {
+    const auto next = static_cast<std::uint16_t>(*sibling_last + 1);
+    const auto d = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - next));
+    state->seq_offset = std::abs(d) <= MAX_FILLED_GAP + 1
+                            ? sibling->seq_offset
+                            : static_cast<std::uint16_t>(next + sibling->seq_offset - seq);
+  }
+  state->feed = fanout_->attach_channel(key_of(index), static_cast<std::uint16_t>(seq + state->seq_offset));
   state->last_packet_ms = now;
   channels_.emplace(index, state);
+  ++channel_starts_;
   return state;
 }
 
 std::size_t NetReceiver::live_channels() {
   std::lock_guard lock(channels_lock_);
   return channels_.size();
+}
+
+bool NetReceiver::may_reset(std::uint8_t index, std::uint16_t seq, std::int64_t now) {
+  std::lock_guard lock(channels_lock_);
+  if (now - last_reset_ms_[index] < RESET_HOLD_MS) return false;
+  bool heard = false, near = false;
+  for (const auto& [i, other] : channels_) {
+    if (i == index || now - other->last_accepted_ms.load() >= SIBLING_HEARD_MS) continue;
+    std::optional<std::uint16_t> last;
+    {
+      std::lock_guard sequence(other->sequence_lock);
+      last = other->sequence.last_seq;
+    }
+    if (!last) continue;
+    heard = true;
+    // One sender numbers all its channels alike.
+    const auto d = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *last - 1));
+    near = near || std::abs(d) <= MAX_FILLED_GAP + 1;
+  }
+  if (heard && !near) return false;
+  last_reset_ms_[index] = now;
+  return true;
 }
 
 void NetReceiver::drop_channel(std::uint8_t index) {
@@ -135,49 +176,68 @@ boost::asio::awaitable<void> NetReceiver::recv_loop(std::shared_ptr<NetReceiver>
 }
 
 void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::vector<float>& samples) {
+  handle_datagram(datagram, samples, now_ms());
+}
+
+void NetReceiver::handle_datagram(std::span<const std::uint8_t> datagram, std::vector<float>& samples,
+                                  std::int64_t now) {
   const auto packet = codec::parse_packet(datagram);
-  if (!packet) return;
-  if (packet->header.channel >= channel_limit_.load(std::memory_order_relaxed)) return;
+  if (!packet || packet->header.channel >= channel_limit_.load(std::memory_order_relaxed)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   bytes_.fetch_add(datagram.size(), std::memory_order_relaxed);
   packets_.fetch_add(1, std::memory_order_relaxed);
 
   const std::uint16_t seq = packet->header.sequence;
-  const auto state = channel(packet->header.channel, seq);
-  if (!state) return;
-  state->last_packet_ms.store(now_ms(), std::memory_order_relaxed);
+  const auto state = channel(packet->header.channel, seq, now);
+  if (!state) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  state->last_packet_ms.store(now, std::memory_order_relaxed);
   Judgement judgement;
   {
     std::lock_guard lock(state->sequence_lock);
     judgement = judge(state->sequence, seq);
   }
-  if (judgement.verdict == Verdict::Reset) {
-    drop_channel(packet->header.channel);
+  if (judgement.verdict != Verdict::Accept) {
+    // A reset discards its packet too; one that may not happen leaves the channel as it was.
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    if (judgement.verdict == Verdict::Reset && may_reset(packet->header.channel, seq, now))
+      drop_channel(packet->header.channel);
     return;
   }
-  if (judgement.verdict == Verdict::Drop) return;
+  state->last_accepted_ms.store(now, std::memory_order_relaxed);
   samples.clear();
+  std::size_t filled = 0;
   {
     std::lock_guard lock(state->decoder_lock);
     if (judgement.missing > 0) {
       lost_.fetch_add(judgement.missing, std::memory_order_relaxed);
       state->decoder.conceal_packets(packet->header.format, judgement.missing, samples);
+      filled = samples.size();
     }
-    state->decoder.decode(packet->header.format, packet->payload, samples);
+    filled += state->decoder.decode(packet->header.format, packet->payload, samples);
   }
+  if (filled > 0) concealed_.fetch_add(filled, std::memory_order_relaxed);
   if (!samples.empty())
-    stream_recv::broadcast_push(*state->feed, seq, static_cast<std::uint16_t>(judgement.missing + 1), samples);
+    stream_recv::broadcast_push(*state->feed, static_cast<std::uint16_t>(seq + state->seq_offset),
+                                static_cast<std::uint16_t>(judgement.missing + 1), samples);
 }
 
 std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string node_id, std::uint16_t port,
                                            std::optional<std::uint32_t> channels) {
   Registry& r = registry();
-  std::lock_guard lock(r.lock);
+  // A replaced receiver is stopped once the lock is let go: stopping waits for the runtime.
+  std::shared_ptr<NetReceiver> replaced;
+  std::unique_lock lock(r.lock);
   if (const auto it = r.receivers.find(node_id); it != r.receivers.end()) {
     if (it->second->port() == port) {
       if (channels) it->second->set_channel_limit(*channels);
       return it->second;
     }
-    it->second->stop();
+    replaced = std::move(it->second);
     r.receivers.erase(it);
   }
   auto receiver = std::make_shared<NetReceiver>(port, channels.value_or(ALL_CHANNELS));
@@ -192,16 +252,22 @@ std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime& rt, std::string nod
     receiver->task_.emplace(rt.spawn(NetReceiver::recv_loop(receiver, std::move(*socket))));
   }
   r.receivers.emplace(std::move(node_id), receiver);
+  lock.unlock();
+  if (replaced) replaced->stop();
   return receiver;
 }
 
 void release(std::string_view node_id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.lock);
-  const auto it = r.receivers.find(node_id);
-  if (it == r.receivers.end()) return;
-  it->second->stop();
-  r.receivers.erase(it);
+  std::shared_ptr<NetReceiver> released;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.lock);
+    const auto it = r.receivers.find(node_id);
+    if (it == r.receivers.end()) return;
+    released = std::move(it->second);
+    r.receivers.erase(it);
+  }
+  released->stop();
 }
 
 void release_all() {

@@ -11,7 +11,9 @@
 // Receivers live in a process-wide registry by node id, so a rebuilt graph finds the same
 // receiver and socket, until released or replaced by another port.
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +44,12 @@ inline constexpr std::uint32_t ALL_CHANNELS = 256;
 // this takes the place of a channel quiet for CHANNEL_QUIET_MS, or is ignored.
 inline constexpr std::size_t MAX_LIVE_CHANNELS = 64;
 inline constexpr std::int64_t CHANNEL_QUIET_MS = 1000;
+// A channel starts again at most once in this time: each start costs a ring, a resampler and a
+// pre-fill per consumer. A packet that would reset it sooner is refused.
+inline constexpr std::int64_t RESET_HOLD_MS = 1000;
+// A sibling that had a packet accepted this recently is still on the sender's count: numbers far
+// from its count do not reset another channel (they are not the sender's).
+inline constexpr std::int64_t SIBLING_HEARD_MS = 250;
 
 struct NetReceiverStats {
   std::uint64_t bytes = 0;
@@ -49,6 +57,8 @@ struct NetReceiverStats {
   std::uint64_t lost = 0;
   std::uint32_t channels = 0;   // highest channel index seen + 1
   std::uint32_t buffer_ms = 0;  // the consumers' largest target depth
+  std::uint64_t refused = 0;    // datagrams not played: malformed, foreign, late, repeated, over a limit
+  std::uint64_t concealed = 0;  // samples filled in for lost or undecodable packets
   friend bool operator==(const NetReceiverStats&, const NetReceiverStats&) = default;
 };
 
@@ -67,17 +77,26 @@ Judgement judge(SequenceState& state, std::uint16_t seq) noexcept;
 
 struct ChannelState {
   std::shared_ptr<stream_recv::ChannelFeed> feed;
+  // Added to the channel's own numbers before they reach the fan-out registry, which lines the
+  // receiver's channels up by them: a channel that starts far from its siblings' numbers (a
+  // restarted sender, a stranger) is put on their count instead of being aligned against it.
+  std::uint16_t seq_offset = 0;
   std::mutex decoder_lock;
   codec::ChannelDecoder decoder;  // guarded by decoder_lock
   std::mutex sequence_lock;
   SequenceState sequence;  // guarded by sequence_lock
   std::atomic<std::int64_t> last_packet_ms{0};  // steady clock
+  std::atomic<std::int64_t> last_accepted_ms{NEVER_MS};
+
+  static constexpr std::int64_t NEVER_MS = INT64_MIN / 2;
 };
 
 class NetReceiver {
  public:
   NetReceiver(std::uint16_t port, std::uint32_t channel_limit)
-      : fanout_(stream_recv::FanoutRegistry::network()), port_(port), channel_limit_(channel_limit) {}
+      : fanout_(stream_recv::FanoutRegistry::network()), port_(port), channel_limit_(channel_limit) {
+    last_reset_ms_.fill(ChannelState::NEVER_MS);
+  }
 
   stream_recv::FanoutRegistry& fanout() noexcept { return *fanout_; }
   std::uint16_t port() const noexcept { return port_; }
@@ -88,8 +107,10 @@ class NetReceiver {
   // The channel's state, made on first use: a feed attached with the asking packet's sequence
   // number, so the registry lines it up with the other channels. None when MAX_LIVE_CHANNELS
   // are held and none of them is quiet.
-  std::shared_ptr<ChannelState> channel(std::uint8_t index, std::uint16_t seq);
+  std::shared_ptr<ChannelState> channel(std::uint8_t index, std::uint16_t seq, std::int64_t now_ms);
   std::size_t live_channels();
+  // Channel states made so far (first packets and starts after a reset).
+  std::uint64_t channel_starts() const noexcept { return channel_starts_.load(); }
   void drop_channel(std::uint8_t index);
 
   // Cancels the receive task and, called from a plain thread, closes the socket before it
@@ -102,7 +123,9 @@ class NetReceiver {
   // One datagram as the receive task hands it: judged, decoded into `samples` (the task's own
   // buffer, reused) and pushed to the consumers. Allocates only when a channel is first seen and
   // when `samples` must grow.
+  // `now_ms` is the steady clock's time (the first form reads it).
   void handle_datagram(std::span<const std::uint8_t> datagram, std::vector<float>& samples);
+  void handle_datagram(std::span<const std::uint8_t> datagram, std::vector<float>& samples, std::int64_t now_ms);
 
  private:
   friend std::shared_ptr<NetReceiver> get_or_create(runtime::Runtime&, std::string, std::uint16_t,
@@ -112,10 +135,18 @@ class NetReceiver {
   const std::uint16_t port_;
   std::atomic<std::uint32_t> channel_limit_;
   std::mutex channels_lock_;
+  // Whether the packet `seq` that would reset channel `index` may: not within RESET_HOLD_MS of
+  // its last reset, and not while a sibling heard lately counts far from it.
+  bool may_reset(std::uint8_t index, std::uint16_t seq, std::int64_t now_ms);
+
   std::map<std::uint8_t, std::shared_ptr<ChannelState>> channels_;  // guarded by channels_lock_
+  std::array<std::int64_t, ALL_CHANNELS> last_reset_ms_;            // guarded by channels_lock_
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> lost_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> concealed_{0};
+  std::atomic<std::uint64_t> channel_starts_{0};
   std::mutex task_lock_;
   std::optional<runtime::Task<void>> task_;         // guarded by task_lock_
   std::shared_ptr<runtime::PacketConn> socket_;     // guarded by task_lock_

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,8 @@ TEST(NetReceiver, JudgesSequenceNumbers) {
     }
   }
 }
+
+constexpr std::size_t BLOCK_PROBE = 512;
 
 struct ReceiverTest : ::testing::Test {
   ~ReceiverTest() override { release_all(); }
@@ -115,6 +120,8 @@ TEST_F(ReceiverTest, DatagramsCountFillAndReachTheGraph) {
   EXPECT_EQ(s.lost, 2u);
   EXPECT_EQ(s.channels, 1u);
   EXPECT_EQ(s.buffer_ms, 60u);  // the consumer's start target, 2880 samples
+  EXPECT_EQ(s.refused, 3u);     // too short, unknown format, channel above the node's
+  EXPECT_EQ(s.concealed, 2u * 300u);
 }
 
 TEST_F(ReceiverTest, SprayedChannelIndicesHoldABoundedNumberOfChannels) {
@@ -157,6 +164,108 @@ TEST_F(ReceiverTest, SprayedChannelIndicesHoldABoundedNumberOfChannels) {
   EXPECT_EQ(consumer.tap_map->taps.size(), MAX_LIVE_CHANNELS);
 }
 
+// A sender playing `channels` channels at 48 kHz in 20 ms packets into a receiver that is read
+// block by block, as an output does, on a simulated clock. Channel n plays the level 0.5 / (n + 1).
+struct SimulatedLink {
+  static constexpr std::size_t BLOCK = 1024;
+  static constexpr std::size_t PACKET = 960;
+  static constexpr std::size_t SECOND = 48000;
+
+  explicit SimulatedLink(std::uint8_t channel_count)
+      : consumer(stream_recv::ChannelReceiver::new_with_channels(receiver.fanout().register_consumer(48000, true), 0)),
+        channels(channel_count) {}
+
+  static float level(std::uint8_t channel) { return 0.5f / static_cast<float>(channel + 1); }
+  static std::vector<std::uint8_t> packet(std::uint8_t channel, std::uint16_t seq, float value) {
+    std::vector<std::uint8_t> payload;
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (std::size_t i = 0; i < PACKET; ++i)
+      for (int b = 0; b < 4; ++b) payload.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+    return codec::assemble_packet(graph::NetCodec::PcmF32, channel, seq, payload);
+  }
+  std::int64_t now_ms() const { return 1'000'000 + static_cast<std::int64_t>(clock / 48); }
+  void deliver(const std::vector<std::uint8_t>& datagram) { receiver.handle_datagram(datagram, samples, now_ms()); }
+
+  // Runs up to `until` samples. `each_sample` may send datagrams of its own; `silent` counts the
+  // blocks from `check_from` on in which some channel does not play its level.
+  template <typename F>
+  void run(std::size_t until, F each_sample) {
+    std::vector<float> mixed(BLOCK), out(BLOCK);
+    for (; clock < until; ++clock) {
+      if (clock % PACKET == 0) {
+        for (std::uint8_t ch = 0; ch < channels; ++ch) deliver(packet(ch, seq, level(ch)));
+        ++seq;
+      }
+      each_sample();
+      if (clock % BLOCK != BLOCK - 1) continue;
+      consumer.mix_block(mixed);
+      for (std::uint8_t ch = 0; ch < channels; ++ch) {
+        consumer.channel(std::to_string(ch), out);
+        if (clock >= check_from && std::abs(out[BLOCK / 2] - level(ch)) > 1e-3f) {
+          if (silent++ == 0) first_silent = clock;
+          break;
+        }
+      }
+    }
+  }
+
+  NetReceiver receiver{0, ALL_CHANNELS};
+  stream_recv::ChannelReceiver consumer;
+  std::uint8_t channels;
+  std::vector<float> samples;
+  std::size_t clock = 0;
+  std::uint16_t seq = 0;
+  std::size_t check_from = SECOND / 2;  // once the start depth has been reached
+  std::size_t silent = 0, first_silent = 0;
+};
+
+TEST(NetReceiverLink, ForeignNumbersOnOneChannelNeverSilenceAnyChannel) {
+  // A stranger sends seq 30000 on channel 1 about as often as the sender does, for two seconds,
+  // its datagrams jittered against the sender's; each run another jitter.
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    SimulatedLink link(2);
+    std::minstd_rand random(seed);
+    std::size_t next = SimulatedLink::SECOND, sent = 0;
+    link.run(6 * SimulatedLink::SECOND, [&] {
+      if (link.clock != next || link.clock >= 3 * SimulatedLink::SECOND) return;
+      link.deliver(SimulatedLink::packet(1, 30000, 0.9f));
+      ++sent;
+      next += SimulatedLink::PACKET / 2 + random() % SimulatedLink::PACKET;
+    });
+    EXPECT_EQ(link.silent, 0u) << "from sample " << link.first_silent;
+    const auto s = link.receiver.stats();
+    EXPECT_EQ(s.refused, sent);
+    EXPECT_EQ(s.lost, 0u);
+    EXPECT_EQ(link.receiver.channel_starts(), 2u);
+  }
+}
+
+TEST(NetReceiverLink, ASenderThatRestartsItsCountersIsHeardAgainAndResetsAreRateBound) {
+  SimulatedLink link(2);
+  link.run(2 * SimulatedLink::SECOND, [] {});
+  EXPECT_EQ(link.silent, 0u);
+  // The sender starts again from 0: 24 late packets per channel, the 25th resets it.
+  link.seq = 0;
+  link.check_from = 3 * SimulatedLink::SECOND + SimulatedLink::SECOND / 2;
+  link.run(5 * SimulatedLink::SECOND, [] {});
+  EXPECT_EQ(link.silent, 0u) << "from sample " << link.first_silent;
+  EXPECT_EQ(link.receiver.channel_starts(), 4u);
+  EXPECT_EQ(link.receiver.stats().refused, 2u * 25u);
+}
+
+TEST(NetReceiverLink, NumbersThatJumpAtEveryDatagramStartTheChannelAtMostOnceASecond) {
+  SimulatedLink link(0);
+  std::uint16_t foreign = 1000;
+  link.run(3 * SimulatedLink::SECOND, [&] {
+    if (link.clock % 48 != 0) return;  // one a millisecond
+    foreign = static_cast<std::uint16_t>(foreign + 20000);
+    link.deliver(SimulatedLink::packet(0, foreign, 0.9f));
+  });
+  EXPECT_LE(link.receiver.channel_starts(), 4u);
+  EXPECT_GE(link.receiver.stats().refused, 2990u);
+}
+
 TEST_F(ReceiverTest, SamePortKeepsTheReceiverAndReleaseFreesThePortAtOnce) {
   const std::uint16_t port = free_port();
   auto first = get_or_create(rt, "r-port", port, 1);
@@ -178,6 +287,32 @@ TEST_F(ReceiverTest, SamePortKeepsTheReceiverAndReleaseFreesThePortAtOnce) {
   }
   release("r-missing");
   EXPECT_EQ(stats("r-missing"), std::nullopt);
+}
+
+TEST(NetReceiverRegistry, ReleaseWaitsForTheRuntimeOutsideTheRegistryLock) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1});
+  (void)get_or_create(rt, "r-busy", 0, 1);
+  (void)get_or_create(rt, "r-other", 0, 1);
+  // The one worker is held: stopping the receive task has to wait for it.
+  std::promise<void> hold;
+  auto held = hold.get_future().share();
+  std::promise<void> holding;
+  (void)rt.spawn([](std::shared_future<void> until, std::promise<void>* started) -> boost::asio::awaitable<void> {
+    started->set_value();
+    until.wait();
+    co_return;
+  }(held, &holding));
+  holding.get_future().wait();
+  std::thread releasing([] { release("r-busy"); });
+  // Meanwhile the registry answers.
+  auto other = std::async(std::launch::async, [] { return stats("r-other").has_value(); });
+  const bool answered = other.wait_for(10s) == std::future_status::ready;
+  hold.set_value();
+  releasing.join();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(stats("r-busy"), std::nullopt);
+  release_all();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ export interface TtsStreamStatus {
 export interface WebRtcPeer { peerId: string; name: string; channels: number[]; muted: boolean }
 export interface WebRtcSessionState { roomCode: string | null; phase: string; peers: WebRtcPeer[] }
 export interface PeerStats { pingMs: number | null; packets: number; lost: number }
-export interface NetReceiverStats { packets: number; bytes: number; lost: number; channels: number; bufferMs: number }
+export interface NetReceiverStats { packets: number; bytes: number; lost: number; channels: number; bufferMs: number; refused: number; concealed: number }
 export interface NetSenderStats { packets: number; bytes: number }
 export interface RemoteInputAvailability { enabled: boolean; reason: string | null }
 
