@@ -59,8 +59,10 @@ struct Entries {
 constexpr const char* AVCODEC_LIBRARY = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
 constexpr const char* AVFORMAT_LIBRARY = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
+// Lazy: binding every function of these and of the libraries they need up front cost about
+// 10 ms of the first open; the entry points below are resolved at once all the same.
 void* open_library(const char* name) {
-  void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
     tavrin::lib::panic(fmt::format("load {}: {}", name, why ? why : "unknown error"));
