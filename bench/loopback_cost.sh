@@ -3,7 +3,8 @@
 # `pw-loopback` doing the same on the same private PipeWire session in the same window: both run
 # side by side (a tone into sink A routed to sink B by the engine, into C routed to D by
 # pw-loopback), so load on the machine weighs on both alike. Prints CPU share and wake-ups per
-# second (voluntary context switches) of every thread of each, their sums and the ratios.
+# second (voluntary context switches) of every thread of each, their sums and the ratios, and the
+# resident memory of both.
 #
 #   bench/loopback_cost.sh [SECONDS [QUANTUM]]   (default 10 s at the desktop's usual period of 1024
 #                                                 frames; build/tools/tavrin-engine must be built)
@@ -108,4 +109,13 @@ read -r _ engine_cpu engine_wake <"$work/engine.total"
 read -r _ loop_cpu loop_wake <"$work/loopback.total"
 awk -v ec="$engine_cpu" -v lc="$loop_cpu" -v ew="$engine_wake" -v lw="$loop_wake" 'BEGIN {
   printf "ratio engine / pw-loopback: cpu %.2fx, wake-ups %.2fx\n", (lc > 0 ? ec / lc : 0), (lw > 0 ? ew / lw : 0) }'
+# Resident memory of each (all of it, then what is anonymous: heap, stacks, buffers).
+rss() { awk '/^(VmRSS|RssAnon|RssFile):/ {printf "%s %.1f MB  ", $1, $2 / 1024}' "/proc/$1/status"; }
+echo "memory engine:      $(rss "$engine_pid")"
+echo "memory pw-loopback: $(rss "$loopback_pid")"
+awk -v e="$(awk '/^VmRSS:/ {print $2}' "/proc/$engine_pid/status")" \
+  -v l="$(awk '/^VmRSS:/ {print $2}' "/proc/$loopback_pid/status")" \
+  'BEGIN { printf "ratio engine / pw-loopback: rss %.2fx\n", (l > 0 ? e / l : 0) }'
+# SMAPS_OUT=FILE keeps the engine's mappings, for what holds its memory.
+[ -z "${SMAPS_OUT:-}" ] || cp "/proc/$engine_pid/smaps" "$SMAPS_OUT"
 grep -q "underrun\|glitch" "$work/engine.log" && grep "underrun\|glitch" "$work/engine.log" | head -5 >&2 || true

@@ -311,6 +311,129 @@ void BM_SoxrVHQMono(benchmark::State& state) {
   finish(state, input.size(), produced, 0.0);
 }
 
+// The network receivers' form: one channel at a ratio that drifts around 1 (the sender's clock
+// against ours), set before each 256-frame output block, against libsoxr's variable-rate mode
+// doing the same. `sinad_db`: a 1 kHz tone at a steady ratio of 1.0001, what is not the tone
+// against the tone.
+constexpr std::size_t DRIFT_BLOCK = 256;
+constexpr std::size_t DRIFT_BLOCKS = 48000 / DRIFT_BLOCK;  // about one second out
+
+double drift(std::size_t block) { return 1.0 + 2e-4 * std::sin(static_cast<double>(block) / 40.0); }
+
+std::vector<float> drift_tone(std::size_t frames) {
+  std::vector<float> x(frames);
+  for (std::size_t f = 0; f < frames; ++f)
+    x[f] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(f) / 48000.0));
+  return x;
+}
+
+// A tone of `cycles_per_frame` fitted to `y` past its start; the rest against the tone.
+double tone_sinad_db(const std::vector<float>& y, double cycles_per_frame, std::size_t skip) {
+  double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+  for (std::size_t f = skip; f < y.size(); ++f) {
+    const double w = 2 * std::numbers::pi * cycles_per_frame * static_cast<double>(f);
+    const double s = std::sin(w), c = std::cos(w);
+    ss += s * s, sc += s * c, cc += c * c, ys += static_cast<double>(y[f]) * s, yc += static_cast<double>(y[f]) * c;
+  }
+  const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+  double tone = 0, rest = 0;
+  for (std::size_t f = skip; f < y.size(); ++f) {
+    const double w = 2 * std::numbers::pi * cycles_per_frame * static_cast<double>(f);
+    const double m = a * std::sin(w) + b * std::cos(w), e = static_cast<double>(y[f]) - m;
+    tone += m * m, rest += e * e;
+  }
+  return 10.0 * std::log10(tone / rest);
+}
+
+// Output blocks of DRIFT_BLOCK frames from `input` at `relative(block)`; the frames produced.
+template <typename Block>
+std::vector<float> drift_run(std::size_t blocks, const Block& block) {
+  std::vector<float> out(DRIFT_BLOCK);
+  std::vector<float> all;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    block(b, out);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  return all;
+}
+
+struct OursDrifting {
+  SincResampler r = *SincResampler::create(1.0, 1, 2 * DRIFT_BLOCK);
+  std::size_t at = 0;
+  void block(const std::vector<float>& input, double relative, std::vector<float>& out) {
+    (void)r.set_ratio_relative(relative);
+    const std::size_t need = r.input_frames_needed(DRIFT_BLOCK);
+    if (at + need > input.size()) at = 0;
+    const float* in = input.data() + at;
+    float* o = out.data();
+    (void)r.process(std::span(&in, 1), need, std::span(&o, 1), DRIFT_BLOCK);
+    at += need;
+  }
+};
+
+struct SoxrDrifting {
+  soxr_t s = nullptr;
+  std::size_t at = 0;
+  SoxrDrifting() {
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, SOXR_VR);
+    q.passband_end = 0.95;
+    const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    s = soxr_create(MAX_RELATIVE, 1.0, 1, &err, &io, &q, &rt);
+  }
+  ~SoxrDrifting() { soxr_delete(s); }
+  SoxrDrifting(const SoxrDrifting&) = delete;
+  SoxrDrifting& operator=(const SoxrDrifting&) = delete;
+  static constexpr double MAX_RELATIVE = 1.05;
+  // soxr takes input in; out comes as it is ready: fed in small steps until a block is full.
+  void block(const std::vector<float>& input, double relative, std::vector<float>& out) {
+    soxr_set_io_ratio(s, 1.0 / relative, 0);
+    std::size_t filled = 0;
+    while (filled < DRIFT_BLOCK) {
+      if (at + 64 > input.size()) at = 0;
+      std::size_t done_in = 0, done_out = 0;
+      soxr_process(s, input.data() + at, 64, &done_in, out.data() + filled, DRIFT_BLOCK - filled, &done_out);
+      at += done_in;
+      filled += done_out;
+    }
+  }
+};
+
+void BM_OursDriftingMono(benchmark::State& state) {
+  const auto input = drift_tone(96000);
+  OursDrifting ours;
+  std::vector<float> out(DRIFT_BLOCK);
+  for (auto _ : state) {
+    for (std::size_t b = 0; b < DRIFT_BLOCKS; ++b) {
+      ours.block(input, drift(b), out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  OursDrifting steady;
+  const auto y =
+      drift_run(2 * DRIFT_BLOCKS, [&](std::size_t, std::vector<float>& o) { steady.block(input, 1.0001, o); });
+  finish(state, DRIFT_BLOCKS * DRIFT_BLOCK, DRIFT_BLOCKS * DRIFT_BLOCK, 0.0);
+  state.counters["sinad_db"] = tone_sinad_db(y, 1000.0 / 48000.0 / 1.0001, 4800);
+}
+
+void BM_SoxrVRMono(benchmark::State& state) {
+  const auto input = drift_tone(96000);
+  SoxrDrifting theirs;
+  std::vector<float> out(DRIFT_BLOCK);
+  for (auto _ : state) {
+    for (std::size_t b = 0; b < DRIFT_BLOCKS; ++b) {
+      theirs.block(input, drift(b), out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  SoxrDrifting steady;
+  const auto y =
+      drift_run(2 * DRIFT_BLOCKS, [&](std::size_t, std::vector<float>& o) { steady.block(input, 1.0001, o); });
+  finish(state, DRIFT_BLOCKS * DRIFT_BLOCK, DRIFT_BLOCKS * DRIFT_BLOCK, 0.0);
+  state.counters["sinad_db"] = tone_sinad_db(y, 1000.0 / 48000.0 / 1.0001, 4800);
+}
+
 // Creating a converter, as a graph compile does for each source at another rate, with another
 // converter for the same rates alive meanwhile (the running graph's), against soxr_create.
 void BM_OursCreate(benchmark::State& state) {
@@ -359,6 +482,8 @@ BENCHMARK(BM_OursPlanar)
 BENCHMARK(BM_OursFixedOutput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursMono)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoxrVHQMono)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursDriftingMono)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoxrVRMono)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OursCreate)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OursCreateAlone)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoxrCreate)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
@@ -381,6 +506,7 @@ int main(int argc, char** argv) {
                                          {"BM_OursPlanar/44100/48000/1/1", "BM_SoxrVHQ/44100/48000/1024"},
                                          {"BM_OursFixedOutput", "BM_SoxrVHQ/44100/48000/1024"},
                                          {"BM_OursMono", "BM_SoxrVHQMono"},
+                                         {"BM_OursDriftingMono", "BM_SoxrVRMono"},
                                          {"BM_OursCreate", "BM_SoxrCreate"},
                                          {"BM_OursCreateAlone", "BM_SoxrCreate"}},
                                         true);

@@ -1,4 +1,5 @@
-// libavformat and libavcodec, loaded on the first call into either instead of with the program.
+// libavformat and libavcodec, loaded on the first call into either instead of with the program,
+// and libavutil (with its hardware-decoding stacks) on the first call into it.
 // With the libraries they pull in (over a hundred: codecs, network and hardware-decoding
 // stacks), loading them took a large share of every start, also of every run that never opens a
 // media file. The program links neither: each entry point it calls is defined here and forwards
@@ -11,7 +12,15 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/macros.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+#include <libavutil/tx.h>
 }
 
 #include <dlfcn.h>
@@ -47,6 +56,29 @@ namespace {
   X(avio_alloc_context)            \
   X(avio_context_free)
 
+#define TAVRIN_AVUTIL_ENTRIES(X) \
+  X(av_dict_free)                \
+  X(av_dict_set)                 \
+  X(av_frame_alloc)              \
+  X(av_frame_free)               \
+  X(av_frame_unref)              \
+  X(av_free)                     \
+  X(av_freep)                    \
+  X(av_log_set_level)            \
+  X(av_malloc)                   \
+  X(av_match_list)               \
+  X(av_rescale_q)                \
+  X(av_rescale_rnd)              \
+  X(av_strerror)                 \
+  X(av_tx_init)                  \
+  X(av_tx_uninit)
+
+struct UtilEntries {
+#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
+  TAVRIN_AVUTIL_ENTRIES(TAVRIN_SLOT)
+#undef TAVRIN_SLOT
+};
+
 struct Entries {
 #define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
   TAVRIN_AVCODEC_ENTRIES(TAVRIN_SLOT)
@@ -58,9 +90,12 @@ struct Entries {
 // callers were compiled for.
 constexpr const char* AVCODEC_LIBRARY = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
 constexpr const char* AVFORMAT_LIBRARY = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+constexpr const char* AVUTIL_LIBRARY = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
 
+// Lazy: binding every function of these and of the libraries they need up front cost about
+// 10 ms of the first open; the entry points below are resolved at once all the same.
 void* open_library(const char* name) {
-  void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
   if (!library) {
     const char* why = ::dlerror();
     tavrin::lib::panic(fmt::format("load {}: {}", name, why ? why : "unknown error"));
@@ -93,9 +128,50 @@ const Entries& entries() {
   return loaded;
 }
 
+// libavutil alone: the noise suppressor's transforms and the error texts need no demuxer.
+const UtilEntries& util_entries() {
+  static const UtilEntries loaded = [] {
+    UtilEntries e;
+    void* avutil = open_library(AVUTIL_LIBRARY);
+#define TAVRIN_RESOLVE_AVUTIL(name) resolve(avutil, AVUTIL_LIBRARY, #name, e.name);
+    TAVRIN_AVUTIL_ENTRIES(TAVRIN_RESOLVE_AVUTIL)
+#undef TAVRIN_RESOLVE_AVUTIL
+    return e;
+  }();
+  return loaded;
+}
+
 }  // namespace
 
 extern "C" {
+
+// libavutil
+void av_dict_free(AVDictionary** m) { util_entries().av_dict_free(m); }
+int av_dict_set(AVDictionary** pm, const char* key, const char* value, int flags) {
+  return util_entries().av_dict_set(pm, key, value, flags);
+}
+AVFrame* av_frame_alloc(void) { return util_entries().av_frame_alloc(); }
+void av_frame_free(AVFrame** frame) { util_entries().av_frame_free(frame); }
+void av_frame_unref(AVFrame* frame) { util_entries().av_frame_unref(frame); }
+void av_free(void* ptr) { util_entries().av_free(ptr); }
+void av_freep(void* ptr) { util_entries().av_freep(ptr); }
+void av_log_set_level(int level) { util_entries().av_log_set_level(level); }
+void* av_malloc(size_t size) { return util_entries().av_malloc(size); }
+int av_match_list(const char* name, const char* list, char separator) {
+  return util_entries().av_match_list(name, list, separator);
+}
+int64_t av_rescale_q(int64_t a, AVRational bq, AVRational cq) { return util_entries().av_rescale_q(a, bq, cq); }
+int64_t av_rescale_rnd(int64_t a, int64_t b, int64_t c, enum AVRounding rnd) {
+  return util_entries().av_rescale_rnd(a, b, c, rnd);
+}
+int av_strerror(int errnum, char* errbuf, size_t errbuf_size) {
+  return util_entries().av_strerror(errnum, errbuf, errbuf_size);
+}
+int av_tx_init(AVTXContext** ctx, av_tx_fn* tx, enum AVTXType type, int inv, int len, const void* scale,
+               uint64_t flags) {
+  return util_entries().av_tx_init(ctx, tx, type, inv, len, scale, flags);
+}
+void av_tx_uninit(AVTXContext** ctx) { util_entries().av_tx_uninit(ctx); }
 
 // libavcodec
 int av_codec_is_decoder(const AVCodec* codec) { return entries().av_codec_is_decoder(codec); }

@@ -1,4 +1,4 @@
-// libavformat and libavcodec come with the first media file opened, not with the program.
+// libavformat, libavcodec and libavutil come with the first media file opened, not with the program.
 
 #include "audio/pipeline/file_reader/opened_decoder.h"
 #include "tests/support/test_media.h"
@@ -24,6 +24,7 @@ bool mapped(const std::string& library) {
 TEST(FfmpegLibraries, LoadedByTheFirstFileOpenedAndNotBefore) {
   EXPECT_FALSE(mapped("libavformat.so"));
   EXPECT_FALSE(mapped("libavcodec.so"));
+  EXPECT_FALSE(mapped("libavutil.so"));
 
   pipeline::file_reader::testing::TempDir dir;
   const std::string path = dir.file("tone.wav");
@@ -36,6 +37,7 @@ TEST(FfmpegLibraries, LoadedByTheFirstFileOpenedAndNotBefore) {
 
   EXPECT_TRUE(mapped("libavformat.so"));
   EXPECT_TRUE(mapped("libavcodec.so"));
+  EXPECT_TRUE(mapped("libavutil.so"));
 }
 
 }  // namespace

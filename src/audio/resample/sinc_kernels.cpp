@@ -88,7 +88,40 @@ struct RowWeights {
            rw.w[0] * load8(r0 + k) + rw.w[1] * load8(r1 + k) + rw.w[2] * load8(r2 + k) + rw.w[3] * load8(r3 + k));
 }
 
+// One channel alone: the dot products of the four rows with the input, weighted as the taps
+// would be. Four multiplies and adds a tap, where forming the taps and then the dot costs five
+// and a store and a load more; shared by two channels, the formed taps cost less.
+[[gnu::always_inline]] inline float rows_dot(const float* table, const RowWeights& rw, const float* x) {
+  const float* r0 = table + rw.row * SINC_LEN;
+  const float* r1 = r0 + SINC_LEN;
+  const float* r2 = r1 + SINC_LEN;
+  const float* r3 = r2 + SINC_LEN;
+  V8 a = {}, b = {}, c = {}, d = {}, e = {}, f = {}, g = {}, h = {};
+  for (std::size_t k = 0; k < SINC_LEN; k += 16) {
+    const V8 x0 = load8(x + k), x1 = load8(x + k + 8);
+    a += load8(r0 + k) * x0;
+    b += load8(r1 + k) * x0;
+    c += load8(r2 + k) * x0;
+    d += load8(r3 + k) * x0;
+    e += load8(r0 + k + 8) * x1;
+    f += load8(r1 + k + 8) * x1;
+    g += load8(r2 + k + 8) * x1;
+    h += load8(r3 + k + 8) * x1;
+  }
+  return (rw.w[0] * lanes_sum(a + e) + rw.w[1] * lanes_sum(b + f)) +
+         (rw.w[2] * lanes_sum(c + g) + rw.w[3] * lanes_sum(d + h));
+}
+
 [[gnu::always_inline]] inline void interpolated_body(const InterpolatedJob& job) {
+  if (job.channels == 1) {
+    for (std::size_t j = 0; j < job.count; ++j) {
+      const double p = job.position + static_cast<double>(j) * job.step;
+      const auto idx = static_cast<std::size_t>(p);
+      job.output[0][j] = rows_dot(job.table, row_weights(p - static_cast<double>(idx), job.oversampling),
+                                  job.input[0] + idx - (HALF - 1));
+    }
+    return;
+  }
   for (std::size_t j = 0; j < job.count; ++j) {
     const double p = job.position + static_cast<double>(j) * job.step;
     const auto idx = static_cast<std::size_t>(p);

@@ -18,14 +18,19 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tavrin::audio::pipeline::file_reader {
 
 struct MediaFile::Io {
   int fd = -1;
+  std::string path;  // as given to open()
   AVIOContext* avio = nullptr;
   AVFormatContext* format = nullptr;
 
@@ -125,6 +130,7 @@ std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
   init_ffmpeg_once();
   const std::string owned(path);
   auto io = std::make_unique<Io>();
+  io->path = owned;
 
   // The system would read the path only up to its NUL: another file than the one named.
   if (owned.find('\0') != std::string::npos) return fail(OpenStage::Open, tavrin::error::os_error_text(EINVAL));
@@ -203,6 +209,86 @@ std::expected<MediaFile, OpenError> MediaFile::open(std::string_view path) {
   track.channels = channel_count(par.ch_layout);
   track.total_frames = total_frames(*ctx, st, track.sample_rate);
   return MediaFile(std::move(io), track);
+}
+
+namespace {
+
+constexpr std::size_t MAX_KEPT = 4;
+constexpr std::chrono::seconds KEPT_FOR{5};
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+struct KeptFiles {
+  struct Entry {
+    MediaFile file;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex lock;
+  std::vector<Entry> entries;
+
+  static KeptFiles& get() {
+    static KeptFiles kept;
+    return kept;
+  }
+  static const std::string& path_of(const MediaFile& f) { return f.io_->path; }
+  static int fd_of(const MediaFile& f) { return f.io_->fd; }
+
+  // Under `lock`; the dropped files are closed by the caller, outside it.
+  void expire(std::vector<Entry>& dropped) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (now - it->since < KEPT_FOR) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(*it));
+      it = entries.erase(it);
+    }
+  }
+};
+
+void MediaFile::keep(MediaFile file) {
+  std::vector<KeptFiles::Entry> dropped;
+  KeptFiles& kept = KeptFiles::get();
+  const std::lock_guard hold(kept.lock);
+  kept.expire(dropped);
+  if (kept.entries.size() == MAX_KEPT) {
+    dropped.push_back(std::move(kept.entries.front()));
+    kept.entries.erase(kept.entries.begin());
+  }
+  kept.entries.push_back({std::move(file), std::chrono::steady_clock::now()});
+}
+
+std::expected<MediaFile, OpenError> MediaFile::open_kept(std::string_view path) {
+  std::vector<KeptFiles::Entry> dropped;
+  std::optional<MediaFile> found;
+  {
+    KeptFiles& kept = KeptFiles::get();
+    const std::lock_guard hold(kept.lock);
+    kept.expire(dropped);
+    const auto it = std::find_if(kept.entries.begin(), kept.entries.end(),
+                                 [&](const KeptFiles::Entry& e) { return KeptFiles::path_of(e.file) == path; });
+    if (it != kept.entries.end()) {
+      found.emplace(std::move(it->file));
+      kept.entries.erase(it);
+    }
+  }
+  if (found) {
+    // Replaced, rewritten or touched since: what was learnt from it may no longer hold.
+    struct stat now {
+    }, then{};
+    const std::string owned(path);
+    if (::stat(owned.c_str(), &now) == 0 && ::fstat(KeptFiles::fd_of(*found), &then) == 0 && same_file(now, then)) {
+      return std::move(*found);
+    }
+  }
+  return open(path);
 }
 
 }  // namespace tavrin::audio::pipeline::file_reader

@@ -45,6 +45,14 @@ class MediaFile {
  public:
   static std::expected<MediaFile, OpenError> open(std::string_view path);
 
+  // A file opened to learn its track is opened again straight away by its reader, and
+  // gathering the stream details (FFmpeg matches the first packets against every demuxer) is
+  // most of an open's cost. `keep` holds an opened file for a while (a few at most, each for a
+  // few seconds); `open_kept` hands the reader the one kept for `path` while the path still
+  // names that file unchanged (device, inode, size, change times), else opens it afresh.
+  static void keep(MediaFile file);
+  static std::expected<MediaFile, OpenError> open_kept(std::string_view path);
+
   MediaFile(MediaFile&&) noexcept;
   MediaFile& operator=(MediaFile&&) noexcept;
   ~MediaFile();
@@ -57,6 +65,7 @@ class MediaFile {
 
  private:
   MediaFile(std::unique_ptr<Io> io, TrackInfo track) noexcept;
+  friend struct KeptFiles;
 
   std::unique_ptr<Io> io_;
   TrackInfo track_;

@@ -56,7 +56,7 @@ OpenedDecoder& OpenedDecoder::operator=(OpenedDecoder&&) noexcept = default;
 OpenedDecoder::~OpenedDecoder() = default;
 
 std::expected<OpenedDecoder, AppError> open_decoder(std::string_view path) {
-  auto media = MediaFile::open(path);
+  auto media = MediaFile::open_kept(path);
   if (!media) {
     const OpenError& e = media.error();
     switch (e.stage) {

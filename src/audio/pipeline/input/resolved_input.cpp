@@ -68,6 +68,8 @@ std::expected<ResolvedInput, AppError> resolve_audio_file(std::string_view path)
     return std::unexpected(AppError::validation(fmt::format("audio file {} has {} channels; at most {} are supported",
                                                             owned, track.channels, MAX_INPUT_CHANNELS)));
   }
+  // Its reader opens it next, on its own thread; this open need not be done twice.
+  MediaFile::keep(std::move(*media));
   return resolved(ResolvedInput::AudioFile{track.channels, std::move(owned)}, track.sample_rate);
 }
 

@@ -1,5 +1,6 @@
 #include "audio/pipeline/input/resolved_input.h"
 
+#include "audio/pipeline/file_reader/opened_decoder.h"
 #include "tests/support/test_media.h"
 
 #include <fmt/format.h>
@@ -7,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 namespace tavrin::audio::pipeline::input {
 namespace {
@@ -41,6 +44,31 @@ TEST(ResolveAudioFileTest, ReportsRateAndChannelsOfTheFile) {
     auto r = resolve_audio_file(path);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
     EXPECT_EQ(*r, (ResolvedInput{ResolvedInput::AudioFile{c.channels, path}, c.rate})) << c.name;
+  }
+}
+
+// The reader is handed the file its resolution opened, unless the path names another file by then.
+TEST(ResolveAudioFileTest, TheReaderSeesTheFileAtThePathWhenItOpens) {
+  TempDir dir;
+  const std::string path = dir.file("swapped.wav");
+  const std::vector<float> two_channels(2 * 4800, 0.25f), one_channel(3 * 2205, 0.25f);
+  struct Case {
+    const char* name;
+    bool replaced;
+  };
+  for (const auto& c : {Case{"unchanged", false}, Case{"replaced", true}}) {
+    file_reader::testing::write_f32_wav(path, 48000, 2, two_channels);
+    ASSERT_TRUE(resolve_audio_file(path)) << c.name;
+    if (c.replaced) {
+      const std::string other = dir.file("other.wav");
+      file_reader::testing::write_f32_wav(other, 22050, 1, one_channel);
+      ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    }
+    auto opened = file_reader::open_decoder(path);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().display();
+    EXPECT_EQ(opened->sample_rate(), c.replaced ? 22050u : 48000u) << c.name;
+    EXPECT_EQ(opened->channels(), c.replaced ? 1u : 2u) << c.name;
+    EXPECT_EQ(opened->total_frames(), c.replaced ? 6615u : 4800u) << c.name;
   }
 }
 
