@@ -146,6 +146,9 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         auto sink = [&recording, &options](std::span<const float> samples) noexcept {
           if (options.captures_lost())
             return worker::SinkResult(std::unexpected(pw::pipewire_error(pw::SERVER_LOST_TEXT)));
+          if (options.device_feeds) {
+            if (auto ended = options.device_feeds->all_ended()) return worker::SinkResult(std::unexpected(*ended));
+          }
           return recording->write(samples);
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
