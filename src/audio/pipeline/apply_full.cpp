@@ -686,7 +686,13 @@ Result ActivePipeline::restart_meter_threads(const commands::SharedAppHandle& ap
   adopt_meter_thread(std::move(meter_thread));
   std::optional<lib::OwnedThread> xrun_thread;
   if (!source_metas_.empty() || !output_metas_.empty()) {
-    auto spawned = meter::spawn_xrun_thread(source_metas_, output_metas_);
+    meter::PaddingTold told;
+    if (app) {
+      told = [app](std::string_view output, const std::string& text) {
+        devices::emit_node_error(*app, output, error::AppError::stream(text));
+      };
+    }
+    auto spawned = meter::spawn_xrun_thread(source_metas_, output_metas_, clock::real_time(), std::move(told));
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     xrun_thread.emplace(std::move(*spawned));
   }
