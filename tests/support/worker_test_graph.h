@@ -96,9 +96,15 @@ class TestGraph {
            graph.source_.queued() < FRAMES * graph.channels;
   }
 
+  // The frames its sources have padded with silence (see padded_frames); none: 0.
+  friend std::uint64_t padded_frames(const TestGraph& graph) noexcept {
+    return graph.padded ? graph.padded->load(std::memory_order_relaxed) : 0;
+  }
+
   std::uint64_t channels;
   std::uint32_t sample_rate;
   bool file_fed = false;  // its ring is fed by an audio file's reader
+  std::shared_ptr<std::atomic<std::uint64_t>> padded{};
 
  private:
   Stream stream_;

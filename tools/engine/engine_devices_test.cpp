@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -611,6 +612,83 @@ TEST_F(EngineDevices, ACaptureGoesOnWhenASpeakerInTheSamePipelineLosesItsSink) {
   ASSERT_GE(frames, 5U * 48000U);
   const std::span<const float> last(rec->samples.data() + (frames - 48000) * rec->channels, 48000 * rec->channels);
   EXPECT_NEAR(tavrin::testing::tone_amplitude(last, rec->channels, 0, 1000), AMPLITUDE, 0.05);
+}
+
+}  // namespace
+
+namespace {
+
+// What the engine told by the end of its output: the text of each "audio://node_error" by
+// node, the final "audio://recorder_progress" by node, and the frames each recording reported.
+struct EndEvents {
+  std::map<std::string, std::vector<std::string>> node_errors;
+  std::map<std::string, json> recorder_ends;
+  std::map<std::string, double> recorded;
+};
+
+// Reads the engine's events into `out` until `done` holds of them (true), the engine's output
+// ends or 60 s have passed (false).
+template <typename Done>
+bool read_events(ChildProcess& engine, EndEvents& out, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done(out)) return true;
+    const auto line = engine.read_line(1s);
+    if (!line) {
+      if (!engine.report_open()) return false;
+      continue;
+    }
+    const json event = json::parse(*line, nullptr, false);
+    if (!event.is_object()) continue;
+    const std::string name = event.value("event", "");
+    const json& p = event["payload"];
+    if (name == "audio://node_error") out.node_errors[p.value("nodeId", "")].push_back(p.value("error", ""));
+    if (name != "audio://recorder_progress") continue;
+    out.recorded[p.value("nodeId", "")] = p.value("frames", 0.0);
+    if (p.value("stopped", false)) out.recorder_ends[p.value("nodeId", "")] = p;
+  }
+  return false;
+}
+
+bool any_holds(const std::vector<std::string>& texts, const std::string& part) {
+  return std::ranges::any_of(texts, [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+// A device that goes away, or was never there, is told on its node: the speaker on the sink
+// removed while it plays, the capture of that sink's monitor, and a speaker aimed at a sink that
+// does not exist. The recording fed only by that capture ends where its sound stopped, with the
+// capture's error, instead of growing with silence.
+TEST_F(EngineDevices, ADeviceThatGoesOrNeverWasIsToldOnItsNodeAndItsRecordingEndsThere) {
+  const std::string gone = sink("gone");
+  const std::string absent = tavrin::testing::unique_name("absent");
+  const std::string recorded = tavrin::testing::temp_path("gone-capture.wav");
+  const json mic = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + gone}}}};
+  const auto g = graph("gone-devices.json",
+                       {file_node("f", tone(997, 20.0)), speaker_node("s", gone), speaker_node("a", absent), mic,
+                        recording_node("r", recorded)},
+                       {{"f", "s"}, {"f", "a"}, {"m", "r"}});
+  ChildProcess engine({tool_, "run", g, "--seconds", "8"}, ChildProcess::Options{{}, {}, 1, false});
+  ASSERT_TRUE(engine.started());
+  EndEvents events;
+  ASSERT_TRUE(read_events(engine, events, [](EndEvents& e) { return e.recorded["r"] >= 2.0 * 48000.0; }));
+  const auto id = node_id_of(gone);
+  ASSERT_TRUE(id) << gone;
+  ASSERT_EQ(tavrin::testing::run_to_end({"pw-cli", "destroy", *id}, 20s), 0);
+  (void)read_events(engine, events, [](const EndEvents&) { return false; });
+  ASSERT_EQ(engine.wait(60s), 0);
+  const std::string lost = "audio device error: device \"" + gone + "\" was disconnected";
+  EXPECT_TRUE(any_holds(events.node_errors["s"], lost)) << json(events.node_errors).dump();
+  EXPECT_TRUE(any_holds(events.node_errors["m"], lost)) << json(events.node_errors).dump();
+  EXPECT_TRUE(any_holds(events.node_errors["a"], "audio device error: device \"" + absent + "\" is not available"))
+      << json(events.node_errors).dump();
+  ASSERT_TRUE(events.recorder_ends.contains("r"));
+  const json& end = events.recorder_ends.at("r");
+  EXPECT_NE(end.value("error", "").find(lost), std::string::npos) << end.dump();
+  // The sink went after 2 s of recording; the run lasts 8.
+  EXPECT_LT(end.value("frames", 0.0), 5.0 * 48000.0) << end.dump();
+  const auto rec = read_wav(recorded);
+  ASSERT_TRUE(rec);
+  EXPECT_LT(rec->samples.size() / rec->channels, 5U * 48000U);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -144,8 +145,12 @@ TEST(EngineServerLoss, RecordingsOfCapturesEndWhereTheSoundStopped) {
   std::chrono::steady_clock::time_point killed;
   std::optional<json> mic_end;
   std::optional<json> file_end;
+  std::map<std::string, std::string> node_errors;
   while (auto line = engine.read_line(20s)) {
     const auto event = json::parse(*line, nullptr, false);
+    if (event.is_object() && event.value("event", "") == "audio://node_error") {
+      node_errors[event["payload"].value("nodeId", "")] = event["payload"].value("error", "");
+    }
     if (!event.is_object() || event.value("event", "") != "audio://recorder_progress") continue;
     const json& p = event["payload"];
     const double seconds = p["frames"].get<double>() / p["sampleRate"].get<double>();
@@ -183,7 +188,12 @@ TEST(EngineServerLoss, RecordingsOfCapturesEndWhereTheSoundStopped) {
   ASSERT_TRUE(file_seconds);
   EXPECT_GE(*file_seconds, 3.5);
 
-  // One report of the loss, though the capture and the speaker both saw it.
+  // Each device node tells the loss on its own events.
+  const std::string host_lost = "audio host error: pipewire: the connection to the server was lost";
+  EXPECT_EQ(node_errors["s"], host_lost);
+  EXPECT_EQ(node_errors["m"], host_lost);
+
+  // One log record of the loss, though the capture and the speaker both saw it.
   const std::string_view lost = ": audio host error: pipewire: the connection to the server was lost";
   EXPECT_EQ(
       count_of(text, "pipewire capture" + std::string(lost)) + count_of(text, "pipewire playback" + std::string(lost)),

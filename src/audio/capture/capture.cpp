@@ -147,6 +147,7 @@ void on_process(void* opaque) noexcept { static_cast<CaptureStream*>(opaque)->pr
 void report_start_failure(const error::AppError& error, const StreamSetup& setup) {
   TLOG_ERROR(fmt::format("pipewire capture: {}", error.debug()));
   if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
+  if (setup.report.told) setup.report.told(error);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ Counter RESAMPLE_FAILED_CALLS{0};
 Counter NON_FINITE_INPUT_SAMPLES{0};
 Counter PLUGIN_NON_FINITE_BLOCKS{0};
 Counter FANOUT_DROPPED_SAMPLES{0};
+Counter SOURCE_PADDED_SAMPLES{0};
 
 void raise_clock_late_max_us(std::uint64_t late_us) noexcept {
   std::uint64_t seen = CLOCK_LATE_MAX_US.load(std::memory_order_relaxed);
@@ -49,6 +50,7 @@ Snapshot snapshot() noexcept {
       {"NON_FINITE_INPUT_SAMPLES", read(NON_FINITE_INPUT_SAMPLES)},
       {"PLUGIN_NON_FINITE_BLOCKS", read(PLUGIN_NON_FINITE_BLOCKS)},
       {"FANOUT_DROPPED_SAMPLES", read(FANOUT_DROPPED_SAMPLES)},
+      {"SOURCE_PADDED_SAMPLES", read(SOURCE_PADDED_SAMPLES)},
   }};
 }
 

@@ -37,8 +37,9 @@ extern Counter RESAMPLE_FAILED_CALLS;           // calls: a resampler refused it
 extern Counter NON_FINITE_INPUT_SAMPLES;        // NaN or infinity reaching an effect: its block taken as silence
 extern Counter PLUGIN_NON_FINITE_BLOCKS;        // blocks: a plugin wrote NaN or infinity, sent on as silence
 extern Counter FANOUT_DROPPED_SAMPLES;          // a file's block lost by a consumer that did not take it
+extern Counter SOURCE_PADDED_SAMPLES;           // a running source's audio came too late: silence in its place
 
-inline constexpr std::size_t SNAPSHOT_SIZE = 17;
+inline constexpr std::size_t SNAPSHOT_SIZE = 18;
 using Snapshot = std::array<std::pair<std::string_view, std::uint64_t>, SNAPSHOT_SIZE>;
 
 // RT (any writer): one relaxed atomic add.

@@ -31,6 +31,7 @@ TEST(Health, SnapshotNamesEachCounterInReportingOrder) {
       {"NON_FINITE_INPUT_SAMPLES", &NON_FINITE_INPUT_SAMPLES},
       {"PLUGIN_NON_FINITE_BLOCKS", &PLUGIN_NON_FINITE_BLOCKS},
       {"FANOUT_DROPPED_SAMPLES", &FANOUT_DROPPED_SAMPLES},
+      {"SOURCE_PADDED_SAMPLES", &SOURCE_PADDED_SAMPLES},
   };
   static_assert(std::size(order) == SNAPSHOT_SIZE);
   // A distinct amount per counter shows that each name reads its own counter.

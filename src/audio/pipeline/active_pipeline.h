@@ -178,6 +178,8 @@ class ActivePipeline {
   void note_capture_stats(ApplyWork& w);
   Result swap_in_outputs(ApplyWork& w, const commands::SharedAppHandle& app);
   void release_handed_over(std::vector<PendingRelease>& releases);
+  std::vector<std::shared_ptr<const output::DeviceEnd>> recorded_captures(const graph::ValidGraph& next,
+                                                                          std::string_view output_id) const;
   Result start_outputs(ApplyWork& w, const commands::SharedAppHandle& app);
   void store_input_volumes(const graph::ValidGraph& next);
   void prune_to(const graph::ValidGraph& graph);

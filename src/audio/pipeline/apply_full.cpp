@@ -10,6 +10,7 @@
 #include "audio/pipeline/dag/cut_plan.h"
 #include "audio/pipeline/dag/reachability.h"
 #include "audio/pipeline/devices/input_stream.h"
+#include "audio/pipeline/devices/node_error.h"
 #include "audio/pipeline/devices/speaker_stream.h"
 #include "audio/pipeline/file_reader/event_emitter.h"
 #include "audio/pipeline/input/audio_file_handle.h"
@@ -404,8 +405,16 @@ Result ActivePipeline::start_inputs(ApplyWork& w, const commands::SharedAppHandl
         state.routes[output_id].push_back(added->first);
       }
     }
+    pw::StreamReport report = devices::reporting_on_node({server_lost_, nullptr}, app, input_id);
+    if (file == nullptr) {
+      state.device_end = std::make_shared<output::DeviceEnd>();
+      report.told = [end = state.device_end, told = std::move(report.told)](const error::AppError& error) {
+        end->set(error);
+        if (told) told(error);
+      };
+    }
     auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter),
-                                                      state.volume, app, {server_lost_, nullptr});
+                                                      state.volume, app, std::move(report));
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     adopt_input(input_id, std::move(state));
@@ -484,6 +493,20 @@ bool ActivePipeline::reads_device_capture(const graph::ValidGraph& next, std::st
   return false;
 }
 
+// The ends of the device captures `output_id` reads when it reads no other input; empty
+// otherwise.
+std::vector<std::shared_ptr<const output::DeviceEnd>> ActivePipeline::recorded_captures(
+    const graph::ValidGraph& next, std::string_view output_id) const {
+  std::vector<std::shared_ptr<const output::DeviceEnd>> captures;
+  for (const auto& id : dag::reachable_backward(next, output_id)) {
+    if (std::ranges::none_of(next.inputs, [&](const auto& in) { return in.id == id; })) continue;
+    const auto input = inputs_.find(id);
+    if (input == inputs_.end() || !input->second.device_end) return {};
+    captures.push_back(input->second.device_end);
+  }
+  return captures;
+}
+
 // Starting or hot-swapping every output compiled in this call, then the monitor.
 Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHandle& app) {
   const auto swap_deadline = std::chrono::steady_clock::now() + SWAP_PATIENCE;
@@ -521,7 +544,8 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
       effects::level_meter::MeterHandle meter(out.id);
       auto failed = std::make_shared<std::atomic<bool>>(false);
       auto started = output::linux_os::start_speaker_stream(
-          *speaker, out.id, std::move(g), meter, {server_lost_, failed}, {}, cycle_leader(inputs_, w.next, out.id));
+          *speaker, out.id, std::move(g), meter, devices::reporting_on_node({server_lost_, failed}, app, out.id), {},
+          cycle_leader(inputs_, w.next, out.id));
       if (!started) return std::unexpected(std::move(started.error()));
       if (const auto index = w.meta_index.find(out.id); index != w.meta_index.end()) {
         output_metas_[index->second].channels = speaker->channels;
@@ -548,6 +572,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
             if (running->second.reads_devices) {
               running->second.reads_devices->store(reads_devices, std::memory_order_release);
             }
+            if (running->second.device_feeds) running->second.device_feeds->set(recorded_captures(w.next, out.id));
             continue;
           }
           if (!thread.finished()) return std::unexpected(worker::swap_queue_full());
@@ -557,14 +582,17 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
         recorders_.erase(running);
       }
       auto devices = std::make_shared<std::atomic<bool>>(reads_devices);
+      auto feeds = std::make_shared<output::DeviceFeeds>();
+      feeds->set(recorded_captures(w.next, out.id));
       output::WorkerOptions options;
       options.server_lost = server_lost_;
       options.reads_devices = devices;
+      options.device_feeds = feeds;
       auto started = output::start_recorder_worker(out.id, file->path, file->sample_rate, file->format, file->channels,
                                                    std::move(g), app, std::move(options));
       if (!started) return std::unexpected(std::move(started.error()));
       adopt_output(out.id, RecorderState{std::move(next_sig), std::move(started->ctrl), file->sample_rate,
-                                         std::move(started->thread), std::move(devices)});
+                                         std::move(started->thread), std::move(devices), std::move(feeds)});
       continue;
     }
     const bool reads_devices = reads_device_capture(w.next, out.id);
@@ -651,7 +679,13 @@ Result ActivePipeline::restart_meter_threads(const commands::SharedAppHandle& ap
   adopt_meter_thread(std::move(meter_thread));
   std::optional<lib::OwnedThread> xrun_thread;
   if (!source_metas_.empty() || !output_metas_.empty()) {
-    auto spawned = meter::spawn_xrun_thread(source_metas_, output_metas_);
+    meter::PaddingTold told;
+    if (app) {
+      told = [app](std::string_view output, const std::string& text) {
+        devices::emit_node_error(*app, output, error::AppError::stream(text));
+      };
+    }
+    auto spawned = meter::spawn_xrun_thread(source_metas_, output_metas_, clock::real_time(), std::move(told));
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     xrun_thread.emplace(std::move(*spawned));
   }

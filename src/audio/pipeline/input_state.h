@@ -2,6 +2,7 @@
 
 #include "audio/input_bridge/input_bridge.h"
 #include "audio/pipeline/input/input_handle.h"
+#include "audio/pipeline/output/output_worker.h"
 #include "audio/streams/atomic_f32.h"
 
 #include <algorithm>
@@ -41,6 +42,8 @@ struct InputState {
   std::shared_ptr<std::atomic<std::uint64_t>> reset;
   std::uint32_t rate = 0;
   std::uint32_t channels = 0;
+  // Device captures only, else null: set when the capture ends by itself.
+  std::shared_ptr<output::DeviceEnd> device_end{};
 };
 
 }  // namespace tavrin::audio::pipeline

@@ -6,8 +6,9 @@
 
 #include "audio/effects/level_meter.h"
 #include "audio/pipeline/dag/output_graph.h"
-#include "audio/pipeline/sig/output_sig.h"
+#include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/speaker_handles.h"
+#include "audio/pipeline/sig/output_sig.h"
 #include "audio/pipeline/speaker_io.h"
 #include "audio/pipeline/worker/dsp_worker.h"
 #include "lib/owned_thread.h"
@@ -61,6 +62,8 @@ struct RecorderState {
   // Whether its graph reads a device capture, kept up to date across swaps; the worker holds
   // its own reference.
   std::shared_ptr<std::atomic<bool>> reads_devices{};
+  // The captures it records when it records nothing else, kept up to date the same way.
+  std::shared_ptr<output::DeviceFeeds> device_feeds{};
 };
 
 struct WireSenderState {

@@ -92,6 +92,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
     if (auto made = make_stream(false); !made) {
       TLOG_ERROR(fmt::format("pipewire playback: {}", made.error().debug()));
       if (setup_.report.failed) setup_.report.failed->store(true, std::memory_order_release);
+      if (setup_.report.told) setup_.report.told(made.error());
       outcome_->set(std::move(made.error()));
     }
   }
@@ -172,6 +173,7 @@ class PlaybackStream final : public pw_host::Resident, public pw_host::Follower 
 void report_start_failure(error::AppError error, const StreamSetup& setup, Outcome& outcome) {
   TLOG_ERROR(fmt::format("pipewire playback: {}", error.debug()));
   if (setup.report.failed) setup.report.failed->store(true, std::memory_order_release);
+  if (setup.report.told) setup.report.told(error);
   outcome.set(std::move(error));
 }
 

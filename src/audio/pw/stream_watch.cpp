@@ -89,6 +89,7 @@ std::optional<error::AppError> StreamWatch::fault() const {
 void report_fault(std::string_view what, const StreamWatch& watch, const error::AppError& fault,
                   const StreamReport& report) {
   if (report.failed) report.failed->store(true, std::memory_order_release);
+  if (report.told) report.told(fault);
   if (watch.server_lost() && report.server_lost && report.server_lost->exchange(true, std::memory_order_acq_rel)) {
     return;
   }

@@ -39,6 +39,9 @@ struct StreamReport {
   std::shared_ptr<std::atomic<bool>> server_lost;
   // Set when the stream has ended by itself.
   std::shared_ptr<std::atomic<bool>> failed;
+  // Told why the stream ended by itself, also when another stream wrote the lost server's
+  // record: each stream's node reports its own end. Runs on the connection's thread.
+  std::function<void(const error::AppError&)> told{};
 };
 
 // The properties every stream of the program carries: the application name, the node name and
@@ -82,7 +85,7 @@ class StreamWatch {
 };
 
 // Logs a stream's fault at error level as "{what}: {fault}", a lost server once for all the
-// streams sharing `report`, and sets the report's flags.
+// streams sharing `report`, sets the report's flags and tells the report.
 void report_fault(std::string_view what, const StreamWatch& watch, const error::AppError& fault,
                   const StreamReport& report);
 

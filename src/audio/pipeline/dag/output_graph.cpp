@@ -202,6 +202,17 @@ bool sources_backlogged(const OutputGraph& graph) noexcept {
   return any;
 }
 
+std::uint64_t padded_frames(const OutputGraph& graph) noexcept {
+  std::uint64_t frames = 0;
+  for (const DagNode& node : graph.nodes) {
+    const auto* source = std::get_if<DagNode::Source>(&node.kind);
+    if (source == nullptr || !source->state.stats.padded_samples) continue;
+    frames += source->state.stats.padded_samples->load(std::memory_order_relaxed) /
+              std::max<std::size_t>(source->state.channels, 1);
+  }
+  return frames;
+}
+
 bool file_sources_late(const OutputGraph& graph) noexcept {
   bool late = false;
   for (const DagNode& node : graph.nodes) {

@@ -77,4 +77,8 @@ bool sources_backlogged(const OutputGraph& graph) noexcept;
 // anything live in the graph keeps it on its clock.
 bool file_sources_late(const OutputGraph& graph) noexcept;
 
+// RT: the frames of silence the graph's sources have put in place of audio that did not arrive
+// (SourceStats::padded_samples), summed over its sources.
+std::uint64_t padded_frames(const OutputGraph& graph) noexcept;
+
 }  // namespace tavrin::audio::pipeline::dag

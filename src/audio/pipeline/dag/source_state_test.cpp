@@ -202,6 +202,25 @@ TEST(SourceState, ZerosCountAsXrunForAWindowOf150MsThenAsStall) {
   EXPECT_EQ(s.stat(s.state().stats.xrun_samples), 5 * BLOCK);
 }
 
+// Zeros stand in for audio that did not arrive only after the source's first audio and while
+// its producer runs: a capture that has not begun, or an input that has ended, pads nothing.
+TEST(SourceState, ZerosCountAsPaddedOnlyAfterItsFirstAudioWhileItsProducerRuns) {
+  OneSource s;
+  const std::uint64_t before = health::SOURCE_PADDED_SAMPLES.load();
+  s.step();  // no audio yet
+  EXPECT_EQ(s.stat(s.state().stats.padded_samples), 0u);
+  s.push(BLOCK);  // half a stereo block
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.padded_samples), BLOCK);
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.padded_samples), 3 * BLOCK);
+  EXPECT_EQ(padded_frames(s.compiled->graph), 3 * BLOCK / 2);
+  s.feed() = streams::SampleProducer{};  // the producer ends
+  s.step();
+  EXPECT_EQ(s.stat(s.state().stats.padded_samples), 3 * BLOCK);
+  EXPECT_EQ(health::SOURCE_PADDED_SAMPLES.load() - before, 3 * BLOCK);
+}
+
 TEST(SourceState, PauseGivesSilenceDiscardsArrivalsAndFreezesCounters) {
   OneSource s;
   auto paused = std::make_shared<std::atomic<bool>>(false);

@@ -17,14 +17,17 @@ struct SourceStats {
   Cell trimmed_samples;     // removed from an overfull queue
   Cell consumed_samples;    // taken from the ring
   Cell ring_level_samples;  // gauge: queued in the ring at the end of the block
+  // Zero-filled after the source's first audio while its producer still runs (not paused, not
+  // ended): audio that did not arrive in time, heard or recorded as silence.
+  Cell padded_samples;
 
-  // Five fresh cells at 0.
+  // Six fresh cells at 0.
   static SourceStats make();
 };
 
 inline SourceStats SourceStats::make() {
   auto cell = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
-  return {cell(), cell(), cell(), cell(), cell()};
+  return {cell(), cell(), cell(), cell(), cell(), cell()};
 }
 
 }  // namespace tavrin::audio::pipeline::dag

@@ -6,11 +6,11 @@
 namespace tavrin::audio::pipeline::meter {
 
 std::expected<lib::OwnedThread, error::AppError> spawn_xrun_thread(std::vector<dag::SourceMeta> sources,
-                                                                 std::vector<dag::OutputMeta> outputs,
-                                                                 clock::TimeSource& time) {
+                                                                   std::vector<dag::OutputMeta> outputs,
+                                                                   clock::TimeSource& time, PaddingTold told) {
   // Baselines are taken here, before the thread starts, so that nothing counted from now on is
   // missed.
-  auto watch = std::make_shared<XrunWatch>(std::move(sources), std::move(outputs));
+  auto watch = std::make_shared<XrunWatch>(std::move(sources), std::move(outputs), std::move(told));
   const clock::Instant start = time.now();
   return detail::spawn_tick_thread("xrun-tick", "spawn xrun tick thread",
                                    [watch, start, time = &time](clock::StopSignal& stop) {

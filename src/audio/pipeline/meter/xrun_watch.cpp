@@ -1,5 +1,7 @@
 #include "audio/pipeline/meter/xrun_watch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -64,15 +66,23 @@ OutputVerdict judge_output(const OutputDeltas& d, std::uint64_t channels, std::u
   return v;
 }
 
-XrunWatch::XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs)
-    : sources_(std::move(sources)), outputs_(std::move(outputs)), health_base_(health::snapshot()) {
+std::string padding_text(double seconds) {
+  return fmt::format("{:.2f} s of silence in place of audio that did not arrive in time", seconds);
+}
+
+XrunWatch::XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs, PaddingTold told)
+    : sources_(std::move(sources)),
+      outputs_(std::move(outputs)),
+      told_(std::move(told)),
+      health_base_(health::snapshot()) {
   for (const dag::SourceMeta& s : sources_) {
     SourceBase base{read(s.stats.xrun_samples),
                     read(s.stats.stalled_samples),
                     read(s.stats.trimmed_samples),
                     read(s.stats.consumed_samples),
                     0,
-                    0};
+                    0,
+                    read(s.stats.padded_samples)};
     if (s.capture_stats) {
       base.fed = read(s.capture_stats->pushed);
       base.dropped = read(s.capture_stats->dropped);
@@ -99,9 +109,22 @@ void XrunWatch::tick(double dt) {
 }
 
 void XrunWatch::check_sources(double dt) {
+  // Per output, the longest its sources padded this tick, in seconds.
+  std::vector<std::pair<std::string_view, double>> padded;
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     const dag::SourceMeta& s = sources_[i];
     SourceBase& base = source_bases_[i];
+    if (const std::uint64_t pad = take_delta(read(s.stats.padded_samples), base.padded);
+        pad > 0 && s.output != dag::MONITOR_LABEL && s.sample_rate > 0) {
+      const double seconds = static_cast<double>(pad) / std::max<std::uint32_t>(s.channels, 1) / s.sample_rate;
+      const auto at =
+          std::ranges::find(padded, std::string_view(s.output), &std::pair<std::string_view, double>::first);
+      if (at == padded.end()) {
+        padded.emplace_back(s.output, seconds);
+      } else {
+        at->second = std::max(at->second, seconds);
+      }
+    }
     SourceDeltas d;
     d.xrun = take_delta(read(s.stats.xrun_samples), base.xrun);
     d.stalled = take_delta(read(s.stats.stalled_samples), base.stalled);
@@ -132,6 +155,8 @@ void XrunWatch::check_sources(double dt) {
                 logs::field("stalled_samples", d.stalled), logs::field("ring_level_samples", ring_level));
     }
   }
+  if (!told_ || first_tick_) return;
+  for (const auto& [output, seconds] : padded) told_(output, padding_text(seconds));
 }
 
 void XrunWatch::check_outputs(double dt) {

@@ -5,7 +5,10 @@
 // speaker stream exists that no speaker output owns, and which health counters grew.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/health/health.h"
@@ -60,11 +63,18 @@ struct OutputVerdict {
 OutputVerdict judge_output(const OutputDeltas& deltas, std::uint64_t channels, std::uint32_t sample_rate, double dt,
                            bool first_tick) noexcept;
 
+// Told, once a tick, of each output (not the monitor) whose sources put silence in place of
+// audio that did not arrive in time: its id and a text for its node.
+using PaddingTold = std::function<void(std::string_view output, const std::string& text)>;
+
+// "{s} s of silence in place of audio that did not arrive in time", two decimals.
+std::string padding_text(double seconds);
+
 // The xrun thread's state between ticks: the descriptions it watches and every baseline.
 class XrunWatch {
  public:
   // Takes every counter of every description and a health snapshot as baselines.
-  XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs);
+  XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs, PaddingTold told = {});
 
   // One tick, `dt` seconds after the previous one (or the start): updates every baseline and
   // writes the WARN records that are due. The first tick reports only orphan streams; it also
@@ -73,7 +83,7 @@ class XrunWatch {
 
  private:
   struct SourceBase {
-    std::uint64_t xrun = 0, stalled = 0, trimmed = 0, consumed = 0, fed = 0, dropped = 0;
+    std::uint64_t xrun = 0, stalled = 0, trimmed = 0, consumed = 0, fed = 0, dropped = 0, padded = 0;
   };
   struct OutputBase {
     std::uint64_t blocks = 0, requested = 0, read = 0, callbacks = 0;
@@ -88,6 +98,7 @@ class XrunWatch {
   std::vector<dag::OutputMeta> outputs_;
   std::vector<SourceBase> source_bases_;
   std::vector<OutputBase> output_bases_;
+  PaddingTold told_;
   health::Snapshot health_base_;
   bool first_tick_ = true;
 };

@@ -161,6 +161,33 @@ TEST_F(XrunWatchTest, OutputsAndSpeakersAreReportedWithTheirCounts) {
                         }));
 }
 
+// Silence in place of late audio is told on its output's node once a tick (the longest of its
+// sources), from the second tick on; the monitor has no node to tell it on.
+TEST_F(XrunWatchTest, SilenceInPlaceOfLateAudioIsToldOnItsOutput) {
+  Counters spk;
+  Counters mon;
+  Counters other;
+  auto meta = [](const Counters& c, const char* output) {
+    dag::SourceMeta m = c.source(false);
+    m.output = output;
+    return m;
+  };
+  std::vector<std::pair<std::string, std::string>> told;
+  XrunWatch watch({meta(spk, "spk1"), meta(other, "spk1"), meta(mon, "monitor")}, {},
+                  [&](std::string_view output, const std::string& text) { told.emplace_back(output, text); });
+  spk.stats.padded_samples->fetch_add(2 * 4800);
+  watch.tick(1.0);
+  EXPECT_TRUE(told.empty());
+  spk.stats.padded_samples->fetch_add(2 * 12000);
+  other.stats.padded_samples->fetch_add(2 * 2400);
+  mon.stats.padded_samples->fetch_add(2 * 48000);
+  watch.tick(1.0);
+  watch.tick(1.0);  // nothing new
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"spk1", "0.25 s of silence in place of audio that did not arrive in time"}};
+  EXPECT_EQ(told, expected);
+}
+
 TEST_F(XrunWatchTest, OrphanStreamsAreReportedInEveryTickIncludingTheFirst) {
   output::LIVE_SPEAKER_STREAMS = 1;
   XrunWatch watch({}, {});

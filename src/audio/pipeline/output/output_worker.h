@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "audio/clock/stop_signal.h"
 #include "audio/clock/time_source.h"
@@ -49,6 +52,52 @@ void start_delay(Worker& worker, clock::TimeSource& time, clock::StopSignal& sto
   worker.swap_pending();
 }
 
+// How a device capture ended by itself (its device went away, the server was lost), written on
+// the connection's thread, read by the outputs that record it.
+class DeviceEnd {
+ public:
+  void set(const error::AppError& error) {
+    const std::lock_guard lock(mutex_);
+    if (!error_) error_ = error;
+    ended_.store(true, std::memory_order_release);
+  }
+  bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+  std::optional<error::AppError> error() const {
+    const std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
+  std::optional<error::AppError> error_;
+};
+
+// The captures a recorder's graph reads when it reads nothing else, replaced at each graph swap
+// (empty when the graph also reads a file, a receiver or nothing at all). Once all of them have
+// ended, what the recorder would go on writing is silence nobody heard: it ends there instead.
+class DeviceFeeds {
+ public:
+  void set(std::vector<std::shared_ptr<const DeviceEnd>> captures) {
+    const std::lock_guard lock(mutex_);
+    captures_ = std::move(captures);
+  }
+  // The first capture's error once every one has ended; none before, and none without captures.
+  // Normal priority threads only (it takes a lock).
+  std::optional<error::AppError> all_ended() const {
+    const std::lock_guard lock(mutex_);
+    if (captures_.empty()) return std::nullopt;
+    for (const auto& capture : captures_) {
+      if (!capture->ended()) return std::nullopt;
+    }
+    return captures_.front()->error();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const DeviceEnd>> captures_;
+};
+
 // Where the workers take their time from and ask for real-time priority; the defaults are the
 // real ones.
 struct WorkerOptions {
@@ -61,6 +110,8 @@ struct WorkerOptions {
   std::shared_ptr<const std::atomic<bool>> reads_devices{};
   // The output's id in the records the worker writes; empty: the worker's kind.
   std::string label{};
+  // Recorders: the captures they record (none: the recording never ends for a device).
+  std::shared_ptr<const DeviceFeeds> device_feeds{};
 
   // RT: whether that has happened.
   bool captures_lost() const noexcept {

@@ -12,9 +12,11 @@ constexpr std::string_view PROGRESS_EVENT = "audio://recorder_progress";
 
 // Emission failures are of no consequence to the recording.
 void emit_progress(commands::AppHandle& app, const std::string& node_id, std::uint64_t frames,
-                   std::uint32_t sample_rate, bool stopped, const error::AppError* failure) noexcept {
+                   std::uint32_t sample_rate, bool stopped, const error::AppError* failure,
+                   std::uint64_t padded = 0) noexcept {
   try {
     nlohmann::json payload = {{"nodeId", node_id}, {"frames", frames}, {"sampleRate", sample_rate}};
+    if (padded > 0) payload["paddedFrames"] = padded;
     if (stopped) payload["stopped"] = true;
     if (failure) payload["error"] = failure->display();
     (void)app.emit(PROGRESS_EVENT, payload);
@@ -61,7 +63,7 @@ worker::SinkResult Recording::write(std::span<const float> block) noexcept {
   }
   frames_ += block.size() / std::max<std::uint16_t>(target_.channels, 1);
   if (now - last_progress_ >= RECORDER_PROGRESS_INTERVAL) {
-    emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, false, nullptr);
+    emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, false, nullptr, padded_);
     last_progress_ = now;
   }
   return {};
@@ -73,7 +75,11 @@ void Recording::finish(const worker::SinkResult& ended) noexcept {
   encoder_.reset();
   // A failed write is what stopped the recording; it is reported before a finalize failure.
   const error::AppError* failure = !ended ? &ended.error() : !finalized ? &finalized.error() : nullptr;
-  emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, true, failure);
+  if (padded_ > 0) {
+    TLOG_WARN("recording holds silence where its audio did not arrive in time", logs::field("node", target_.node_id),
+              logs::field("padded_frames", padded_), logs::field("frames", frames_));
+  }
+  emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, true, failure, padded_);
 }
 
 }  // namespace tavrin::audio::pipeline::output

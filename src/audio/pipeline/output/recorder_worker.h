@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -106,6 +107,10 @@ class Recording {
   void finish(const worker::SinkResult& ended) noexcept;
 
   std::uint64_t frames() const noexcept { return frames_; }
+  // Of the frames written, those that are silence put in place of audio a source did not
+  // deliver in time; reported as "paddedFrames" from the first one on, and logged at the end.
+  void add_padded(std::uint64_t frames) noexcept { padded_ += frames; }
+  std::uint64_t padded() const noexcept { return padded_; }
 
  private:
   Recording(Target target, encoders::BoxedEncoder encoder, commands::SharedAppHandle app, clock::TimeSource& time);
@@ -117,6 +122,7 @@ class Recording {
   clock::Instant last_flush_;
   clock::Instant last_progress_;
   std::uint64_t frames_ = 0;
+  std::uint64_t padded_ = 0;
 };
 
 // Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be
@@ -145,9 +151,20 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         start_delay(worker_side, *time, woken);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
-        auto sink = [&recording, &options](std::span<const float> samples) noexcept {
+        std::uint64_t padded_seen = 0;
+        auto sink = [&recording, &options, &worker_side, &padded_seen](std::span<const float> samples) noexcept {
+          if constexpr (requires(const G& running) { padded_frames(running); }) {
+            // A swapped-in graph's sources count from 0 again.
+            const std::uint64_t total = padded_frames(worker_side.graph());
+            const std::uint64_t grown = total >= padded_seen ? total - padded_seen : total;
+            padded_seen = total;
+            recording->add_padded(std::min<std::uint64_t>(grown, clock::BLOCK_FRAMES));
+          }
           if (options.captures_lost())
             return worker::SinkResult(std::unexpected(pw::pipewire_error(pw::SERVER_LOST_TEXT)));
+          if (options.device_feeds) {
+            if (auto ended = options.device_feeds->all_ended()) return worker::SinkResult(std::unexpected(*ended));
+          }
           return recording->write(samples);
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };

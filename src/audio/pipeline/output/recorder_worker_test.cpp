@@ -341,6 +341,31 @@ TEST_F(RecorderWorker, AfterAStallItCatchesUpWhileItsSourcesHoldTwoBlocks) {
   EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), backlog.begin()));
 }
 
+// Silence its sources put in place of audio that did not come in time is told with the
+// progress as "paddedFrames" (a block's share at most the block), not passed off as recorded.
+TEST_F(RecorderWorker, SilenceInPlaceOfLateAudioIsToldAsPaddedFrames) {
+  Stream stream;
+  TestGraph graph(stream, 0, 2);
+  auto padded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  graph.padded = padded;
+  time_.hold_at(t0_ + milliseconds(100));
+  auto handle = start(path("padded.wav"), WAV_F32, std::move(graph));
+  time_.wait_held();
+  padded->store(300);
+  run_to(milliseconds(200));
+  padded->store(300 + 5000);  // more than the next block can hold
+  run_to(milliseconds(300));
+  stop(handle);
+
+  json at_progress = progress(11 * FRAMES);
+  at_progress["paddedFrames"] = 300 + FRAMES;
+  json at_end = stopped(12 * FRAMES);
+  at_end["paddedFrames"] = 300 + FRAMES;
+  const std::vector<CapturingAppHandle::Event> expected = {{"audio://recorder_progress", at_progress},
+                                                           {"audio://recorder_progress", at_end}};
+  EXPECT_EQ(events(), expected);
+}
+
 // A file's reader that comes late (an ordinary thread on a loaded machine) must not leave a gap
 // of silence in a recording of nothing but files: the recorder waits for it.
 TEST_F(RecorderWorker, ARecordingOfAFileWaitsForItsLateReaderInsteadOfRecordingAGap) {
