@@ -228,6 +228,7 @@ export interface CoreEvents {
   'audio://scope': ScopeEvent;
   'audio://audio_file_progress': AudioFileProgress;
   'audio://recorder_progress': RecorderProgress;
+  'audio://node_error': { nodeId: string; error: string };
   'error://panic': PanicEvent;
   'updater://download': UpdaterDownloadEvent;
 }

@@ -207,6 +207,7 @@ describe('events', () => {
     [ipc, 'onScope', 'audio://scope'],
     [ipc, 'onAudioFileProgress', 'audio://audio_file_progress'],
     [ipc, 'onRecorderProgress', 'audio://recorder_progress'],
+    [ipc, 'onNodeError', 'audio://node_error'],
     [ipc, 'onPanic', 'error://panic'],
   ];
   it.each(EVENTS.map(([api, method, name]) => [method, name, api]))('%s hands %s payloads only, until unsubscribed', async (method, name, api) => {

@@ -132,6 +132,7 @@ export const onGainReduction = on('audio://gr');
 export const onScope = on('audio://scope');
 export const onAudioFileProgress = on('audio://audio_file_progress');
 export const onRecorderProgress = on('audio://recorder_progress');
+export const onNodeError = on('audio://node_error');
 export const onPanic = on('error://panic');
 
 /** Keeps only the events of one node: meter and progress payloads carry their nodeId. */

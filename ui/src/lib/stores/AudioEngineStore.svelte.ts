@@ -3,7 +3,7 @@
 // agree on: "not running" and the form "choose-file (node <id>): <reason>".
 
 import type { AudioApplication, DeviceInfo, EngineGraph, EngineState } from '$lib/core/commands';
-import { errorMessage, IpcApi, onRecorderProgress, ShellApi } from '$lib/core/ipc';
+import { errorMessage, IpcApi, onNodeError, onRecorderProgress, ShellApi } from '$lib/core/ipc';
 import type { Unlisten } from '$lib/core/shell';
 import type { PipelineEdge, PipelineNode } from '$lib/pipelines/PipelineDocument';
 import { pipelineStore as defaultPipelineStore, type PipelineStore } from '$lib/pipelines/PipelineStore.svelte';
@@ -75,6 +75,7 @@ export class AudioEngineStore {
   #reconnect: ReturnType<typeof setInterval> | null = null;
   #unlisten: Unlisten | null = null;
   #unlistenRecorder: Unlisten | null = null;
+  #unlistenNodeError: Unlisten | null = null;
   #devicePoll: ReturnType<typeof setInterval> | null = null;
   #deviceWatchers = 0;
   #pipelines: PipelineStore;
@@ -91,6 +92,10 @@ export class AudioEngineStore {
     this.#unlisten = await IpcApi.onState((state) => this.#onState(state));
     // A recording that fails says so on its node.
     this.#unlistenRecorder = await onRecorderProgress((p) => {
+      if (typeof p?.nodeId === 'string' && typeof p.error === 'string' && p.error) this.setNodeError(p.nodeId, p.error);
+    }).catch(() => null);
+    // So does a speaker or a capture whose device went away, or never was there.
+    this.#unlistenNodeError = await onNodeError((p) => {
       if (typeof p?.nodeId === 'string' && typeof p.error === 'string' && p.error) this.setNodeError(p.nodeId, p.error);
     }).catch(() => null);
     let active: string | null = null;
@@ -123,6 +128,8 @@ export class AudioEngineStore {
     this.#unlisten = null;
     this.#unlistenRecorder?.();
     this.#unlistenRecorder = null;
+    this.#unlistenNodeError?.();
+    this.#unlistenNodeError = null;
     this.#stopReconnect();
     if (this.#devicePoll !== null) clearInterval(this.#devicePoll);
     this.#devicePoll = null;

@@ -156,6 +156,14 @@ describe('errors on the open editor\'s nodes', () => {
     expect(engine.nodeErrors).toEqual({ rec: 'device "B" was disconnected' });
   });
 
+  it('a speaker whose device went away says so on its node', async () => {
+    editorWith([{ id: 'spk', kind: 'speaker' }]);
+    await engine.init();
+    core.emit('audio://node_error', { nodeId: 'spk', error: 'audio device error: device "B" was disconnected' });
+    core.emit('audio://node_error', { nodeId: 'spk2', error: '' });
+    expect(engine.nodeErrors).toEqual({ spk: 'audio device error: device "B" was disconnected' });
+  });
+
   it('the open editor\'s files are checked while it watches, and a file that comes back is no longer missing', async () => {
     vi.useFakeTimers();
     editorWith([{ id: 'f', kind: 'audioFile', data: { filePath: '/tone.wav' } }]);
