@@ -5,9 +5,7 @@
 // media file. The program links neither: each entry point it calls is defined here and forwards
 // to the library's own, all of them resolved together on the first call.
 
-#include "lib/panic_hook.h"
-
-#include <fmt/format.h>
+#include "lib/lazy_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,8 +20,6 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/tx.h>
 }
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -92,23 +88,8 @@ constexpr const char* AVCODEC_LIBRARY = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC
 constexpr const char* AVFORMAT_LIBRARY = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 constexpr const char* AVUTIL_LIBRARY = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR);
 
-// Lazy: binding every function of these and of the libraries they need up front cost about
-// 10 ms of the first open; the entry points below are resolved at once all the same.
-void* open_library(const char* name) {
-  void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-  if (!library) {
-    const char* why = ::dlerror();
-    tavrin::lib::panic(fmt::format("load {}: {}", name, why ? why : "unknown error"));
-  }
-  return library;
-}
-
-template <typename F>
-void resolve(void* library, const char* library_name, const char* name, F& slot) {
-  void* found = ::dlsym(library, name);
-  if (!found) tavrin::lib::panic(fmt::format("load {}: no symbol {}", library_name, name));
-  slot = reinterpret_cast<F>(found);
-}
+using tavrin::lib::open_library;
+using tavrin::lib::resolve;
 
 // A program without these libraries could not start at all while it linked them; now it ends
 // here, on first use, with the loader's text.

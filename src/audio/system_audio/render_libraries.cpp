@@ -4,14 +4,10 @@
 // program links neither: each entry point it calls is defined here and forwards to the
 // library's own, all of them resolved together on the first call.
 
-#include "lib/panic_hook.h"
+#include "lib/lazy_library.h"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
-
-#include <fmt/format.h>
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -42,21 +38,8 @@ struct Entries {
 constexpr const char* RSVG_LIBRARY = "librsvg-2.so.2";
 constexpr const char* CAIRO_LIBRARY = "libcairo.so.2";
 
-void* open_library(const char* name) {
-  void* library = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-  if (!library) {
-    const char* why = ::dlerror();
-    tavrin::lib::panic(fmt::format("load {}: {}", name, why ? why : "unknown error"));
-  }
-  return library;
-}
-
-template <typename F>
-void resolve(void* library, const char* library_name, const char* name, F& slot) {
-  void* found = ::dlsym(library, name);
-  if (!found) tavrin::lib::panic(fmt::format("load {}: no symbol {}", library_name, name));
-  slot = reinterpret_cast<F>(found);
-}
+using tavrin::lib::open_library;
+using tavrin::lib::resolve;
 
 const Entries& entries() {
   static const Entries loaded = [] {

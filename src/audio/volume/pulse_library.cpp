@@ -4,12 +4,9 @@
 // touch a device's volume. The program links its headers only: each entry point called is
 // defined here and forwards to the library's own, all of them resolved together on the first call.
 
-#include "lib/panic_hook.h"
+#include "lib/lazy_library.h"
 
-#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -55,17 +52,8 @@ constexpr const char* PULSE_LIBRARY = "libpulse.so.0";
 const Entries& entries() {
   static const Entries loaded = [] {
     Entries e;
-    void* library = ::dlopen(PULSE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
-    if (!library) {
-      const char* why = ::dlerror();
-      tavrin::lib::panic(fmt::format("load {}: {}", PULSE_LIBRARY, why ? why : "unknown error"));
-    }
-#define TAVRIN_RESOLVE(name)                                                        \
-  if (void* found = ::dlsym(library, #name)) {                                      \
-    e.name = reinterpret_cast<decltype(e.name)>(found);                             \
-  } else {                                                                          \
-    tavrin::lib::panic(fmt::format("load {}: no symbol {}", PULSE_LIBRARY, #name)); \
-  }
+    void* library = tavrin::lib::open_library(PULSE_LIBRARY);
+#define TAVRIN_RESOLVE(name) tavrin::lib::resolve(library, PULSE_LIBRARY, #name, e.name);
     TAVRIN_PULSE_ENTRIES(TAVRIN_RESOLVE)
 #undef TAVRIN_RESOLVE
     return e;

@@ -4,14 +4,10 @@
 // it only for its headers: each entry point called is defined here and forwards to the
 // library's own, all of them resolved together on the first call.
 
-#include "lib/panic_hook.h"
+#include "lib/lazy_library.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fmt/format.h>
-
-#include <dlfcn.h>
-
 namespace {
 
 #define TAVRIN_ARCHIVE_ENTRIES(X)     \
@@ -39,17 +35,8 @@ constexpr const char* ARCHIVE_LIBRARY = "libarchive.so.13";
 const Entries& entries() {
   static const Entries loaded = [] {
     Entries e;
-    void* library = ::dlopen(ARCHIVE_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
-    if (!library) {
-      const char* why = ::dlerror();
-      tavrin::lib::panic(fmt::format("load {}: {}", ARCHIVE_LIBRARY, why ? why : "unknown error"));
-    }
-#define TAVRIN_RESOLVE(name)                                                          \
-  if (void* found = ::dlsym(library, #name)) {                                        \
-    e.name = reinterpret_cast<decltype(e.name)>(found);                               \
-  } else {                                                                            \
-    tavrin::lib::panic(fmt::format("load {}: no symbol {}", ARCHIVE_LIBRARY, #name)); \
-  }
+    void* library = tavrin::lib::open_library(ARCHIVE_LIBRARY);
+#define TAVRIN_RESOLVE(name) tavrin::lib::resolve(library, ARCHIVE_LIBRARY, #name, e.name);
     TAVRIN_ARCHIVE_ENTRIES(TAVRIN_RESOLVE)
 #undef TAVRIN_RESOLVE
     return e;
