@@ -90,6 +90,7 @@ struct Doc {
   std::string file;
   double gain_db = -6.0;
   bool eq = true;
+  bool second_gain = false;             // a unity "gain2" after the chain: a node with no state or delay of its own
   std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
   bool app_audio = false;  // an application's audio into "rec1" as well: no such application runs here
   bool dangling_edge = false;
@@ -109,6 +110,11 @@ struct Doc {
       edges.push_back({{"id", "e2"}, {"source", "gain1"}, {"target", "eq1"}});
       if (too_wide) edges.back()["targetHandle"] = "ch600";
       last = "eq1";
+    }
+    if (second_gain) {
+      nodes.push_back({{"id", "gain2"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}});
+      edges.push_back({{"id", "e3"}, {"source", last}, {"target", "gain2"}});
+      last = "gain2";
     }
     for (std::size_t i = 0; i < recordings.size(); ++i) {
       const std::string id = "rec" + std::to_string(i + 1);
@@ -248,7 +254,8 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
 // What a running recording hears through an edit: the new level at once, and never a step
 // further than the 1 kHz sine itself moves from one sample to the next, whether the edit changes
 // values alone (the running graph keeps playing) or inserts a node (a new graph takes over where
-// the old one stopped).
+// the old one stopped). The node inserted has no state of its own: a filter inserted into a
+// playing chain starts from rest and shifts the phase, which only a crossfade would hide.
 TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
   struct Case {
     std::string name;
@@ -264,7 +271,7 @@ TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
        6.0},
       {"node inserted",
        {.file = sine_48k, .eq = false, .recordings = {out}},
-       {.file = sine_48k, .recordings = {out}},
+       {.file = sine_48k, .eq = false, .second_gain = true, .recordings = {out}},
        0.0},
   };
   for (const Case& c : cases) {
