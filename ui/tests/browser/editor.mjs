@@ -59,6 +59,28 @@ describe('the graph editor', () => {
     await page.close();
   });
 
+  it('draws the canvas controls so that their icons stand out in both themes', async () => {
+    const { page, errors } = await openEditor();
+    const button = page.locator('.svelte-flow__controls-button').first();
+    await button.waitFor();
+    for (const dark of [true, false]) {
+      const ratio = await button.evaluate((el, d) => {
+        document.documentElement.classList.toggle('dark', d);
+        const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+        const lum = ([r, g, b]) => {
+          const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+        };
+        const style = getComputedStyle(el);
+        const [a, b] = [lum(rgb(style.color)), lum(rgb(style.backgroundColor))].sort((x, y) => y - x);
+        return (a + 0.05) / (b + 0.05);
+      }, dark);
+      assert.ok(ratio >= 4.5, `${dark ? 'dark' : 'light'}: contrast ${ratio.toFixed(2)}`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('opens a graph far wider than the pane zoomed out until every node is in view', async () => {
     const nodes = Array.from({ length: 12 }, (_, i) => ({ id: `n${i}`, kind: 'gain', position: { x: (i % 6) * 3000, y: Math.floor(i / 6) * 2000 }, data: { gainDb: 0 } }));
     const { page, errors } = await openEditor({ pipeline: { ...PIPELINE, nodes } });
