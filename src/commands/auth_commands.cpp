@@ -26,20 +26,22 @@ Answer status_answer(const auth::AuthStatus& status) {
   return nlohmann::ordered_json::parse(auth::to_interface_json(status));
 }
 
+// The four calls that take no arguments and answer with the sign-in state.
+template <typename Call>
+awaitable<Answer> answer_status(const Services& s, std::string_view command, Call call) {
+  auto m = manager(s);
+  if (!m) co_return unmanaged(command);
+  co_return status_answer(co_await call(*m));
+}
+
 }  // namespace
 
 awaitable<Answer> auth_begin_login(std::shared_ptr<const Services> s) {
-  auto m = manager(*s);
-  if (!m) co_return unmanaged("auth_begin_login");
-  auto status = co_await m->begin_login();
-  co_return status_answer(status);
+  co_return co_await answer_status(*s, "auth_begin_login", [](auth::AuthManager& m) { return m.begin_login(); });
 }
 
 awaitable<Answer> auth_status(std::shared_ptr<const Services> s) {
-  auto m = manager(*s);
-  if (!m) co_return unmanaged("auth_status");
-  auto status = co_await m->status();
-  co_return status_answer(status);
+  co_return co_await answer_status(*s, "auth_status", [](auth::AuthManager& m) { return m.status(); });
 }
 
 awaitable<Answer> auth_select_team(std::shared_ptr<const Services> s, nlohmann::json args) {
@@ -53,17 +55,11 @@ awaitable<Answer> auth_select_team(std::shared_ptr<const Services> s, nlohmann::
 }
 
 awaitable<Answer> auth_sign_out(std::shared_ptr<const Services> s) {
-  auto m = manager(*s);
-  if (!m) co_return unmanaged("auth_sign_out");
-  auto status = co_await m->sign_out();
-  co_return status_answer(status);
+  co_return co_await answer_status(*s, "auth_sign_out", [](auth::AuthManager& m) { return m.sign_out(); });
 }
 
 awaitable<Answer> auth_cancel_login(std::shared_ptr<const Services> s) {
-  auto m = manager(*s);
-  if (!m) co_return unmanaged("auth_cancel_login");
-  auto status = co_await m->cancel_login();
-  co_return status_answer(status);
+  co_return co_await answer_status(*s, "auth_cancel_login", [](auth::AuthManager& m) { return m.cancel_login(); });
 }
 
 awaitable<Answer> tts_events(std::shared_ptr<const Services> s) {
