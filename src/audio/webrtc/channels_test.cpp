@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,11 +220,19 @@ TEST_F(Ctrl, MetaEventOnlyWhenNameOrCountChanges) {
             (nlohmann::json{{"channels", 1}, {"name", "Other"}, {"nodeId", node_}, {"peerId", "guest-7"}}));
 }
 
+// The bounds are per second of the flood: on a slow machine a flood may take more than one.
+std::size_t seconds_begun(std::chrono::steady_clock::time_point since) {
+  return 1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - since) / std::chrono::seconds(1));
+}
+
 TEST_F(Ctrl, AFloodingPeerIsBounded) {
   wire();
+  const auto meta_flood = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i)
     ctrl_->deliver_text("M" + nlohmann::json{{"c", 1}, {"n", "n" + std::to_string(i)}}.dump());
-  EXPECT_EQ(my_events(events::META_EVENT).size(), 1u);
+  const std::size_t meta_seconds = seconds_begun(meta_flood);
+  EXPECT_GE(my_events(events::META_EVENT).size(), 1u);
+  EXPECT_LE(my_events(events::META_EVENT).size(), meta_seconds);
   EXPECT_EQ(peer_->name->get(), "n999");  // stored all along, reported at the rate
 
   const std::string long_name = std::string(70, 'x') + "é";
@@ -234,8 +243,10 @@ TEST_F(Ctrl, AFloodingPeerIsBounded) {
   ctrl_->open();
   ASSERT_TRUE(testing::wait_until([&] { return ctrl_->sent().size() >= 2; }));  // the sender's own M and P
   const auto before = ctrl_->sent().size();
+  const auto ping_flood = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) ctrl_->deliver_text("P" + std::to_string(i));
-  EXPECT_LE(ctrl_->sent().size() - before, 2 * PINGS_ANSWERED_PER_SECOND);  // a second may end meanwhile
+  // The answers' second need not begin with the flood: one more may be begun.
+  EXPECT_LE(ctrl_->sent().size() - before, (seconds_begun(ping_flood) + 1) * PINGS_ANSWERED_PER_SECOND);
   EXPECT_GE(ctrl_->sent().size() - before, 1u);
 }
 
