@@ -89,11 +89,13 @@ void BroadcastRx::capture_push(std::span<const float> samples, std::size_t chann
   if (samples.empty()) return;
   for (auto& slot : slots_) {
     if (!slot) continue;
+    slot->producer.stamp(position_);
     const std::size_t pushed =
         streams::bulk_push_counted(slot->producer, samples, channels, health::CAPTURE_RING_OVERRUN_SAMPLES);
     slot->stats.pushed->fetch_add(pushed);
     if (pushed < samples.size()) slot->stats.dropped->fetch_add(samples.size() - pushed);
   }
+  position_ += samples.size();
 }
 
 void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t channels,
@@ -101,6 +103,8 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
                                      std::chrono::nanoseconds poll_interval) {
   apply_commands();
   if (samples.empty()) return;
+  const std::uint64_t at = position_;
+  position_ += samples.size();
   const std::size_t frame = std::max<std::size_t>(channels, 1);
   give_leads(frame);
   // Per slot: how much of the block it has, whether it is done with it, and whom it served (a
@@ -126,6 +130,7 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
       std::size_t n = std::min(slot->producer.free_space(), left);
       if (n < left) n -= n % frame;
       if (n > 0) {
+        slot->producer.stamp(at + written[i]);
         slot->producer.push(samples.subspan(written[i], n));
         // Counted per piece, so `pushed` stays what this consumer's ring really received even
         // when a stop flag or a slot change cuts the block short.

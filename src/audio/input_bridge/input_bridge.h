@@ -182,6 +182,10 @@ class BroadcastRx {
   void give_leads(std::size_t frame) noexcept;
 
   std::array<std::optional<Attached>, SLOT_COUNT> slots_;
+  // Samples of the input offered so far: where the next one stands in its stream. Every ring
+  // is stamped with it before each write (what a ring lost moves its stamp on), so that a graph
+  // swapped in can line its ring up with its predecessor's (SampleConsumer::stream_position).
+  std::uint64_t position_ = 0;
   streams::RingConsumer<BroadcastCmd> commands_;
   streams::RingProducer<Attached> returns_;
 };

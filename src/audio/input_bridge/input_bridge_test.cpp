@@ -198,6 +198,32 @@ TEST(InputBridge, AFullConsumerLosesTheRestOfTheBlockWhileTheOthersGetIt) {
   EXPECT_EQ(full->second.dropped->load(), 4u);
 }
 
+// Every ring knows where its next sample stands in the input, from whichever path it was
+// written and across what it lost, so that two rings of one input can be lined up.
+TEST(InputBridge, EachRingKnowsWhereItsSamplesStandInTheInput) {
+  auto [tx, rx] = broadcast_channel();
+  auto [p_first, c_first] = sample_ring(100);
+  auto [p_later, c_later] = sample_ring(8);
+  (void)tx.add(std::move(p_first));
+  EXPECT_FALSE(c_first.stream_position());  // nothing written yet
+  rx.capture_push(ramp(10), 2);             // the input's samples 0..9 (valued as their place)
+  (void)tx.add(std::move(p_later));
+  rx.broadcast_blocking(ramp(6, 10.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_first.stream_position(), 0);
+  EXPECT_EQ(c_later.stream_position(), 10);
+
+  rx.capture_push(ramp(6, 16.0f), 2);  // room for 16 and 17 alone: 18..21 are lost
+  std::vector<float> out(8);
+  ASSERT_EQ(c_later.pop(out), 8u);
+  EXPECT_EQ(out.back(), 17.0f);
+  rx.broadcast_blocking(ramp(4, 22.0f), 2, no_stop, no_stop, 200us);
+  EXPECT_EQ(c_later.stream_position(), 22);
+  ASSERT_EQ(c_later.pop(std::span(out).first(1)), 1u);
+  EXPECT_EQ(out[0], 22.0f);
+  ASSERT_EQ(c_first.skip(20), 20u);
+  EXPECT_EQ(c_first.stream_position(), 20);
+}
+
 // With no consumer able to take the whole block, nothing is lost: the reader waits for room.
 TEST(InputBridge, BroadcastBlockingWaitsWhileNoConsumerHasRoom) {
   auto [tx, rx] = broadcast_channel();
@@ -309,6 +335,10 @@ TEST(InputBridge, AConsumerJoiningInStepPlaysLevelWithTheOthers) {
   ASSERT_EQ(c_old.skip(2000), 2000u);
   rx.broadcast_blocking(ramp(100, 500.0f), 2, no_stop, no_stop, 200us);
   EXPECT_EQ(c_old.queued(), 8500u);
+  // In step: both go on from the same place in the input (its 2001st sample), the newcomer's
+  // silence standing for the samples before its first.
+  EXPECT_EQ(c_old.stream_position(), 2000);
+  EXPECT_EQ(c_new.stream_position(), 2000);
   std::vector<float> got(8500);
   ASSERT_EQ(c_new.pop(got), 8500u);
   const auto first_sound = std::ranges::find_if(got, [](float v) { return v != 0.0f; });

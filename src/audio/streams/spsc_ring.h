@@ -19,6 +19,10 @@
 // - The storage lives until both ends are gone; items still queued are destroyed then, on the
 //   thread that drops the last end.
 // - A default-constructed end is detached: capacity 0, always empty and full, other end gone.
+// - A producer that writes one stream into several rings (an input's fan-out) may stamp each
+//   ring with where its next item stands in that stream; the consumer then reads where its own
+//   next item stands, so that two rings of one stream can be lined up exactly whatever each
+//   holds at the moment (a loss the producer stamps over shifts what was queued before it).
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +81,10 @@ struct RingState {
   alignas(CACHE_LINE) std::atomic<std::uint64_t> tail{0};  // items ever taken; written only by the consumer
   alignas(CACHE_LINE) std::atomic<bool> producer_alive{true};
   std::atomic<bool> consumer_alive{true};
+  // Item number k of this ring (counted from its first) is item k + origin of the producer's
+  // stream; meaningful once `stamped`. Written only by the producer.
+  std::atomic<std::int64_t> origin{0};
+  std::atomic<bool> stamped{false};
   const std::size_t capacity;
   std::unique_ptr<Slot[]> slots;
 };
@@ -125,6 +133,17 @@ class RingProducer {
     if (n > first) std::memcpy(state_->raw(0), items.data() + first, (n - first) * sizeof(T));
     state_->head.store(h + n, std::memory_order_release);
     return n;
+  }
+
+  // Says that the next item pushed is item `position` of the stream this producer writes.
+  void stamp(std::uint64_t position) noexcept {
+    if (!state_) return;
+    const auto origin = static_cast<std::int64_t>(position - state_->head.load(std::memory_order_relaxed));
+    if (state_->stamped.load(std::memory_order_relaxed) && state_->origin.load(std::memory_order_relaxed) == origin)
+      return;
+    state_->origin.store(origin, std::memory_order_relaxed);
+    // Released by the next push's head: a consumer that sees the item sees the stamp.
+    state_->stamped.store(true, std::memory_order_release);
   }
 
   // Moves `item` in when there is room; otherwise returns false and leaves `item` as it was.
@@ -189,6 +208,15 @@ class RingConsumer {
   std::size_t free_space() const noexcept { return capacity() - queued(); }
   // False once the writing end has been destroyed; what it wrote can still be read.
   bool producer_alive() const noexcept { return state_ && state_->producer_alive.load(std::memory_order_acquire); }
+
+  // Where the next item to be taken stands in the producer's stream; none while the producer
+  // has not stamped the ring. Before the first stamped item (a ring primed with filler) it may
+  // be negative.
+  std::optional<std::int64_t> stream_position() const noexcept {
+    if (!state_ || !state_->stamped.load(std::memory_order_acquire)) return std::nullopt;
+    return state_->origin.load(std::memory_order_relaxed) +
+           static_cast<std::int64_t>(state_->tail.load(std::memory_order_relaxed));
+  }
 
   // Copies up to out.size() of the oldest items into `out`; returns how many.
   std::size_t pop(std::span<T> out) noexcept

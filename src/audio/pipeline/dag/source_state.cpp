@@ -64,22 +64,12 @@ void SourceState::take_over(SourceState& old) noexcept {
   if (old.channels != channels || old.resampler.has_value() != resampler.has_value()) return;
   if (!old.ring.producer_alive() || !ring.producer_alive()) return;
   if (paused && paused->load(std::memory_order_relaxed)) return;
-  // The producer writes a block into each ring in turn: a reading between two of those writes
-  // is taken again.
-  std::size_t fresh = ring.queued();
-  std::size_t held = old.ring.queued();
-  for (int again = 0; again < 3 && ring.queued() != fresh; ++again) {
-    fresh = ring.queued();
-    held = old.ring.queued();
-  }
-  if (held >= fresh) {
-    lead_in_left = held - fresh;
-    lead_in_left -= lead_in_left % channels;
+  // Where the old graph's next sample stands; a ring never written holds nothing to go on from.
+  const std::optional<std::int64_t> next = old.leading ? std::optional(old.play_position) : old.ring.stream_position();
+  if (next) {
     lead_in = std::move(old.ring);
-  } else {
-    std::size_t played = fresh - held;
-    played -= played % channels;
-    add(stats.consumed_samples, ring.skip(played));
+    leading = true;
+    play_position = *next;
   }
   std::swap(pending, old.pending);
   std::swap(staging, old.staging);
@@ -89,8 +79,42 @@ void SourceState::take_over(SourceState& old) noexcept {
   seen_generation = old.seen_generation;
 }
 
+std::size_t SourceState::take_lead_in(std::span<float> out) noexcept {
+  const auto whole = [&](std::int64_t samples) {
+    const auto n = static_cast<std::size_t>(samples);
+    return n - n % channels;
+  };
+  // The count first: a stamp is written before the samples it stands for.
+  const bool written = ring.queued() > 0;
+  std::optional<std::int64_t> here = ring.stream_position();
+  if (!here && written) {
+    // Samples its producer never stamped cannot be lined up: they are played as they come.
+    leading = false;
+    return 0;
+  }
+  if (here && *here < play_position) {
+    add(stats.consumed_samples, ring.skip(whole(play_position - *here)));
+    here = ring.stream_position();
+  }
+  if (here && *here == play_position && ring.queued() > 0) {
+    leading = false;
+    return 0;
+  }
+  // The old ring may lag too, when the old source was itself still leading in.
+  if (const auto there = lead_in.stream_position(); there && *there < play_position)
+    (void)lead_in.skip(whole(play_position - *there));
+  const bool ahead = here && *here > play_position;
+  const std::size_t wanted = ahead ? std::min(out.size(), whole(*here - play_position)) : out.size();
+  const std::size_t got = lead_in.pop(out.first(wanted));
+  play_position += static_cast<std::int64_t>(got);
+  // Everything before this ring's next sample was written to the old ring before it: an old
+  // ring that cannot give it has lost its producer, and the rest never comes.
+  if (ahead && got < wanted) leading = false;
+  return got;
+}
+
 void SourceState::flush() noexcept {
-  lead_in_left = 0;
+  leading = false;
   ring.skip_all();
   pending.clear();
   staging.clear();
@@ -150,13 +174,8 @@ std::size_t SourceState::take_from_ring(std::vector<float>& to, std::size_t n, c
   const std::size_t at = to.size();
   to.resize(at + n);  // within the capacity the compiler reserved
   std::size_t got = 0;
-  if (lead_in_left > 0) {
-    const std::size_t wanted = std::min(n, lead_in_left);
-    got = lead_in.pop(std::span<float>(to).subspan(at, wanted));
-    // A lead-in that runs short has lost its producer: the rest of it never comes.
-    lead_in_left = got < wanted ? 0 : lead_in_left - got;
-  }
-  got += ring.pop(std::span<float>(to).subspan(at + got));
+  if (leading) got = take_lead_in(std::span<float>(to).subspan(at, n));
+  if (!leading) got += ring.pop(std::span<float>(to).subspan(at + got));
   to.resize(at + got);
   if (got > 0) {
     add(stats.consumed_samples, got);

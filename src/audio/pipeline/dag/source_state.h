@@ -65,10 +65,12 @@ struct SourceState {
   bool live = true;
   bool online = false;  // "source online" written
   std::string input;    // the graph input it reads; empty for a cut tap
-  // Taken over from the source this one replaced at a swap: the samples of the input that the
-  // old source's ring still held ahead of this one's, played first (see take_over).
+  // Taken over from the source this one replaced at a swap: the old source's ring. While
+  // `leading`, the samples of the input this ring cannot give yet, from `play_position` on (where
+  // the next one played stands in the input's stream), are read from it (see take_over).
   streams::SampleConsumer lead_in;
-  std::size_t lead_in_left = 0;
+  bool leading = false;
+  std::int64_t play_position = 0;
 
   // RT (output worker): no allocation, lock, logging or wait, beyond the INFO "source online" once
   // per source and the WARN "resampler chunk failed".
@@ -90,11 +92,14 @@ struct SourceState {
   std::uint32_t standing_blocks = 0;  // consecutive blocks begun with a standing backlog
 
   // RT (output worker, at the swap that replaces `old`'s graph by this one's): goes on where `old`
-  // stopped. Both rings are fed by the same input and end where its producer is, so the old one
-  // holds, ahead of this one's first sample, exactly what the old graph had yet to play: that is
-  // read first, with what the old source had staged; or, when the old graph has played past this
-  // ring's start, that much of this ring is skipped. Nothing is allocated or freed (the old
-  // source keeps this one's empty buffers and goes back to the control thread with its graph).
+  // stopped. Both rings are fed by the same input, which stamps each with where its samples
+  // stand in the input's stream; so the old one holds, ahead of this one's first sample, exactly
+  // what the old graph had yet to play: that is read first, after what the old source had
+  // staged; or, when the old graph has played past this ring's start, that much of this ring is
+  // skipped. The positions, not how much each ring holds, decide: the producer writes the rings
+  // one after the other, and may be anywhere between two of those writes now. Nothing is
+  // allocated or freed (the old source keeps this one's empty buffers and goes back to the
+  // control thread with its graph).
   void take_over(SourceState& old) noexcept;
 
  private:
@@ -104,6 +109,10 @@ struct SourceState {
   // Returns the samples taken off the ring.
   std::size_t cut_with_fade(std::size_t drop) noexcept;
   void refill(clock::Instant now) noexcept;
+  // Takes into `out` what comes before this ring's next sample from the old ring, skipping what
+  // this ring holds that the old graph has already played; ends the lead-in once this ring
+  // can go on.
+  std::size_t take_lead_in(std::span<float> out) noexcept;
   // Moves up to `n` samples from the ring to the end of `to`; counts them as consumed.
   std::size_t take_from_ring(std::vector<float>& to, std::size_t n, clock::Instant now) noexcept;
 };

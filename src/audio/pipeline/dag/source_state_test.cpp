@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
+#include <vector>
 
 #include "audio/health/health.h"
 #include "audio/pipeline/dag/output_graph.h"
@@ -161,26 +163,50 @@ TEST(SourceState, AStandingBacklogIsCutWithACrossfade) {
   EXPECT_EQ(s.stat(s.state().stats.consumed_samples), 2 * target);
 }
 
-// At a swap the new source goes on where the old one stopped. Both rings end where the input's
-// producer is (sample 5000 here); the new one began later (1001) or the old one has played past its
-// start (2001).
+// At a swap the new source goes on where the old one stopped, whatever each ring holds at that
+// moment: the input stamps each ring with where its samples stand (here a sample's value is its
+// place in the input, from 1), and the producer may be between its writes to the two rings, or
+// not have written the new one at all yet.
 TEST(SourceState, ASwappedInSourceGoesOnWhereTheOldOneStopped) {
+  struct Run {
+    float from;
+    std::size_t samples;
+  };
   struct Case {
     const char* name;
-    float old_from;  // the old ring's first queued sample
-    float expected;  // the new source's first sample
+    Run old_ring;                 // what the old ring holds at the swap
+    std::optional<Run> new_ring;  // what the new ring holds at the swap
+    Run later;                    // what reaches the new ring after the swap's first block
+    float expected;               // the new source's first sample
   };
-  for (const Case c : {Case{"old one behind", 1.0f, 1.0f}, Case{"old one ahead", 2001.0f, 2001.0f}}) {
+  const Case cases[] = {
+      {"old one behind", {1, 5000}, Run{1001, 4000}, {5001, 12000}, 1},
+      {"old one ahead", {2001, 3000}, Run{1001, 4000}, {5001, 12000}, 2001},
+      {"the next block in the old ring only", {1, 6024}, Run{1001, 4000}, {5001, 12000}, 1},
+      {"the next block in the new ring only", {1, 4000}, Run{1001, 5024}, {6025, 12000}, 1},
+      {"old one ahead of all the new ring holds", {5001, 2048}, Run{1001, 4000}, {5001, 12000}, 5001},
+      {"nothing in the new ring yet", {1, 5000}, std::nullopt, {5001, 12000}, 1},
+  };
+  const auto push = [](OneSource& s, Run run) {
+    s.feed().stamp(static_cast<std::uint64_t>(run.from) - 1);
+    s.push(run.samples, run.from);
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OneSource old_source;
-    OneSource new_source;
-    old_source.push(static_cast<std::size_t>(5001.0f - c.old_from), c.old_from);
-    new_source.push(4000, 1001.0f);
+    // Audio files: a capture's long queue would be trimmed.
+    OneSource old_source(48000, 2, true);
+    OneSource new_source(48000, 2, true);
+    push(old_source, c.old_ring);
+    if (c.new_ring) push(new_source, *c.new_ring);
     new_source.state().take_over(old_source.state());
-    new_source.step();
-    const auto& block = new_source.state().block;
-    for (std::size_t i = 0; i < block.size(); ++i)
-      ASSERT_EQ(block[i], c.expected + static_cast<float>(i)) << "sample " << i;
+    std::vector<float> played;
+    for (int block = 0; block < 4; ++block) {
+      if (block == 1) push(new_source, c.later);
+      new_source.step();
+      played.insert(played.end(), new_source.state().block.begin(), new_source.state().block.end());
+    }
+    for (std::size_t i = 0; i < played.size(); ++i)
+      ASSERT_EQ(played[i], c.expected + static_cast<float>(i)) << "sample " << i;
   }
 }
 
