@@ -287,6 +287,8 @@ void print_lan_stats(const std::vector<std::pair<std::string, audio::graph::Node
   for (const auto& [id, kind] : nodes) {
     nlohmann::json payload{{"nodeId", id}};
     if (kind == audio::graph::NodeKind::NetSender) {
+      // The send task may still be sending what the stopped graph left: the figures wait for it.
+      (void)audio::netaudio::sender::wait_sent(id, std::chrono::milliseconds(500));
       const auto stats = audio::netaudio::sender::stats(id);
       if (!stats) continue;
       payload["bytes"] = stats->bytes;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <thread>
 
 #include "audio/netaudio/codec/channel_encoder.h"
 #include "audio/netaudio/codec/log_limit.h"
@@ -102,6 +103,7 @@ boost::asio::awaitable<void> NetSender::send_loop(std::shared_ptr<NetSender> sel
         failures.failed(s.target, sent.error());
       }
     }
+    self->ticks_.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -134,6 +136,25 @@ std::optional<NetSenderStats> stats(std::string_view node_id) {
   const auto it = r.senders.find(node_id);
   if (it == r.senders.end()) return std::nullopt;
   return it->second->stats();
+}
+
+bool wait_sent(std::string_view node_id, std::chrono::milliseconds bound) {
+  std::shared_ptr<NetSender> sender;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.lock);
+    const auto it = r.senders.find(node_id);
+    if (it == r.senders.end()) return false;
+    sender = it->second;
+  }
+  // The tick running now may have drained its rings before the call: the one after it has not.
+  const std::uint64_t until = sender->ticks() + 2;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (sender->ticks() < until) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace tavrin::audio::netaudio::sender

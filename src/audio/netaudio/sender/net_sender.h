@@ -51,6 +51,8 @@ class NetSender {
 
   const SenderSettings& settings() const noexcept { return settings_; }
   NetSenderStats stats() const noexcept { return {bytes_.load(), packets_.load()}; }
+  // Ticks the send task has finished, its sends awaited.
+  std::uint64_t ticks() const noexcept { return ticks_.load(std::memory_order_acquire); }
 
   // The consuming ends of the node's rings, one per channel in order (taken over). The next
   // tick rebuilds every channel: samples still in the old encoders are lost and every counter
@@ -71,6 +73,7 @@ class NetSender {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> packets_{0};
+  std::atomic<std::uint64_t> ticks_{0};
   std::mutex task_lock_;
   std::optional<runtime::Task<void>> task_;  // guarded by task_lock_
 };
@@ -83,5 +86,10 @@ std::shared_ptr<NetSender> get_or_create(runtime::Runtime& rt, std::string node_
 
 // None when the node has no sender.
 std::optional<NetSenderStats> stats(std::string_view node_id);
+
+// Waits, at most `bound`, until the node's send task has finished two ticks begun after the call:
+// what a stopped graph left in the rings has been sent and counted by then, so the figures read
+// afterwards are final. False when the node has no sender or the bound passed first.
+bool wait_sent(std::string_view node_id, std::chrono::milliseconds bound);
 
 }  // namespace tavrin::audio::netaudio::sender

@@ -97,6 +97,20 @@ TEST_F(SenderTest, ChannelsGoOutInOrderWithTheirOwnCounters) {
   EXPECT_EQ(stats("s-order")->packets, 9u);
 }
 
+// What the rings held when the graph stopped is sent and counted before the figures are read.
+TEST_F(SenderTest, WaitingForTheSendsMakesTheFiguresFinal) {
+  Listener listener(rt, "127.0.0.1");
+  auto sender =
+      get_or_create(rt, "s-final", {listener.addr(), graph::NetCodec::Opus, 64000, graph::OpusApplication::Audio});
+  auto [tx, rx] = rings(1);
+  sender->set_send_consumers(std::move(rx));
+  tx[0].push(std::vector<float>(3 * 960, 0.1f));
+  tx.clear();  // the graph stopped
+  ASSERT_TRUE(wait_sent("s-final", 5000ms));
+  EXPECT_EQ(stats("s-final")->packets, 3u);
+  EXPECT_FALSE(wait_sent("s-none", 5000ms));
+}
+
 TEST_F(SenderTest, SettingsDecideWhetherTheSenderIsKept) {
   Listener listener(rt, "127.0.0.1");
   const SenderSettings pcm{listener.addr(), graph::NetCodec::PcmF32, 64000, graph::OpusApplication::Audio};
