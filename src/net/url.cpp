@@ -125,6 +125,32 @@ bool valid_authority(std::string_view authority, bool special) {
   return valid_if_ipv4(domain);
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Printable bytes a browser sends unescaped that RFC 3986 leaves out, and every byte past ASCII.
+bool browser_escapes(unsigned char c) {
+  return c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '[' || c == ']' || c == '\\' || c == '^' || c == '`' ||
+         c == '{' || c == '|' || c == '}';
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (browser_escapes(c)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += ch;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> browser_url_scheme(std::string_view url) {
@@ -152,6 +178,48 @@ std::optional<std::string> browser_url_scheme(std::string_view url) {
   if (!rest.starts_with("//")) return scheme;  // an opaque path: anything goes
   rest.remove_prefix(2);
   return valid_authority(rest.substr(0, rest.find_first_of("/?#")), false) ? std::optional(scheme) : std::nullopt;
+}
+
+std::string browser_request_target(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  const std::size_t question = target.find('?');
+  std::string path(target.substr(0, question));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::vector<std::string_view> segments;
+  std::string_view rest(path);
+  const bool rooted = rest.starts_with('/');
+  if (rooted) rest.remove_prefix(1);
+  while (rooted) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
+        ascii_iequals(segment, "%2e%2e")) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (segment == "." || ascii_iequals(segment, "%2e")) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  if (rooted) {
+    for (const std::string_view segment : segments) {
+      out += '/';
+      append_escaped(out, segment);
+    }
+    if (segments.empty()) out += '/';
+  } else {
+    append_escaped(out, path);
+  }
+  if (question != std::string_view::npos) {
+    out += '?';
+    append_escaped(out, target.substr(question + 1));
+  }
+  return out;
 }
 
 std::string Endpoint::host_header() const {
