@@ -265,6 +265,19 @@ TEST(NetReceiverLink, AStrangerOnAChannelTheSenderDoesNotUseNeverSilencesTheSend
   }
 }
 
+TEST(NetReceiverLink, AChannelTheSenderAddsLaterJoinsWithoutSilencingTheOthers) {
+  SimulatedLink link(1);
+  link.run(3 * SimulatedLink::SECOND, [&] {
+    // From the first second on, channel 1 comes in the same datagram tick as channel 0.
+    if (link.clock % SimulatedLink::PACKET != 0 || link.clock < SimulatedLink::SECOND) return;
+    link.deliver(SimulatedLink::packet(1, static_cast<std::uint16_t>(link.seq - 1), SimulatedLink::level(1)));
+  });
+  EXPECT_EQ(link.silent, 0u) << "from sample " << link.first_silent;
+  std::vector<float> out(SimulatedLink::BLOCK);
+  link.consumer.channel("1", out);
+  EXPECT_NEAR(out[SimulatedLink::BLOCK / 2], SimulatedLink::level(1), 1e-3f);
+}
+
 TEST(NetReceiverLink, ASenderThatRestartsItsCountersIsHeardAgainAndResetsAreRateBound) {
   SimulatedLink link(2);
   link.run(2 * SimulatedLink::SECOND, [] {});
