@@ -139,6 +139,30 @@ boost::asio::awaitable<void> gather_candidates_local_mux_task(GatherCandidatesIn
   if (!r) GLOG(Error, "Failed to gather local candidates using UDP mux: {}", r.error());
 }
 
+// The socket of a server-reflexive candidate: UDP of the network type's family on every address,
+// its port in the agent's range.
+auto listen_srflx(vnet::Net& net, NetworkType nt, agent_config::PortRange range) {
+  const bool ipv4 = nt == NetworkType::Udp4;
+  return util::listen_udp_in_port_range(
+      net, range.port_max, range.port_min,
+      {ipv4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), 0});
+}
+
+// The server-reflexive candidate seen as `address`:`port` from outside, on `conn`, whose local
+// address is its related address.
+auto srflx_candidate(const std::string& network, std::string address, std::uint16_t port,
+                     std::shared_ptr<runtime::PacketConn> conn, const runtime::SocketAddr& local) {
+  candidate::candidate_server_reflexive::CandidateServerReflexiveConfig cfg;
+  cfg.base_config.network = network;
+  cfg.base_config.address = std::move(address);
+  cfg.base_config.port = port;
+  cfg.base_config.component = 1;
+  cfg.base_config.conn = std::move(conn);
+  cfg.rel_addr = local.ip.to_string();
+  cfg.rel_port = local.port;
+  return std::move(cfg).new_candidate_server_reflexive();
+}
+
 boost::asio::awaitable<void> srflx_url_task(url::Url u, NetworkType nt, agent_config::PortRange range,
                                             std::shared_ptr<vnet::Net> net, AiPtr ai,
                                             runtime::WaitGroup::Worker worker) {
@@ -152,8 +176,7 @@ boost::asio::awaitable<void> srflx_url_task(url::Url u, NetworkType nt, agent_co
     GLOG(Warn, "[{}]: failed to resolve stun host: {}: {}", ai->get_name(), host_port, server.error());
     co_return;
   }
-  auto conn = util::listen_udp_in_port_range(*net, range.port_max, range.port_min,
-                                             {ipv4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), 0});
+  auto conn = listen_srflx(*net, nt, range);
   if (!conn) {
     GLOG(Warn, "[{}]: Failed to listen for {}: {}", ai->get_name(), *server, conn.error());
     co_return;
@@ -171,15 +194,7 @@ boost::asio::awaitable<void> srflx_url_task(url::Url u, NetworkType nt, agent_co
   }
   auto local = (*conn)->local_addr();
   if (!local) co_return;
-  candidate::candidate_server_reflexive::CandidateServerReflexiveConfig cfg;
-  cfg.base_config.network = network;
-  cfg.base_config.address = mapped.ip.to_string();
-  cfg.base_config.port = mapped.port;
-  cfg.base_config.component = 1;
-  cfg.base_config.conn = *conn;
-  cfg.rel_addr = local->ip.to_string();
-  cfg.rel_port = local->port;
-  auto c = std::move(cfg).new_candidate_server_reflexive();
+  auto c = srflx_candidate(network, mapped.ip.to_string(), mapped.port, *conn, *local);
   if (!c) {
     GLOG(Warn, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", ai->get_name(), network,
          mapped.ip.to_string(), mapped.port, c.error().debug());
@@ -205,10 +220,8 @@ boost::asio::awaitable<void> srflx_mapped_task(NetworkType nt, agent_config::Por
                                                std::shared_ptr<vnet::Net> net, AiPtr ai,
                                                runtime::WaitGroup::Worker worker) {
   (void)worker;
-  const bool ipv4 = nt == NetworkType::Udp4;
   const std::string network(network_type::to_string(nt));
-  auto conn = util::listen_udp_in_port_range(*net, range.port_max, range.port_min,
-                                             {ipv4 ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), 0});
+  auto conn = listen_srflx(*net, nt, range);
   if (!conn) {
     GLOG(Warn, "[{}]: Failed to listen {}: {}", ai->get_name(), network, conn.error());
     co_return;
@@ -225,15 +238,7 @@ boost::asio::awaitable<void> srflx_mapped_task(NetworkType nt, agent_config::Por
          ext.error());
     co_return;
   }
-  candidate::candidate_server_reflexive::CandidateServerReflexiveConfig cfg;
-  cfg.base_config.network = network;
-  cfg.base_config.address = ext->to_string();
-  cfg.base_config.port = local->port;
-  cfg.base_config.component = 1;
-  cfg.base_config.conn = *conn;
-  cfg.rel_addr = local->ip.to_string();
-  cfg.rel_port = local->port;
-  auto c = std::move(cfg).new_candidate_server_reflexive();
+  auto c = srflx_candidate(network, ext->to_string(), local->port, *conn, *local);
   if (!c) {
     GLOG(Warn, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", ai->get_name(), network,
          ext->to_string(), local->port, c.error());

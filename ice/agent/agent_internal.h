@@ -216,13 +216,7 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   boost::asio::awaitable<void> role_ping_candidate(CandidatePtr local, CandidatePtr remote);
 };
 
-// Locks an asynchronous mutex; a cancelled wait unwinds the task.
-template <typename T>
-boost::asio::awaitable<runtime::MutexGuard<T>> locked(runtime::Mutex<T>& m) {
-  auto g = co_await m.lock();
-  if (!g) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return std::move(*g);
-}
+using runtime::locked;
 
 }  // namespace agent_internal
 }  // namespace tavrin::ice::agent

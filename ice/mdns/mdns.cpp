@@ -10,33 +10,6 @@ namespace tavrin::ice::mdns {
 
 namespace {
 constexpr std::string_view DEFAULT_DEST_ADDR = "224.0.0.251:5353";
-
-std::optional<runtime::SocketAddr> parse_socket_addr(std::string_view text) {
-  std::string host;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-  }
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(host, ec);
-  if (ec || (text.front() == '[' && !ip.is_v6()) || (text.front() != '[' && !ip.is_v4())) return std::nullopt;
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return runtime::SocketAddr{ip, static_cast<std::uint16_t>(port)};
-}
 }  // namespace
 
 std::expected<std::shared_ptr<MdnsConn>, error::Error> create_multicast_dns(MulticastDnsMode mode,
@@ -45,7 +18,7 @@ std::expected<std::shared_ptr<MdnsConn>, error::Error> create_multicast_dns(Mult
   if (mode == MulticastDnsMode::Disabled) return std::shared_ptr<MdnsConn>{};
   std::vector<std::string> local_names;
   if (mode == MulticastDnsMode::QueryAndGather) local_names.emplace_back(host_name);
-  const auto dest = parse_socket_addr(dest_addr.empty() ? DEFAULT_DEST_ADDR : dest_addr);
+  const auto dest = runtime::SocketAddr::parse(dest_addr.empty() ? DEFAULT_DEST_ADDR : dest_addr);
   if (!dest) return std::unexpected(error::AddrParseError{.socket = true});
   TLOG_AT(logs::Level::Info, "ice::mdns", fmt::format("mDNS is using {} as dest_addr", *dest));
   auto conn = MdnsConn::server(*dest, std::move(local_names));

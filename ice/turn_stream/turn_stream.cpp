@@ -40,6 +40,8 @@ constexpr auto WRITE_LIMIT = std::chrono::seconds(10);
 constexpr auto FRAME_LIMIT = std::chrono::seconds(10);
 constexpr auto SHUTDOWN_LIMIT = std::chrono::seconds(1);
 constexpr std::size_t INBOUND_FRAMES = 64;
+// Frame buffers that receives hand back to the reader; a few cover a steady stream.
+constexpr std::size_t SPARE_FRAMES = 4;
 constexpr unsigned char ALPN[] = {9, 's', 't', 'u', 'n', '.', 't', 'u', 'r', 'n'};
 
 ConnError err(IoErrorKind kind, std::string text) { return ConnError::io(kind, std::move(text)); }
@@ -65,7 +67,10 @@ struct Stream {
     auto [ec, n] = co_await asio::async_read(sock, b, use_tuple);
     co_return std::pair{ec, n};
   }
-  asio::awaitable<boost::system::error_code> write(std::span<const std::uint8_t> b) {
+  // Asio's composed write ends without an error when the stream takes no bytes at all; neither a
+  // TCP socket nor a TLS stream does that for a non-empty buffer, but should one, it is said as
+  // such, not as a broken pipe.
+  asio::awaitable<std::optional<ConnError>> write(std::span<const std::uint8_t> b) {
     boost::system::error_code ec;
     std::size_t n = 0;
     if (tls) {
@@ -73,8 +78,9 @@ struct Stream {
     } else {
       std::tie(ec, n) = co_await asio::async_write(sock, asio::buffer(b.data(), b.size()), use_tuple);
     }
-    if (!ec && n != b.size()) co_return asio::error::make_error_code(asio::error::broken_pipe);
-    co_return ec;
+    if (ec) co_return from_ec(ec);
+    if (n != b.size()) co_return err(IoErrorKind::WriteZero, "failed to write whole buffer");
+    co_return std::nullopt;
   }
 };
 
@@ -99,6 +105,7 @@ struct TurnStreamConn::Shared {
   Stream stream;
   std::shared_ptr<std::atomic<bool>> closed;
   runtime::CancelToken token;
+  std::optional<runtime::Receiver<std::vector<std::uint8_t>>> spare;
 
   void close() {
     closed->store(true);
@@ -134,7 +141,11 @@ struct TurnStreamConn::Shared {
     if (ec) co_return std::unexpected(from_ec(ec));
     const auto len = frame_length(header);
     if (!len) co_return std::unexpected(err(IoErrorKind::InvalidData, "invalid TURN frame"));
-    std::vector<std::uint8_t> frame(len->padded);
+    // A buffer a receive handed back keeps its capacity: once it has held the largest frame,
+    // reading a frame allocates nothing.
+    std::vector<std::uint8_t> frame;
+    if (auto reused = spare->try_recv()) frame = std::move(*reused);
+    frame.resize(len->padded);
     std::copy(header.begin(), header.end(), frame.begin());
     auto [ec2, n2] = co_await stream.read(asio::buffer(frame.data() + 4, len->padded - 4));
     if (ec2) co_return std::unexpected(from_ec(ec2));
@@ -146,14 +157,14 @@ struct TurnStreamConn::Shared {
     for (;;) {
       auto item = co_await in.recv();
       if (!item) co_return;
-      auto ec = co_await stream.write(item->bytes);
+      auto failure = co_await stream.write(item->bytes);
       runtime::ConnResult<void> result{};
-      if (ec) {
+      if (failure) {
         close();
-        result = std::unexpected(from_ec(ec));
+        result = std::unexpected(std::move(*failure));
       }
       (void)co_await item->done.send(std::move(result));
-      if (ec) co_return;
+      if (failure) co_return;
     }
   }
 
@@ -214,7 +225,7 @@ asio::awaitable<runtime::ConnResult<std::shared_ptr<TurnStreamConn>>> TurnStream
   const auto remote = sock.remote_endpoint(ec);
   if (ec) co_return std::unexpected(ConnError(runtime::IoError::from(ec)));
 
-  auto shared = std::shared_ptr<Shared>(new Shared{Stream{std::move(sock), nullptr, nullptr}, nullptr, {}});
+  auto shared = std::shared_ptr<Shared>(new Shared{Stream{std::move(sock), nullptr, nullptr}, nullptr, {}, {}});
   if (use_tls) {
     auto& s = shared->stream;
     try {
@@ -261,6 +272,9 @@ asio::awaitable<runtime::ConnResult<std::shared_ptr<TurnStreamConn>>> TurnStream
   shared->closed = conn->closed_;
   shared->token = conn->cancel_token_;
   auto [in_tx, in_rx] = runtime::channel<InboundFrame>(INBOUND_FRAMES);
+  auto [spare_tx, spare_rx] = runtime::channel<std::vector<std::uint8_t>>(SPARE_FRAMES);
+  shared->spare.emplace(std::move(spare_rx));
+  conn->spare_ = std::move(spare_tx);
   auto [out_tx, out_rx] = runtime::channel<OutboundFrame>(1);
   conn->reader_ = std::make_shared<runtime::Mutex<runtime::Receiver<InboundFrame>>>(std::move(in_rx));
   conn->writer_ = std::make_shared<runtime::Mutex<runtime::Sender<OutboundFrame>>>(std::move(out_tx));
@@ -295,7 +309,10 @@ asio::awaitable<runtime::ConnResult<std::size_t>> TurnStreamConn::recv(std::span
     co_return std::unexpected(err(IoErrorKind::InvalidInput, "TURN receive buffer is too small"));
   }
   std::copy(frame->begin(), frame->end(), buf.begin());
-  co_return frame->size();
+  const std::size_t size = frame->size();
+  // Full (the reader is behind on taking them) or closed: this one is simply freed.
+  (void)spare_->try_send(std::move(*frame));
+  co_return size;
 }
 
 asio::awaitable<runtime::ConnResult<std::pair<std::size_t, SocketAddr>>> TurnStreamConn::recv_from(

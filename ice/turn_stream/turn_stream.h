@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,6 +65,7 @@ class TurnStreamConn final : public runtime::PacketConn {
   runtime::CancelToken cancel_token_;
   std::shared_ptr<runtime::Mutex<runtime::Receiver<InboundFrame>>> reader_;
   std::shared_ptr<runtime::Mutex<runtime::Sender<OutboundFrame>>> writer_;
+  std::optional<runtime::Sender<std::vector<std::uint8_t>>> spare_;  // received frames' buffers, back to the reader
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 

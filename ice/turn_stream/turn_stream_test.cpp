@@ -11,9 +11,11 @@
 #include "tests/support/test_ca.h"
 #include "turn/client/client.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -125,6 +127,62 @@ TEST(TurnStream, SendPadsChannelDataAndRefusesBadFrames) {
     const std::vector<std::uint8_t> one(1, 1);
     auto after = co_await c.send(one);
     if (after || after.error().display() != "TURN stream is closed") co_return "send after close";
+    task.abort();
+    co_return "ok";
+  }());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+}
+
+// A frame whose body bytes count up from `seed`.
+std::vector<std::uint8_t> frame(std::uint8_t first, std::size_t header_and_body, std::uint16_t length,
+                                std::uint8_t seed) {
+  std::vector<std::uint8_t> f(header_and_body);
+  f[0] = first;
+  f[2] = static_cast<std::uint8_t>(length >> 8);
+  f[3] = static_cast<std::uint8_t>(length & 0xFF);
+  for (std::size_t i = 4; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(seed + i);
+  return f;
+}
+
+TEST(TurnStream, ReceivesWholeFramesWithoutTheirPadding) {
+  // Large after small and small after large, so that a frame never shows bytes of the one before.
+  const std::vector<std::vector<std::uint8_t>> frames{
+      frame(0x00, 20 + 1000, 1000, 1), frame(0x40, 4 + 5, 5, 2), frame(0x01, 20 + 8, 8, 3),
+      frame(0x4F, 4 + 1000, 1000, 4),  frame(0x40, 4 + 1, 1, 5), frame(0x40, 4 + 0, 0, 6),
+  };
+  std::vector<std::uint8_t> wire;
+  for (const auto& f : frames) {
+    wire.insert(wire.end(), f.begin(), f.end());
+    while (wire.size() % 4 != 0) wire.push_back(0xEE);  // padding is whatever the peer wrote
+  }
+  runtime::Runtime rt;
+  auto outcome = rt.block_on([&]() -> boost::asio::awaitable<std::string> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::ip::tcp::acceptor acceptor(ex, {LOOPBACK, 0});
+    const auto port = acceptor.local_endpoint().port();
+    auto serve = [](boost::asio::ip::tcp::acceptor& a,
+                    const std::vector<std::uint8_t>& bytes) -> boost::asio::awaitable<void> {
+      auto [ec, sock] = co_await a.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      (void)co_await boost::asio::async_write(sock, boost::asio::buffer(bytes),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+      // Held open: the end of the stream is not part of this test.
+      boost::asio::steady_timer hold(a.get_executor(), std::chrono::minutes(1));
+      (void)co_await hold.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    auto task = runtime::spawn(serve(acceptor, wire));
+    auto conn = co_await TurnStreamConn::connect_inner("127.0.0.1", port, false);
+    if (!conn) co_return "connect: " + conn.error().display();
+    std::vector<std::uint8_t> buf(2000, 0xAA);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto got = co_await runtime::with_timeout(5s, (*conn)->recv_from(buf));
+      if (!got || !*got) co_return fmt::format("frame {} not received", i);
+      const std::vector<std::uint8_t> received(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->first));
+      if (received != frames[i])
+        co_return fmt::format("frame {}: {} bytes, not its own {}", i, received.size(), frames[i].size());
+      if ((*got)->second != *(*conn)->remote_addr()) co_return "source is not the server";
+    }
     task.abort();
     co_return "ok";
   }());

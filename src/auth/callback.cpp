@@ -2,6 +2,7 @@
 
 #include "auth/callback_fonts.h"
 
+#include "net/url.h"
 #include "openssl/base64.h"
 #include "runtime/race.h"
 #include "runtime/time.h"
@@ -140,81 +141,10 @@ std::string font_faces() {
   return rules;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Printable bytes a browser sends unescaped that RFC 3986 leaves out, and every byte past ASCII.
-bool browser_escapes(unsigned char c) {
-  return c >= 0x80 || c == '"' || c == '<' || c == '>' || c == '[' || c == ']' || c == '\\' || c == '^' || c == '`' ||
-         c == '{' || c == '|' || c == '}';
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (browser_escapes(c)) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out += ch;
-    }
-  }
-}
-
-// The request target as a browser's URL parser reads it (WHATWG URL, an http address): "\" in the
-// path is "/", "." and ".." segments (also written %2e) are resolved, and the printable bytes that
-// RFC 3986 leaves out are percent-encoded, so that the strict parser takes what a browser sends.
-std::string browser_target(std::string_view target) {
-  target = target.substr(0, target.find('#'));
-  const std::size_t question = target.find('?');
-  std::string path(target.substr(0, question));
-  std::replace(path.begin(), path.end(), '\\', '/');
-  std::vector<std::string_view> segments;
-  std::string_view rest(path);
-  const bool rooted = rest.starts_with('/');
-  if (rooted) rest.remove_prefix(1);
-  while (rooted) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    if (segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
-        ascii_iequals(segment, "%2e%2e")) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (segment == "." || ascii_iequals(segment, "%2e")) {
-      if (last) segments.emplace_back();
-    } else {
-      segments.push_back(segment);
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string out;
-  if (rooted) {
-    for (const std::string_view segment : segments) {
-      out += '/';
-      append_escaped(out, segment);
-    }
-    if (segments.empty()) out += '/';
-  } else {
-    append_escaped(out, path);
-  }
-  if (question != std::string_view::npos) {
-    out += '?';
-    append_escaped(out, target.substr(question + 1));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> parse_callback_target(std::string_view target, std::string_view expected_state) {
-  const std::string absolute = "http://127.0.0.1" + browser_target(target);
+  const std::string absolute = "http://127.0.0.1" + net::browser_request_target(target);
   auto url = boost::urls::parse_uri(absolute);
   if (!url) return std::unexpected(std::string(INVALID_CALLBACK));
   if (url->encoded_path() != "/callback")

@@ -3,6 +3,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/callback.h"
+#include "auth/reply.h"
 #include "json/read.h"
 #include "net/url.h"
 #include "openssl/base64.h"
@@ -82,19 +83,6 @@ std::expected<void, std::string> open_in_default_browser(const std::string& url)
   }).detach();
   return {};
 }
-
-namespace {
-
-template <typename T>
-std::expected<T, std::string> decode_reply(const net::HttpResponse& reply) {
-  auto value = reply.json();
-  if (!value) return std::unexpected(value.error().display());
-  auto record = json::read<T>(*value);
-  if (!record) return std::unexpected(std::string(DECODE_FAILURE));
-  return std::move(*record);
-}
-
-}  // namespace
 
 std::string random_url_token() {
   std::array<unsigned char, 32> bytes{};
@@ -198,7 +186,7 @@ asio::awaitable<std::expected<void, std::string>> AuthManager::perform_login(
   if (!reply) co_return Failure("The authorization server could not be reached.");
   if (!reply->is_success())
     co_return Failure(protocol_message(*reply, "The desktop authorization request could not be created."));
-  auto request = decode_reply<RequestResponse>(*reply);
+  auto request = read_reply<RequestResponse>(*reply, DECODE_FAILURE);
   if (!request) co_return Failure(std::move(request.error()));
 
   if (auto checked = check_authorize_url(request->authorize_url, login_.allow_loopback_page); !checked)
@@ -253,7 +241,7 @@ asio::awaitable<std::expected<ExchangeResponse, std::string>> AuthManager::excha
   if (!reply) co_return std::unexpected(std::string("The authorization exchange could not reach the server."));
   if (!reply->is_success())
     co_return std::unexpected(protocol_message(*reply, "The desktop authorization exchange failed."));
-  co_return decode_reply<ExchangeResponse>(*reply);
+  co_return read_reply<ExchangeResponse>(*reply, DECODE_FAILURE);
 }
 
 asio::awaitable<AuthStatus> AuthManager::persist_exchange(ExchangeResponse reply) {
@@ -302,7 +290,7 @@ asio::awaitable<std::expected<ContextOrganization, std::string>> AuthManager::fe
   if (!reply) co_return std::unexpected(std::string("The Tavrin team list could not be reached."));
   if (!reply->is_success())
     co_return std::unexpected(protocol_message(*reply, "The Tavrin team list could not be loaded."));
-  auto context = decode_reply<ContextResponse>(*reply);
+  auto context = read_reply<ContextResponse>(*reply, DECODE_FAILURE);
   if (!context) co_return std::unexpected(std::string("The Tavrin team list response was invalid."));
   for (auto& organization : context->organizations)
     if (organization.id == organization_id) co_return std::move(organization);

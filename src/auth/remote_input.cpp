@@ -1,4 +1,5 @@
 #include "auth/auth_manager.h"
+#include "auth/reply.h"
 #include "auth/service_records.h"
 #include "json/read.h"
 
@@ -75,15 +76,6 @@ bool valid_room_id(std::string_view id) {
   for (char c : id)
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
-}
-
-template <typename T>
-std::expected<T, std::string> decode(const net::HttpResponse& reply) {
-  auto value = reply.json();
-  if (!value) return std::unexpected(value.error().display());
-  auto record = json::read<T>(*value);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return std::move(*record);
 }
 
 std::string with_description(std::string_view pattern, const std::string& description) {
@@ -207,7 +199,7 @@ asio::awaitable<std::expected<bool, error::AppError>> AuthManager::remote_input_
   if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (!reply->is_success())
     co_return std::unexpected(api_response_error(*reply, "Could not check dashboard input availability."));
-  auto decoded = decode<RemoteInputStatusResponse>(*reply);
+  auto decoded = read_reply<RemoteInputStatusResponse>(*reply);
   if (!decoded)
     co_return std::unexpected(error::AppError::stream(
         with_description("Invalid dashboard input availability response: {}", decoded.error())));
@@ -228,7 +220,7 @@ asio::awaitable<std::expected<audio::webrtc::IceServerBundle, error::AppError>> 
   if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (!reply->is_success())
     co_return std::unexpected(turn_error(tts_http_failure(*reply, "Could not load TURN credentials for dashboard input.").message));
-  auto decoded = decode<RemoteInputIceResponse>(*reply);
+  auto decoded = read_reply<RemoteInputIceResponse>(*reply);
   if (!decoded) co_return std::unexpected(turn_error(fmt::format("invalid TURN response: {}", decoded.error())));
   co_return validate_remote_input_ice(std::move(*decoded), now_ms_(), default_relay_hosts());
 }
@@ -248,7 +240,7 @@ AuthManager::remote_input_signaling_ticket(std::string room_id) {
   if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (!reply->is_success())
     co_return std::unexpected(api_response_error(*reply, "Could not authorize dashboard input signaling."));
-  auto decoded = decode<RemoteInputSignalingTicketResponse>(*reply);
+  auto decoded = read_reply<RemoteInputSignalingTicketResponse>(*reply);
   if (!decoded)
     co_return std::unexpected(admission_error(fmt::format("invalid publisher admission response: {}", decoded.error())));
   co_return validate_remote_input_signaling_ticket(std::move(*decoded), now_ms_());

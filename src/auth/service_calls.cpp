@@ -5,7 +5,6 @@
 #include "audio/graph/language.h"
 #include "net/url.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -96,18 +95,6 @@ std::optional<bool> live_state(const json::Value& element) {
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-// A WHATWG-style absolute URL: a scheme, and a host for the schemes that must have one.
-std::optional<std::string> url_scheme(std::string_view text) {
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return std::nullopt;
-  std::string scheme(url->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  const bool special = scheme == "ws" || scheme == "wss" || scheme == "http" || scheme == "https";
-  if (special && url->encoded_host().empty()) return std::nullopt;
-  return scheme;
 }
 
 bool blank(std::string_view s) { return audio::graph::trim_white_space(s).empty(); }
@@ -243,10 +230,10 @@ std::expected<TtsStreamTicket, std::string> read_tts_ticket(const json::Value& v
 std::expected<void, TtsTicketFailure> check_tts_ticket(const TtsStreamTicket& t, std::string_view event_id,
                                                        std::string_view language) {
   auto fail = [](const char* text) { return std::unexpected(TtsTicketFailure{text, false}); };
-  const auto media = url_scheme(t.ws_url);
+  const auto media = net::browser_url_scheme(t.ws_url);
   if (!media) return fail("The TTS ticket has an invalid WebSocket URL.");
   if (*media != "wss" || blank(t.ticket)) return fail("The TTS ticket is missing a secure WebSocket URL or token.");
-  const auto demand = url_scheme(t.demand_ws_url);
+  const auto demand = net::browser_url_scheme(t.demand_ws_url);
   if (!demand) return fail("The TTS ticket has an invalid demand WebSocket URL.");
   const auto lang = audio::graph::normalize_language(t.language);
   const bool matches = *demand == "wss" && t.event_id == event_id && lang && *lang == language &&

@@ -120,6 +120,12 @@ TEST(TtsTicket, ChecksInOrder) {
       {with("wsUrl", R"("WSS://media.example/ws")"), nullptr},
       {with("wsUrl", R"("not a url")"), "The TTS ticket has an invalid WebSocket URL."},
       {with("wsUrl", R"("ws://media.example/ws")"), INSECURE},
+      // Read as a browser reads an address: blanks around it, "\\" for "/", bytes it escapes.
+      {with("wsUrl", R"(" wss://media.example/a b|c\\d ")"), nullptr},
+      {with("wsUrl", R"("wss:media.example/ws")"), nullptr},
+      {with("wsUrl", R"("wss://media.example:99999/ws")"), "The TTS ticket has an invalid WebSocket URL."},
+      {with("wsUrl", R"("wss://me dia.example/ws")"), "The TTS ticket has an invalid WebSocket URL."},
+      {with("wsUrl", R"("ftp://media.example/ws")"), INSECURE},
       {with("ticket", R"("   ")"), INSECURE},
       {with("demandWsUrl", R"("::")"), "The TTS ticket has an invalid demand WebSocket URL."},
       {with("demandWsUrl", R"("https://demand.example/ws")"), MISMATCH},

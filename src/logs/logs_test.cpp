@@ -2,6 +2,7 @@
 #include "logs/capture.h"
 #include "logs/console_sink.h"
 #include "logs/log.h"
+#include "logs/log_limit.h"
 #include "logs/message_visitor.h"
 #include "logs/ring.h"
 #include "logs/targets.h"
@@ -293,6 +294,20 @@ TEST(Concurrency, ManyWritersLoseNothingUnderTheCap) {
   remove_sink(ring.get());
   EXPECT_EQ(snapshot().size(), 1600u);
   clear();
+}
+
+TEST(LogLimit, FirstEventThenOneRecordPerIntervalWithTheCount) {
+  LogLimit limit(std::chrono::seconds(5));
+  const LogLimit::Clock::time_point t0{};
+  using std::chrono::seconds;
+  struct Step {
+    seconds at;
+    std::optional<std::uint64_t> record;
+  };
+  for (const Step step : {Step{seconds(100), 1}, Step{seconds(101), std::nullopt}, Step{seconds(104), std::nullopt},
+                          Step{seconds(105), 3}, Step{seconds(200), 1}}) {
+    EXPECT_EQ(limit.admit(t0 + step.at), step.record) << step.at.count();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,17 @@ struct Endpoint {
 // Accepts absolute http, https, ws and wss addresses (scheme in any case) with a host; the
 // fragment is dropped. Fails with a fixed text that never repeats the address.
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view url);
+
+// The scheme, in lower case, of an absolute address as a browser's URL parser (the URL Standard)
+// reads it, or nothing when that parser refuses the address. Services hand out addresses that a
+// browser would take; only the scheme and the authority can make such an address fail.
+std::optional<std::string> browser_url_scheme(std::string_view url);
+
+// The request target (path and query) as a browser's URL parser reads it in an http address:
+// "\" in the path is "/", "." and ".." segments (also written %2e) are resolved, and the
+// printable bytes that RFC 3986 leaves out are percent-encoded, so that a strict parser takes
+// what a browser sends. The fragment is dropped.
+std::string browser_request_target(std::string_view target);
 
 // The address without its query and fragment: tokens and tickets travel in queries, so this is
 // the only form of an address that error texts and logs carry. Text that is not an address at all

@@ -34,6 +34,47 @@ TEST(Url, ShownAddressesLoseQueryFragmentAndCredentials) {
   for (const auto& c : cases) EXPECT_EQ(url_without_query(c.url), c.shown) << c.url;
 }
 
+TEST(Url, SchemesAreReadAsABrowserReadsAddresses) {
+  struct Case {
+    const char* url;
+    const char* scheme;  // null: refused
+  } cases[] = {
+      {"WSS://Media.Example/ws", "wss"},
+      {"\t wss://media.example/ws \n", "wss"},
+      {"wss://media.exa\nmple/a b|c^{}", "wss"},
+      {"wss:\\\\media.example\\ws", "wss"},
+      {"wss:media.example", "wss"},
+      {"wss://user:pw@media.example:/ws", "wss"},
+      {"wss://[::1]:443/ws", "wss"},
+      {"wss://0x7f.1/ws", "wss"},
+      {"wss://1.2.3.256.example/ws", "wss"},
+      {"mailto:someone@example", "mailto"},
+      {"foo://opaque_host/x", "foo"},
+      {"not a url", nullptr},
+      {"::", nullptr},
+      {"1wss://media.example", nullptr},
+      {"wss://", nullptr},
+      {"wss://user@/ws", nullptr},
+      {"wss://media.example:65536/ws", nullptr},
+      {"wss://media.example:44x/ws", nullptr},
+      {"wss://me dia.example/ws", nullptr},
+      {"wss://me%20dia.example/ws", nullptr},
+      {"wss://[::1/ws", nullptr},
+      {"wss://[::g]/ws", nullptr},
+      {"wss://1.2.3.256/ws", nullptr},
+      {"wss://1.2.3.4.5/ws", nullptr},
+      {"foo://ho st/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto scheme = browser_url_scheme(c.url);
+    if (c.scheme == nullptr) {
+      EXPECT_EQ(scheme, std::nullopt) << c.url;
+    } else {
+      EXPECT_EQ(scheme, std::optional<std::string>(c.scheme)) << c.url;
+    }
+  }
+}
+
 TEST(Url, EndpointsOfTheFourSchemes) {
   auto a = parse_endpoint("HTTPS://Example.COM/a/b?x=1#f");
   ASSERT_TRUE(a);

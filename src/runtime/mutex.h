@@ -16,6 +16,8 @@
 #include "runtime/wait_list.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <expected>
 #include <memory>
@@ -101,5 +103,13 @@ class Mutex {
   std::shared_ptr<detail::MutexCore> core_;
   T value_;
 };
+
+// Locks `m` for a task whose lock can fail only by the task's own cancellation: that unwinds it.
+template <typename T>
+boost::asio::awaitable<MutexGuard<T>> locked(Mutex<T>& m) {
+  auto g = co_await m.lock();
+  if (!g) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::move(*g);
+}
 
 }  // namespace tavrin::runtime

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tavrin::runtime {
@@ -30,6 +31,9 @@ struct SocketAddr {
 
   // 203.0.113.5:3478, [2001:db8::1]:3478.
   std::string to_string() const;
+  // The same two forms back: an IPv4 address, or an IPv6 one in brackets, then a decimal port
+  // up to 65535. Nothing for any other text.
+  static std::optional<SocketAddr> parse(std::string_view text);
   friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
 };
 

@@ -25,6 +25,25 @@ std::string SocketAddr::to_string() const {
   return fmt::format("{}:{}", ip.to_string(), port);
 }
 
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+  auto host = text.substr(0, colon);
+  const auto port_text = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec || address.is_v6() != bracketed) return std::nullopt;
+  return SocketAddr{address, static_cast<std::uint16_t>(port)};
+}
+
 namespace {
 udp::endpoint to_endpoint(const SocketAddr& a) { return {a.ip, a.port}; }
 SocketAddr from_endpoint(const udp::endpoint& e) { return {e.address(), e.port()}; }

@@ -25,6 +25,35 @@ boost::asio::awaitable<std::string> echo_once(std::shared_ptr<UdpConn> a, std::s
   co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->first));
 }
 
+TEST(SocketAddr, ParsesTheFormsItWrites) {
+  struct Case {
+    const char* text;
+    const char* parsed;  // null: refused
+  } cases[] = {
+      {"203.0.113.5:3478", "203.0.113.5:3478"},
+      {"[2001:db8::1]:3478", "[2001:db8::1]:3478"},
+      {"224.0.0.251:05353", "224.0.0.251:5353"},
+      {"1.2.3.4:0", "1.2.3.4:0"},
+      {"1.2.3.4", nullptr},
+      {"1.2.3.4:", nullptr},
+      {"1.2.3.4:65536", nullptr},
+      {"1.2.3.4:8x", nullptr},
+      {"2001:db8::1:3478", nullptr},
+      {"[1.2.3.4]:3478", nullptr},
+      {"[ff02::fb]5353", nullptr},
+      {"host.example:3478", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto a = SocketAddr::parse(c.text);
+    if (c.parsed == nullptr) {
+      EXPECT_FALSE(a) << c.text;
+    } else {
+      ASSERT_TRUE(a) << c.text;
+      EXPECT_EQ(a->to_string(), c.parsed);
+    }
+  }
+}
+
 TEST(UdpConn, DatagramOverLoopbackCarriesItsSource) {
   Runtime rt(test::test_options());
   auto a = UdpConn::bind(rt.executor(), loopback);

@@ -31,12 +31,7 @@ using runtime::SocketAddr;
 using transaction::Transaction;
 using transaction::TransactionResult;
 
-template <typename T>
-boost::asio::awaitable<runtime::MutexGuard<T>> lock(runtime::Mutex<T>& m) {
-  auto g = co_await m.lock();
-  if (!g) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return std::move(*g);
-}
+using runtime::locked;
 
 boost::asio::awaitable<std::expected<std::string, Error>> resolve(vnet::Net& net, runtime::PacketConn& conn,
                                                                   const std::string& text) {
@@ -62,7 +57,7 @@ struct Receiver {
 
   boost::asio::awaitable<std::expected<void, Error>> handle_inbound_relay_conn(std::span<const std::uint8_t> data,
                                                                                SocketAddr peer) {
-    auto tx = co_await lock(*read_ch_tx);
+    auto tx = co_await locked(*read_ch_tx);
     CLOG(Debug, "read_ch_tx_opt = {}", tx->has_value());
     if (!tx->has_value()) co_return std::unexpected(Error(Kind::ErrAlreadyClosed));
     CLOG(Debug, "try_send data = [{}], from = {}", fmt::join(data, ", "), peer);
@@ -93,7 +88,7 @@ struct Receiver {
       co_return std::expected<void, Error>{};
     }
     const auto key = transaction::transaction_key(msg->transaction_id());
-    auto map = co_await lock(*tr_map);
+    auto map = co_await locked(*tr_map);
     auto tr = map->remove(key);
     if (!tr) {
       CLOG(Debug, "no transaction for {}", msg->to_string());
@@ -115,7 +110,7 @@ struct Receiver {
     if (auto r = cd.decode(); !r) co_return std::unexpected(r.error());
     std::optional<SocketAddr> peer;
     {
-      auto mgr = co_await lock(*binding_mgr);
+      auto mgr = co_await locked(*binding_mgr);
       if (auto* b = mgr->find_by_number(cd.number.number)) peer = b->peer_address;
     }
     if (!peer) co_return std::unexpected(Error(Kind::ErrChannelBindNotFound));
@@ -145,11 +140,11 @@ boost::asio::awaitable<void> terminate_with(runtime::CancelToken token, ReadChTx
                                             std::shared_ptr<runtime::PacketConn> conn, bool close_conn) {
   token.cancel();
   {
-    auto tx = co_await lock(*read_ch_tx);
+    auto tx = co_await locked(*read_ch_tx);
     tx->reset();
   }
   {
-    auto map = co_await lock(*tr_map);
+    auto map = co_await locked(*tr_map);
     map->close_and_delete_all();
   }
   if (close_conn) (void)co_await conn->close();
@@ -195,7 +190,7 @@ ClientInternal::ClientInternal(std::shared_ptr<runtime::PacketConn> conn, std::s
 
 boost::asio::awaitable<std::expected<std::size_t, Error>> ClientInternal::write_to(std::span<const std::uint8_t> data,
                                                                                    std::string to) {
-  auto addr = transaction::parse_socket_addr(to);
+  auto addr = SocketAddr::parse(to);
   if (!addr) co_return std::unexpected(Error(error::AddrParseError{.socket = true}));
   auto n = co_await conn_->send_to(data, *addr);
   if (!n) co_return std::unexpected(Error(n.error()));
@@ -209,23 +204,23 @@ boost::asio::awaitable<std::expected<TransactionResult, Error>> ClientInternal::
   auto result_rx = tr.take_result_rx();
   CLOG(Trace, "start {} transaction {} to {}", msg.type().to_string(), key, to);
   {
-    auto map = co_await lock(*tr_map_);
+    auto map = co_await locked(*tr_map_);
     map->insert(std::move(tr));
   }
-  auto addr = transaction::parse_socket_addr(to);
+  auto addr = SocketAddr::parse(to);
   if (!addr) co_return std::unexpected(Error(error::AddrParseError{.socket = true}));
   if (auto sent = co_await conn_->send_to(msg.raw(), *addr); !sent) {
-    auto map = co_await lock(*tr_map_);
+    auto map = co_await locked(*tr_map_);
     map->remove(key);
     co_return std::unexpected(Error(sent.error()));
   }
   if (!reliable_) {
-    auto map = co_await lock(*tr_map_);
+    auto map = co_await locked(*tr_map_);
     if (auto* t = map->find(key)) t->start_rtx_timer(conn_, tr_map_);
   }
   if (ignore_result) {
     if (reliable_) {
-      auto map = co_await lock(*tr_map_);
+      auto map = co_await locked(*tr_map_);
       map->remove(key);
     }
     co_return TransactionResult{};
@@ -236,7 +231,7 @@ boost::asio::awaitable<std::expected<TransactionResult, Error>> ClientInternal::
     auto timed = co_await runtime::with_timeout(RELIABLE_TRANSACTION_LIMIT, result_rx->recv());
     if (!timed) {
       if (timed.error() == runtime::Errc::TimedOut) {
-        auto map = co_await lock(*tr_map_);
+        auto map = co_await locked(*tr_map_);
         map->remove(key);
         co_return std::unexpected(Error::other("reliable TURN transaction timed out"));
       }
@@ -292,7 +287,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> Client::cr
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Client::listen() {
-  auto g = co_await lock(*client_internal_);
+  auto g = co_await locked(*client_internal_);
   const auto& s = static_cast<const ClientInternal&>(**g);
   runtime::spawn(receive_task(Receiver{s.conn_, s.stun_server_addr_, s.turn_server_addr_, s.reliable_, s.tr_map_,
                                        s.read_ch_tx_, s.binding_mgr_, s.cancel_token_, discarded_}));
@@ -300,10 +295,10 @@ boost::asio::awaitable<std::expected<void, Error>> Client::listen() {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<relay_conn::RelayConn>, Error>> Client::allocate() {
-  auto g = co_await lock(*client_internal_);
+  auto g = co_await locked(*client_internal_);
   auto& s = static_cast<ClientInternal&>(**g);
   {
-    auto tx = co_await lock(*s.read_ch_tx_);
+    auto tx = co_await locked(*s.read_ch_tx_);
     CLOG(Debug, "allocate check: read_ch_tx_opt = {}", tx->has_value());
     if (tx->has_value()) co_return std::unexpected(Error(Kind::ErrOneAllocateOnly));
   }
@@ -367,7 +362,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<relay_conn::RelayConn>, Err
 
   auto [tx, rx] = runtime::channel<relay_conn::InboundData>(INBOUND_QUEUE_CAPACITY);
   {
-    auto cell = co_await lock(*s.read_ch_tx_);
+    auto cell = co_await locked(*s.read_ch_tx_);
     cell->emplace(std::move(tx));
     CLOG(Debug, "allocate: read_ch_tx_opt = {}", cell->has_value());
   }

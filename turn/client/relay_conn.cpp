@@ -34,13 +34,7 @@ constexpr auto PERMISSION_REFRESH = std::chrono::seconds(120);
 constexpr auto BINDING_REFRESH = std::chrono::seconds(300);
 constexpr int MAX_ATTEMPTS = 3;
 
-// A lock that can only fail when the waiting task is being cancelled: unwind it.
-template <typename T>
-boost::asio::awaitable<runtime::MutexGuard<T>> lock(runtime::Mutex<T>& m) {
-  auto g = co_await m.lock();
-  if (!g) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return std::move(*g);
-}
+using runtime::locked;
 
 runtime::ConnError conn_error(const Error& e) { return runtime::ConnError::io(runtime::IoErrorKind::Other, e.display()); }
 
@@ -104,7 +98,7 @@ boost::asio::awaitable<std::expected<void, Error>> bind(SharedObserver client, S
   std::optional<std::expected<stun::Message, Error>> msg;  // built with the client locked
   std::string server;
   {
-    auto c = co_await lock(*client);
+    auto c = co_await locked(*client);
     const auto user = (*c)->username();
     const auto realm = (*c)->realm();
     const auto tid = stun::TransactionIdSetter::random();
@@ -118,7 +112,7 @@ boost::asio::awaitable<std::expected<void, Error>> bind(SharedObserver client, S
   }
   if (!*msg) co_return std::unexpected(msg->error());
   RLOG(Debug, "UDPConn.bind call PerformTransaction 1");
-  auto c = co_await lock(*client);
+  auto c = co_await locked(*client);
   auto res = co_await (*c)->perform_transaction(**msg, server, false);
   if (!res) co_return std::unexpected(res.error());
   if (res->err) co_return std::unexpected(*res->err);
@@ -133,7 +127,7 @@ boost::asio::awaitable<void> bind_task(SharedObserver client, SharedBindingManag
                                        std::uint16_t number, stun::Nonce nonce, stun::MessageIntegrity integrity,
                                        bool refresh) {
   auto r = co_await bind(std::move(client), peer, number, std::move(nonce), std::move(integrity));
-  auto t = co_await lock(*table);
+  auto t = co_await locked(*table);
   auto* b = t->get_by_addr(peer);
   if (b == nullptr || b->channel_number != number) co_return;
   if (r) {
@@ -160,7 +154,7 @@ boost::asio::awaitable<void> timer_task(runtime::Receiver<std::monostate> stop_r
     auto r = co_await runtime::race(runtime::sleep(std::chrono::duration_cast<runtime::Clock::duration>(period)),
                                     stop_rx.recv());
     if (r.index() == 1 || !std::get<0>(r)) co_return;
-    auto s = co_await lock(*state);
+    auto s = co_await locked(*state);
     co_await s->on_timeout(id);
   }
 }
@@ -199,7 +193,7 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> RelayConnInternal::sen
   std::uint16_t number = 0;
   std::chrono::steady_clock::time_point refreshed_at;
   {
-    auto t = co_await lock(*binding_table);
+    auto t = co_await locked(*binding_table);
     auto* b = t->get_by_addr(peer);
     if (b == nullptr) {
       auto created = t->create(peer);
@@ -234,7 +228,7 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> RelayConnInternal::sen
   const std::vector<const stun::Setter*> list{&tid, &type, &data, &pa, &fp};
   auto msg = build(list);
   if (!msg) co_return std::unexpected(msg.error());
-  auto c = co_await lock(*turn_client);
+  auto c = co_await locked(*turn_client);
   const auto server = (*c)->turn_server_addr();
   auto w = co_await (*c)->write_to(msg->raw(), server);
   if (!w) co_return std::unexpected(w.error());
@@ -247,7 +241,7 @@ boost::asio::awaitable<std::expected<std::size_t, Error>> RelayConnInternal::sen
   cd.data.assign(buf.begin(), buf.end());
   cd.number = proto::channum::ChannelNumber{number};
   cd.encode();
-  auto c = co_await lock(*turn_client);
+  auto c = co_await locked(*turn_client);
   const auto server = (*c)->turn_server_addr();
   auto w = co_await (*c)->write_to(cd.raw, server);
   if (!w) co_return std::unexpected(w.error());
@@ -258,7 +252,7 @@ boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::create_per
     const std::vector<SocketAddr>& addrs) {
   std::optional<std::expected<stun::Message, Error>> msg;  // built with the client locked
   {
-    auto c = co_await lock(*turn_client);
+    auto c = co_await locked(*turn_client);
     const auto user = (*c)->username();
     const auto realm = (*c)->realm();
     const auto tid = stun::TransactionIdSetter::random();
@@ -273,7 +267,7 @@ boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::create_per
     msg = build(list);
   }
   if (!*msg) co_return std::unexpected(msg->error());
-  auto c = co_await lock(*turn_client);
+  auto c = co_await locked(*turn_client);
   const auto server = (*c)->turn_server_addr();
   RLOG(Debug, "UDPConn.createPermissions call PerformTransaction 1");
   auto res = co_await (*c)->perform_transaction(**msg, server, false);
@@ -284,7 +278,7 @@ boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::create_per
 
 boost::asio::awaitable<std::expected<void, Error>> RelayConnInternal::refresh_allocation(
     std::chrono::nanoseconds lifetime, bool dont_wait) {
-  auto c = co_await lock(*turn_client);
+  auto c = co_await locked(*turn_client);
   const auto user = (*c)->username();
   const auto realm = (*c)->realm();
   const auto tid = stun::TransactionIdSetter::random();
@@ -401,7 +395,7 @@ boost::asio::awaitable<runtime::ConnResult<std::size_t>> RelayConn::send(std::sp
 
 boost::asio::awaitable<runtime::ConnResult<std::pair<std::size_t, runtime::SocketAddr>>> RelayConn::recv_from(
     std::span<std::uint8_t> buf) {
-  auto rx = co_await lock(*read_rx_);
+  auto rx = co_await locked(*read_rx_);
   auto item = co_await rx->recv();
   if (!item) {
     if (item.error() == runtime::Errc::Aborted) {
@@ -420,7 +414,7 @@ boost::asio::awaitable<runtime::ConnResult<std::pair<std::size_t, runtime::Socke
 
 boost::asio::awaitable<runtime::ConnResult<std::size_t>> RelayConn::send_to(std::span<const std::uint8_t> data,
                                                                             runtime::SocketAddr target) {
-  auto s = co_await lock(*relay_state_);
+  auto s = co_await locked(*relay_state_);
   auto r = co_await s->send_to(data, target);
   if (!r) co_return std::unexpected(conn_error(r.error()));
   co_return *r;
@@ -429,19 +423,19 @@ boost::asio::awaitable<runtime::ConnResult<std::size_t>> RelayConn::send_to(std:
 boost::asio::awaitable<runtime::ConnResult<void>> RelayConn::close() {
   refresh_alloc_timer_.stop_tx.reset();
   refresh_perms_timer_.stop_tx.reset();
-  auto s = co_await lock(*relay_state_);
+  auto s = co_await locked(*relay_state_);
   auto r = co_await s->refresh_allocation(std::chrono::seconds(0), true);
   if (!r) RLOG(Debug, "closing: {}", r.error());
   co_return runtime::ConnResult<void>{};
 }
 
 boost::asio::awaitable<runtime::Task<void>> RelayConn::start_permission_refresh() {
-  auto held = co_await lock(*relay_state_);
+  auto held = co_await locked(*relay_state_);
   co_return runtime::spawn(refresh_permissions_holding(relay_state_, std::move(held)));
 }
 
 boost::asio::awaitable<std::optional<binding::ChannelBindState>> RelayConn::bind_state(runtime::SocketAddr peer) {
-  auto t = co_await lock(*binding_table_);
+  auto t = co_await locked(*binding_table_);
   auto* b = t->get_by_addr(peer);
   if (b == nullptr) co_return std::nullopt;
   co_return b->bind_state;

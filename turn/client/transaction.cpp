@@ -41,7 +41,7 @@ boost::asio::awaitable<void> rtx_task(runtime::Receiver<std::monostate> stop_rx,
     bool give_up = n >= MAX_RTX_COUNT;
     if (!give_up) {
       TXLOG(Trace, "retransmitting transaction {} to {} (n_rtx={})", key, to, n);
-      if (auto addr = parse_socket_addr(to)) {
+      if (auto addr = runtime::SocketAddr::parse(to)) {
         auto sent = co_await conn->send_to(raw, *addr);
         give_up = !sent.has_value();
       }
@@ -61,25 +61,6 @@ std::string transaction_key(const stun::TransactionId& id) {
   unsigned char out[17] = {};
   EVP_EncodeBlock(out, id.data(), static_cast<int>(id.size()));
   return std::string(reinterpret_cast<const char*>(out), 16);
-}
-
-std::optional<runtime::SocketAddr> parse_socket_addr(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
-  auto host = text.substr(0, colon);
-  const auto port_text = text.substr(colon + 1);
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || ip.is_v6() != bracketed) return std::nullopt;
-  return runtime::SocketAddr{ip, static_cast<std::uint16_t>(port)};
 }
 
 Transaction::Transaction(std::string key_, std::vector<std::uint8_t> raw_, std::string to_,

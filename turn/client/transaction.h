@@ -30,9 +30,6 @@ inline constexpr std::uint16_t MAX_RTX_COUNT = 7;
 // The 12-byte transaction id in standard base64 with padding (16 characters).
 std::string transaction_key(const stun::TransactionId& id);
 
-// "203.0.113.5:3478" or "[2001:db8::1]:3478".
-std::optional<runtime::SocketAddr> parse_socket_addr(std::string_view text);
-
 struct TransactionResult {
   stun::Message msg;
   runtime::SocketAddr from{boost::asio::ip::address_v4::any(), 0};

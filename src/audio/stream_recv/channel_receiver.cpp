@@ -45,6 +45,7 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
     tap.taking_part_ = false;
     tap.passed_over_ = false;
     tap.produced_len_ = 0;
+    if (tap.age_blocks_ < UINT32_MAX) ++tap.age_blocks_;
     if (!metrics && tap.metrics_) metrics = tap.metrics_;
     const std::size_t queued = tap.ring_.queued();
     tap.last_avail_ = queued;
@@ -62,17 +63,32 @@ void ChannelReceiver::survey(std::uint32_t target) noexcept {
       continue;
     }
     tap.taking_part_ = true;
-    const std::size_t need = tap.need();
     if (GroupPlan* plan = plan_of(tap.group_key_)) {
-      plan->min_avail = std::min(plan->min_avail, queued);
-      plan->max_avail = std::max(plan->max_avail, queued);
-      plan->max_need = std::max(plan->max_need, need);
-      if (!tap.is_started_) plan->all_started = false;
-      tap.plan_ = static_cast<std::size_t>(plan - group_plans_.data());
+      plan->oldest = std::max(plan->oldest, tap.age_blocks_);
     } else {
-      group_plans_.push_back({tap.group_key_, queued, need, queued, 0, tap.is_started_, false, false});
-      tap.plan_ = group_plans_.size() - 1;
+      group_plans_.push_back({tap.group_key_, SIZE_MAX, 0, 0, tap.age_blocks_, 0, true, false, false});
     }
+  }
+  for (auto& [key, tap] : handle_.tap_map->taps) {
+    if (!tap.taking_part_) continue;
+    GroupPlan* plan = plan_of(tap.group_key_);
+    const std::size_t queued = tap.last_avail_;
+    const std::size_t need = tap.need();
+    const bool newcomer = tap.age_blocks_ + TAP_NEWCOMER_BLOCKS < plan->oldest;
+    if (newcomer && queued < need) {
+      // Short: it waits on its own, in step with the group, instead of silencing the group.
+      tap.taking_part_ = false;
+      tap.passed_over_ = true;
+      tap.is_lagging_ = true;
+      tap.lag_blocks_ = 0;
+      tap.plan_ = static_cast<std::size_t>(plan - group_plans_.data());
+      continue;
+    }
+    plan->min_avail = std::min(plan->min_avail, queued);
+    if (!newcomer) plan->max_avail = std::max(plan->max_avail, queued);
+    plan->max_need = std::max(plan->max_need, need);
+    if (!tap.is_started_) plan->all_started = false;
+    tap.plan_ = static_cast<std::size_t>(plan - group_plans_.data());
   }
   judge_lag(target);
   std::size_t deepest = 0;

@@ -31,7 +31,8 @@ struct GroupPlan {
   std::uint64_t group_key = 0;
   std::size_t min_avail = 0;  // smallest queued depth over the group's taps taking part
   std::size_t max_need = 0;   // largest resampler need over them
-  std::size_t max_avail = 0;  // largest queued depth over them
+  std::size_t max_avail = 0;  // largest queued depth over them, newcomers left out
+  std::uint32_t oldest = 0;   // largest age over them
   std::size_t drop_count = 0;
   bool all_started = false;
   bool is_waiting = false;   // filling its buffer: silent

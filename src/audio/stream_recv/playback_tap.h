@@ -28,6 +28,11 @@ inline constexpr std::uint32_t TAP_IDLE_BLOCKS = 8;
 // Consecutive blocks a channel may lag far behind its siblings before it stops holding its
 // group: it is left out, its samples passed over in step with the group, until it has caught up.
 inline constexpr std::uint32_t TAP_LAG_BLOCKS = 4;
+// A channel made more than this many blocks after the oldest of its group is a newcomer there: it
+// never holds its group, nor is it the fullest sibling its elders are judged against. A sender's
+// channels start together; a channel that appears later in a playing group (a stranger's
+// datagrams on an index the sender does not use, or a channel the sender adds) joins when it can.
+inline constexpr std::uint32_t TAP_NEWCOMER_BLOCKS = TAP_LAG_BLOCKS;
 
 class PlaybackTap {
  public:
@@ -79,6 +84,7 @@ class PlaybackTap {
   std::uint64_t last_total_ = 0;
   std::uint32_t idle_blocks_ = 0;
   std::uint32_t lag_blocks_ = 0;
+  std::uint32_t age_blocks_ = 0;  // blocks since the tap was made, saturating
   std::uint64_t lag_debt_ = 0;  // samples its group moved on by that it did not have yet
   bool is_adaptive_ = false;
   bool is_lagging_ = false;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "audio/graph/enumerations.h"
-#include "audio/netaudio/codec/log_limit.h"
 #include "audio/netaudio/codec/packet.h"
+#include "logs/log_limit.h"
 
 struct OpusDecoder;
 
@@ -49,7 +49,7 @@ class ChannelDecoder {
   OpusDecoder* opus_ = nullptr;
   std::vector<float> scratch_;  // OPUS_FRAME samples
   std::size_t last_frame_len_ = 0;
-  LogLimit warnings_;
+  logs::LogLimit warnings_;
 };
 
 }  // namespace tavrin::audio::netaudio::codec

@@ -8,7 +8,6 @@
 
 #include "audio/netaudio/codec/channel_decoder.h"
 #include "audio/netaudio/codec/channel_encoder.h"
-#include "audio/netaudio/codec/log_limit.h"
 #include "audio/netaudio/codec/packet.h"
 #include "logs/capture.h"
 
@@ -180,20 +179,6 @@ TEST(ChannelCodec, OpusRoundTripKeepsTheTone) {
   EXPECT_NEAR(amplitude, 0.5, 0.5 * 0.06);  // within about 0.5 dB
   const double tone_power = amplitude * amplitude / 2;
   EXPECT_GT(10 * std::log10(tone_power / std::max(1e-12, energy / n - tone_power)), 25.0);
-}
-
-TEST(LogLimit, FirstEventThenOneRecordPerIntervalWithTheCount) {
-  LogLimit limit(std::chrono::seconds(5));
-  const LogLimit::Clock::time_point t0{};
-  using std::chrono::seconds;
-  struct Step {
-    seconds at;
-    std::optional<std::uint64_t> record;
-  };
-  for (const Step step : {Step{seconds(100), 1}, Step{seconds(101), std::nullopt}, Step{seconds(104), std::nullopt},
-                          Step{seconds(105), 3}, Step{seconds(200), 1}}) {
-    EXPECT_EQ(limit.admit(t0 + step.at), step.record) << step.at.count();
-  }
 }
 
 TEST(ChannelDecoder, AFloodOfBadOpusIsSilenceAndOneWarning) {

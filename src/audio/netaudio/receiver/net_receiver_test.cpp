@@ -241,6 +241,43 @@ TEST(NetReceiverLink, ForeignNumbersOnOneChannelNeverSilenceAnyChannel) {
   }
 }
 
+TEST(NetReceiverLink, AStrangerOnAChannelTheSenderDoesNotUseNeverSilencesTheSender) {
+  // The sender plays channel 0 only; a stranger sends on channel 1 for two seconds with numbers
+  // far ahead of the sender's, behind them, or in step with them.
+  struct Case {
+    const char* name;
+    std::int32_t offset;  // from the sender's number; none: always 30000
+    bool fixed;
+  };
+  for (const Case c : {Case{"fixed 30000", 0, true}, Case{"behind", -100, false}, Case{"in step", 0, false},
+                       Case{"just ahead", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    SimulatedLink link(1);
+    std::minstd_rand random(7);
+    std::size_t next = SimulatedLink::SECOND;
+    link.run(6 * SimulatedLink::SECOND, [&] {
+      if (link.clock != next || link.clock >= 3 * SimulatedLink::SECOND) return;
+      const auto seq = c.fixed ? std::uint16_t{30000} : static_cast<std::uint16_t>(link.seq + c.offset);
+      link.deliver(SimulatedLink::packet(1, seq, 0.9f));
+      next += SimulatedLink::PACKET / 2 + random() % SimulatedLink::PACKET;
+    });
+    EXPECT_EQ(link.silent, 0u) << "from sample " << link.first_silent;
+  }
+}
+
+TEST(NetReceiverLink, AChannelTheSenderAddsLaterJoinsWithoutSilencingTheOthers) {
+  SimulatedLink link(1);
+  link.run(3 * SimulatedLink::SECOND, [&] {
+    // From the first second on, channel 1 comes in the same datagram tick as channel 0.
+    if (link.clock % SimulatedLink::PACKET != 0 || link.clock < SimulatedLink::SECOND) return;
+    link.deliver(SimulatedLink::packet(1, static_cast<std::uint16_t>(link.seq - 1), SimulatedLink::level(1)));
+  });
+  EXPECT_EQ(link.silent, 0u) << "from sample " << link.first_silent;
+  std::vector<float> out(SimulatedLink::BLOCK);
+  link.consumer.channel("1", out);
+  EXPECT_NEAR(out[SimulatedLink::BLOCK / 2], SimulatedLink::level(1), 1e-3f);
+}
+
 TEST(NetReceiverLink, ASenderThatRestartsItsCountersIsHeardAgainAndResetsAreRateBound) {
   SimulatedLink link(2);
   link.run(2 * SimulatedLink::SECOND, [] {});

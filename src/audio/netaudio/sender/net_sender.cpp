@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "audio/netaudio/codec/channel_encoder.h"
-#include "audio/netaudio/codec/log_limit.h"
 #include "audio/netaudio/codec/packet.h"
 #include "logs/log.h"
+#include "logs/log_limit.h"
 #include "runtime/time.h"
 #include "runtime/udp_conn.h"
 
@@ -41,7 +41,7 @@ class FailureLog {
   }
 
  private:
-  codec::LogLimit limit_{SEND_FAILURE_LOG_INTERVAL};
+  logs::LogLimit limit_{SEND_FAILURE_LOG_INTERVAL};
 };
 
 struct Channel {

@@ -1,13 +1,13 @@
 #pragma once
 
 // Holds back repeated warnings: the first one, then at most one per interval, each telling how
-// many events it stands for. A flood of bad datagrams must not flood the log.
+// many events it stands for. A flood of bad datagrams or failing sends must not flood the log.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-namespace tavrin::audio::netaudio::codec {
+namespace tavrin::logs {
 
 inline constexpr std::chrono::seconds WARNING_LOG_INTERVAL{5};
 
@@ -35,4 +35,4 @@ class LogLimit {
   std::uint64_t since_last_ = 0;
 };
 
-}  // namespace tavrin::audio::netaudio::codec
+}  // namespace tavrin::logs
