@@ -257,6 +257,17 @@ asio::awaitable<void> decode_and_write(std::shared_ptr<session::WebRtcSession> s
     channel->decoder.decode(header.format, packet->payload, samples);
   }
   stream_recv::broadcast_push(*channel->feed, header.sequence, packets, samples);
+
+  // What the graph's receive buffers threw away (latency given back after a stall, a full ring)
+  // was never heard either: lost, in whole packets of this channel.
+  const std::size_t frame = samples.size() / packets;
+  if (frame == 0) co_return;
+  const std::uint64_t unheard = channel->feed->unheard->load(std::memory_order_relaxed);
+  std::lock_guard lock(channel->decoder_lock);
+  const std::uint64_t whole = (unheard - channel->unheard_counted) / frame;
+  if (whole == 0) co_return;
+  channel->unheard_counted += whole * frame;
+  peer->lost->fetch_add(whole);
 }
 
 }  // namespace tavrin::audio::webrtc::tasks

@@ -175,6 +175,16 @@ TEST_F(Reception, EveryChannelIndexGetsItsFeedWhateverThePeerAnnounced) {
   for (const char* key : {"abc:0", "abc:1", "abc:2", "abc:3"}) EXPECT_EQ(queued(key), 300u) << key;
 }
 
+// Audio that reaches the feed but is thrown away before anyone hears it (here: a receive buffer
+// that nobody drains overflows) is lost too, counted in whole packets as it is found.
+TEST_F(Reception, AudioTheReceiveBufferThrowsAwayIsLost) {
+  const std::size_t fit = stream_recv::WEBRTC_POLICY.ring_capacity / 600;
+  for (std::uint16_t seq = 0; seq < fit + 10; ++seq) receive(packet(1, 0, seq));
+  EXPECT_EQ(queued("abc:0"), fit * 600);
+  EXPECT_EQ(peer_->packets->load(), fit + 10);
+  EXPECT_EQ(peer_->lost->load(), 10u);
+}
+
 TEST_F(Reception, AMutedPeerIsCountedAndTrackedButNotHeard) {
   receive(packet(1, 0, 1));
   peer_->muted->store(true);
