@@ -17,6 +17,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::audio::webrtc {
@@ -393,6 +394,37 @@ TEST_F(Sending, AFullQueueLosesPacketsForThatPeerOnlyAndWarnsAtPowersOfTwo) {
   ASSERT_EQ(lines.size(), 3u);  // at 1, 2 and 4
   EXPECT_EQ(lines[2],
             "dropping live WebRTC audio for slow peer peer=\"slow\" dropped=4 reason=\"bounded peer queue is full\"");
+}
+
+// A handshake step holds the peer table (the host applying a joining peer's answer, say): the
+// peers already there get their audio all the same, and one added meanwhile gets it as soon as
+// the table is free.
+TEST_F(Sending, APeerTableHeldByAHandshakeDelaysNoPeersAudio) {
+  auto a = held_peer("a");
+  session_->set_codec(NetCodec::PcmF32);
+  Mix mix = hand_mix(*session_, 1, 48000);
+  tick();
+  play(mix, 300);
+  tick();
+  ASSERT_EQ(drain(a.queue).size(), 1u);
+
+  std::optional<runtime::MutexGuard<session::PeerTable>> held(session_->peers.blocking_lock());
+  play(mix, 300 * 2);
+  std::thread ticking([&] { tick(); });
+  std::size_t got = 0;
+  const bool flowed = testing::wait_until([&] {
+    got += drain(a.queue).size();
+    return got == 2;
+  });
+  held.reset();
+  ticking.join();
+  EXPECT_TRUE(flowed) << got << " of 2 packets while the table was held";
+
+  auto b = held_peer("b");
+  play(mix, 300);
+  tick();
+  EXPECT_EQ(drain(a.queue).size(), 1u);
+  EXPECT_EQ(drain(b.queue).size(), 1u);
 }
 
 TEST(SendDrops, TheCounterSaturates) {
