@@ -222,8 +222,9 @@ TEST_F(ChannelPair, AFloodWaitingForItsHandlerStaysBounded) {
   const std::uint64_t dropped = remote->incoming_dropped();
   ASSERT_TRUE(waiter_.wait([&] { return handled.size() + dropped == SENT; }));
   EXPECT_EQ(remote->incoming_bytes(), 0u);
-  // The first went to the handler at once; of the rest, the newest were kept.
-  EXPECT_EQ(handled.front(), 0u);
+  // The handler took the first that came (the very first, unless more than the bound arrived
+  // before it started); of the rest, the newest were kept, in order.
+  EXPECT_LT(handled.front(), SENT - handled.size() + 1);
   for (std::size_t i = 1; i < handled.size(); ++i) EXPECT_EQ(handled[i], SENT - handled.size() + i) << i;
 }
 
