@@ -290,6 +290,10 @@ void MouthToEar(benchmark::State& state, const char* codec) {
         buffer);
     std::printf("%-8s each burst, in order:", codec);
     for (const double d : round.remote) std::printf(" %.0f", d);
+    std::printf(" ms\n%-8s the local route, in order:", codec);
+    for (const double d : round.local) std::printf(" %.0f", d);
+    std::printf(" ms\n%-8s B's receive buffer every 100 ms:", codec);
+    for (const double d : round.buffer) std::printf(" %.0f", d);
     std::printf(" ms\n");
   }
 }

@@ -335,6 +335,62 @@ TEST_F(Rooms, EachSideOfARoomHearsTheOthersTone) {
   }
 }
 
+// A second guest joins the room while the first one hears the host's tone: every 2.5 ms window
+// of what the first one recorded, through the join, carries the tone.
+TEST_F(Rooms, ASecondGuestJoiningLeavesTheFirstOnesAudioWithoutAGap) {
+  ServeProcess host(engine("host"));
+  ServeProcess guest(engine("guest"));
+  ServeProcess second(engine("second"));
+  const std::string code = create_room(host, "h");
+  ASSERT_TRUE(service_->wait_until([](const SignalingRecord& r) { return r.hosts_connected == 1; }));
+  join_room(guest, "g", code);
+  ASSERT_TRUE(host.wait_event("audio://webrtc_connected", nullptr, 60s)) << host.log() << guest.log();
+  ASSERT_TRUE(guest.wait_event("audio://webrtc_connected", nullptr, 60s)) << guest.log();
+  const std::string host_peer = state(guest, "g")["peers"].at(0)["peerId"];
+
+  const std::string tone = dir_.file("long-tone.wav");
+  media::write_f32_wav(tone, 48000, 1, collaborator::tone(1, 30));
+  json sender = collaborator::node("opus", 1, "h");
+  sender["data"]["opusBitrate"] = 64000;
+  const json play = {{"nodes", {collaborator::file_player(tone, "tone"), sender}},
+                     {"edges", {collaborator::edge("tone", "h")}}};
+  const std::string heard = dir_.file("first-heard.wav");
+  json heard_edge = collaborator::edge("g", "rec");
+  heard_edge["sourceHandle"] = "peer:" + host_peer + ":0";
+  heard_edge["targetHandle"] = "ch1";
+  const json record = {{"nodes", {collaborator::node("opus", 1, "g"), collaborator::recorder(heard, 1)}},
+                       {"edges", {heard_edge}}};
+  const std::size_t from = guest.events().size();
+  auto recorded = [&](double seconds) {
+    return guest.wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  };
+  ASSERT_TRUE(ok(guest.call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record}})).is_null());
+  ASSERT_TRUE(ok(host.call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+  ASSERT_TRUE(recorded(3));
+
+  const std::size_t host_from = host.events().size();
+  const auto joined_at = guest.wait_event("audio://recorder_progress", nullptr, 30s, guest.events().size());
+  ASSERT_TRUE(joined_at);
+  join_room(second, "g", code);
+  ASSERT_TRUE(second.wait_event("audio://webrtc_connected", nullptr, 60s)) << second.log();
+  ASSERT_TRUE(host.wait_event("audio://webrtc_connected", nullptr, 60s, host_from)) << host.log();
+  ASSERT_TRUE(wait_until([&] { return state(host, "h")["peers"].size() == 2; }, 30s));
+  const auto connected_at = guest.wait_event("audio://recorder_progress", nullptr, 30s, guest.events().size());
+  ASSERT_TRUE(connected_at);
+  ASSERT_TRUE(recorded(connected_at->value("frames", 0.0) / 48000 + 3));
+  for (ServeProcess* side : {&guest, &host}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+
+  const std::vector<float> x = media::read_f32_wav(heard);
+  const auto w = collaborator::tone_windows(x, 1, 0);
+  std::printf("first guest while a second joins (%.2f to %.2f s): %.2f s of tone, longest gap %.1f ms (to %.3f s)\n",
+              joined_at->value("frames", 0.0) / 48000, connected_at->value("frames", 0.0) / 48000, w.seconds,
+              w.longest_gap_ms, w.longest_gap_at);
+  EXPECT_GT(w.seconds, 5.0);
+  EXPECT_LE(w.longest_gap_ms, 30.0);
+}
+
 TEST_F(Rooms, AHostReconnectsAfterDropsAndBacksOffWhileTheServiceIsAway) {
   // A service that drops every host at once: a reconnect about every second, no growing pause.
   service_->drop_hosts_after(0);

@@ -394,6 +394,10 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
   EXPECT_LE(depth_after.get<std::uint32_t>(), 150u);
   EXPECT_GT(back.seconds, 3.0);
   EXPECT_LT(back_after_s, 1.5);
+  // The link delivered every packet, late: what the receive buffer dropped to give the latency
+  // back is the audio this listener lost (a second of it at least, in 20 ms packets).
+  ASSERT_TRUE(stats.contains(peer)) << stats;
+  EXPECT_GE(stats[peer]["lost"].get<std::uint64_t>(), 50u) << stats;
 }
 
 // Loss of 10 %, 20 % and 30 % of what reaches the guest: the share of the tone each codec keeps

@@ -3,6 +3,7 @@
 // One decoded mono channel of an inbound source, as its receive task pushes it: one ring
 // producer per live consumer, and where the channel's packet sequence stands.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ struct ChannelFeed {
   std::vector<streams::SampleProducer> ring_producers;  // guarded by producers_lock
   std::mutex state_lock;
   FeedState state;  // guarded by state_lock
+  // Samples pushed here that a consumer threw away unplayed (a full ring, latency given back, a
+  // stalled channel catching up with its siblings), summed over the consumers. Only ever grows.
+  std::shared_ptr<std::atomic<std::uint64_t>> unheard = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tavrin::audio::stream_recv

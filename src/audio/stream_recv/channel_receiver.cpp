@@ -112,9 +112,7 @@ void ChannelReceiver::judge_lag(std::uint32_t target) noexcept {
   for (auto& [key, tap] : handle_.tap_map->taps) {
     const std::size_t need = tap.need();
     if (tap.passed_over_) {
-      const auto paid =
-          tap.ring_.skip(static_cast<std::size_t>(std::min<std::uint64_t>(tap.last_avail_, tap.lag_debt_)));
-      tap.consumed_total_ += paid;
+      const auto paid = tap.skip(static_cast<std::size_t>(std::min<std::uint64_t>(tap.last_avail_, tap.lag_debt_)));
       tap.lag_debt_ -= paid;
       tap.last_avail_ -= paid;
       const GroupPlan* plan = plan_of(tap.group_key_);
@@ -245,7 +243,7 @@ void ChannelReceiver::play(PlaybackTap& tap, std::span<float> out, std::size_t s
   } else {
     tap.is_started_ = true;
     if (plan.drop_count > 0) {
-      tap.consumed_total_ += tap.ring_.skip(std::min(plan.drop_count, tap.last_avail_));
+      (void)tap.skip(std::min(plan.drop_count, tap.last_avail_));
       tap.fade_in_pending_ = true;
     }
     if (tap.is_adaptive_) {
@@ -326,8 +324,7 @@ void ChannelReceiver::mix_block(std::span<float> out) noexcept {
       const GroupPlan& plan = group_plans_[tap.plan_];
       if (!plan.is_waiting && !plan.is_underrun) {
         const std::size_t moved = tap.need() + plan.drop_count;
-        const std::size_t skipped = tap.ring_.skip(std::min(tap.last_avail_, moved));
-        tap.consumed_total_ += skipped;
+        const std::size_t skipped = tap.skip(std::min(tap.last_avail_, moved));
         tap.lag_debt_ += moved - skipped;
       }
       continue;

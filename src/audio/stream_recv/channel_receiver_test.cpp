@@ -217,11 +217,14 @@ TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyThatLasts) {
       receiver.mix_block(block);
     }
     EXPECT_GT(s.queued("p:0"), 9000u);  // past the limit, not for long enough yet
+    EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), 0u);
     s.push("p:0", N, 0.5f);
+    const std::size_t held = s.queued("p:0");
     receiver.mix_block(block);
     EXPECT_LE(s.queued("p:0"), 2880u - N);  // down to the target, then one chunk
     EXPECT_GT(s.queued("p:0"), 2880u - N - 8);
     EXPECT_LT(block[0], 0.01f);  // faded in after the cut
+    EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), held - 2880u);  // what was cut is counted
   }
   EXPECT_EQ(latency_limit(2880, WEBRTC_POLICY), 5760u);
   EXPECT_EQ(lowered_target(19200, 16000, 1100, WEBRTC_POLICY), 16800u);

@@ -29,7 +29,10 @@ void push_all(ChannelFeed& feed, std::span<const float> samples) noexcept {
   std::lock_guard producers(feed.producers_lock);
   auto& rings = feed.ring_producers;
   std::erase_if(rings, [](const streams::SampleProducer& p) { return !p.consumer_alive(); });
-  for (auto& ring : rings) (void)streams::bulk_push_counted(ring, samples, 1, health::NET_RING_OVERRUN_SAMPLES);
+  for (auto& ring : rings) {
+    const std::size_t pushed = streams::bulk_push_counted(ring, samples, 1, health::NET_RING_OVERRUN_SAMPLES);
+    if (pushed < samples.size()) feed.unheard->fetch_add(samples.size() - pushed, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -88,9 +91,10 @@ void FanoutRegistry::prune_consumers() {
 }
 
 std::optional<PlaybackTap> FanoutRegistry::make_tap(std::uint64_t group, streams::SampleConsumer ring,
-                                                    const ConsumerRef& consumer, bool is_started) {
+                                                    const ConsumerRef& consumer, bool is_started,
+                                                    const ChannelFeed& feed) {
   auto tap = PlaybackTap::create(group, std::move(ring), consumer.output_rate, consumer.is_adaptive, is_started,
-                                 consumer.rate_cell, feed_rate_, metrics_);
+                                 consumer.rate_cell, feed_rate_, metrics_, feed.unheard);
   if (!tap) {
     TLOG_WARN("network channel not played", logs::error("error", tap.error()));
     return std::nullopt;
@@ -150,7 +154,7 @@ std::shared_ptr<ChannelFeed> FanoutRegistry::attach_channel(std::string key, std
       std::lock_guard producers(feed->producers_lock);
       feed->ring_producers.push_back(std::move(producer));
     }
-    if (auto tap = make_tap(group, std::move(ring), consumer, is_started))
+    if (auto tap = make_tap(group, std::move(ring), consumer, is_started, *feed))
       tap_map->taps.insert_or_assign(key, std::move(*tap));
     else
       tap_map->taps.erase(key);
@@ -227,7 +231,7 @@ ConsumerHandle FanoutRegistry::register_consumer(std::uint32_t output_rate, bool
         std::lock_guard producers(members[i].second->producers_lock);
         members[i].second->ring_producers.push_back(std::move(producer));
       }
-      if (auto tap = make_tap(group, std::move(ring), consumer, false)) {
+      if (auto tap = make_tap(group, std::move(ring), consumer, false, *members[i].second)) {
         std::lock_guard taps(handle.tap_map->lock);
         handle.tap_map->taps.insert_or_assign(members[i].first, std::move(*tap));
       }

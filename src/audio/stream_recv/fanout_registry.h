@@ -102,7 +102,7 @@ class FanoutRegistry {
   std::shared_ptr<std::mutex> group_lock_for(std::uint64_t group);
   void prune_consumers();  // consumers_lock_ held
   std::optional<PlaybackTap> make_tap(std::uint64_t group, streams::SampleConsumer ring, const ConsumerRef& consumer,
-                                      bool is_started);
+                                      bool is_started, const ChannelFeed& feed);
 
   const BufferPolicy policy_;
   const std::uint32_t feed_rate_;

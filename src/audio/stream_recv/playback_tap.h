@@ -5,6 +5,7 @@
 // chunk), and the channel's buffering and fading state. Made by the registry; played by the
 // consumer's ChannelReceiver, which owns every decision about it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,12 +39,10 @@ class PlaybackTap {
  public:
   // Fails with "mono resampler init: …" when the two rates cannot be
   // converted.
-  static std::expected<PlaybackTap, error::AppError> create(std::uint64_t group_key, streams::SampleConsumer ring,
-                                                            std::uint32_t output_rate, bool is_adaptive,
-                                                            bool is_started,
-                                                            std::shared_ptr<streams::AtomicF32> rate_cell,
-                                                            std::uint32_t feed_rate,
-                                                            std::shared_ptr<PlaybackMetrics> metrics);
+  static std::expected<PlaybackTap, error::AppError> create(
+      std::uint64_t group_key, streams::SampleConsumer ring, std::uint32_t output_rate, bool is_adaptive,
+      bool is_started, std::shared_ptr<streams::AtomicF32> rate_cell, std::uint32_t feed_rate,
+      std::shared_ptr<PlaybackMetrics> metrics, std::shared_ptr<std::atomic<std::uint64_t>> unheard = nullptr);
 
   PlaybackTap(PlaybackTap&&) noexcept = default;
   PlaybackTap& operator=(PlaybackTap&&) noexcept = default;
@@ -67,6 +66,8 @@ class PlaybackTap {
   // RT: the previous chunk once more, falling linearly to exactly 0, then silence while the
   // channel stays short; the chunk after that is faded in.
   void fade_out_or_stop() noexcept;
+  // RT: drops up to `n` queued samples and counts them as unheard; returns how many went.
+  std::size_t skip(std::size_t n) noexcept;
 
   resample::MultiResamplerOut resampler_;
   streams::SampleConsumer ring_;
@@ -75,6 +76,7 @@ class PlaybackTap {
   std::vector<float> last_out_;       // TAP_BLOCK_SAMPLES: the last full chunk, for fade-outs
   std::shared_ptr<streams::AtomicF32> rate_cell_;
   std::shared_ptr<PlaybackMetrics> metrics_;
+  std::shared_ptr<std::atomic<std::uint64_t>> unheard_;  // the feed's count; may be null
   std::uint64_t group_key_ = 0;
   double nominal_ratio_ = 1.0;
   double applied_ratio_ = 1.0;

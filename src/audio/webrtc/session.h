@@ -93,6 +93,7 @@ struct PeerChannel {
   const std::shared_ptr<stream_recv::ChannelFeed> feed;
   std::mutex decoder_lock;
   netaudio::codec::ChannelDecoder decoder;  // guarded by decoder_lock
+  std::uint64_t unheard_counted = 0;        // guarded by decoder_lock: the feed's unheard samples in `lost`
   std::mutex sequence_lock;
   std::optional<std::uint16_t> last_seq;  // guarded by sequence_lock
   std::uint32_t late_count = 0;           // guarded by sequence_lock: late or repeated in a row

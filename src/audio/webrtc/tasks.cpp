@@ -115,6 +115,10 @@ asio::awaitable<void> EncodeTask::tick() {
     for (std::size_t i = 0; i < n; ++i) drain(s.send_consumers[i], encoders_[i].pending);
   }
 
+  // Taken without waiting: while a handshake step holds the table (a joining peer's answer is
+  // applied under it), the peers of the last tick go on getting their audio in time.
+  if (auto peers = s.peers.try_lock()) targets_ = send_to_peers(**peers);
+
   for (std::size_t i = 0; i < encoders_.size(); ++i) {
     ChannelEnc& enc = encoders_[i];
     enc.ensure_format(codec);
@@ -128,13 +132,7 @@ asio::awaitable<void> EncodeTask::tick() {
     });
     enc.resampled.clear();
     for (const session::Frame& packet : packets_) {
-      std::vector<SendTarget> targets;
-      {
-        auto peers = co_await s.peers.lock();
-        if (!peers) co_return;
-        targets = send_to_peers(**peers);
-      }
-      for (SendTarget& target : targets) {
+      for (SendTarget& target : targets_) {
         if (!target.queue.try_send(packet)) {
           channels::record_send_drop(target.key, target.send_drops, "bounded peer queue is full");
         }
@@ -142,6 +140,7 @@ asio::awaitable<void> EncodeTask::tick() {
     }
   }
   packets_.clear();
+  co_return;
 }
 
 asio::awaitable<void> EncodeTask::run(std::shared_ptr<EncodeTask> self) {
@@ -257,6 +256,17 @@ asio::awaitable<void> decode_and_write(std::shared_ptr<session::WebRtcSession> s
     channel->decoder.decode(header.format, packet->payload, samples);
   }
   stream_recv::broadcast_push(*channel->feed, header.sequence, packets, samples);
+
+  // What the graph's receive buffers threw away (latency given back after a stall, a full ring)
+  // was never heard either: lost, in whole packets of this channel.
+  const std::size_t frame = samples.size() / packets;
+  if (frame == 0) co_return;
+  const std::uint64_t unheard = channel->feed->unheard->load(std::memory_order_relaxed);
+  std::lock_guard lock(channel->decoder_lock);
+  const std::uint64_t whole = (unheard - channel->unheard_counted) / frame;
+  if (whole == 0) co_return;
+  channel->unheard_counted += whole * frame;
+  peer->lost->fetch_add(whole);
 }
 
 }  // namespace tavrin::audio::webrtc::tasks

@@ -82,6 +82,7 @@ class EncodeTask {
   std::vector<std::uint16_t> sequences_;
   std::optional<std::uint64_t> seen_generation_;
   std::vector<session::Frame> packets_;
+  std::vector<SendTarget> targets_;  // the peers of the last tick that could read the table
 };
 
 // Starts the session's encode task on the current runtime, detached.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::audio::webrtc {
@@ -173,6 +174,16 @@ TEST_F(Reception, EveryChannelIndexGetsItsFeedWhateverThePeerAnnounced) {
   peer_->channels->store(2);
   for (std::uint8_t ch = 0; ch < 4; ++ch) receive(packet(0, ch, 7));
   for (const char* key : {"abc:0", "abc:1", "abc:2", "abc:3"}) EXPECT_EQ(queued(key), 300u) << key;
+}
+
+// Audio that reaches the feed but is thrown away before anyone hears it (here: a receive buffer
+// that nobody drains overflows) is lost too, counted in whole packets as it is found.
+TEST_F(Reception, AudioTheReceiveBufferThrowsAwayIsLost) {
+  const std::size_t fit = stream_recv::WEBRTC_POLICY.ring_capacity / 600;
+  for (std::uint16_t seq = 0; seq < fit + 10; ++seq) receive(packet(1, 0, seq));
+  EXPECT_EQ(queued("abc:0"), fit * 600);
+  EXPECT_EQ(peer_->packets->load(), fit + 10);
+  EXPECT_EQ(peer_->lost->load(), 10u);
 }
 
 TEST_F(Reception, AMutedPeerIsCountedAndTrackedButNotHeard) {
@@ -383,6 +394,37 @@ TEST_F(Sending, AFullQueueLosesPacketsForThatPeerOnlyAndWarnsAtPowersOfTwo) {
   ASSERT_EQ(lines.size(), 3u);  // at 1, 2 and 4
   EXPECT_EQ(lines[2],
             "dropping live WebRTC audio for slow peer peer=\"slow\" dropped=4 reason=\"bounded peer queue is full\"");
+}
+
+// A handshake step holds the peer table (the host applying a joining peer's answer, say): the
+// peers already there get their audio all the same, and one added meanwhile gets it as soon as
+// the table is free.
+TEST_F(Sending, APeerTableHeldByAHandshakeDelaysNoPeersAudio) {
+  auto a = held_peer("a");
+  session_->set_codec(NetCodec::PcmF32);
+  Mix mix = hand_mix(*session_, 1, 48000);
+  tick();
+  play(mix, 300);
+  tick();
+  ASSERT_EQ(drain(a.queue).size(), 1u);
+
+  std::optional<runtime::MutexGuard<session::PeerTable>> held(session_->peers.blocking_lock());
+  play(mix, 300 * 2);
+  std::thread ticking([&] { tick(); });
+  std::size_t got = 0;
+  const bool flowed = testing::wait_until([&] {
+    got += drain(a.queue).size();
+    return got == 2;
+  });
+  held.reset();
+  ticking.join();
+  EXPECT_TRUE(flowed) << got << " of 2 packets while the table was held";
+
+  auto b = held_peer("b");
+  play(mix, 300);
+  tick();
+  EXPECT_EQ(drain(a.queue).size(), 1u);
+  EXPECT_EQ(drain(b.queue).size(), 1u);
 }
 
 TEST(SendDrops, TheCounterSaturates) {

@@ -134,9 +134,25 @@ void DataChannel::opened() {
   if (open_handler_) open_handler_();
 }
 
+namespace {
+
+std::size_t charge_of(const DataChannelMessage& message) noexcept {
+  return message.data.size() + INCOMING_MESSAGE_CHARGE;
+}
+
+}  // namespace
+
 void DataChannel::received(DataChannelMessage message) {
   if (state() == DataChannelState::Closed) return;
+  std::size_t waiting = incoming_bytes_.load() + charge_of(message);
   incoming_.push_back(std::move(message));
+  // The oldest waiting messages give way; the newest one always stays.
+  while (waiting > INCOMING_LIMIT_BYTES && incoming_.size() > 1) {
+    waiting -= charge_of(incoming_.front());
+    incoming_.pop_front();
+    incoming_dropped_.store(incoming_dropped_.load() + 1);
+  }
+  incoming_bytes_.store(waiting);
   if (!handler_running_ && message_handler_) {
     handler_running_ = true;
     asio::co_spawn(strand_, run_message_handler(shared_from_this()), asio::detached);
@@ -167,6 +183,7 @@ asio::awaitable<void> DataChannel::run_message_handler(std::shared_ptr<DataChann
   while (!incoming_.empty() && message_handler_) {
     auto message = std::move(incoming_.front());
     incoming_.pop_front();
+    incoming_bytes_.store(incoming_bytes_.load() - charge_of(message));
     auto handler = message_handler_;
     try {
       co_await handler(std::move(message));

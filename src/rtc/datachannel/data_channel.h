@@ -40,6 +40,14 @@ struct DataChannelMessage {
   std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 };
 
+// Messages received and not yet taken by the message handler are held up to this many bytes,
+// each counted with INCOMING_MESSAGE_CHARGE on top so that empty ones are bounded too: a peer
+// that sends faster than the handler takes them loses its oldest waiting messages (counted in
+// incoming_dropped) instead of growing the queue without bound. It is what the association's
+// own receive buffer holds.
+inline constexpr std::size_t INCOMING_LIMIT_BYTES = 1024 * 1024;
+inline constexpr std::size_t INCOMING_MESSAGE_CHARGE = 64;
+
 class DataChannel final : public std::enable_shared_from_this<DataChannel> {
  public:
   using MessageHandler = std::function<boost::asio::awaitable<void>(DataChannelMessage)>;
@@ -54,6 +62,10 @@ class DataChannel final : public std::enable_shared_from_this<DataChannel> {
   bool ordered() const noexcept { return init_.ordered; }
   DataChannelState state() const noexcept { return state_.load(); }
   std::size_t buffered_amount() const noexcept { return buffered_.load(); }
+  // What waits for the message handler, charged as INCOMING_LIMIT_BYTES counts it, and how many
+  // received messages were dropped to keep it within that bound.
+  std::size_t incoming_bytes() const noexcept { return incoming_bytes_.load(); }
+  std::uint64_t incoming_dropped() const noexcept { return incoming_dropped_.load(); }
 
   // false: the channel is not open, or the message exceeds the peer's maximum size.
   boost::asio::awaitable<bool> send(std::span<const std::uint8_t> data);
@@ -87,6 +99,8 @@ class DataChannel final : public std::enable_shared_from_this<DataChannel> {
   const DataChannelInit init_;
   std::atomic<DataChannelState> state_{DataChannelState::Connecting};
   std::atomic<std::size_t> buffered_{0};  // written on the strand only
+  std::atomic<std::size_t> incoming_bytes_{0};      // written on the strand only
+  std::atomic<std::uint64_t> incoming_dropped_{0};  // written on the strand only
   // The rest only on the strand.
   std::deque<DataChannelMessage> outgoing_;
   std::deque<DataChannelMessage> incoming_;

@@ -3,9 +3,14 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "tests/support/memory_transport.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 namespace tavrin::rtc {
@@ -14,6 +19,21 @@ namespace {
 namespace asio = boost::asio;
 using test::MemoryTransport;
 using test::on_strand;
+
+// The resident set of this process, in kB (0 where /proc is not there).
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
 
 // Two channel sets over SCTP over an in-memory pair; `a` is the DTLS client.
 class ChannelPair : public ::testing::Test {
@@ -152,6 +172,60 @@ TEST_F(ChannelPair, BufferedAmountGrowsWhileThePeerStalls) {
   // 200 × 16 KiB = 3.2 MB against a 1 MiB send buffer: most of it waits in the channel.
   EXPECT_GT(buffered, 2'000'000U);
   EXPECT_EQ(buffered % chunk.size(), 0U);
+}
+
+// A peer that sends faster than the message handler takes its messages: what waits for the
+// handler stays within the channel's bound, the oldest waiting messages give way to the newest,
+// and every message is either handled or counted as dropped.
+TEST_F(ChannelPair, AFloodWaitingForItsHandlerStaysBounded) {
+  start();
+  auto ctrl = open(a_, "ctrl");
+  int opened = 0;
+  watch_open(ctrl, opened);
+  ASSERT_TRUE(waiter_.wait([&] { return b_.incoming.size() == 1 && opened == 1; }));
+  auto remote = b_.incoming[0];
+  std::atomic<bool> released{false};
+  std::vector<std::uint32_t> handled;
+  remote->on_message([&](DataChannelMessage m) -> asio::awaitable<void> {
+    while (!released.load()) (void)co_await runtime::sleep(std::chrono::milliseconds(5));
+    std::uint32_t index = 0;
+    std::memcpy(&index, m.data.data(), sizeof index);
+    waiter_.update([&] { handled.push_back(index); });
+  });
+
+  constexpr std::uint32_t SENT = 400;
+  std::vector<std::uint8_t> chunk(65536, 7);
+  const long rss_before = resident_kb();
+  auto sent =
+      rt_.block_on([](std::shared_ptr<DataChannel> c, std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
+        for (std::uint32_t i = 0; i < SENT; ++i) {
+          std::memcpy(bytes.data(), &i, sizeof i);
+          if (!co_await c->send(bytes)) co_return false;
+        }
+        co_return true;
+      }(ctrl, chunk));
+  ASSERT_TRUE(sent && *sent);
+  // All of it has arrived: one message in the handler, the rest waiting or dropped.
+  const std::size_t charge = chunk.size() + INCOMING_MESSAGE_CHARGE;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return remote->incoming_dropped() + remote->incoming_bytes() / charge + 1 == SENT; },
+                          std::chrono::seconds(30)))
+      << remote->incoming_dropped() << " dropped, " << remote->incoming_bytes() << " bytes waiting";
+  const long rss_flooded = resident_kb();
+  std::printf("flood of %u x 64 KiB into a stalled handler: %zu bytes waiting, %llu dropped, RSS +%ld kB\n", SENT,
+              remote->incoming_bytes(), static_cast<unsigned long long>(remote->incoming_dropped()),
+              rss_flooded - rss_before);
+  EXPECT_LE(remote->incoming_bytes(), INCOMING_LIMIT_BYTES);
+  EXPECT_GT(remote->incoming_bytes(), INCOMING_LIMIT_BYTES - charge);
+
+  released = true;
+  const std::uint64_t dropped = remote->incoming_dropped();
+  ASSERT_TRUE(waiter_.wait([&] { return handled.size() + dropped == SENT; }));
+  EXPECT_EQ(remote->incoming_bytes(), 0u);
+  // The handler took the first that came (the very first, unless more than the bound arrived
+  // before it started); of the rest, the newest were kept, in order.
+  EXPECT_LT(handled.front(), SENT - handled.size() + 1);
+  for (std::size_t i = 1; i < handled.size(); ++i) EXPECT_EQ(handled[i], SENT - handled.size() + i) << i;
 }
 
 TEST_F(ChannelPair, MessagesOverThePeersMaximumAreRefused) {
