@@ -59,7 +59,9 @@ class ClapHost final : public host_api::PluginHost {
  public:
   std::expected<host_api::HostedNode, std::string> activate(host_api::PluginActivation request) override {
     static std::once_flag ticking;
-    std::call_once(ticking, [] { main_thread::add_tick_work([] { clap_host().tick_and_reclaim(); }); });
+    std::call_once(ticking, [] {
+      main_thread::set_tick_work(main_thread::TickWork::Clap, [] { clap_host().tick_and_reclaim(); });
+    });
     main_thread::ensure_ticker();
     auto answer = main_thread::run([request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -96,7 +96,9 @@ class Vst3Host final : public host_api::PluginHost {
  public:
   std::expected<host_api::HostedNode, std::string> activate(host_api::PluginActivation request) override {
     static std::once_flag ticking;
-    std::call_once(ticking, [] { main_thread::add_tick_work([] { vst3_host().tick_and_reclaim(); }); });
+    std::call_once(ticking, [] {
+      main_thread::set_tick_work(main_thread::TickWork::Vst3, [] { vst3_host().tick_and_reclaim(); });
+    });
     main_thread::ensure_ticker();
     auto answer =
         main_thread::run([request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
