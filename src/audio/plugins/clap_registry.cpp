@@ -110,6 +110,11 @@ class ClapHost final : public host_api::PluginHost {
   std::expected<editor::Size, std::string> embed_editor(std::string_view node_id,
                                                         const host_api::EditorWindow& window) override {
     auto answer = main_thread::run([id = std::string(node_id), window]() -> std::expected<editor::Size, std::string> {
+      // Closed by the user before this ran: its close handler found no GUI to destroy, so none is
+      // created for it.
+      const auto current = editor::windows::find(id);
+      if (!current || current->serial() != window.serial())
+        return std::unexpected(fmt::format("clap {}: the editor window was closed", id));
       auto embedded = with_slot(id, [&](ClapInstance& instance) { return instance.embed_editor(window); });
       if (!embedded) return std::unexpected(fmt::format("clap {}: plugin is not running", id));
       return std::move(*embedded);
