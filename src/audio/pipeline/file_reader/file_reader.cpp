@@ -202,6 +202,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
         for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = last_frame[c] * gain;
       }
       fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+      if (links.handed_on) links.handed_on(out, channels);
       const auto drain_start = clock.now();
       while (clock.now() - drain_start < END_DRAIN_LIMIT && !is_set(links.stop)) {
         const auto queued = fanout.max_queued();
@@ -220,6 +221,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
     played_since_rewind = true;
     map_channels(scratch, step->channels, channels, out);
     fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+    if (links.handed_on) links.handed_on(out, channels);
     std::copy(out.end() - static_cast<std::ptrdiff_t>(channels), out.end(), last_frame.begin());
     if (no_consumer) {
       // Nobody listens: still move at the speed of the audio.

@@ -95,13 +95,15 @@ std::vector<float> ramp(std::size_t frames) {
 
 // One reader on its own thread, with a fake clock and recorded events.
 struct Reader {
-  Reader(const std::string& path, input_bridge::BroadcastRx rx, bool start_paused = false, bool loop = false) {
+  Reader(const std::string& path, input_bridge::BroadcastRx rx, bool start_paused = false, bool loop = false,
+         HandedOn handed_on = {}) {
     links.stop = std::make_shared<std::atomic<bool>>(false);
     links.seek = std::make_shared<std::atomic<std::uint64_t>>(NO_SEEK);
     links.loop = std::make_shared<std::atomic<bool>>(loop);
     links.pause = std::make_shared<std::atomic<bool>>(start_paused);
     links.app = events;
     links.clock = clock;
+    links.handed_on = std::move(handed_on);
     auto t = start_audio_file_reader("file1", path, std::move(rx), links);
     EXPECT_TRUE(t.has_value());
     if (t) thread = std::move(*t);
@@ -221,6 +223,36 @@ TEST(FileReaderTest, EndOfFileFadesTheLastFrameToExactSilence) {
   }
   EXPECT_EQ(got[got.size() - 2], 0.0f);
   EXPECT_EQ(got.back(), 0.0f);
+}
+
+// The input's meter is written by the reader, once per block however many outputs read it: what
+// it sees is exactly what each consumer gets, the end fade included.
+TEST(FileReaderTest, WhatIsHandedOnIsSeenOnceWhateverTheConsumers) {
+  TempDir dir;
+  const std::string path = dir.file("ramp.wav");
+  const auto samples = ramp(4800);
+  testing::write_f32_wav(path, RATE, 2, samples);
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [first_producer, first] = streams::sample_ring(RATE * 2);
+  auto [second_producer, second] = streams::sample_ring(RATE * 2);
+  ASSERT_TRUE(tx.add(std::move(first_producer)).has_value());
+  ASSERT_TRUE(tx.add(std::move(second_producer)).has_value());
+  std::vector<float> seen;  // written by the reader thread only, read after the end event
+  std::uint32_t seen_channels = 0;
+  Reader reader(path, std::move(rx), false, false, [&](std::span<const float> block, std::uint32_t channels) {
+    seen.insert(seen.end(), block.begin(), block.end());
+    seen_channels = channels;
+  });
+
+  reader.events->wait([](const json& e) { return paused_at(e, 0); });
+  std::vector<float> got_first, got_second;
+  drain(first, got_first);
+  drain(second, got_second);
+  reader.stop();
+  EXPECT_EQ(seen_channels, 2u);
+  EXPECT_EQ(seen.size(), samples.size() + 128 * 2);
+  EXPECT_EQ(seen, got_first);
+  EXPECT_EQ(seen, got_second);
 }
 
 TEST(FileReaderTest, LoopRewindsWithoutGapFadeOrEvent) {
@@ -397,7 +429,8 @@ TEST(FileReaderTest, AStopEndsTheWaitOnAFullConsumerAtOnce) {
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<Events>(),
-                    time};
+                    time,
+                    {}};
   auto thread = start_audio_file_reader("file1", path, std::move(rx), links);
   ASSERT_TRUE(thread.has_value());
   const bool stoppable = time->wait_stoppable_sleep();
