@@ -76,6 +76,12 @@ void set_tick_work(TickWork host, std::function<void()> work) {
   tick_work()[static_cast<std::size_t>(host)] = std::move(work);
 }
 
+void start_ticking(TickWork host, std::function<void()> work) {
+  static std::array<std::once_flag, 2> set;
+  std::call_once(set[static_cast<std::size_t>(host)], [&] { set_tick_work(host, std::move(work)); });
+  ensure_ticker();
+}
+
 void ensure_ticker() {
   std::call_once(TICKER, [] {
     try {
