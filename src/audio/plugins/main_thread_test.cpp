@@ -188,7 +188,7 @@ struct TickLog {
 TEST(Ticker, ClapHousekeepingRunsBeforeVst3WhicheverWasSetFirst) {
   ensure_ticker();
   auto loop = ticker_loop();
-  static TickLog log;  // the ticker may still run it after the test
+  static auto& log = *new TickLog;  // never freed: the ticker runs it until the process ends
   set_tick_work(TickWork::Vst3, log.recorder(TickWork::Vst3));
   set_tick_work(TickWork::Clap, log.recorder(TickWork::Clap));
   // Cleared on the main thread, between two ticks: every tick from here on runs both.
@@ -206,7 +206,7 @@ TEST(Ticker, ClapHousekeepingRunsBeforeVst3WhicheverWasSetFirst) {
 TEST(Ticker, AStalledMainThreadIsFollowedByOneTickNotABurst) {
   ensure_ticker();
   auto loop = ticker_loop();
-  static TickLog log;
+  static auto& log = *new TickLog;
   set_tick_work(TickWork::Vst3, {});
   set_tick_work(TickWork::Clap, log.recorder(TickWork::Clap));
   ASSERT_TRUE(log.wait_for_entries(1));
