@@ -128,6 +128,8 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
   auto pause_timer = clock.now();
   bool no_consumer = false;
   bool played_since_rewind = false;
+  const std::vector<float> silent_frame(channels, 0.0f);
+  bool told_silent = false;  // the meter has heard the silence of this pause
 
   for (;;) {
     if (is_set(links.stop)) {
@@ -135,6 +137,10 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       return {};
     }
     if (is_set(links.pause)) {
+      // A paused input is silent, as the outputs' sources hear it; its meter's level falls to
+      // nothing and its held peak decays.
+      if (!told_silent && links.handed_on) links.handed_on(silent_frame, channels);
+      told_silent = true;
       // Consumers still come and go while paused; a backlog of commands would fill the queue.
       fanout.apply_commands();
       if (const auto target = take_seek(links.seek, total)) {
@@ -149,6 +155,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       continue;
     }
     pause_timer = clock.now();
+    told_silent = false;
     if (const auto target = take_seek(links.seek, total)) {
       do_seek(decoder, *target);
       position = *target;

@@ -47,7 +47,8 @@ inline constexpr std::chrono::seconds END_DRAIN_LIMIT{1};
 inline constexpr std::size_t OUTPUT_BUFFER_SAMPLES = 4096;
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-// Sees each block the reader hands on, once however many consumers take it: the input's meter.
+// Sees each block the reader hands on, once however many consumers take it, and one silent
+// frame when it pauses: the input's meter.
 using HandedOn = std::function<void(std::span<const float> samples, std::uint32_t channels)>;
 using SeekCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 

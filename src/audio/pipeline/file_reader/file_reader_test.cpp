@@ -226,7 +226,8 @@ TEST(FileReaderTest, EndOfFileFadesTheLastFrameToExactSilence) {
 }
 
 // The input's meter is written by the reader, once per block however many outputs read it: what
-// it sees is exactly what each consumer gets, the end fade included.
+// it sees is exactly what each consumer gets, the end fade included. Once it pauses at the end it
+// tells the meter of its silence, as its outputs' sources hear none.
 TEST(FileReaderTest, WhatIsHandedOnIsSeenOnceWhateverTheConsumers) {
   TempDir dir;
   const std::string path = dir.file("ramp.wav");
@@ -237,22 +238,33 @@ TEST(FileReaderTest, WhatIsHandedOnIsSeenOnceWhateverTheConsumers) {
   auto [second_producer, second] = streams::sample_ring(RATE * 2);
   ASSERT_TRUE(tx.add(std::move(first_producer)).has_value());
   ASSERT_TRUE(tx.add(std::move(second_producer)).has_value());
-  std::vector<float> seen;  // written by the reader thread only, read after the end event
-  std::uint32_t seen_channels = 0;
-  Reader reader(path, std::move(rx), false, false, [&](std::span<const float> block, std::uint32_t channels) {
-    seen.insert(seen.end(), block.begin(), block.end());
-    seen_channels = channels;
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> samples;
+    std::uint32_t channels = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  Reader reader(path, std::move(rx), false, false, [seen](std::span<const float> block, std::uint32_t channels) {
+    std::lock_guard lock(seen->m);
+    seen->samples.insert(seen->samples.end(), block.begin(), block.end());
+    seen->channels = channels;
+    seen->cv.notify_all();
   });
 
-  reader.events->wait([](const json& e) { return paused_at(e, 0); });
+  const std::size_t played = samples.size() + 128 * 2;
+  std::unique_lock lock(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 20s, [&] { return seen->samples.size() > played; }));
   std::vector<float> got_first, got_second;
   drain(first, got_first);
   drain(second, got_second);
-  reader.stop();
-  EXPECT_EQ(seen_channels, 2u);
-  EXPECT_EQ(seen.size(), samples.size() + 128 * 2);
-  EXPECT_EQ(seen, got_first);
-  EXPECT_EQ(seen, got_second);
+  EXPECT_EQ(seen->channels, 2u);
+  ASSERT_EQ(seen->samples.size(), played + 2) << "one silent frame after the end";
+  const std::vector<float> handed(seen->samples.begin(), seen->samples.begin() + static_cast<std::ptrdiff_t>(played));
+  EXPECT_EQ(handed, got_first);
+  EXPECT_EQ(handed, got_second);
+  EXPECT_EQ(seen->samples[played], 0.0f);
+  EXPECT_EQ(seen->samples[played + 1], 0.0f);
 }
 
 TEST(FileReaderTest, LoopRewindsWithoutGapFadeOrEvent) {
