@@ -130,6 +130,13 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
   bool played_since_rewind = false;
   const std::vector<float> silent_frame(channels, 0.0f);
   bool told_silent = false;  // the meter has heard the silence of this pause
+  // However the reader ends (stopped, or a read or decode failure), its input is silent after.
+  struct SilentAtEnd {
+    const std::function<void()> tell;
+    ~SilentAtEnd() { tell(); }
+  } silent_at_end{[&] {
+    if (!told_silent && links.handed_on) links.handed_on(silent_frame, channels);
+  }};
 
   for (;;) {
     if (is_set(links.stop)) {

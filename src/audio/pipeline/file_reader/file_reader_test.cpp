@@ -267,6 +267,37 @@ TEST(FileReaderTest, WhatIsHandedOnIsSeenOnceWhateverTheConsumers) {
   EXPECT_EQ(seen->samples[played + 1], 0.0f);
 }
 
+// Stopped while it plays, the reader leaves its input's meter at silence, as its sources go on.
+TEST(FileReaderTest, AStoppedReaderLeavesItsMeterSilent) {
+  TempDir dir;
+  const std::string path = dir.file("long.wav");
+  testing::write_f32_wav(path, RATE, 2, ramp(48000));
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [producer, consumer] = streams::sample_ring(RATE * 2);  // never drained: the reader waits
+  ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+  struct Last {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> block;
+    std::size_t calls = 0;
+  };
+  auto last = std::make_shared<Last>();
+  Reader reader(path, std::move(rx), false, false, [last](std::span<const float> block, std::uint32_t) {
+    std::lock_guard lock(last->m);
+    last->block.assign(block.begin(), block.end());
+    ++last->calls;
+    last->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(last->m);
+    ASSERT_TRUE(last->cv.wait_for(lock, 20s, [&] { return last->calls > 0; }));
+    EXPECT_TRUE(std::ranges::any_of(last->block, [](float v) { return v != 0.0f; }));
+  }
+  reader.stop();
+  std::lock_guard lock(last->m);
+  EXPECT_EQ(last->block, (std::vector<float>{0.0f, 0.0f}));
+}
+
 TEST(FileReaderTest, LoopRewindsWithoutGapFadeOrEvent) {
   TempDir dir;
   const std::string path = dir.file("short.wav");
