@@ -90,7 +90,7 @@ class Meter {
     double total_sum = 0.0;
 
     void add(double energy) noexcept;
-    // The count and energy sum of the blocks at or above `gate`, the gate's bin in part.
+    // The count and energy sum of the blocks at or above `gate`, with a share of the gate's bin.
     std::pair<double, double> above(double gate) const noexcept;
     // The same count with the gate's bin taken whole or not at all, by its mean.
     std::uint64_t whole_bins_above(double gate) const noexcept;
