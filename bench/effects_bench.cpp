@@ -455,7 +455,7 @@ void BM_MasteringChain(benchmark::State& state) {
 BENCHMARK(BM_MasteringChain);
 
 // One second of blocks (47, so that it holds one integrated-loudness and range update) after
-// `minutes` of history: the library's block history grows for the whole run.
+// `minutes` of history: the cost stays flat however long the meter has run.
 void BM_LufsMeterSecondAfterHistory(benchmark::State& state) {
   const auto minutes = static_cast<std::size_t>(state.range(0));
   lufs_meter::LufsMeterEffect meter(lufs_meter::LufsHandle("l"), 48000);

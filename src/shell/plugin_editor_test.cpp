@@ -377,6 +377,29 @@ INSTANTIATE_TEST_SUITE_P(BothFormats, EditorLifecycle,
                            return name;
                          });
 
+// The user closed the window before the plugin's GUI was attached to it: the close handler ran
+// with no GUI to destroy, so the attach must not create one that nothing would destroy.
+TEST_F(PluginEditors, AClapWindowClosedBeforeItsGuiAttachedLeavesNoGui) {
+  const std::string node = "clap-closed-early";
+  const Plugin plugin = clap_plugin();
+  auto audio = activate(node, plugin);
+  ASSERT_TRUE(audio);
+  audio::plugins::host_api::PluginHost* host = audio::plugins::registry::for_node(node);
+  ASSERT_NE(host, nullptr);
+  const audio::plugins::editor::WindowHandle closed(handle_->get(), audio::plugins::editor::window_label(node),
+                                                    1u << 30);
+  EXPECT_EQ(host->embed_editor(node, closed).error(), "clap " + node + ": the editor window was closed");
+  EXPECT_FALSE(probe<bool>(plugin.library, "tavrin_probe_gui_created"));
+
+  // The next open makes its GUI afresh and shows it.
+  ASSERT_EQ(open(node), OK);
+  EXPECT_TRUE(testing::wait_until([&] { return editor_of(plugin).child.load() != 0; }));
+  EXPECT_TRUE(probe<bool>(plugin.library, "tavrin_probe_gui_created"));
+  EXPECT_EQ(call("close_plugin_editor", {{"nodeId", node}}), OK);
+  EXPECT_TRUE(testing::wait_until([&] { return closed_events(node) == 1; }));
+  audio::plugins::registry::forget(node);
+}
+
 struct Failure {
   const char* node;
   std::optional<Plugin> plugin;  // none: no plugin runs on the node

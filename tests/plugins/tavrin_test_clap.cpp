@@ -365,6 +365,7 @@ __attribute__((visibility("default"))) unsigned long tavrin_probe_destroy_thread
 __attribute__((visibility("default"))) const tavrin::test_plugins::EditorProbe* tavrin_probe_editor() {
   return &editor_probe;
 }
+__attribute__((visibility("default"))) bool tavrin_probe_gui_created() { return gui_plugin.load() != nullptr; }
 __attribute__((visibility("default"))) void tavrin_probe_refuse_editor(bool refuse) { refuse_parent.store(refuse); }
 // The editor asks its host for a new size, from the caller's thread; false without an editor.
 __attribute__((visibility("default"))) bool tavrin_probe_request_resize(std::uint32_t width, std::uint32_t height) {

@@ -52,9 +52,7 @@ class LufsMeterEffect {
   LufsMeterEffect(const LufsMeterEffect&) = delete;
   LufsMeterEffect& operator=(const LufsMeterEffect&) = delete;
 
-  // RT (output worker): no locks, logging or blocking calls. The only allocations are those of
-  // the loudness block histories outgrowing their reserve (after ten minutes, then at each
-  // doubling).
+  // RT (output worker): no allocation, locks, logging or blocking calls.
   // `samples` holds ch x `frames` interleaved samples of any channel count ch.
   void process(std::span<float> samples, std::uint32_t frames) noexcept;
 

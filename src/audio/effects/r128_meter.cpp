@@ -20,13 +20,25 @@ constexpr std::size_t CHUNK = 64;
 constexpr std::size_t OVERSAMPLER_TAPS = 49;
 constexpr std::size_t PIECE = 1024;  // oversampler input frames per pass
 constexpr double NEGLIGIBLE = 0.000001;
-constexpr std::size_t HISTORY_RESERVE_SECONDS = 600;
+constexpr double HISTOGRAM_BOTTOM_LUFS = -70.0;
+constexpr auto HISTOGRAM_BINS =
+    static_cast<std::size_t>((Meter::HISTOGRAM_TOP_LUFS - HISTOGRAM_BOTTOM_LUFS) / Meter::HISTOGRAM_BIN_LU + 0.5);
 
 const double ABSOLUTE_GATE = std::pow(10.0, (-70.0 + 0.691) / 10.0);
 const double RELATIVE_GATE = std::pow(10.0, -10.0 / 10.0);
 const double RANGE_GATE = std::pow(10.0, -20.0 / 10.0);
 
 double energy_to_loudness(double energy) noexcept { return 10.0 * (std::log(energy) / std::log(10.0)) - 0.691; }
+
+double loudness_to_energy(double lufs) noexcept { return std::pow(10.0, (lufs + 0.691) / 10.0); }
+
+// Monotonic in the energy, so a block in a higher bin than a gate's is above the gate.
+std::size_t bin_of(double energy) noexcept {
+  if (!(energy > 0.0)) return 0;
+  const double position = (energy_to_loudness(energy) - HISTOGRAM_BOTTOM_LUFS) / Meter::HISTOGRAM_BIN_LU;
+  if (!(position > 0.0)) return 0;
+  return std::min(static_cast<std::size_t>(position), HISTOGRAM_BINS - 1);
+}
 
 struct FilterJob {
   double shelf[5];
@@ -169,9 +181,10 @@ Meter::Meter(std::size_t channels, std::uint32_t sample_rate)
   energy_.assign(chunks * CHUNK, 0.0);
   chunk_energy_.assign(chunks, 0.0);
 
-  const std::uint64_t reserve_seconds = HISTORY_RESERVE_SECONDS;
-  blocks_.reserve(reserve_seconds * 10);
-  shortterm_blocks_.reserve(reserve_seconds);
+  for (Histogram* histogram : {&blocks_, &shortterm_}) {
+    histogram->count.assign(HISTOGRAM_BINS, 0);
+    histogram->sum.assign(HISTOGRAM_BINS, 0.0);
+  }
 
   // A windowed-sinc interpolator; coefficients too small to matter are left out, which leaves
   // phase 0 with the centre tap alone.
@@ -215,15 +228,10 @@ void Meter::add_frames(const float* samples, std::size_t frames) noexcept {
     to_next_block_ -= n;
     if (to_next_block_ != 0) continue;
     const double block = window_energy(4 * frames_100ms_);
-    if (block >= ABSOLUTE_GATE) {
-      blocks_.push_back(block);
-      block_sum_ += block;
-    }
+    if (block >= ABSOLUTE_GATE) blocks_.add(block);
     if (shortterm_counter_ == 30 * frames_100ms_) {
       const double shortterm = window_energy(30 * frames_100ms_);
-      if (shortterm >= ABSOLUTE_GATE)
-        shortterm_blocks_.insert(std::upper_bound(shortterm_blocks_.begin(), shortterm_blocks_.end(), shortterm),
-                                 shortterm);
+      if (shortterm >= ABSOLUTE_GATE) shortterm_.add(shortterm);
       shortterm_counter_ = 20 * frames_100ms_;
     }
     to_next_block_ = frames_100ms_;
@@ -299,31 +307,77 @@ double Meter::shortterm() const noexcept {
 }
 
 double Meter::integrated() const noexcept {
-  if (blocks_.empty()) return -std::numeric_limits<double>::infinity();
-  const double threshold = block_sum_ / static_cast<double>(blocks_.size()) * RELATIVE_GATE;
-  double gated = 0.0;
-  std::size_t above = 0;
-  for (const double block : blocks_) {
-    if (block >= threshold) {
-      gated += block;
-      ++above;
-    }
-  }
-  if (above == 0) return -std::numeric_limits<double>::infinity();
-  return energy_to_loudness(gated / static_cast<double>(above));
+  if (blocks_.total_count == 0) return -std::numeric_limits<double>::infinity();
+  const double threshold = blocks_.total_sum / static_cast<double>(blocks_.total_count) * RELATIVE_GATE;
+  const auto [above, gated] = blocks_.above(threshold);
+  if (!(above > 0.0)) return -std::numeric_limits<double>::infinity();
+  return energy_to_loudness(gated / above);
 }
 
 double Meter::range() const noexcept {
-  if (shortterm_blocks_.empty()) return 0.0;
-  double power = 0.0;
-  for (const double block : shortterm_blocks_) power += block;
-  power /= static_cast<double>(shortterm_blocks_.size());
-  const auto gated = std::lower_bound(shortterm_blocks_.begin(), shortterm_blocks_.end(), RANGE_GATE * power);
-  const auto count = static_cast<std::size_t>(shortterm_blocks_.end() - gated);
+  if (shortterm_.total_count == 0) return 0.0;
+  const double gate = RANGE_GATE * (shortterm_.total_sum / static_cast<double>(shortterm_.total_count));
+  const std::uint64_t count = shortterm_.whole_bins_above(gate);
   if (count == 0) return 0.0;
-  const double high = gated[static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * 0.95 + 0.5)];
-  const double low = gated[static_cast<std::ptrdiff_t>(static_cast<double>(count - 1) * 0.1 + 0.5)];
-  return energy_to_loudness(high) - energy_to_loudness(low);
+  const auto percentile = [&](double p) {
+    return shortterm_.nth_above(gate, static_cast<std::uint64_t>(static_cast<double>(count - 1) * p + 0.5));
+  };
+  return energy_to_loudness(percentile(0.95)) - energy_to_loudness(percentile(0.1));
+}
+
+void Meter::Histogram::add(double energy) noexcept {
+  const std::size_t bin = bin_of(energy);
+  ++count[bin];
+  sum[bin] += energy;
+  ++total_count;
+  total_sum += energy;
+}
+
+// Bins above the gate's bin are wholly above it and bins below wholly below. A gate bin of one
+// block is placed by that block's exact energy; of a fuller one, the share above the gate when
+// its blocks spread evenly over the bin's energies.
+std::pair<double, double> Meter::Histogram::above(double gate) const noexcept {
+  const std::size_t first = bin_of(gate);
+  std::uint64_t n = 0;
+  double total = 0.0;
+  for (std::size_t bin = first + 1; bin < count.size(); ++bin) {
+    n += count[bin];
+    total += sum[bin];
+  }
+  const auto whole = static_cast<double>(n);
+  if (count[first] == 0) return {whole, total};
+  if (count[first] == 1)
+    return sum[first] >= gate ? std::pair{whole + 1.0, total + sum[first]} : std::pair{whole, total};
+  const double low = loudness_to_energy(HISTOGRAM_BOTTOM_LUFS + static_cast<double>(first) * HISTOGRAM_BIN_LU);
+  const double high = loudness_to_energy(HISTOGRAM_BOTTOM_LUFS + static_cast<double>(first + 1) * HISTOGRAM_BIN_LU);
+  const double share = first + 1 == count.size() ? 1.0 : std::clamp((high - gate) / (high - low), 0.0, 1.0);
+  return {whole + share * static_cast<double>(count[first]), total + share * sum[first]};
+}
+
+std::uint64_t Meter::Histogram::whole_bins_above(double gate) const noexcept {
+  const std::size_t first = bin_of(gate);
+  std::uint64_t n = 0;
+  for (std::size_t bin = first; bin < count.size(); ++bin) {
+    if (count[bin] == 0) continue;
+    if (bin == first && sum[bin] / static_cast<double>(count[bin]) < gate) continue;
+    n += count[bin];
+  }
+  return n;
+}
+
+double Meter::Histogram::nth_above(double gate, std::uint64_t index) const noexcept {
+  const std::size_t first = bin_of(gate);
+  std::uint64_t passed = 0;
+  double last = 0.0;
+  for (std::size_t bin = first; bin < count.size(); ++bin) {
+    if (count[bin] == 0) continue;
+    const double mean = sum[bin] / static_cast<double>(count[bin]);
+    if (bin == first && mean < gate) continue;
+    last = mean;
+    passed += count[bin];
+    if (passed > index) break;
+  }
+  return last;
 }
 
 double Meter::sample_peak(std::size_t channel) const noexcept {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tavrin::audio::effects::r128 {
@@ -14,7 +15,8 @@ namespace tavrin::audio::effects::r128 {
 // 192 kHz). Gating blocks of 400 ms start every 100 ms of frames counted from creation;
 // short-term blocks for the range every second from 3 s on. Windows that reach back before the
 // first frame count the missing frames as silence. Integrated loudness and range are computed
-// from the whole block history, which grows for the whole run.
+// over the whole run from histograms of block loudness, so memory and the cost of a reading
+// stay fixed however long the meter runs.
 //
 // The cost per frame is fixed: window energies come from sums over 64-frame chunks, so a
 // reading costs the same after an hour as after a second.
@@ -26,22 +28,29 @@ class Meter {
   // A meter of 1 or 2 channels at a rate from MIN_RATE to MAX_RATE; none otherwise.
   static std::optional<Meter> create(std::size_t channels, std::uint32_t sample_rate);
 
-  // RT: `frames` interleaved frames of the meter's channel count. No locks or blocking calls;
-  // it allocates only when a block history outgrows its reserve (ten minutes, then doubling).
+  // RT: `frames` interleaved frames of the meter's channel count. No allocation, locks or
+  // blocking calls.
   void add_frames(const float* samples, std::size_t frames) noexcept;
 
   // LUFS; -inf for a silent window.
   double momentary() const noexcept;
   double shortterm() const noexcept;
-  // LUFS; -inf while no gating block passes both gates.
+  // LUFS; -inf while no gating block passes both gates. Only the blocks in the bin of the
+  // relative gate are not gated one by one: a share of them is. One pass over the bins.
   double integrated() const noexcept;
-  // LU; 0 while no short-term block passes its gates.
+  // LU; 0 while no short-term block passes its gates. Each end of the range is the mean of its
+  // bin, so within twice HISTOGRAM_BIN_LU of the range over the exact blocks.
   double range() const noexcept;
   // Linear, since creation. The true peak is never below the sample peak.
   double sample_peak(std::size_t channel) const noexcept;
   double true_peak(std::size_t channel) const noexcept;
 
   // The oversampling filter: one row of taps per output phase.
+  // Block loudness is binned from the absolute gate (-70 LUFS) up to HISTOGRAM_TOP_LUFS; louder
+  // blocks share the top bin. Each bin keeps its count and the exact sum of its energies.
+  static constexpr double HISTOGRAM_BIN_LU = 0.01;
+  static constexpr double HISTOGRAM_TOP_LUFS = 10.0;
+
   static constexpr std::size_t MAX_PHASES = 4;
   static constexpr std::size_t MAX_PHASE_TAPS = 25;
   struct Phase {
@@ -74,11 +83,25 @@ class Meter {
   double open_chunk_ = 0.0;
   std::uint64_t written_ = 0;
 
+  struct Histogram {
+    std::vector<std::uint32_t> count;
+    std::vector<double> sum;
+    std::uint64_t total_count = 0;
+    double total_sum = 0.0;
+
+    void add(double energy) noexcept;
+    // The count and energy sum of the blocks at or above `gate`, with a share of the gate's bin.
+    std::pair<double, double> above(double gate) const noexcept;
+    // The same count with the gate's bin taken whole or not at all, by its mean.
+    std::uint64_t whole_bins_above(double gate) const noexcept;
+    // The mean energy of the bin holding the `index`th block (ascending) of those.
+    double nth_above(double gate, std::uint64_t index) const noexcept;
+  };
+
   std::uint64_t to_next_block_;
   std::uint64_t shortterm_counter_ = 0;
-  std::vector<double> blocks_;  // gating-block energies above the absolute gate, in order
-  double block_sum_ = 0.0;
-  std::vector<double> shortterm_blocks_;  // ascending
+  Histogram blocks_;     // gating blocks above the absolute gate
+  Histogram shortterm_;  // short-term blocks above the absolute gate
 
   std::array<double, 2> sample_peak_{};
   std::array<double, 2> true_peak_{};

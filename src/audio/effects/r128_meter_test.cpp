@@ -37,12 +37,21 @@ struct Reference {
   }
 };
 
-// Loudness readings agree to 1e-6 LU (or are both -inf); peaks to single-precision rounding.
-void expect_same_loudness(double ours, double reference, const char* what) {
+// Window readings agree to 1e-6 LU (or are both -inf); peaks to single-precision rounding.
+// libebur128 keeps every block and gates each one; this meter keeps histograms of block
+// loudness and estimates the share of the gate's own bin that lies above the gate. While few
+// blocks are kept that share weighs: on these signals the integrated loudness came within
+// 0.022 LU, the range within 1e-10 LU. The tolerances stay under half of the 0.1 LU a meter
+// shows, and a relative gate moved by half a dB either way fails this comparison.
+constexpr double WINDOW_TOLERANCE = 1e-6;
+constexpr double INTEGRATED_TOLERANCE = 0.05;
+constexpr double RANGE_TOLERANCE = 2 * Meter::HISTOGRAM_BIN_LU;
+
+void expect_same_loudness(double ours, double reference, const char* what, double tolerance = WINDOW_TOLERANCE) {
   if (std::isinf(reference)) {
     EXPECT_EQ(ours, reference) << what;
   } else {
-    EXPECT_NEAR(ours, reference, 1e-6) << what;
+    EXPECT_NEAR(ours, reference, tolerance) << what;
   }
 }
 
@@ -94,8 +103,9 @@ TEST_P(AgainstLibebur128, ReadsTheSameLoudnessAndPeaks) {
     }
     if (done + c.block >= next_summary) {
       next_summary += c.rate;
-      expect_same_loudness(meter->integrated(), reference.read(ebur128_loudness_global), "integrated");
-      expect_same_loudness(meter->range(), reference.read(ebur128_loudness_range), "range");
+      expect_same_loudness(meter->integrated(), reference.read(ebur128_loudness_global), "integrated",
+                           INTEGRATED_TOLERANCE);
+      expect_same_loudness(meter->range(), reference.read(ebur128_loudness_range), "range", RANGE_TOLERANCE);
     }
     if (testing::Test::HasFailure()) FAIL() << "after " << done + c.block << " frames";
   }

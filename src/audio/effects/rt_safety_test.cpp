@@ -174,26 +174,19 @@ TEST(RealTimeSafety, NoEffectAllocatesFreesOrLocksPerBlock) {
   }
 }
 
-TEST(RealTimeSafety, TheLoudnessMeterAllocatesOnlyTheLibraryHistory) {
+// The loudness history is kept in fixed histograms: eleven minutes of blocks, past what a
+// growing history would have reserved, with an integrated and range update every second.
+TEST(RealTimeSafety, TheLoudnessMeterNeverAllocates) {
   for (const std::size_t channels : {1u, 2u, 4u}) {
     RuntimeEffect effect(lufs_meter::LufsMeterEffect(lufs_meter::LufsHandle("l"), 48000));
     auto signal = test::sine(997.0, 0.3, BLOCK_FRAMES, channels);
     std::vector<float> block = signal;
-    constexpr std::size_t blocks = 47 * 30;  // 30 once-a-second integrated and range updates
+    constexpr std::size_t blocks = 47 * 660;
     const Counted seen = count(
         blocks, [&](std::size_t) { block = signal; }, [&] { effect.process_with_sidechain(block, std::nullopt); });
-    EXPECT_EQ(seen.locks, 0u);
-#if TAVRIN_COUNTING_SCOPE_COUNTS_C
-    // One history entry per 100 ms gating block and per 1 s of short-term blocks, and one
-    // sorting buffer per range computation (allocated and freed once a second).
-    const std::size_t frames = blocks * BLOCK_FRAMES;
-    const std::size_t allowed = frames / 4800 + frames / 48000 + blocks / 47 + 2;
-    EXPECT_LE(seen.allocations, allowed) << channels;
-    EXPECT_LE(seen.frees, blocks / 47 + 1) << channels;
-    EXPECT_LT(seen.allocations, blocks / 3) << "fewer than one allocation per block";
-#else
-    EXPECT_EQ(seen.allocations, 0u);
-#endif
+    EXPECT_EQ(seen.locks, 0u) << channels;
+    EXPECT_EQ(seen.allocations, 0u) << channels;
+    EXPECT_EQ(seen.frees, 0u) << channels;
   }
 }
 

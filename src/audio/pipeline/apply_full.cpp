@@ -519,7 +519,7 @@ Result ActivePipeline::start_outputs(ApplyWork& w, const commands::SharedAppHand
     if (!built_node) continue;
     auto resolved_node = w.resolved_outputs.extract(out.id);
     if (!resolved_node) {
-      return std::unexpected(error::AppError::validation(fmt::format("output runtime missing for {}", out.id)));
+      return std::unexpected(error::AppError::validation("missing output runtime"));
     }
     dag::OutputGraph g = std::move(built_node.mapped());
     sig::OutputSig next_sig = sig::compute_output_sig(w.next, out.id);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <utility>
 
 namespace tavrin::audio::plugins::clap_registry {
@@ -58,12 +57,9 @@ void retire_slot(std::string_view node_id) {
 class ClapHost final : public host_api::PluginHost {
  public:
   std::expected<host_api::HostedNode, std::string> activate(host_api::PluginActivation request) override {
-    static std::once_flag ticking;
-    std::call_once(ticking, [] { main_thread::add_tick_work([] { clap_host().tick_and_reclaim(); }); });
-    main_thread::ensure_ticker();
-    auto answer = main_thread::run([request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return std::move(*answer);
+    main_thread::start_ticking(main_thread::TickWork::Clap, [] { clap_host().tick_and_reclaim(); });
+    return main_thread::run_expected(
+        [request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
   }
 
   void forget(std::string_view node_id) override {
@@ -75,29 +71,26 @@ class ClapHost final : public host_api::PluginHost {
   }
 
   host_api::PluginStatus status(std::string_view node_id) override {
-    auto answer = main_thread::run([id = std::string(node_id)] {
+    return main_thread::run_or_empty([id = std::string(node_id)] {
       return with_slot(id, [](ClapInstance& instance) {
                return host_api::PluginStatus{instance.path(), instance.has_embedded_editor()};
              })
           .value_or(host_api::PluginStatus{});
     });
-    return answer ? std::move(*answer) : host_api::PluginStatus{};
   }
 
   std::vector<host_api::PluginParamInfo> params(std::string_view node_id) override {
-    auto answer = main_thread::run([id = std::string(node_id)] {
+    return main_thread::run_or_empty([id = std::string(node_id)] {
       return with_slot(id, [](ClapInstance& instance) { return instance.params(); })
           .value_or(std::vector<host_api::PluginParamInfo>{});
     });
-    return answer ? std::move(*answer) : std::vector<host_api::PluginParamInfo>{};
   }
 
   std::expected<std::optional<std::string>, host_api::Unsupported> save_state(std::string_view node_id) override {
-    auto answer = main_thread::run([id = std::string(node_id)] {
+    return main_thread::run_or_empty([id = std::string(node_id)] {
       return with_slot(id, [](ClapInstance& instance) { return instance.save_state(); })
           .value_or(std::optional<std::string>{});
     });
-    return answer ? std::move(*answer) : std::optional<std::string>{};
   }
 
   std::expected<void, host_api::Unsupported> notify_param_changed(std::string_view, std::uint32_t, double) override {
@@ -107,13 +100,16 @@ class ClapHost final : public host_api::PluginHost {
 
   std::expected<editor::Size, std::string> embed_editor(std::string_view node_id,
                                                         const host_api::EditorWindow& window) override {
-    auto answer = main_thread::run([id = std::string(node_id), window]() -> std::expected<editor::Size, std::string> {
+    return main_thread::run_expected([id = std::string(node_id), window]() -> std::expected<editor::Size, std::string> {
+      // Closed by the user before this ran: its close handler found no GUI to destroy, so none is
+      // created for it.
+      const auto current = editor::windows::find(id);
+      if (!current || current->serial() != window.serial())
+        return std::unexpected(fmt::format("clap {}: the editor window was closed", id));
       auto embedded = with_slot(id, [&](ClapInstance& instance) { return instance.embed_editor(window); });
       if (!embedded) return std::unexpected(fmt::format("clap {}: plugin is not running", id));
       return std::move(*embedded);
     });
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return std::move(*answer);
   }
 
   void destroy_editor(std::string_view node_id) override {

@@ -8,6 +8,8 @@
 //
 // `ensure_ticker` starts, once per process, the detached thread "plugin-timer", which every
 // 16 ms (plus the time to post) posts the hosts' periodic main-thread work without waiting for it.
+// While a posted tick has not run yet the ticker posts no other, so a stalled main thread is
+// followed by one tick, not a burst of them.
 
 #include "commands/app_handle.h"
 
@@ -120,12 +122,35 @@ auto run(F closure) {
   return run(app_handle(), std::move(closure));
 }
 
-// Main-thread work the ticker posts every tick, in the order added (the CLAP host's, then the
-// VST3 host's tick_and_reclaim). Each runs on the main thread.
-void add_tick_work(std::function<void()> work);
+// `run` for a closure whose own answer may be an error text: a dispatch error becomes the
+// answer's error.
+template <typename F, typename A = std::invoke_result_t<F&>>
+A run_expected(F closure) {
+  auto answer = run(std::move(closure));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(*answer);
+}
+
+// `run` for a query: an empty answer when the main thread could not be reached.
+template <typename F, typename A = std::invoke_result_t<F&>>
+A run_or_empty(F closure) {
+  auto answer = run(std::move(closure));
+  return answer ? std::move(*answer) : A{};
+}
+
+// Whose periodic work a tick runs, in this order whichever host was activated first.
+enum class TickWork { Clap, Vst3 };
+
+// Sets the work the ticker runs for `host` on every tick (its tick_and_reclaim), replacing any
+// set before. Each runs on the main thread.
+void set_tick_work(TickWork host, std::function<void()> work);
 
 // Starts the ticker on the first call in the process; later calls return at once. A ticker
 // that cannot be spawned is not reported and never runs in this process.
 void ensure_ticker();
+
+// What each host does before its activation is dispatched: its tick work is set on its first
+// call, then the ticker is started.
+void start_ticking(TickWork host, std::function<void()> work);
 
 }  // namespace tavrin::audio::plugins::main_thread

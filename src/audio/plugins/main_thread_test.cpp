@@ -133,9 +133,16 @@ int timer_threads() {
   return count;
 }
 
+// The process-wide handle the ticker posts through, set by the first ticker test to run. The
+// ticker and its handle go on after each test.
+std::shared_ptr<LoopHandle> ticker_loop() {
+  static auto loop = std::make_shared<LoopHandle>();
+  if (!lib::APP_HANDLE.get()) lib::APP_HANDLE.set(loop);
+  return loop;
+}
+
 TEST(Ticker, OneTimerThreadPostsTicksToTheMainThread) {
-  auto loop = std::make_shared<LoopHandle>();
-  lib::APP_HANDLE.set(loop);
+  auto loop = ticker_loop();
   // Shared: the ticker goes on after the test.
   struct Seen {
     std::mutex m;
@@ -144,7 +151,7 @@ TEST(Ticker, OneTimerThreadPostsTicksToTheMainThread) {
     bool on_main = true;
   };
   auto seen = std::make_shared<Seen>();
-  add_tick_work([seen, id = loop->main_id()] {
+  set_tick_work(TickWork::Clap, [seen, id = loop->main_id()] {
     std::lock_guard lock(seen->m);
     ++seen->ticks;
     seen->on_main = seen->on_main && std::this_thread::get_id() == id;
@@ -158,6 +165,72 @@ TEST(Ticker, OneTimerThreadPostsTicksToTheMainThread) {
   ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->ticks >= 3; }));
   EXPECT_TRUE(seen->on_main);
   EXPECT_EQ(timer_threads(), 1);
+}
+
+struct TickLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TickWork> ran;
+
+  std::function<void()> recorder(TickWork host) {
+    return [this, host] {
+      std::lock_guard lock(m);
+      ran.push_back(host);
+      cv.notify_all();
+    };
+  }
+  bool wait_for_entries(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return ran.size() >= n; });
+  }
+};
+
+TEST(Ticker, ClapHousekeepingRunsBeforeVst3WhicheverWasSetFirst) {
+  ensure_ticker();
+  auto loop = ticker_loop();
+  static auto& log = *new TickLog;  // never freed: the ticker runs it until the process ends
+  set_tick_work(TickWork::Vst3, log.recorder(TickWork::Vst3));
+  set_tick_work(TickWork::Clap, log.recorder(TickWork::Clap));
+  // Cleared on the main thread, between two ticks: every tick from here on runs both.
+  ASSERT_TRUE(run(loop.get(), [] {
+    std::lock_guard lock(log.m);
+    log.ran.clear();
+    return 0;
+  }));
+  ASSERT_TRUE(log.wait_for_entries(6));
+  std::lock_guard lock(log.m);
+  for (std::size_t i = 0; i < log.ran.size(); ++i)
+    EXPECT_EQ(log.ran[i], i % 2 == 0 ? TickWork::Clap : TickWork::Vst3) << i;
+}
+
+TEST(Ticker, AStalledMainThreadIsFollowedByOneTickNotABurst) {
+  ensure_ticker();
+  auto loop = ticker_loop();
+  static auto& log = *new TickLog;
+  set_tick_work(TickWork::Vst3, {});
+  set_tick_work(TickWork::Clap, log.recorder(TickWork::Clap));
+  ASSERT_TRUE(log.wait_for_entries(1));
+
+  // The main thread is held for twenty tick periods.
+  std::promise<void> stalled;
+  ASSERT_TRUE(loop->run_on_main_thread([&stalled] {
+    stalled.set_value();
+    const auto until = std::chrono::steady_clock::now() + 20 * TICK_PERIOD;
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock lock(m);
+    while (std::chrono::steady_clock::now() < until) never.wait_until(lock, until);
+  }));
+  stalled.get_future().wait();
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(log.m);
+    before = log.ran.size();
+  }
+  // Everything posted while it was held has run once this answers.
+  ASSERT_TRUE(run(loop.get(), [] { return 0; }));
+  std::lock_guard lock(log.m);
+  EXPECT_LE(log.ran.size() - before, 2u);
 }
 
 }  // namespace

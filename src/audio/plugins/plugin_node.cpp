@@ -1,5 +1,7 @@
 #include "audio/plugins/plugin_node.h"
 
+#include "audio/plugins/port_channels.h"
+
 #include "audio/plugins/clap_host.h"
 
 #include <algorithm>
@@ -82,25 +84,7 @@ void PluginNode::process(std::span<float> samples, std::uint32_t frames) noexcep
     events_.push_back(event);  // within the room reserved for one block's 64 entries
   });
 
-  if (!inputs_.empty()) {
-    Port& in = inputs_.front();
-    if (in.channels.size() == 1 && width_ > 1) {
-      // A mono plugin hears every channel: the mean, so that a centred source keeps its level.
-      float* dst = in.channels[0].data();
-      const float scale = 1.0f / static_cast<float>(width_);
-      for (std::size_t i = 0; i < f; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < width_; ++c) sum += samples[i * width_ + c];
-        dst[i] = sum * scale;
-      }
-    } else {
-      const std::size_t n = std::min(width_, in.channels.size());
-      for (std::size_t c = 0; c < n; ++c) {
-        float* dst = in.channels[c].data();
-        for (std::size_t i = 0; i < f; ++i) dst[i] = samples[i * width_ + c];
-      }
-    }
-  }
+  if (!inputs_.empty()) port_channels::to_input(samples, width_, f, inputs_.front().pointers);
 
   const clap_plugin* plugin = processor_->get();
   clap_process_status status = CLAP_PROCESS_ERROR;
@@ -120,14 +104,9 @@ void PluginNode::process(std::span<float> samples, std::uint32_t frames) noexcep
     called = true;
   }
   const bool ok = called && status >= CLAP_PROCESS_CONTINUE && status <= CLAP_PROCESS_SLEEP;
-  if (ok && !outputs_.empty() && !outputs_.front().channels.empty()) {
-    const Port& out = outputs_.front();
-    const std::size_t last = out.channels.size() - 1;
-    for (std::size_t c = 0; c < width_; ++c) {
-      const float* src = out.channels[std::min(c, last)].data();
-      for (std::size_t i = 0; i < f; ++i) samples[i * width_ + c] = src[i];
-    }
-  }
+  if (ok && !outputs_.empty() && !outputs_.front().channels.empty())
+    port_channels::from_output(outputs_.front().pointers, samples, width_, f);
+
   steady_ += f;
 }
 

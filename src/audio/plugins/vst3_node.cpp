@@ -1,5 +1,7 @@
 #include "audio/plugins/vst3_node.h"
 
+#include "audio/plugins/port_channels.h"
+
 #include <algorithm>
 
 namespace tavrin::audio::plugins::vst3_node {
@@ -103,25 +105,7 @@ void Vst3Node::process(std::span<float> block, std::uint32_t frames) noexcept {
   changes_->clear();
   cursor_.drain(*ring_, [this](std::uint32_t id, double value) { changes_->add_change(id, value); });
 
-  if (!inputs_.empty() && ch > 0) {
-    Bus& in = inputs_.front();
-    if (in.buffers.size() == 1 && ch > 1) {
-      // A mono main bus hears every channel: the mean, so that a centred source keeps its level.
-      float* dst = in.pointers[0];
-      const float scale = 1.0f / static_cast<float>(ch);
-      for (std::uint32_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::uint32_t c = 0; c < ch; ++c) sum += block[std::size_t{i} * ch + c];
-        dst[i] = sum * scale;
-      }
-    } else {
-      const std::uint32_t n = std::min<std::uint32_t>(ch, static_cast<std::uint32_t>(in.buffers.size()));
-      for (std::uint32_t c = 0; c < n; ++c) {
-        float* dst = in.pointers[c];
-        for (std::uint32_t i = 0; i < frames; ++i) dst[i] = block[std::size_t{i} * ch + c];
-      }
-    }
-  }
+  if (!inputs_.empty() && ch > 0) port_channels::to_input(block, ch, frames, inputs_.front().pointers);
 
   ProcessData data{};
   data.processMode = kRealtime;
@@ -136,12 +120,7 @@ void Vst3Node::process(std::span<float> block, std::uint32_t frames) noexcept {
   if (processor_->process(data) != kResultOk) return;
 
   if (ch == 0 || outputs_.empty()) return;
-  Bus& out = outputs_.front();
-  const auto last = static_cast<std::uint32_t>(out.buffers.size() - 1);
-  for (std::uint32_t c = 0; c < ch; ++c) {
-    const float* src = out.pointers[std::min(c, last)];
-    for (std::uint32_t i = 0; i < frames; ++i) block[std::size_t{i} * ch + c] = src[i];
-  }
+  port_channels::from_output(outputs_.front().pointers, block, ch, frames);
 }
 
 }  // namespace tavrin::audio::plugins::vst3_node

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
 #include <variant>
 
 #include "audio/plugins/editor_windows.h"
@@ -95,13 +94,9 @@ auto with_slot(std::string_view node_id, F&& work) -> std::optional<decltype(wor
 class Vst3Host final : public host_api::PluginHost {
  public:
   std::expected<host_api::HostedNode, std::string> activate(host_api::PluginActivation request) override {
-    static std::once_flag ticking;
-    std::call_once(ticking, [] { main_thread::add_tick_work([] { vst3_host().tick_and_reclaim(); }); });
-    main_thread::ensure_ticker();
-    auto answer =
-        main_thread::run([request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return std::move(*answer);
+    main_thread::start_ticking(main_thread::TickWork::Vst3, [] { vst3_host().tick_and_reclaim(); });
+    return main_thread::run_expected(
+        [request = std::move(request)]() mutable { return activate_on_main(std::move(request)); });
   }
 
   // A released node's editor window closes, as on the CLAP side: its view is gone.
@@ -115,26 +110,24 @@ class Vst3Host final : public host_api::PluginHost {
   }
 
   host_api::PluginStatus status(std::string_view node_id) override {
-    auto answer = main_thread::run([id = std::string(node_id)] {
+    return main_thread::run_or_empty([id = std::string(node_id)] {
       return with_slot(id,
                        [](Slot& slot) {
                          return host_api::PluginStatus{slot.path, slot.instance.has_editor()};
                        })
           .value_or(host_api::PluginStatus{});
     });
-    return answer.value_or(host_api::PluginStatus{});
   }
 
   std::vector<host_api::PluginParamInfo> params(std::string_view node_id) override {
-    auto answer = main_thread::run([id = std::string(node_id)] {
+    return main_thread::run_or_empty([id = std::string(node_id)] {
       return with_slot(id, [](Slot& slot) { return slot.instance.params(); })
           .value_or(std::vector<host_api::PluginParamInfo>{});
     });
-    return answer.value_or(std::vector<host_api::PluginParamInfo>{});
   }
 
   std::expected<std::optional<std::string>, host_api::Unsupported> save_state(std::string_view node_id) override {
-    auto answer = main_thread::run([id = std::string(node_id)] {
+    return main_thread::run_or_empty([id = std::string(node_id)] {
       return with_slot(id,
                        [](Slot& slot) -> std::optional<std::string> {
                          auto state = slot.instance.save_state();
@@ -144,7 +137,6 @@ class Vst3Host final : public host_api::PluginHost {
                        })
           .value_or(std::nullopt);
     });
-    return answer.value_or(std::nullopt);
   }
 
   std::expected<void, host_api::Unsupported> notify_param_changed(std::string_view node_id, std::uint32_t param_id,
@@ -166,8 +158,8 @@ class Vst3Host final : public host_api::PluginHost {
     using Kind = commands::NativeWindow::Kind;
     if (native->kind != Kind::Xlib && native->kind != Kind::Xcb && native->kind != Kind::Win32)
       return fail(fmt::format("VST3 editors need an X11 or Win32 window, got {}", commands::describe(native->kind)));
-    auto answer = main_thread::run([id = std::string(node_id), parent = native->id,
-                                    window]() -> std::expected<editor::Size, std::string> {
+    return main_thread::run_expected([id = std::string(node_id), parent = native->id,
+                                      window]() -> std::expected<editor::Size, std::string> {
       const auto fail_here = [&](std::string_view cause) {
         return std::unexpected(fmt::format("vst3 {}: {}", id, cause));
       };
@@ -183,8 +175,6 @@ class Vst3Host final : public host_api::PluginHost {
       slot.editor = std::move(**attached);  // an old view is released first
       return size;
     });
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return std::move(*answer);
   }
 
   void destroy_editor(std::string_view node_id) override {

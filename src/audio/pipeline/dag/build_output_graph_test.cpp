@@ -181,6 +181,29 @@ TEST(BuildOutputGraph, LimiterAndDeclickDelaysAreCompensated) {
   EXPECT_EQ(delays, (std::map<std::string, std::size_t>{{"lim", 0}, {"g", 487}, {"c", 0}}));
 }
 
+// Two outputs reading one file (and one microphone) would be two writers of the input's meter;
+// the input's own thread meters it instead, so no output's source holds it.
+TEST(BuildOutputGraph, NoOutputsSourceWritesAnInputsMeter) {
+  graph::ValidGraph g;
+  g.inputs = {mic("m"), audio_file("f", "/music/a.flac")};
+  g.outputs = {speaker("a"), speaker("b")};
+  g.edges = {edge("m", "a"), edge("f", "a"), edge("m", "b"), edge("f", "b")};
+  Tables t;
+  t.rates = {{"m", 48000}, {"f", 48000}};
+  t.channels = {{"f", 2}};
+  t.controls.meters.insert_or_assign("m", effects::level_meter::MeterHandle("m"));
+  t.controls.meters.insert_or_assign("f", effects::level_meter::MeterHandle("f"));
+  for (const char* output : {"a", "b"}) {
+    auto out = t.compile(g, output);
+    ASSERT_TRUE(out) << output;
+    for (const auto& node : out->graph.nodes) {
+      if (const auto* source = std::get_if<DagNode::Source>(&node.kind)) {
+        EXPECT_FALSE(source->state.meter.has_value()) << output << " " << source->state.name;
+      }
+    }
+  }
+}
+
 TEST(BuildOutputGraph, SourceLabelsFramesPerBlockAndResamplers) {
   graph::ValidGraph g;
   g.inputs = {mic("m"), audio_file("f", "/music/a.flac")};

@@ -161,9 +161,8 @@ Result add_capture_source(CompileContext& ctx, const graph::ValidInput& input) {
   state.reset_generation = find_or<std::shared_ptr<std::atomic<std::uint64_t>>>(ctx.controls.resets, id, nullptr);
   // An audio-file reader waits for room itself; trimming would only cut its audio.
   state.live = !std::holds_alternative<Input::AudioFile>(input.spec.variant);
-  // A capture's meter has one writer, its capture thread; a file's is metered here.
-  if (auto meter = ctx.controls.meters.find(id); meter != ctx.controls.meters.end() && !state.live)
-    state.meter = meter->second;
+  // An input's meter has one writer: the capture thread or the file reader, never the sources of
+  // the outputs that read the input.
   state.trim = ctx.realtime && state.live;
 
   ctx.result.sources.push_back(SourceMeta{.label = name,

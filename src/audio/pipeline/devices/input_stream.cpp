@@ -67,7 +67,18 @@ std::expected<InputHandle, error::AppError> start_input_stream(
     std::shared_ptr<std::atomic<bool>> paused, std::optional<effects::level_meter::MeterHandle> meter,
     std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report) {
   if (const auto* file = std::get_if<ResolvedInput::AudioFile>(&input.kind)) {
-    auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app);
+    // The reader meters what it hands on, once for every output that reads the file; the
+    // meter reads the level the input's volume leaves, as a capture's does.
+    file_reader::HandedOn metering;
+    if (meter) {
+      metering = [meter = std::move(*meter), volume = std::move(volume)](std::span<const float> samples,
+                                                                         std::uint32_t channels) {
+        const float gain = volume ? effects::clamp_linear_gain(volume->load()) : 1.0f;
+        effects::level_meter::update_meter(meter, samples, channels, gain);
+      };
+    }
+    auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app, nullptr,
+                                   std::move(metering));
     if (!reader) return std::unexpected(std::move(reader.error()));
     return InputHandle(std::move(*reader));
   }

@@ -128,6 +128,15 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
   auto pause_timer = clock.now();
   bool no_consumer = false;
   bool played_since_rewind = false;
+  const std::vector<float> silent_frame(channels, 0.0f);
+  bool told_silent = false;  // the meter has heard the silence of this pause
+  // However the reader ends (stopped, or a read or decode failure), its input is silent after.
+  struct SilentAtEnd {
+    const std::function<void()> tell;
+    ~SilentAtEnd() { tell(); }
+  } silent_at_end{[&] {
+    if (!told_silent && links.handed_on) links.handed_on(silent_frame, channels);
+  }};
 
   for (;;) {
     if (is_set(links.stop)) {
@@ -135,6 +144,10 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       return {};
     }
     if (is_set(links.pause)) {
+      // A paused input is silent, as the outputs' sources hear it; its meter's level falls to
+      // nothing and its held peak decays.
+      if (!told_silent && links.handed_on) links.handed_on(silent_frame, channels);
+      told_silent = true;
       // Consumers still come and go while paused; a backlog of commands would fill the queue.
       fanout.apply_commands();
       if (const auto target = take_seek(links.seek, total)) {
@@ -149,6 +162,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
       continue;
     }
     pause_timer = clock.now();
+    told_silent = false;
     if (const auto target = take_seek(links.seek, total)) {
       do_seek(decoder, *target);
       position = *target;
@@ -202,6 +216,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
         for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = last_frame[c] * gain;
       }
       fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+      if (links.handed_on) links.handed_on(out, channels);
       const auto drain_start = clock.now();
       while (clock.now() - drain_start < END_DRAIN_LIMIT && !is_set(links.stop)) {
         const auto queued = fanout.max_queued();
@@ -220,6 +235,7 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
     played_since_rewind = true;
     map_channels(scratch, step->channels, channels, out);
     fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+    if (links.handed_on) links.handed_on(out, channels);
     std::copy(out.end() - static_cast<std::ptrdiff_t>(channels), out.end(), last_frame.begin());
     if (no_consumer) {
       // Nobody listens: still move at the speed of the audio.

@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,9 @@ inline constexpr std::chrono::seconds END_DRAIN_LIMIT{1};
 inline constexpr std::size_t OUTPUT_BUFFER_SAMPLES = 4096;
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// Sees each block the reader hands on, once however many consumers take it, and one silent
+// frame when it pauses: the input's meter.
+using HandedOn = std::function<void(std::span<const float> samples, std::uint32_t channels)>;
 using SeekCell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // What one reader shares with the control thread and the interface.
@@ -55,6 +60,7 @@ struct ReaderLinks {
   SharedFlag pause;  // set by the control thread, and by the reader at the end of the file
   std::shared_ptr<EventEmitter> app;
   std::shared_ptr<ReaderClock> clock;  // the system clock unless a test gives another
+  HandedOn handed_on;                  // may be empty
 };
 
 // Emits one "audio://audio_file_progress" event; a failed emission is ignored.

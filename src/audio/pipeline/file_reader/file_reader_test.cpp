@@ -95,13 +95,15 @@ std::vector<float> ramp(std::size_t frames) {
 
 // One reader on its own thread, with a fake clock and recorded events.
 struct Reader {
-  Reader(const std::string& path, input_bridge::BroadcastRx rx, bool start_paused = false, bool loop = false) {
+  Reader(const std::string& path, input_bridge::BroadcastRx rx, bool start_paused = false, bool loop = false,
+         HandedOn handed_on = {}) {
     links.stop = std::make_shared<std::atomic<bool>>(false);
     links.seek = std::make_shared<std::atomic<std::uint64_t>>(NO_SEEK);
     links.loop = std::make_shared<std::atomic<bool>>(loop);
     links.pause = std::make_shared<std::atomic<bool>>(start_paused);
     links.app = events;
     links.clock = clock;
+    links.handed_on = std::move(handed_on);
     auto t = start_audio_file_reader("file1", path, std::move(rx), links);
     EXPECT_TRUE(t.has_value());
     if (t) thread = std::move(*t);
@@ -221,6 +223,79 @@ TEST(FileReaderTest, EndOfFileFadesTheLastFrameToExactSilence) {
   }
   EXPECT_EQ(got[got.size() - 2], 0.0f);
   EXPECT_EQ(got.back(), 0.0f);
+}
+
+// The input's meter is written by the reader, once per block however many outputs read it: what
+// it sees is exactly what each consumer gets, the end fade included. Once it pauses at the end it
+// tells the meter of its silence, as its outputs' sources hear none.
+TEST(FileReaderTest, WhatIsHandedOnIsSeenOnceWhateverTheConsumers) {
+  TempDir dir;
+  const std::string path = dir.file("ramp.wav");
+  const auto samples = ramp(4800);
+  testing::write_f32_wav(path, RATE, 2, samples);
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [first_producer, first] = streams::sample_ring(RATE * 2);
+  auto [second_producer, second] = streams::sample_ring(RATE * 2);
+  ASSERT_TRUE(tx.add(std::move(first_producer)).has_value());
+  ASSERT_TRUE(tx.add(std::move(second_producer)).has_value());
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> samples;
+    std::uint32_t channels = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  Reader reader(path, std::move(rx), false, false, [seen](std::span<const float> block, std::uint32_t channels) {
+    std::lock_guard lock(seen->m);
+    seen->samples.insert(seen->samples.end(), block.begin(), block.end());
+    seen->channels = channels;
+    seen->cv.notify_all();
+  });
+
+  const std::size_t played = samples.size() + 128 * 2;
+  std::unique_lock lock(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 20s, [&] { return seen->samples.size() > played; }));
+  std::vector<float> got_first, got_second;
+  drain(first, got_first);
+  drain(second, got_second);
+  EXPECT_EQ(seen->channels, 2u);
+  ASSERT_EQ(seen->samples.size(), played + 2) << "one silent frame after the end";
+  const std::vector<float> handed(seen->samples.begin(), seen->samples.begin() + static_cast<std::ptrdiff_t>(played));
+  EXPECT_EQ(handed, got_first);
+  EXPECT_EQ(handed, got_second);
+  EXPECT_EQ(seen->samples[played], 0.0f);
+  EXPECT_EQ(seen->samples[played + 1], 0.0f);
+}
+
+// Stopped while it plays, the reader leaves its input's meter at silence, as its sources go on.
+TEST(FileReaderTest, AStoppedReaderLeavesItsMeterSilent) {
+  TempDir dir;
+  const std::string path = dir.file("long.wav");
+  testing::write_f32_wav(path, RATE, 2, ramp(48000));
+  auto [tx, rx] = input_bridge::broadcast_channel();
+  auto [producer, consumer] = streams::sample_ring(RATE * 2);  // never drained: the reader waits
+  ASSERT_TRUE(tx.add(std::move(producer)).has_value());
+  struct Last {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<float> block;
+    std::size_t calls = 0;
+  };
+  auto last = std::make_shared<Last>();
+  Reader reader(path, std::move(rx), false, false, [last](std::span<const float> block, std::uint32_t) {
+    std::lock_guard lock(last->m);
+    last->block.assign(block.begin(), block.end());
+    ++last->calls;
+    last->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(last->m);
+    ASSERT_TRUE(last->cv.wait_for(lock, 20s, [&] { return last->calls > 0; }));
+    EXPECT_TRUE(std::ranges::any_of(last->block, [](float v) { return v != 0.0f; }));
+  }
+  reader.stop();
+  std::lock_guard lock(last->m);
+  EXPECT_EQ(last->block, (std::vector<float>{0.0f, 0.0f}));
 }
 
 TEST(FileReaderTest, LoopRewindsWithoutGapFadeOrEvent) {
@@ -397,7 +472,8 @@ TEST(FileReaderTest, AStopEndsTheWaitOnAFullConsumerAtOnce) {
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<Events>(),
-                    time};
+                    time,
+                    {}};
   auto thread = start_audio_file_reader("file1", path, std::move(rx), links);
   ASSERT_TRUE(thread.has_value());
   const bool stoppable = time->wait_stoppable_sleep();

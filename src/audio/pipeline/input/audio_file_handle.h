@@ -35,7 +35,8 @@ class AudioFileHandle {
  private:
   friend std::expected<AudioFileHandle, error::AppError> start_audio_file(
       std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
-      std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock);
+      std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock,
+      file_reader::HandedOn handed_on);
   AudioFileHandle(file_reader::SeekCell seek, file_reader::SharedFlag loop, lib::OwnedThread thread) noexcept
       : seek_(std::move(seek)), loop_(std::move(loop)), thread_(std::move(thread)) {}
 
@@ -48,10 +49,12 @@ class AudioFileHandle {
 
 // Starts the reader thread "audio-file:{path}" of an audio-file input with a fresh stop flag,
 // seek cell and loop flag. `pause` is shared with the running pipeline; without one the reader
-// keeps its own. `clock` is for tests (the system clock when null). Fails with
+// keeps its own. `clock` is for tests (the system clock when null). `handed_on` sees each block
+// the reader hands on (the input's meter). Fails with
 // "spawn audio file reader: {}".
 std::expected<AudioFileHandle, error::AppError> start_audio_file(
     std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
-    std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock = nullptr);
+    std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock = nullptr,
+    file_reader::HandedOn handed_on = {});
 
 }  // namespace tavrin::audio::pipeline::input
