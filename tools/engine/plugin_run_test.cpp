@@ -285,3 +285,40 @@ TEST_F(EnginePlugin, APluginThatHangsInItsProcessCallIsGivenUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plugin that never returns from its destroy call does not keep the program from ending: the
+// instance is named once its teardown outlasts the bound, the program ends without the main
+// thread it holds, and the recording was finalised before.
+TEST_F(EnginePlugin, APluginThatHangsInItsDestroyCallIsLeftBehind) {
+  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
+  const nlohmann::json doc = {
+      {"nodes",
+       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input_}}}},
+        {{"id", "fx"},
+         {"kind", "plugin"},
+         {"data",
+          {{"format", "clap"},
+           {"path", (odd / "odd.clap").string()},
+           {"pluginId", "hang-destroy"},
+           {"bypassed", false}}}},
+        {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}}}},
+      {"edges",
+       {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}}, {{"id", "e2"}, {"source", "fx"}, {"target", "o"}}}}};
+  const std::string g = write("hang-destroy.json", doc.dump());
+  // Left to hang, the run never ends: the bound below turns that into a failure.
+  const auto [status, err] = run(odd.string(), "run " + g + " --seconds 1.5", "timeout -s KILL 60 ");
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("plugin instance has not returned from its teardown; the main thread is held by it and the "
+                     "instance is left to it instance=\"hang-destroy in " +
+                     (odd / "odd.clap").string() + "\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the main thread is held by a plugin's teardown; the program ends without it"), std::string::npos)
+      << err;
+  const auto peaks = window_peaks(read_f32_wav(recording_), 960);
+  EXPECT_GT(peaks.size(), 50u * 12 / 10) << "at least 1.2 s recorded";
+}
+
+}  // namespace
