@@ -497,5 +497,32 @@ TEST_F(Serve, HungPluginsLeaveTheRunnerAnsweringAndSigtermEndsIt) {
   }
 }
 
+// A plugin that hangs on a speaker's path runs on an offload worker: the silence in its place is
+// told on its node, and the pipeline still stops.
+TEST_F(Serve, AnOffloadedPluginThatHangsIsToldOnItsNode) {
+  namespace fs = std::filesystem;
+  const fs::path home = data_.file("home");
+  const fs::path clap_dir = home / "clap";
+  fs::create_directories(clap_dir);
+  fs::copy_file(binary_dir() / "tests" / "plugin-extra" / "clap-odd" / "odd.clap", clap_dir / "odd.clap");
+  ServeProcess::Options options = private_dirs();
+  options.environment.emplace_back("HOME", home.string());
+  options.environment.emplace_back("CLAP_PATH", clap_dir.string());
+  ServeProcess serve(options);
+  ASSERT_TRUE(serve.started());
+  const json fx = {{"id", "fx"},
+                   {"kind", "plugin"},
+                   {"data", {{"format", "clap"}, {"path", (clap_dir / "odd.clap").string()}, {"pluginId", "hang"}}}};
+  const json g =
+      graph({file_node("f", tone(2)), fx, speaker_node("s", sink("serve-hang"))}, {{"f", "fx"}, {"fx", "s"}});
+  const auto started = serve.call("start_pipeline", {{"pipelineId", "hang"}, {"graph", g}});
+  ASSERT_TRUE(started && started->contains("ok")) << serve.log();
+  const auto told = serve.wait_event("audio://node_error", [](const json& p) { return p["nodeId"] == "fx"; });
+  ASSERT_TRUE(told) << serve.log();
+  EXPECT_NE((*told)["error"].get<std::string>().find("of silence in place of the plugin's audio"), std::string::npos)
+      << *told;
+  EXPECT_EQ(serve.call("stop_pipeline").value_or(json())["ok"], nullptr) << serve.log();
+}
+
 }  // namespace
 }  // namespace tavrin::testing

@@ -213,6 +213,11 @@ class HostedEffect {
   // The plugin's latency, plus one block when offloaded.
   std::uint32_t latency() const noexcept { return latency_; }
   bool offloaded() const noexcept { return std::holds_alternative<effects::offload::Offload>(inner_); }
+  // Offloaded: the samples of silence put out where the worker had not delivered; none inline.
+  std::shared_ptr<const std::atomic<std::uint64_t>> starved_samples() const noexcept {
+    const auto* offload = std::get_if<effects::offload::Offload>(&inner_);
+    return offload ? offload->starved() : nullptr;
+  }
   // Run in step within a bound, a call of it given up: frames of silence put out since.
   std::uint64_t silenced_frames() const noexcept {
     const auto* bounded = std::get_if<BoundedNode>(&inner_);
