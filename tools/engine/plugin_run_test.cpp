@@ -212,7 +212,7 @@ TEST_F(EnginePlugin, ASlowPluginLeavesTheRecordingBesideItWhole) {
 namespace {
 
 // A plugin that never returns from its process call in a recording's path is given up within
-// half a second: its recording goes on with silence where the plugin was and is finalised, the
+// a second: its recording goes on with silence where the plugin was and is finalised, the
 // recording beside it holds every frame of the file, the node is told, and the run ends.
 TEST_F(EnginePlugin, APluginThatHangsInItsProcessCallIsGivenUp) {
   const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
@@ -256,7 +256,7 @@ TEST_F(EnginePlugin, APluginThatHangsInItsProcessCallIsGivenUp) {
   ASSERT_NE(told, events.end()) << err;
   const std::string text = (*told)["payload"]["error"].get<std::string>();
   EXPECT_NE(text.find("plugin \"hang\""), std::string::npos) << text;
-  EXPECT_NE(text.find("did not return from its process call within 500 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("did not return from its process call within 1000 ms"), std::string::npos) << text;
   EXPECT_NE(err.find("plugin did not return from its process call; its node is silent from now on"), std::string::npos)
       << err;
 

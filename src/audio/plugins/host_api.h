@@ -140,8 +140,9 @@ class HostedProcessor final : public effects::offload::BlockProcessor {
 
 // How long one process call of a plugin may take on a worker that waits for it (a file
 // recording's) before the plugin is given up: far beyond any block of a working plugin (40 ms
-// is already twice a block's time), and short enough for the recorder to make the time up.
-inline constexpr std::chrono::milliseconds PROCESS_CALL_BOUND{500};
+// is already twice a block's time) and any scheduling delay of a loaded machine, and no more
+// than the second a recorder can make up afterwards.
+inline constexpr std::chrono::milliseconds PROCESS_CALL_BOUND{1000};
 
 // Who a bounded plugin is, for what is told about it: its node, the plugin ("{plugin id}" in
 // "{path}") and the name its stuck instances are counted under.
