@@ -1,5 +1,7 @@
 // Per-block cost of the CLAP hosting path (ring drain into events, deinterleaving, the call,
-// interleaving back) over calling the same plugin's process directly on ready port buffers.
+// interleaving back) over calling the same plugin's process directly on ready port buffers; and
+// of running that node in step on a thread of its own within a bound (as file recordings do)
+// over running it inline.
 // Our test gain plugin from the build tree; the bench's own thread is the main thread.
 
 #include "audio/plugins/clap_entry.h"
@@ -42,15 +44,15 @@ class InlineHandle final : public commands::AppHandle {
   std::thread::id main_ = std::this_thread::get_id();
 };
 
-void BM_HostedNode(benchmark::State& state) {
+std::expected<audio::plugins::host_api::HostedNode, std::string> activate_gain(
+    const std::shared_ptr<audio::plugins::param_ring::ParamRing>& ring) {
   static const bool handle_set = [] {
     ::setenv("CLAP_PATH", plugin_dir().c_str(), 1);
     lib::APP_HANDLE.set(std::make_shared<InlineHandle>());
     return true;
   }();
   (void)handle_set;
-  auto ring = audio::plugins::param_ring::ParamRing::create();
-  auto node = audio::plugins::registry::activate(
+  return audio::plugins::registry::activate(
       audio::plugins::PluginFormat::Clap,
       audio::plugins::host_api::PluginActivation{.node_id = "bench",
                                                  .path = (plugin_dir() / "tavrin_test.clap").string(),
@@ -62,6 +64,11 @@ void BM_HostedNode(benchmark::State& state) {
                                                  .state = std::nullopt,
                                                  .sample_rate = 48000,
                                                  .register_instance = false});
+}
+
+void BM_HostedNode(benchmark::State& state) {
+  auto ring = audio::plugins::param_ring::ParamRing::create();
+  auto node = activate_gain(ring);
   if (!node) {
     state.SkipWithError(node.error().c_str());
     return;
@@ -71,6 +78,27 @@ void BM_HostedNode(benchmark::State& state) {
   for (auto _ : state) {
     if (with_change) ring->push(1, 1.0);
     node->process(block, FRAMES);
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+
+void BM_BoundedNode(benchmark::State& state) {
+  auto ring = audio::plugins::param_ring::ParamRing::create();
+  auto node = activate_gain(ring);
+  if (!node) {
+    state.SkipWithError(node.error().c_str());
+    return;
+  }
+  auto bounded = audio::plugins::host_api::BoundedNode::spawn(
+      std::move(*node),
+      audio::plugins::host_api::HostedLabel{.node_id = "bench", .plugin_id = "gain", .path = "", .name = ""});
+  if (!bounded) {
+    state.SkipWithError("no thread");
+    return;
+  }
+  std::vector<float> block(2 * FRAMES, 0.25f);
+  for (auto _ : state) {
+    bounded->process(block, FRAMES);
     benchmark::DoNotOptimize(block.data());
   }
 }
@@ -117,6 +145,7 @@ void BM_DirectCall(benchmark::State& state) {
 
 BENCHMARK(BM_DirectCall);
 BENCHMARK(BM_HostedNode)->Arg(0)->Arg(1);
+BENCHMARK(BM_BoundedNode)->UseRealTime();
 
 }  // namespace
 
@@ -124,7 +153,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::vector<std::pair<std::string, std::string>> pairs{{"BM_HostedNode/0", "BM_DirectCall"},
-                                                         {"BM_HostedNode/1", "BM_DirectCall"}};
+                                                         {"BM_HostedNode/1", "BM_DirectCall"},
+                                                         {"BM_BoundedNode/real_time", "BM_HostedNode/0"}};
   tavrin::bench::RatioReporter reporter(std::move(pairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -130,6 +130,7 @@ int run(int argc, char** argv) {
   (*app)->state().manage(std::move(*state));
   const std::shared_ptr<state::AppState> managed = (*app)->state().get<state::AppState>();
   (*app)->add_shutdown_step([managed] { startup::stop_pipeline_before_exit(*managed); });
+  startup::end_on_stop_signals_while_main_thread_held(managed);
   const int status =
       (*app)->run([managed, account](shell::Application& a) { return setup(a, managed, std::move(*account)); });
   std::fflush(stdout);

@@ -54,11 +54,14 @@ const clap_plugin_descriptor gain_descriptors[] = {
 };
 // The gain with a twist: "nan" writes a NaN into each block's first output sample; "mono" has
 // one channel in and out; "slow" takes 40 ms over every block, about twice a 1024-frame block's
-// time at 48 kHz.
+// time at 48 kHz; "hang" never returns from its process call after its first second of audio;
+// "hang-destroy" never returns from its destroy call.
 const clap_plugin_descriptor odd_descriptors[] = {
     make("nan", "Test NaN", "Tavrin Tests", effect_features),
     make("mono", "Test Mono", "Tavrin Tests", effect_features),
     make("slow", "Test Slow", "Tavrin Tests", effect_features),
+    make("hang", "Test Hang", "Tavrin Tests", effect_features),
+    make("hang-destroy", "Test Hang Destroy", "Tavrin Tests", effect_features),
 };
 const std::span<const clap_plugin_descriptor> descriptors =
     VARIANT == 4 ? std::span<const clap_plugin_descriptor>(odd_descriptors) : std::span(gain_descriptors);
@@ -81,6 +84,7 @@ struct Gain {
   // The latency it reports is real: the output is the input of 64 frames earlier.
   float delayed[2][64] = {};
   std::uint32_t at = 0;
+  std::uint64_t processed = 0;                        // frames
   tavrin::test_plugins::X11Editor* editor = nullptr;  // while its GUI is created
   std::uint32_t gui_width = 640;
   std::uint32_t gui_height = 480;
@@ -112,8 +116,12 @@ bool gain_init(const clap_plugin* p) {
   return true;
 }
 void gui_destroy(const clap_plugin* p);
+[[noreturn]] void never_return() {
+  for (;;) ::pause();
+}
 void gain_destroy(const clap_plugin* p) {
   Gain* g = self(p);
+  if (is(p, "hang-destroy")) never_return();
   gui_destroy(p);
   const auto* timers =
       static_cast<const clap_host_timer_support*>(g->host->get_extension(g->host, CLAP_EXT_TIMER_SUPPORT));
@@ -132,6 +140,8 @@ bool gain_start(const clap_plugin*) { return true; }
 
 clap_process_status gain_process(const clap_plugin* p, const clap_process* process) {
   Gain* g = self(p);
+  if (is(p, "hang") && g->processed >= 48000) never_return();
+  g->processed += process->frames_count;
   // The first block asks for a main-thread callback, from the audio thread as plugins do.
   if (!g->asked_callback) {
     g->asked_callback = true;
@@ -328,9 +338,7 @@ const clap_plugin_factory factory{factory_count, factory_descriptor, factory_cre
 bool entry_init(const char*) {
   init_calls.fetch_add(1);
   if (VARIANT == 5) std::raise(SIGSEGV);
-  if (VARIANT == 6) {
-    for (;;) ::pause();
-  }
+  if (VARIANT == 6) never_return();
   return VARIANT != 1;
 }
 void entry_deinit() { deinit_calls.fetch_add(1); }

@@ -376,7 +376,14 @@ int run(Options options) {
   const auto app = std::make_shared<tools::PrintingAppHandle>();
   lib::APP_HANDLE.set(app);
   int status = FAILED;
-  tools::serve_while(*app, [&] { status = run_steps(std::move(options), app); });
+  std::atomic<int> done_status{FAILED};
+  tools::serve_while(
+      *app,
+      [&] {
+        status = run_steps(std::move(options), app);
+        done_status.store(status);
+      },
+      [&] { return done_status.load(); });
   return status;
 }
 

@@ -91,11 +91,13 @@ class EnginePlugin : public ::testing::Test {
   }
 
   // Runs the tool with the plugin search path `clap_path` (and a home of the test's own);
-  // returns its exit status and standard error.
-  std::pair<int, std::string> run(const std::string& clap_path, const std::string& args) {
+  // returns its exit status and standard error. `args` may send standard output elsewhere;
+  // `wrapper` comes before the tool's path.
+  std::pair<int, std::string> run(const std::string& clap_path, const std::string& args,
+                                  const std::string& wrapper = "") {
     const std::string err = dir_.file("stderr.txt");
-    const std::string cmd = "CLAP_PATH='" + clap_path + "' HOME='" + dir_.file("home") + "' " + tool_.string() + " " +
-                            args + " >/dev/null 2>'" + err + "'";
+    const std::string cmd = "CLAP_PATH='" + clap_path + "' HOME='" + dir_.file("home") + "' " + wrapper +
+                            tool_.string() + " >/dev/null " + args + " 2>'" + err + "'";
     const int status = std::system(cmd.c_str());
     std::ostringstream text;
     text << std::ifstream(err).rdbuf();
@@ -203,6 +205,120 @@ TEST_F(EnginePlugin, ASlowPluginLeavesTheRecordingBesideItWhole) {
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("output=\"healthy-out\""), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin that never returns from its process call in a recording's path is given up within
+// a second: its recording goes on with silence where the plugin was and is finalised, the
+// recording beside it holds every frame of the file, the node is told, and the run ends.
+TEST_F(EnginePlugin, APluginThatHangsInItsProcessCallIsGivenUp) {
+  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
+  std::vector<float> samples(2 * 6 * RATE);
+  for (std::size_t f = 0; f < samples.size() / 2; ++f)
+    samples[2 * f] = samples[2 * f + 1] =
+        static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / RATE));
+  const std::string input = dir_.file("long.wav");
+  write_f32_wav(input, RATE, 2, samples);
+  const std::string healthy = dir_.file("healthy.wav");
+  const nlohmann::json doc = {
+      {"nodes",
+       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
+        {{"id", "fx"},
+         {"kind", "plugin"},
+         {"data",
+          {{"format", "clap"}, {"path", (odd / "odd.clap").string()}, {"pluginId", "hang"}, {"bypassed", false}}}},
+        {{"id", "hung-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}},
+        {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}},
+        {{"id", "healthy-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", healthy}}}}}},
+      {"edges",
+       {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}},
+        {{"id", "e2"}, {"source", "fx"}, {"target", "hung-out"}},
+        {{"id", "e3"}, {"source", "f"}, {"target", "g"}},
+        {{"id", "e4"}, {"source", "g"}, {"target", "healthy-out"}}}}};
+  const std::string g = write("hang.json", doc.dump());
+  // Left to hang, the run never ends: the bound below turns that into a failure.
+  const std::string out = dir_.file("stdout.txt");
+  const auto [status, err] = run(odd.string(), "run " + g + " --seconds 4 >'" + out + "'", "timeout -s KILL 60 ");
+  ASSERT_EQ(status, 0) << err;
+  std::vector<nlohmann::json> events;
+  std::ifstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.contains("event")) events.push_back(std::move(parsed));
+  }
+
+  const auto told = std::ranges::find_if(events, [](const nlohmann::json& e) {
+    return e["event"] == "audio://node_error" && e["payload"]["nodeId"] == "fx";
+  });
+  ASSERT_NE(told, events.end()) << err;
+  const std::string text = (*told)["payload"]["error"].get<std::string>();
+  EXPECT_NE(text.find("plugin \"hang\""), std::string::npos) << text;
+  EXPECT_NE(text.find("did not return from its process call within 1000 ms"), std::string::npos) << text;
+  EXPECT_NE(err.find("plugin did not return from its process call; its node is silent from now on"), std::string::npos)
+      << err;
+
+  // The plugin's recording: its first second of sound, then silence, on to the end of the run,
+  // finalised with the silence counted.
+  const auto hung = read_f32_wav(recording_);
+  ASSERT_GE(hung.size(), 2 * 3 * RATE) << "the recording went on";
+  const auto first_sound = std::ranges::find_if(hung, [](float s) { return s != 0.0f; });
+  ASSERT_NE(first_sound, hung.end());
+  const auto last_sound = std::find_if(hung.rbegin(), hung.rend(), [](float s) { return s != 0.0f; });
+  const auto sounding = static_cast<std::size_t>(std::distance(first_sound, last_sound.base())) / 2;
+  EXPECT_NEAR(static_cast<double>(sounding), static_cast<double>(RATE), 2048.0);
+  nlohmann::json end;
+  for (const nlohmann::json& e : events) {
+    if (e["event"] == "audio://recorder_progress" && e["payload"]["nodeId"] == "hung-out" &&
+        e["payload"].value("stopped", false))
+      end = e["payload"];
+  }
+  ASSERT_TRUE(end.is_object()) << "finalised";
+  EXPECT_GE(end.value("paddedFrames", std::uint64_t{0}), 2 * RATE) << end.dump();
+  EXPECT_NE(err.find("its instance and thread are left behind"), std::string::npos) << err;
+
+  const std::string departure =
+      tavrin::audio::pipeline::file_reader::testing::departure_from(read_f32_wav(healthy), samples, 2, 3 * RATE);
+  EXPECT_TRUE(departure.empty()) << departure;
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin that never returns from its destroy call does not keep the program from ending: the
+// instance is named once its teardown outlasts the bound, the program ends without the main
+// thread it holds, and the recording was finalised before.
+TEST_F(EnginePlugin, APluginThatHangsInItsDestroyCallIsLeftBehind) {
+  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
+  const nlohmann::json doc = {
+      {"nodes",
+       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input_}}}},
+        {{"id", "fx"},
+         {"kind", "plugin"},
+         {"data",
+          {{"format", "clap"},
+           {"path", (odd / "odd.clap").string()},
+           {"pluginId", "hang-destroy"},
+           {"bypassed", false}}}},
+        {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}}}},
+      {"edges",
+       {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}}, {{"id", "e2"}, {"source", "fx"}, {"target", "o"}}}}};
+  const std::string g = write("hang-destroy.json", doc.dump());
+  // Left to hang, the run never ends: the bound below turns that into a failure.
+  const auto [status, err] = run(odd.string(), "run " + g + " --seconds 1.5", "timeout -s KILL 60 ");
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("plugin instance has not returned from its teardown; the main thread is held by it and the "
+                     "instance is left to it instance=\"hang-destroy in " +
+                     (odd / "odd.clap").string() + "\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("the main thread is held by a plugin's teardown; the program ends without it"), std::string::npos)
+      << err;
+  const auto peaks = window_peaks(read_f32_wav(recording_), 960);
+  EXPECT_GT(peaks.size(), 50u * 12 / 10) << "at least 1.2 s recorded";
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "tools/engine/printing_app_handle.h"
 
+#include "audio/plugins/main_thread.h"
 #include "audio/plugins/registry.h"
 #include "lib/panic_hook.h"
+#include "logs/log.h"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace tavrin::tools {
 
@@ -98,19 +102,33 @@ void PrintingAppHandle::close() {
   }
 }
 
-void serve_while(PrintingAppHandle& app, const std::function<void()>& work) {
-  std::atomic<bool> finished{false};
+void end_without_main_thread(int status) {
+  TLOG_ERROR("the main thread is held by a plugin's teardown; the program ends without it");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void serve_while(PrintingAppHandle& app, const std::function<void()>& work, const std::function<int()>& status) {
+  // Once `work` is done, a main thread held by a plugin's teardown would keep the program from
+  // ending: the watchdog's hook, or the worker, ends it then.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  audio::plugins::main_thread::on_held([finished, status] {
+    if (finished->load()) end_without_main_thread(status());
+  });
   std::thread worker([&] {
     work();
-    finished.store(true);
+    finished->store(true);
     app.wake();
+    if (audio::plugins::main_thread::held()) end_without_main_thread(status());
   });
-  app.serve([&] { return finished.load(); });
+  app.serve([&] { return finished->load(); });
   app.close();
   worker.join();
   for (const auto format : {audio::plugins::PluginFormat::Clap, audio::plugins::PluginFormat::Vst3}) {
     if (auto* host = audio::plugins::registry::host_of(format)) host->tick_and_reclaim();
   }
+  audio::plugins::main_thread::on_held({});
 }
 
 }  // namespace tavrin::tools

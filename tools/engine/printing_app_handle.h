@@ -46,7 +46,13 @@ class PrintingAppHandle final : public commands::AppHandle {
 
 // On the main thread: runs `work` on a thread of its own while `app` serves posted tasks, until
 // `work` has returned; then closes the loop and destroys, here on the main thread, the plugin
-// instances whose nodes are gone, before the process ends.
-void serve_while(PrintingAppHandle& app, const std::function<void()>& work);
+// instances whose nodes are gone, before the process ends. When a plugin's teardown holds the
+// main thread past its bound once `work` is done, the process ends there with `status()`,
+// logged (what `work` finalised is on disk by then).
+void serve_while(
+    PrintingAppHandle& app, const std::function<void()>& work, const std::function<int()>& status = [] { return 0; });
+
+// Logs that the main thread is held, flushes the standard streams and ends the process.
+[[noreturn]] void end_without_main_thread(int status);
 
 }  // namespace tavrin::tools

@@ -17,6 +17,7 @@
 
 #include "app/context.h"
 #include "app/permissions.h"
+#include "audio/plugins/main_thread.h"
 #include "ipc/dispatch.h"
 #include "json/command_args.h"
 #include "json/failure.h"
@@ -33,6 +34,7 @@
 
 #include <signal.h>
 #include <atomic>
+#include <chrono>
 
 #include <csignal>
 #include <cstdio>
@@ -176,11 +178,16 @@ int serve(int argc, char** argv) {
     progress->input_ended.store(true);
     out->wake();
   }).detach();
-  std::thread([stop_signals, out, progress] {
+  std::thread([stop_signals, out, progress, state] {
     int taken = 0;
     sigwait(&stop_signals, &taken);
     progress->terminated.store(true);
     out->wake();
+    // The main thread ends the program. Held by a plugin's teardown it cannot: this thread
+    // stops the pipeline (its recordings are finalised) and ends it instead.
+    while (!audio::plugins::main_thread::held()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    startup::stop_pipeline_before_exit(*state);
+    end_without_main_thread(0);
   }).detach();
 
   out->serve(

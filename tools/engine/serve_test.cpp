@@ -440,3 +440,89 @@ TEST_F(Serve, PluginCommandsOverTheTestPlugins) {
 
 }  // namespace
 }  // namespace tavrin::testing
+
+namespace tavrin::testing {
+namespace {
+
+// Plugins that hang, one in its process call and one in its destroy call, each in a running
+// recording's path: the one is given up and told on its node, the runner keeps answering, and a
+// SIGTERM still ends it promptly with both recordings finalised.
+TEST_F(Serve, HungPluginsLeaveTheRunnerAnsweringAndSigtermEndsIt) {
+  namespace fs = std::filesystem;
+  const fs::path home = data_.file("home");
+  const fs::path clap_dir = home / "clap";
+  fs::create_directories(clap_dir);
+  fs::copy_file(binary_dir() / "tests" / "plugin-extra" / "clap-odd" / "odd.clap", clap_dir / "odd.clap");
+  const std::string odd = (clap_dir / "odd.clap").string();
+  const auto plugin = [&](const std::string& id, const std::string& plugin_id) {
+    return json{{"id", id}, {"kind", "plugin"}, {"data", {{"format", "clap"}, {"path", odd}, {"pluginId", plugin_id}}}};
+  };
+  const std::string hung = data_.file("hung.wav");
+  const std::string beside = data_.file("beside.wav");
+
+  ServeProcess::Options options = private_dirs();
+  options.environment.emplace_back("HOME", home.string());
+  options.environment.emplace_back("CLAP_PATH", clap_dir.string());
+  ServeProcess serve(options);
+  ASSERT_TRUE(serve.started());
+  const json g = graph({file_node("f", tone(2)), plugin("fx", "hang"), plugin("fx2", "hang-destroy"),
+                        recording_node("r1", hung), recording_node("r2", beside)},
+                       {{"f", "fx"}, {"fx", "r1"}, {"f", "fx2"}, {"fx2", "r2"}});
+  const auto started = serve.call("start_pipeline", {{"pipelineId", "hung"}, {"graph", g}});
+  ASSERT_TRUE(started && started->contains("ok")) << serve.log();
+  const auto told = serve.wait_event("audio://node_error", [](const json& p) { return p["nodeId"] == "fx"; });
+  ASSERT_TRUE(told) << serve.log();
+  EXPECT_NE((*told)["error"].get<std::string>().find("plugin \"hang\""), std::string::npos) << *told;
+
+  // Within the time the engine gives its audio thread to answer.
+  const auto running = serve.call("is_pipeline_running", json::object(), 5s);
+  ASSERT_TRUE(running) << serve.log();
+  EXPECT_EQ((*running)["ok"], true) << *running;
+
+  const auto term = std::chrono::steady_clock::now();
+  serve.terminate();
+  ASSERT_EQ(serve.wait_exit(20s), 0) << serve.log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - term);
+  RecordProperty("exit_ms_after_sigterm", static_cast<int>(took.count()));
+  // One teardown bound for the instance that hangs in its destroy call, and the stop itself.
+  EXPECT_LT(took, 2500ms) << serve.log();
+  EXPECT_NE(serve.log().find("plugin instance has not returned from its teardown"), std::string::npos) << serve.log();
+  for (const std::string& path : {hung, beside}) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_GT(info.frames, 48000) << path;
+    EXPECT_LE(static_cast<std::uintmax_t>(info.frames * info.channels * 2), fs::file_size(path)) << path;
+  }
+}
+
+// A plugin that hangs on a speaker's path runs on an offload worker: the silence in its place is
+// told on its node, and the pipeline still stops.
+TEST_F(Serve, AnOffloadedPluginThatHangsIsToldOnItsNode) {
+  namespace fs = std::filesystem;
+  const fs::path home = data_.file("home");
+  const fs::path clap_dir = home / "clap";
+  fs::create_directories(clap_dir);
+  fs::copy_file(binary_dir() / "tests" / "plugin-extra" / "clap-odd" / "odd.clap", clap_dir / "odd.clap");
+  ServeProcess::Options options = private_dirs();
+  options.environment.emplace_back("HOME", home.string());
+  options.environment.emplace_back("CLAP_PATH", clap_dir.string());
+  ServeProcess serve(options);
+  ASSERT_TRUE(serve.started());
+  const json fx = {{"id", "fx"},
+                   {"kind", "plugin"},
+                   {"data", {{"format", "clap"}, {"path", (clap_dir / "odd.clap").string()}, {"pluginId", "hang"}}}};
+  const json g =
+      graph({file_node("f", tone(2)), fx, speaker_node("s", sink("serve-hang"))}, {{"f", "fx"}, {"fx", "s"}});
+  const auto started = serve.call("start_pipeline", {{"pipelineId", "hang"}, {"graph", g}});
+  ASSERT_TRUE(started && started->contains("ok")) << serve.log();
+  const auto told = serve.wait_event("audio://node_error", [](const json& p) { return p["nodeId"] == "fx"; });
+  ASSERT_TRUE(told) << serve.log();
+  EXPECT_NE((*told)["error"].get<std::string>().find("of silence in place of the plugin's audio"), std::string::npos)
+      << *told;
+  EXPECT_EQ(serve.call("stop_pipeline").value_or(json())["ok"], nullptr) << serve.log();
+}
+
+}  // namespace
+}  // namespace tavrin::testing

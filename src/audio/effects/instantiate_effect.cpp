@@ -158,7 +158,8 @@ InstantiatedEffect instantiate_plugin(const Spec::Plugin& data, std::string_view
   // Each instance that hung in its process call keeps its thread and memory for good: past two,
   // no new instance of that plugin is started.
   const std::string instance_name = fmt::format("plugin:{}:{}", data.path, data.plugin_id);
-  if (offload && effects::offload::stuck_workers(instance_name) >= MAX_STUCK_INSTANCES) {
+  if (effects::offload::stuck_workers(instance_name) + plugins::host_api::abandoned_instances(instance_name) >=
+      MAX_STUCK_INSTANCES) {
     TLOG_ERROR_AT(
         logs::targets::AUDIO_EFFECTS, "plugin failed to load", logs::field("node_id", std::string(node_id)),
         logs::field("path", data.path), logs::field("plugin_id", data.plugin_id),
@@ -194,7 +195,14 @@ InstantiatedEffect instantiate_plugin(const Spec::Plugin& data, std::string_view
     return make_result(plugin_stand_in(true), std::move(bypass));
   }
   const bool full_width = node->channels() == width;
-  auto hosted = plugins::host_api::HostedEffect::create(std::move(*node), offload, instance_name);
+  // A worker that runs its plugins in step (a file recording's) waits for each call within a
+  // bound, so that a plugin that hangs silences its node instead of stopping the recording.
+  auto hosted = offload ? plugins::host_api::HostedEffect::create(std::move(*node), true, instance_name)
+                        : plugins::host_api::HostedEffect::create_bounded(
+                              std::move(*node), plugins::host_api::HostedLabel{.node_id = std::string(node_id),
+                                                                               .plugin_id = data.plugin_id,
+                                                                               .path = data.path,
+                                                                               .name = instance_name});
   const std::uint32_t latency = hosted.latency();
   InstantiatedEffect result = make_result(RuntimeEffect(std::move(hosted)), std::move(bypass));
   if (first) {

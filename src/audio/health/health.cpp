@@ -20,6 +20,7 @@ Counter NON_FINITE_INPUT_SAMPLES{0};
 Counter PLUGIN_NON_FINITE_BLOCKS{0};
 Counter FANOUT_DROPPED_SAMPLES{0};
 Counter SOURCE_PADDED_SAMPLES{0};
+Counter PLUGIN_ABANDONED_SAMPLES{0};
 
 void raise_clock_late_max_us(std::uint64_t late_us) noexcept {
   std::uint64_t seen = CLOCK_LATE_MAX_US.load(std::memory_order_relaxed);
@@ -51,6 +52,7 @@ Snapshot snapshot() noexcept {
       {"PLUGIN_NON_FINITE_BLOCKS", read(PLUGIN_NON_FINITE_BLOCKS)},
       {"FANOUT_DROPPED_SAMPLES", read(FANOUT_DROPPED_SAMPLES)},
       {"SOURCE_PADDED_SAMPLES", read(SOURCE_PADDED_SAMPLES)},
+      {"PLUGIN_ABANDONED_SAMPLES", read(PLUGIN_ABANDONED_SAMPLES)},
   }};
 }
 

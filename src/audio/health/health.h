@@ -38,8 +38,9 @@ extern Counter NON_FINITE_INPUT_SAMPLES;        // NaN or infinity reaching an e
 extern Counter PLUGIN_NON_FINITE_BLOCKS;        // blocks: a plugin wrote NaN or infinity, sent on as silence
 extern Counter FANOUT_DROPPED_SAMPLES;          // a file's block lost by a consumer that did not take it
 extern Counter SOURCE_PADDED_SAMPLES;           // a running source's audio came too late: silence in its place
+extern Counter PLUGIN_ABANDONED_SAMPLES;        // silence in place of a plugin given up inside its process call
 
-inline constexpr std::size_t SNAPSHOT_SIZE = 18;
+inline constexpr std::size_t SNAPSHOT_SIZE = 19;
 using Snapshot = std::array<std::pair<std::string_view, std::uint64_t>, SNAPSHOT_SIZE>;
 
 // RT (any writer): one relaxed atomic add.

@@ -32,6 +32,7 @@ TEST(Health, SnapshotNamesEachCounterInReportingOrder) {
       {"PLUGIN_NON_FINITE_BLOCKS", &PLUGIN_NON_FINITE_BLOCKS},
       {"FANOUT_DROPPED_SAMPLES", &FANOUT_DROPPED_SAMPLES},
       {"SOURCE_PADDED_SAMPLES", &SOURCE_PADDED_SAMPLES},
+      {"PLUGIN_ABANDONED_SAMPLES", &PLUGIN_ABANDONED_SAMPLES},
   };
   static_assert(std::size(order) == SNAPSHOT_SIZE);
   // A distinct amount per counter shows that each name reads its own counter.

@@ -127,7 +127,11 @@ class ClapHost final : public host_api::PluginHost {
       editor::close_window(id);
       dead.push_back(std::move(slot.instance));
     }
-    dead.clear();  // reclaimed ones first, then those of the dead slots
+    // Reclaimed ones first, then those of the dead slots; each teardown watched.
+    for (ClapInstance& instance : dead) {
+      const main_thread::TeardownWatch watching(fmt::format("{} in {}", instance.plugin_id(), instance.path()));
+      ClapInstance gone = std::move(instance);
+    }
   }
 };
 

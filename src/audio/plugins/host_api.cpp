@@ -1,7 +1,10 @@
 #include "audio/plugins/host_api.h"
 
 #include "audio/health/health.h"
+#include "audio/plugins/main_thread.h"
+#include "error/app_error.h"
 #include "logs/log.h"
+#include "runtime/thread_name.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
 
 namespace tavrin::audio::plugins::host_api {
 
@@ -25,7 +32,27 @@ constexpr std::array<std::int8_t, 256> decode_table() {
 }
 constexpr std::array<std::int8_t, 256> DECODE = decode_table();
 
+// Instances given up inside their process call, by HostedLabel::name, until the call returns.
+std::mutex ABANDONED_MUTEX;
+std::map<std::string, std::size_t, std::less<>> ABANDONED_BY_NAME;
+
+void count_abandoned(const std::string& name, bool more) {
+  std::lock_guard lock(ABANDONED_MUTEX);
+  if (more) {
+    ++ABANDONED_BY_NAME[name];
+  } else if (const auto found = ABANDONED_BY_NAME.find(name);
+             found != ABANDONED_BY_NAME.end() && --found->second == 0) {
+    ABANDONED_BY_NAME.erase(found);
+  }
+}
+
 }  // namespace
+
+std::size_t abandoned_instances(std::string_view name) {
+  std::lock_guard lock(ABANDONED_MUTEX);
+  const auto found = ABANDONED_BY_NAME.find(name);
+  return found == ABANDONED_BY_NAME.end() ? 0 : found->second;
+}
 
 nlohmann::ordered_json to_json(const PluginStatus& status) {
   nlohmann::ordered_json out;
@@ -90,9 +117,176 @@ HostedEffect HostedEffect::create(HostedNode node, bool offload, std::string_vie
   return HostedEffect(Inner(std::move(processor.node())), channels, latency);
 }
 
+struct BoundedNode::Shared {
+  enum class Phase : std::uint8_t { Idle, Asked, Done, Stop };
+
+  Shared(HostedNode hosted, HostedLabel who, std::chrono::nanoseconds limit)
+      : node(std::move(hosted)),
+        label(std::move(who)),
+        bound(limit),
+        width(node.channels()),
+        buffer(node.channels() * HOSTED_BLOCK_FRAMES, 0.0f) {}
+
+  HostedNode node;
+  const HostedLabel label;
+  const std::chrono::nanoseconds bound;
+  const std::size_t width;
+  std::vector<float> buffer;  // the block under way; the thread's alone while a call is
+  std::atomic<bool> given_up{false};
+  std::atomic<std::uint64_t> silenced{0};
+
+  std::mutex mutex;
+  std::condition_variable moved;  // both ways
+  Phase phase = Phase::Idle;
+  std::uint32_t frames = 0;
+  bool counted = false;  // in ABANDONED_BY_NAME
+
+  // The thread: one call per request, until asked to stop.
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      moved.wait(lock, [&] { return phase == Phase::Asked || phase == Phase::Stop; });
+      if (phase == Phase::Stop) return;
+      const std::uint32_t n = frames;
+      lock.unlock();
+      node.process(std::span(buffer).first(width * n), n);
+      lock.lock();
+      if (counted) {
+        counted = false;
+        count_abandoned(label.name, false);
+      }
+      if (phase == Phase::Asked) phase = Phase::Done;
+      moved.notify_all();
+    }
+  }
+
+  // The caller's thread, once: what a user and the logs are told.
+  void tell_given_up() noexcept {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+    const std::string text =
+        fmt::format("plugin \"{}\" ({}) did not return from its process call within {} ms; its node is silent",
+                    label.plugin_id, label.path, ms);
+    TLOG_ERROR_AT(TARGET, "plugin did not return from its process call; its node is silent from now on",
+                  logs::field("node_id", label.node_id), logs::field("plugin_id", label.plugin_id),
+                  logs::field("path", label.path), logs::field("bound_ms", static_cast<std::int64_t>(ms)));
+    if (commands::AppHandle* app = main_thread::app_handle()) {
+      try {
+        (void)app->emit("audio://node_error",
+                        nlohmann::json{{"nodeId", label.node_id}, {"error", error::AppError::plugin(text).display()}});
+      } catch (...) {
+      }
+    }
+  }
+};
+
+BoundedNode::BoundedNode(std::shared_ptr<Shared> shared, std::thread thread) noexcept
+    : shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+std::expected<BoundedNode, HostedNode> BoundedNode::spawn(HostedNode node, HostedLabel label,
+                                                          std::chrono::nanoseconds bound) {
+  auto shared = std::make_shared<Shared>(std::move(node), std::move(label), bound);
+  try {
+    std::thread thread([shared, name = fmt::format("plugin:{}", shared->label.node_id)] {
+      runtime::set_current_thread_name(name);
+      shared->serve();
+    });
+    return BoundedNode(std::move(shared), std::move(thread));
+  } catch (const std::system_error& failure) {
+    TLOG_WARN_AT(TARGET, "plugin: failed to spawn its thread; it runs inline",
+                 logs::field("node_id", shared->label.node_id), logs::field("error", failure.code().message()));
+    return std::unexpected(std::move(shared->node));
+  }
+}
+
+BoundedNode& BoundedNode::operator=(BoundedNode&& other) noexcept {
+  if (this != &other) {
+    end();
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+BoundedNode::~BoundedNode() { end(); }
+
+void BoundedNode::end() noexcept {
+  if (!shared_) return;
+  bool in_call = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    in_call = shared_->phase == Shared::Phase::Asked;
+    shared_->phase = Shared::Phase::Stop;
+  }
+  shared_->moved.notify_all();
+  if (in_call) {
+    // The thread holds the instance and the buffer it writes; both go with it.
+    thread_.detach();
+    TLOG_ERROR_AT(TARGET, "plugin is still inside its process call; its instance and thread are left behind",
+                  logs::field("node_id", shared_->label.node_id), logs::field("plugin_id", shared_->label.plugin_id),
+                  logs::field("path", shared_->label.path));
+  } else if (thread_.joinable()) {
+    thread_.join();
+  }
+  shared_.reset();
+}
+
+bool BoundedNode::abandoned() const noexcept { return shared_->given_up.load(std::memory_order_acquire); }
+
+std::uint64_t BoundedNode::silenced_frames() const noexcept {
+  return shared_->silenced.load(std::memory_order_relaxed);
+}
+
+std::size_t BoundedNode::channels() const noexcept { return shared_->width; }
+
+void BoundedNode::process(std::span<float> samples, std::uint32_t frames) noexcept {
+  Shared& s = *shared_;
+  const auto n = static_cast<std::uint32_t>(
+      std::min<std::size_t>({frames, HOSTED_BLOCK_FRAMES, samples.size() / std::max<std::size_t>(s.width, 1)}));
+  const std::span<float> block = samples.first(s.width * n);
+  const auto silence = [&] {
+    std::ranges::fill(block, 0.0f);
+    s.silenced.fetch_add(n, std::memory_order_relaxed);
+    health::count(health::PLUGIN_ABANDONED_SAMPLES, block.size());
+  };
+  if (s.given_up.load(std::memory_order_relaxed)) {
+    silence();
+    return;
+  }
+  std::ranges::copy(block, s.buffer.begin());
+  std::unique_lock lock(s.mutex);
+  s.frames = n;
+  s.phase = Shared::Phase::Asked;
+  s.moved.notify_all();
+  if (s.moved.wait_for(lock, s.bound, [&] { return s.phase == Shared::Phase::Done; })) {
+    s.phase = Shared::Phase::Idle;
+    lock.unlock();
+    std::ranges::copy(std::span(s.buffer).first(block.size()), block.begin());
+    return;
+  }
+  // The buffer stays the thread's: the plugin may still write it.
+  s.counted = true;
+  count_abandoned(s.label.name, true);
+  s.given_up.store(true, std::memory_order_release);
+  lock.unlock();
+  silence();
+  s.tell_given_up();
+}
+
+HostedEffect HostedEffect::create_bounded(HostedNode node, HostedLabel label, std::chrono::nanoseconds bound) {
+  const std::size_t channels = node.channels();
+  const std::uint32_t latency = node.latency();
+  auto spawned = BoundedNode::spawn(std::move(node), std::move(label), bound);
+  if (!spawned) return HostedEffect(Inner(std::move(spawned.error())), channels, latency);
+  return HostedEffect(Inner(std::move(*spawned)), channels, latency);
+}
+
 void HostedEffect::process(std::span<float> samples, std::uint32_t frames) noexcept {
   if (auto* node = std::get_if<HostedNode>(&inner_)) {
     node->process(samples, frames);
+    return;
+  }
+  if (auto* bounded = std::get_if<BoundedNode>(&inner_)) {
+    bounded->process(samples, frames);
     return;
   }
   auto& offload = std::get<effects::offload::Offload>(inner_);

@@ -1,8 +1,9 @@
 #pragma once
 
 // What every plugin format's host offers, and the pieces they share: the activation request,
-// the audio-side node an activation returns, the effect wrapper the runtime holds (inline, or on
-// an offload worker with one block of added latency), deferred destruction on the main thread
+// the audio-side node an activation returns, the effect wrapper the runtime holds (inline, on a
+// thread of its own that the caller waits for within a bound, or on an offload worker with one
+// block of added latency), deferred destruction on the main thread
 // (alive flags, the graveyard, take_dead) and the saved state text.
 //
 // Lifetime rule: a plugin instance is destroyed only on the main thread and only once the audio
@@ -18,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -135,12 +138,71 @@ class HostedProcessor final : public effects::offload::BlockProcessor {
   std::size_t channels_;
 };
 
+// How long one process call of a plugin may take on a worker that waits for it (a file
+// recording's) before the plugin is given up: far beyond any block of a working plugin (40 ms
+// is already twice a block's time) and any scheduling delay of a loaded machine, and no more
+// than the second a recorder can make up afterwards.
+inline constexpr std::chrono::milliseconds PROCESS_CALL_BOUND{1000};
+
+// Who a bounded plugin is, for what is told about it: its node, the plugin ("{plugin id}" in
+// "{path}") and the name its stuck instances are counted under.
+struct HostedLabel {
+  std::string node_id;
+  std::string plugin_id;
+  std::string path;
+  std::string name;
+};
+
+// Instances of the plugins counted under `name` that a BoundedNode gave up while still inside
+// their process call, until the call returns.
+std::size_t abandoned_instances(std::string_view name);
+
+// A plugin run in step with its caller, but on a thread of its own ("plugin:{node id}"): each
+// block is copied to the node's own buffer, processed there, and copied back, while the caller
+// waits at most the bound. A call that does not return by then is given up for good: the
+// caller goes on at once, the node's blocks are silence from then on (counted in
+// health::PLUGIN_ABANDONED_SAMPLES), and once, on the caller's thread, an ERROR record and
+// "audio://node_error" {nodeId, error} on the node name the plugin. The caller waits on a
+// condition variable: for normal-priority workers only.
+//
+// Dropping it ends the thread and waits for it only when no call is under way. A thread still
+// inside the plugin is left running with the instance and its buffer (logged); should the call
+// ever return, the thread ends there and lets go of the instance, which its host then destroys.
+class BoundedNode {
+ public:
+  // The node back when the thread cannot start.
+  static std::expected<BoundedNode, HostedNode> spawn(HostedNode node, HostedLabel label,
+                                                      std::chrono::nanoseconds bound = PROCESS_CALL_BOUND);
+
+  BoundedNode(BoundedNode&& other) noexcept = default;
+  BoundedNode& operator=(BoundedNode&& other) noexcept;
+  ~BoundedNode();
+
+  // The caller's thread, one at a time.
+  void process(std::span<float> samples, std::uint32_t frames) noexcept;
+  bool abandoned() const noexcept;
+  // Frames of silence put out in place of the plugin's audio since it was given up.
+  std::uint64_t silenced_frames() const noexcept;
+  std::size_t channels() const noexcept;
+
+ private:
+  struct Shared;
+  BoundedNode(std::shared_ptr<Shared> shared, std::thread thread) noexcept;
+  void end() noexcept;
+
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
 // What the effect runtime holds for a plugin node.
 class HostedEffect {
  public:
   // Offloaded when asked and the worker starts ("offload:{name}", "offload:plugin" by default);
   // inline otherwise. Never fails.
   static HostedEffect create(HostedNode node, bool offload, std::string_view name = "plugin");
+  // Run in step on a BoundedNode, or inline when its thread cannot start. Never fails.
+  static HostedEffect create_bounded(HostedNode node, HostedLabel label,
+                                     std::chrono::nanoseconds bound = PROCESS_CALL_BOUND);
 
   HostedEffect(HostedEffect&&) noexcept = default;
   HostedEffect& operator=(HostedEffect&&) noexcept = default;
@@ -152,6 +214,16 @@ class HostedEffect {
   // The plugin's latency, plus one block when offloaded.
   std::uint32_t latency() const noexcept { return latency_; }
   bool offloaded() const noexcept { return std::holds_alternative<effects::offload::Offload>(inner_); }
+  // Offloaded: the samples of silence put out where the worker had not delivered; none inline.
+  std::shared_ptr<const std::atomic<std::uint64_t>> starved_samples() const noexcept {
+    const auto* offload = std::get_if<effects::offload::Offload>(&inner_);
+    return offload ? offload->starved() : nullptr;
+  }
+  // Run in step within a bound, a call of it given up: frames of silence put out since.
+  std::uint64_t silenced_frames() const noexcept {
+    const auto* bounded = std::get_if<BoundedNode>(&inner_);
+    return bounded ? bounded->silenced_frames() : 0;
+  }
   // Offloaded: samples the worker has returned and process has not yet taken; 0 inline.
   std::size_t returned() const noexcept {
     const auto* offload = std::get_if<effects::offload::Offload>(&inner_);
@@ -159,7 +231,7 @@ class HostedEffect {
   }
 
  private:
-  using Inner = std::variant<HostedNode, effects::offload::Offload>;
+  using Inner = std::variant<HostedNode, effects::offload::Offload, BoundedNode>;
   HostedEffect(Inner inner, std::size_t channels, std::uint32_t latency) noexcept
       : inner_(std::move(inner)), channels_(channels), latency_(latency) {}
 

@@ -1,10 +1,12 @@
 #include "audio/plugins/main_thread.h"
 
 #include "lib/panic_hook.h"
+#include "logs/log.h"
 #include "runtime/thread_name.h"
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -64,7 +66,89 @@ struct PendingTick {
 
 std::once_flag TICKER;
 
+// The teardown under way on the main thread, watched by the thread "plugin-teardown-watch".
+// Never destroyed, as the ticker's state.
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;  // one per teardown begun
+  bool armed = false;
+  std::string what;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::nanoseconds bound = TEARDOWN_BOUND;
+  std::function<void()> hook;
+  std::atomic<bool> held{false};
+  bool watching = false;  // the watchdog thread runs
+};
+Watch& watch() {
+  static auto* w = new Watch;
+  return *w;
+}
+
+[[noreturn]] void watch_forever() {
+  runtime::set_current_thread_name("plugin-teardown-watch");
+  Watch& w = watch();
+  std::unique_lock lock(w.mutex);
+  while (true) {
+    w.changed.wait(lock, [&] { return w.armed && !w.held.load(); });
+    const std::uint64_t seen = w.generation;
+    const auto deadline = w.began + w.bound;
+    if (w.changed.wait_until(lock, deadline, [&] { return !w.armed || w.generation != seen; })) continue;
+    w.held.store(true);
+    TLOG_ERROR(
+        "plugin instance has not returned from its teardown; the main thread is held by it and the instance "
+        "is left to it",
+        logs::field("instance", w.what),
+        logs::field("bound_ms",
+                    static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(w.bound).count())));
+    const std::function<void()> hook = w.hook;
+    lock.unlock();
+    if (hook) hook();
+    lock.lock();
+  }
+}
+
 }  // namespace
+
+TeardownWatch::TeardownWatch(std::string what) {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  if (!w.watching) {
+    try {
+      std::thread(watch_forever).detach();
+      w.watching = true;
+    } catch (...) {
+      // Unwatched: a teardown that hangs is then not told.
+    }
+  }
+  ++w.generation;
+  w.armed = true;
+  w.what = std::move(what);
+  w.began = std::chrono::steady_clock::now();
+  w.changed.notify_all();
+}
+
+TeardownWatch::~TeardownWatch() {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  w.armed = false;
+  w.held.store(false);
+  w.changed.notify_all();
+}
+
+bool held() noexcept { return watch().held.load(); }
+
+void on_held(std::function<void()> hook) {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  w.hook = std::move(hook);
+}
+
+void set_teardown_bound(std::chrono::nanoseconds bound) {
+  Watch& w = watch();
+  std::lock_guard lock(w.mutex);
+  w.bound = bound;
+}
 
 commands::AppHandle* app_handle() noexcept {
   const commands::SharedAppHandle* held = lib::APP_HANDLE.get();

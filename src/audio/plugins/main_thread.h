@@ -6,6 +6,12 @@
 // cancelled nothing: the closure still runs when the main thread reaches it, and its answer is
 // then dropped there, on the main thread.
 //
+// Plugin teardown (deactivate, destroy) runs on the main thread too, and a plugin may never
+// return from it. Each teardown is watched (TeardownWatch): one that outlasts TEARDOWN_BOUND is
+// logged by a watchdog thread with the instance it tears down, and from then until it returns
+// the main thread reads as held: `run` no longer waits for it, and the hook the program set
+// with `on_held` runs, so that a program that is ending can end without it.
+//
 // `ensure_ticker` starts, once per process, the detached thread "plugin-timer", which every
 // 16 ms (plus the time to post) posts the hosts' periodic main-thread work without waiting for it.
 // While a posted tick has not run yet the ticker posts no other, so a stalled main thread is
@@ -33,6 +39,26 @@ inline constexpr const char* TIMED_OUT = "main-thread plugin op timed out";
 
 // The process-wide application handle, or null while start-up has not set it.
 commands::AppHandle* app_handle() noexcept;
+
+inline constexpr std::chrono::milliseconds TEARDOWN_BOUND{1000};
+
+// Main thread, around one plugin instance's teardown calls; `what` names the instance.
+class TeardownWatch {
+ public:
+  explicit TeardownWatch(std::string what);
+  ~TeardownWatch();
+  TeardownWatch(const TeardownWatch&) = delete;
+  TeardownWatch& operator=(const TeardownWatch&) = delete;
+};
+
+// Any thread: whether the main thread is inside a teardown that has outlasted the bound.
+bool held() noexcept;
+
+// Replaces the hook run, on the watchdog thread, each time a teardown is found held.
+void on_held(std::function<void()> hook);
+
+// The bound the watchdog applies from now on (TEARDOWN_BOUND unless a test changes it).
+void set_teardown_bound(std::chrono::nanoseconds bound);
 
 namespace detail {
 
@@ -109,6 +135,8 @@ std::expected<T, std::string> run(commands::AppHandle* handle, F closure,
     job.reset();  // closes the channel now, not when the task is freed
   });
   if (!posted) return std::unexpected(std::move(posted.error()));
+  // A main thread held by a plugin's teardown would let the caller wait for nothing.
+  if (held()) timeout = std::chrono::nanoseconds::zero();
   std::unique_lock lock(channel->mutex);
   channel->ready.wait_for(lock, timeout, [&] { return channel->answer.has_value() || channel->closed; });
   if (channel->answer) return std::move(*channel->answer);

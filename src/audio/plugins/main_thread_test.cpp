@@ -4,6 +4,7 @@
 #include "audio/plugins/main_thread.h"
 
 #include "lib/panic_hook.h"
+#include "logs/capture.h"
 #include "tests/support/main_loop_handle.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,52 @@ TEST(MainThreadRun, ASlowMainThreadTimesOutAndTheLateAnswerDiesThere) {
 }
 
 TEST(MainThreadRun, TheDefaultTimeoutIsFiveSeconds) { EXPECT_EQ(ANSWER_TIMEOUT, 5s); }
+
+// A teardown within the bound goes untold; one past it is named, holds the main thread (callers
+// stop waiting for it, the hook runs once) until it returns.
+TEST(TeardownWatch, OnePastTheBoundIsToldAndHoldsTheMainThreadUntilItReturns) {
+  set_teardown_bound(100ms);
+  logs::Capture capture;
+  std::atomic<int> hooked{0};
+  on_held([&] { hooked.fetch_add(1); });
+  LoopHandle loop;
+  ASSERT_TRUE(run(&loop, [] {
+    const TeardownWatch watching("quick instance");
+    return 0;
+  }));
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(loop.run_on_main_thread([released] {
+    const TeardownWatch watching("hung instance");
+    released.wait();
+  }));
+  const auto until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(until([] { return held(); }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(&loop, [] { return 0; }).error(), TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no wait for a held main thread";
+  EXPECT_EQ(hooked.load(), 1);
+  const auto lines = capture.lines();
+  ASSERT_EQ(std::ranges::count_if(lines,
+                                  [](const logs::LogLine& l) {
+                                    return l.message.starts_with("plugin instance has not returned from its teardown");
+                                  }),
+            1);
+  const auto told = std::ranges::find_if(
+      lines, [](const logs::LogLine& l) { return l.message.starts_with("plugin instance has not returned"); });
+  EXPECT_NE(told->message.find("instance=\"hung instance\""), std::string::npos) << told->message;
+
+  release.set_value();
+  ASSERT_TRUE(until([] { return !held(); }));
+  EXPECT_TRUE(run(&loop, [] { return 0; }));
+  on_held({});
+  set_teardown_bound(TEARDOWN_BOUND);
+}
 
 TEST(MainThreadRun, ATaskDroppedUnrunEndsTheWaitAtOnce) {
   struct Dropping final : commands::AppHandle {

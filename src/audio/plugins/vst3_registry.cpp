@@ -194,6 +194,7 @@ class Vst3Host final : public host_api::PluginHost {
     }
     // Torn down here, in order, with the stores let go of.
     for (auto& instance : dead) {
+      const main_thread::TeardownWatch watching("a VST3 instance");
       Vst3Instance gone = std::move(instance);
     }
   }

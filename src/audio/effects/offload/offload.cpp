@@ -166,6 +166,7 @@ void Offload::process(std::span<float> block) noexcept {
   if (got < len) {
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(got), block.end(), 0.0f);
     health::count(health::OFFLOAD_STARVED_SAMPLES, len - got);
+    starved_->fetch_add(len - got, std::memory_order_relaxed);
   }
 }
 

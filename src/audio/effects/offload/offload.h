@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,8 @@ class Offload {
   std::size_t width() const noexcept { return width_; }
   // Samples the worker has returned and process has not yet taken.
   std::size_t returned() const noexcept { return returns_.queued(); }
+  // This offload's share of OFFLOAD_STARVED_SAMPLES, for a watcher on another thread.
+  std::shared_ptr<const std::atomic<std::uint64_t>> starved() const noexcept { return starved_; }
 
  private:
   struct Shared {
@@ -101,6 +104,7 @@ class Offload {
   std::thread thread_;
   std::size_t width_;
   std::string name_;
+  std::shared_ptr<std::atomic<std::uint64_t>> starved_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tavrin::audio::effects::offload

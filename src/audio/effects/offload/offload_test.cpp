@@ -135,6 +135,8 @@ TEST(Offload, StalledWorkerCountsStarvationPerBlock) {
     offload->process(block);
     EXPECT_EQ(block, std::vector<float>(BLOCK, 0.0f));
     EXPECT_EQ(read(health::OFFLOAD_STARVED_SAMPLES) - starved, static_cast<std::uint64_t>(k) * BLOCK);
+    // Its own count, which the node's watcher reads.
+    EXPECT_EQ(offload->starved()->load(), static_cast<std::uint64_t>(k) * BLOCK);
   }
   gate->release();
 }

@@ -352,7 +352,18 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
                                .block_counter = built.block_counter,
                                .channels = 2,
                                .speaker_io = std::nullopt,
-                               .sample_rate = sample_rate};
+                               .sample_rate = sample_rate,
+                               .offloaded_plugins = {}};
+  for (const auto& [id, index] : ctx.node_index) {
+    const auto* effect = std::get_if<DagNode::Effect>(&built.nodes[index].kind);
+    if (effect == nullptr) continue;
+    for (const effects::RuntimeEffect& instance : effect->effects) {
+      const auto* hosted = std::get_if<plugins::host_api::HostedEffect>(&instance.variant());
+      if (hosted == nullptr || !hosted->offloaded()) continue;
+      ctx.result.meta.offloaded_plugins.push_back(OffloadedPlugin{
+          .node_id = std::string(id), .starved_samples = hosted->starved_samples(), .channels = hosted->channels()});
+    }
+  }
   return std::move(ctx.result);
 }
 

@@ -205,6 +205,17 @@ bool sources_backlogged(const OutputGraph& graph) noexcept {
 std::uint64_t padded_frames(const OutputGraph& graph) noexcept {
   std::uint64_t frames = 0;
   for (const DagNode& node : graph.nodes) {
+    if (const auto* effect = std::get_if<DagNode::Effect>(&node.kind)) {
+      // A plugin given up inside its process call: the node's instances (one per stereo pair)
+      // went silent together.
+      std::uint64_t silenced = 0;
+      for (const effects::RuntimeEffect& instance : effect->effects) {
+        if (const auto* hosted = std::get_if<plugins::host_api::HostedEffect>(&instance.variant()))
+          silenced = std::max(silenced, hosted->silenced_frames());
+      }
+      frames += silenced;
+      continue;
+    }
     const auto* source = std::get_if<DagNode::Source>(&node.kind);
     if (source == nullptr || !source->state.stats.padded_samples) continue;
     frames += source->state.stats.padded_samples->load(std::memory_order_relaxed) /

@@ -78,7 +78,8 @@ bool sources_backlogged(const OutputGraph& graph) noexcept;
 bool file_sources_late(const OutputGraph& graph) noexcept;
 
 // RT: the frames of silence the graph's sources have put in place of audio that did not arrive
-// (SourceStats::padded_samples), summed over its sources.
+// (SourceStats::padded_samples), summed over its sources, and those its plugin nodes put out in
+// place of a plugin given up inside its process call.
 std::uint64_t padded_frames(const OutputGraph& graph) noexcept;
 
 }  // namespace tavrin::audio::pipeline::dag

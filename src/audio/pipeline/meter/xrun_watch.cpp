@@ -14,6 +14,9 @@ namespace {
 std::uint64_t read(const std::shared_ptr<std::atomic<std::uint64_t>>& cell) noexcept {
   return cell ? cell->load(std::memory_order_relaxed) : 0;
 }
+std::uint64_t read(const std::shared_ptr<const std::atomic<std::uint64_t>>& cell) noexcept {
+  return cell ? cell->load(std::memory_order_relaxed) : 0;
+}
 
 // |actual − expected| beyond the larger of 2 % and `slack`.
 bool off_rate(double actual, double expected, double slack) noexcept {
@@ -66,6 +69,11 @@ OutputVerdict judge_output(const OutputDeltas& d, std::uint64_t channels, std::u
   return v;
 }
 
+std::string starved_plugin_text(double seconds) {
+  return fmt::format("{:.2f} s of silence in place of the plugin's audio: it did not process its blocks in time",
+                     seconds);
+}
+
 std::string padding_text(double seconds) {
   return fmt::format("{:.2f} s of silence in place of audio that did not arrive in time", seconds);
 }
@@ -89,7 +97,8 @@ XrunWatch::XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::Outp
     }
     source_bases_.push_back(base);
   }
-  for (const dag::OutputMeta& o : outputs_) {
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    const dag::OutputMeta& o = outputs_[i];
     OutputBase base{read(o.block_counter), 0, 0, 0};
     if (o.speaker_io) {
       base.requested = read(o.speaker_io->requested_samples);
@@ -97,12 +106,17 @@ XrunWatch::XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::Outp
       base.callbacks = read(o.speaker_io->callbacks);
     }
     output_bases_.push_back(base);
+    // The monitor's plugins are copies of nodes an output runs too.
+    if (o.label == dag::MONITOR_LABEL || o.sample_rate == 0) continue;
+    for (std::size_t p = 0; p < o.offloaded_plugins.size(); ++p)
+      plugins_.push_back(PluginBase{i, p, read(o.offloaded_plugins[p].starved_samples)});
   }
 }
 
 void XrunWatch::tick(double dt) {
   check_sources(dt);
   check_outputs(dt);
+  check_plugins();
   check_orphans();
   check_health();
   first_tick_ = false;
@@ -182,6 +196,28 @@ void XrunWatch::check_outputs(double dt) {
                 logs::field("expected_blocks", round_frames(v.expected_blocks)));
     }
   }
+}
+
+void XrunWatch::check_plugins() {
+  // Per node, the longest any of its instances starved this tick, in seconds.
+  std::vector<std::pair<std::string_view, double>> starved;
+  for (PluginBase& p : plugins_) {
+    const dag::OutputMeta& output = outputs_[p.output];
+    const dag::OffloadedPlugin& plugin = output.offloaded_plugins[p.plugin];
+    const std::uint64_t lost = take_delta(read(plugin.starved_samples), p.starved);
+    if (lost == 0) continue;
+    const double seconds = static_cast<double>(lost) /
+                           static_cast<double>(std::max<std::uint64_t>(plugin.channels, 1)) / output.sample_rate;
+    const auto at =
+        std::ranges::find(starved, std::string_view(plugin.node_id), &std::pair<std::string_view, double>::first);
+    if (at == starved.end()) {
+      starved.emplace_back(plugin.node_id, seconds);
+    } else {
+      at->second = std::max(at->second, seconds);
+    }
+  }
+  if (!told_ || first_tick_) return;
+  for (const auto& [node, seconds] : starved) told_(node, starved_plugin_text(seconds));
 }
 
 void XrunWatch::check_orphans() const {

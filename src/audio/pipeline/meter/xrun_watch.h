@@ -64,8 +64,12 @@ OutputVerdict judge_output(const OutputDeltas& deltas, std::uint64_t channels, s
                            bool first_tick) noexcept;
 
 // Told, once a tick, of each output (not the monitor) whose sources put silence in place of
-// audio that did not arrive in time: its id and a text for its node.
-using PaddingTold = std::function<void(std::string_view output, const std::string& text)>;
+// audio that did not arrive in time, and of each offloaded plugin node whose worker did not
+// deliver in time: the node's id and a text for it.
+using PaddingTold = std::function<void(std::string_view node, const std::string& text)>;
+
+// "{s} s of silence in place of the plugin's audio: it did not process its blocks in time".
+std::string starved_plugin_text(double seconds);
 
 // "{s} s of silence in place of audio that did not arrive in time", two decimals.
 std::string padding_text(double seconds);
@@ -88,9 +92,15 @@ class XrunWatch {
   struct OutputBase {
     std::uint64_t blocks = 0, requested = 0, read = 0, callbacks = 0;
   };
+  struct PluginBase {
+    std::size_t output;  // in outputs_
+    std::size_t plugin;  // in its offloaded_plugins
+    std::uint64_t starved;
+  };
 
   void check_sources(double dt);
   void check_outputs(double dt);
+  void check_plugins();
   void check_orphans() const;
   void check_health();
 
@@ -98,6 +108,7 @@ class XrunWatch {
   std::vector<dag::OutputMeta> outputs_;
   std::vector<SourceBase> source_bases_;
   std::vector<OutputBase> output_bases_;
+  std::vector<PluginBase> plugins_;
   PaddingTold told_;
   health::Snapshot health_base_;
   bool first_tick_ = true;

@@ -90,7 +90,7 @@ struct Counters {
     meta.sample_rate = 48000;
     return meta;
   }
-  dag::OutputMeta output() const { return {"out=rec1", blocks, 2, std::nullopt, 48000}; }
+  dag::OutputMeta output() const { return {"out=rec1", blocks, 2, std::nullopt, 48000, {}}; }
 
   // One second of healthy running.
   void run_second() const {
@@ -146,7 +146,7 @@ TEST_F(XrunWatchTest, OutputsAndSpeakersAreReportedWithTheirCounts) {
   const output::SpeakerIo io{
       std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0),
       std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::int64_t>>(3072), 0};
-  dag::OutputMeta speaker{"out=spk1", c.blocks, 2, io, 48000};
+  dag::OutputMeta speaker{"out=spk1", c.blocks, 2, io, 48000, {}};
   output::LIVE_SPEAKER_STREAMS = 1;
   XrunWatch watch({}, {speaker});
   watch.tick(1.0);
@@ -185,6 +185,37 @@ TEST_F(XrunWatchTest, SilenceInPlaceOfLateAudioIsToldOnItsOutput) {
   watch.tick(1.0);  // nothing new
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"spk1", "0.25 s of silence in place of audio that did not arrive in time"}};
+  EXPECT_EQ(told, expected);
+}
+
+// Silence an offloaded plugin's worker did not fill is told on the plugin's node once a tick
+// (the longest of its instances), from the second tick on; the monitor's copies are not told.
+TEST_F(XrunWatchTest, SilenceInPlaceOfAnOffloadedPluginIsToldOnItsNode) {
+  const auto cell = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
+  const auto left = cell();
+  const auto right = cell();
+  const auto other = cell();
+  const auto copy = cell();
+  Counters c;
+  dag::OutputMeta spk = c.output();
+  spk.label = "out=spk1";
+  spk.offloaded_plugins = {{"fx", left, 2}, {"fx", right, 2}, {"fx2", other, 2}};
+  dag::OutputMeta monitor = c.output();
+  monitor.label = "monitor";
+  monitor.offloaded_plugins = {{"fx", copy, 2}};
+  std::vector<std::pair<std::string, std::string>> told;
+  XrunWatch watch({}, {spk, monitor},
+                  [&](std::string_view node, const std::string& text) { told.emplace_back(node, text); });
+  left->fetch_add(2 * 4800);
+  watch.tick(1.0);
+  EXPECT_TRUE(told.empty());
+  left->fetch_add(2 * 12000);
+  right->fetch_add(2 * 24000);
+  copy->fetch_add(2 * 48000);
+  watch.tick(1.0);
+  watch.tick(1.0);  // nothing new
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"fx", "0.50 s of silence in place of the plugin's audio: it did not process its blocks in time"}};
   EXPECT_EQ(told, expected);
 }
 

@@ -53,6 +53,21 @@ std::optional<Recording> Recording::open(Target target, commands::SharedAppHandl
   return Recording(std::move(target), std::move(*encoder), std::move(app), time);
 }
 
+void Recording::add_padded(std::uint64_t frames) noexcept {
+  if (frames == 0) return;
+  padded_ += frames;
+  // The block about to be written starts at frames_; one that follows the last stretch's
+  // blocks goes on with it.
+  const std::uint64_t end = frames_ + clock::BLOCK_FRAMES;
+  if (gap_count_ > 0 && gap_count_ <= MAX_GAPS_TOLD && gaps_[gap_count_ - 1].end >= frames_) {
+    gaps_[gap_count_ - 1].frames += frames;
+    gaps_[gap_count_ - 1].end = end;
+    return;
+  }
+  if (gap_count_ < MAX_GAPS_TOLD) gaps_[gap_count_] = Gap{frames_, frames, end};
+  ++gap_count_;
+}
+
 worker::SinkResult Recording::write(std::span<const float> block) noexcept {
   if (worker::SinkResult written = encoder_->write_interleaved(block); !written) return written;
   const clock::Instant now = time_->now();
@@ -76,8 +91,16 @@ void Recording::finish(const worker::SinkResult& ended) noexcept {
   // A failed write is what stopped the recording; it is reported before a finalize failure.
   const error::AppError* failure = !ended ? &ended.error() : !finalized ? &finalized.error() : nullptr;
   if (padded_ > 0) {
+    // "{start} s (+{length} s)" for each stretch, in seconds of the recording.
+    std::string at;
+    const double rate = std::max<std::uint32_t>(target_.sample_rate, 1);
+    for (std::size_t i = 0; i < std::min(gap_count_, MAX_GAPS_TOLD); ++i) {
+      at += fmt::format("{}{:.2f} s (+{:.2f} s)", i == 0 ? "" : ", ", static_cast<double>(gaps_[i].start) / rate,
+                        static_cast<double>(gaps_[i].frames) / rate);
+    }
+    if (gap_count_ > MAX_GAPS_TOLD) at += fmt::format(" and {} more", gap_count_ - MAX_GAPS_TOLD);
     TLOG_WARN("recording holds silence where its audio did not arrive in time", logs::field("node", target_.node_id),
-              logs::field("padded_frames", padded_), logs::field("frames", frames_));
+              logs::field("padded_frames", padded_), logs::field("frames", frames_), logs::field("at", at));
   }
   emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, true, failure, padded_);
 }

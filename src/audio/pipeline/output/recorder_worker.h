@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -108,8 +109,11 @@ class Recording {
 
   std::uint64_t frames() const noexcept { return frames_; }
   // Of the frames written, those that are silence put in place of audio a source did not
-  // deliver in time; reported as "paddedFrames" from the first one on, and logged at the end.
-  void add_padded(std::uint64_t frames) noexcept { padded_ += frames; }
+  // deliver in time (or a plugin given up did not make), in the block written next; reported as
+  // "paddedFrames" from the first one on, and logged at the end with where the recording holds
+  // them: the first MAX_GAPS_TOLD stretches of such blocks, and how many more.
+  void add_padded(std::uint64_t frames) noexcept;
+  static constexpr std::size_t MAX_GAPS_TOLD = 8;
   std::uint64_t padded() const noexcept { return padded_; }
 
  private:
@@ -123,6 +127,14 @@ class Recording {
   clock::Instant last_progress_;
   std::uint64_t frames_ = 0;
   std::uint64_t padded_ = 0;
+  // Stretches of blocks holding padding: the first frame of the first block, the frames padded.
+  struct Gap {
+    std::uint64_t start = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t end = 0;  // the frame after its last block
+  };
+  std::array<Gap, MAX_GAPS_TOLD> gaps_{};
+  std::size_t gap_count_ = 0;  // stretches seen, also past MAX_GAPS_TOLD
 };
 
 // Starts the worker thread "recorder:{path}" (normal priority). The graph's `channels` must be

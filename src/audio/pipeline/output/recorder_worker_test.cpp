@@ -342,8 +342,10 @@ TEST_F(RecorderWorker, AfterAStallItCatchesUpWhileItsSourcesHoldTwoBlocks) {
 }
 
 // Silence its sources put in place of audio that did not come in time is told with the
-// progress as "paddedFrames" (a block's share at most the block), not passed off as recorded.
+// progress as "paddedFrames" (a block's share at most the block), not passed off as recorded,
+// and the end's record says where the recording holds it.
 TEST_F(RecorderWorker, SilenceInPlaceOfLateAudioIsToldAsPaddedFrames) {
+  logs::Capture capture;
   Stream stream;
   TestGraph graph(stream, 0, 2);
   auto padded = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -364,6 +366,13 @@ TEST_F(RecorderWorker, SilenceInPlaceOfLateAudioIsToldAsPaddedFrames) {
   const std::vector<CapturingAppHandle::Event> expected = {{"audio://recorder_progress", at_progress},
                                                            {"audio://recorder_progress", at_end}};
   EXPECT_EQ(events(), expected);
+  // Blocks 4 (from frame 3072) and 9 (from frame 8192).
+  const auto lines = capture.lines();
+  const auto told = std::ranges::find_if(lines, [](const logs::LogLine& l) {
+    return l.message.starts_with("recording holds silence where its audio did not arrive in time");
+  });
+  ASSERT_NE(told, lines.end());
+  EXPECT_NE(told->message.find(R"x(at="0.06 s (+0.01 s), 0.17 s (+0.02 s)")x"), std::string::npos) << told->message;
 }
 
 // A file's reader that comes late (an ordinary thread on a loaded machine) must not leave a gap
