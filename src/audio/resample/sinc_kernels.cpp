@@ -238,14 +238,21 @@ template <bool Avx>
   if (ch < channels) {
     const float* x = input[ch] + start;
     V8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (std::size_t i = 0; i < len / 8; ++i) {
-      const std::size_t k = outside_in(i, len);
-      const V8 xv = load8(x + k);
+    const auto step = [&](std::size_t k) __attribute__((always_inline)) {
+      const V8 xv = load_kept<Avx>(x + k);
       a0 += load8(h + k) * xv;
       a1 += load8(h1 + k) * xv;
       a2 += load8(h2 + k) * xv;
       a3 += load8(h3 + k) * xv;
+    };
+    // The order of outside_in(), two steps a turn, as above.
+    const std::size_t steps = len / 8;
+    std::size_t front = 0, back = len - 8;
+    for (std::size_t i = 0; i + 2 <= steps; i += 2, front += 8, back -= 8) {
+      step(front);
+      step(back);
     }
+    if (steps % 2 != 0) step(front);
     float* ox = output[ch] + at;
     ox[0] = lanes_sum(a0), ox[1] = lanes_sum(a1), ox[2] = lanes_sum(a2), ox[3] = lanes_sum(a3);
   }
