@@ -29,6 +29,22 @@ static_assert(SINC_LEN % 32 == 0);
   return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
+// Four frames' sums at once, each added as lanes_sum() adds it (the same pairs in the same
+// order), with a few shuffles in place of four reductions lane by lane.
+[[gnu::always_inline]] inline void lanes_sum4(V8 a0, V8 a1, V8 a2, V8 a3, float* out) {
+  using V4 = float __attribute__((vector_size(16)));
+  // Lanes k and k + 4 of each: a0 and a1 in t01, a2 and a3 in t23.
+  const V8 t01 = __builtin_shufflevector(a0, a1, 0, 1, 2, 3, 8, 9, 10, 11) +
+                 __builtin_shufflevector(a0, a1, 4, 5, 6, 7, 12, 13, 14, 15);
+  const V8 t23 = __builtin_shufflevector(a2, a3, 0, 1, 2, 3, 8, 9, 10, 11) +
+                 __builtin_shufflevector(a2, a3, 4, 5, 6, 7, 12, 13, 14, 15);
+  // Then (0 + 1) and (2 + 3) of those: a0, a2, a1, a3 in pairs.
+  const V8 u = __builtin_shufflevector(t01, t23, 0, 2, 8, 10, 4, 6, 12, 14) +
+               __builtin_shufflevector(t01, t23, 1, 3, 9, 11, 5, 7, 13, 15);
+  const V4 sums = __builtin_shufflevector(u, u, 0, 4, 2, 6) + __builtin_shufflevector(u, u, 1, 5, 3, 7);
+  std::memcpy(out, &sums, sizeof sums);
+}
+
 // --- Interpolating path ---------------------------------------------------------------------
 
 [[gnu::always_inline]] inline float dot(const float* h, const float* x) {
@@ -232,8 +248,8 @@ template <bool Avx>
     if (steps % 2 != 0) step(front);
     float* ox = output[ch] + at;
     float* oy = output[ch + 1] + at;
-    ox[0] = lanes_sum(a0), ox[1] = lanes_sum(a1), ox[2] = lanes_sum(a2), ox[3] = lanes_sum(a3);
-    oy[0] = lanes_sum(b0), oy[1] = lanes_sum(b1), oy[2] = lanes_sum(b2), oy[3] = lanes_sum(b3);
+    lanes_sum4(a0, a1, a2, a3, ox);
+    lanes_sum4(b0, b1, b2, b3, oy);
   }
   if (ch < channels) {
     const float* x = input[ch] + start;
@@ -254,7 +270,7 @@ template <bool Avx>
     }
     if (steps % 2 != 0) step(front);
     float* ox = output[ch] + at;
-    ox[0] = lanes_sum(a0), ox[1] = lanes_sum(a1), ox[2] = lanes_sum(a2), ox[3] = lanes_sum(a3);
+    lanes_sum4(a0, a1, a2, a3, ox);
   }
 }
 
