@@ -330,12 +330,42 @@ void render_interpolated(Isa isa, const InterpolatedJob& job) noexcept {
   interpolated_baseline(job);
 }
 
-void render_exact(Isa isa, const ExactJob& job) noexcept {
+namespace {
+
+void render_exact_as_given(Isa isa, const ExactJob& job) noexcept {
 #if defined(__x86_64__)
   if (isa == Isa::Avx2) return exact_avx2(job);
 #endif
   (void)isa;
   exact_baseline(job);
+}
+
+}  // namespace
+
+// One channel alone loads a row's taps for one frame only. Frames a whole number of cycles
+// apart share their slot, and so their row: two such runs go through the two-channel loops as
+// if they were two channels, each tap loaded once for both, each frame the same sum as alone.
+void render_exact(Isa isa, const ExactJob& job) noexcept {
+  if (job.channels != 1) return render_exact_as_given(isa, job);
+  const std::size_t run = job.count / (2 * job.cycle) * job.cycle;
+  if (run == 0) return render_exact_as_given(isa, job);
+  std::size_t cycle_advance = 0;  // input frames a cycle moves on
+  for (std::size_t c = 0; c < job.cycle; ++c) cycle_advance += job.advance[c];
+  const std::size_t apart = run / job.cycle * cycle_advance;
+  const float* const inputs[2] = {job.input[0], job.input[0] + apart};
+  float* const outputs[2] = {job.output[0], job.output[0] + run};
+  ExactJob paired = job;
+  paired.input = inputs;
+  paired.output = outputs;
+  paired.channels = 2;
+  paired.count = run;
+  render_exact_as_given(isa, paired);
+  float* const rest_output[1] = {job.output[0] + 2 * run};
+  ExactJob rest = job;
+  rest.output = rest_output;
+  rest.count = job.count - 2 * run;
+  rest.index = job.index + 2 * apart;
+  render_exact_as_given(isa, rest);
 }
 
 }  // namespace tavrin::audio::resample::kernels
