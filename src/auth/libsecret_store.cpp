@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <string>
+
 namespace tavrin::auth {
 
 namespace {
@@ -17,14 +19,27 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// The entry's attributes, borrowing the strings. The forms taking a table: the library is loaded
+// on first use (libsecret_library.cpp), and its variadic forms cannot be forwarded.
+struct Attributes {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+
+  Attributes(const std::string& service, const std::string& account) {
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
 class LibsecretStore final : public SecretStore {
  public:
   LibsecretStore(std::string service, std::string account) : service_(std::move(service)), account_(std::move(account)) {}
 
   std::optional<std::string> read() override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
-                                                account_.c_str(), nullptr);
+    gchar* secret = secret_password_lookupv_sync(schema(), Attributes(service_, account_).table, nullptr, &error);
     if (error) g_error_free(error);
     if (!secret) return std::nullopt;
     std::string out(secret);
@@ -35,17 +50,16 @@ class LibsecretStore final : public SecretStore {
   bool write(std::string_view secret) override {
     const std::string text(secret);
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tavrin desktop session",
-                                                   text.c_str(), nullptr, &error, "service", service_.c_str(),
-                                                   "account", account_.c_str(), nullptr);
+    const gboolean ok =
+        secret_password_storev_sync(schema(), Attributes(service_, account_).table, SECRET_COLLECTION_DEFAULT,
+                                    "Tavrin desktop session", text.c_str(), nullptr, &error);
     if (error) g_error_free(error);
     return ok == TRUE;
   }
 
   bool remove() override {
     GError* error = nullptr;
-    const gboolean ok = secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
-                                                   account_.c_str(), nullptr);
+    const gboolean ok = secret_password_clearv_sync(schema(), Attributes(service_, account_).table, nullptr, &error);
     if (error) g_error_free(error);
     return ok == TRUE;
   }

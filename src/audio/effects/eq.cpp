@@ -74,46 +74,64 @@ QuadBiquad quad(const Biquad& first, const Biquad& second) noexcept {
   return q;
 }
 
-// Crossover K of one tile: the lowpass takes band K off the remainder, the highpass passes the
+// Crossover K at one frame: the lowpass takes band K off the remainder, the highpass passes the
 // rest on, and K's all-pass runs on every band split off before it. A pair whose second band is
 // K itself passes that band through unchanged (an identity section), as K's all-pass is not its.
 template <std::size_t K>
-[[gnu::always_inline]] inline void crossover(std::array<QuadBiquad, 2>& split, QuadBiquad* allpass,
-                                             FramePairs* work, std::size_t frames) noexcept {
+[[gnu::always_inline]] inline void crossover_frame(std::array<QuadBiquad, 2>& lr, QuadBiquad* ap,
+                                                   FramePairs& w) noexcept {
   constexpr std::size_t PAIRS = (K + 1) / 2;
   constexpr std::size_t SLOT = K / 2;
-  // Local copies: the sections' state can stay in registers, as no store to the tile may
-  // touch it.
-  std::array<QuadBiquad, 2> lr = split;
-  std::array<QuadBiquad, PAIRS> ap;
-  for (std::size_t p = 0; p < PAIRS; ++p) ap[p] = allpass[p];
-  for (std::size_t i = 0; i < frames; ++i) {
-    FramePairs& w = work[i];
-    F64x4 y = EQ_PICK(w.pair[4], w.pair[4], 2, 3, 2, 3);
-    step(lr[0], y);
-    step(lr[1], y);
-    if constexpr (K == CROSSOVERS - 1) {
-      w.pair[4] = y;
+  F64x4 y = EQ_PICK(w.pair[4], w.pair[4], 2, 3, 2, 3);
+  step(lr[0], y);
+  step(lr[1], y);
+  if constexpr (K == CROSSOVERS - 1) {
+    w.pair[4] = y;
+  } else {
+    w.pair[4] = EQ_PICK(w.pair[4], y, 0, 1, 6, 7);
+    if constexpr (K % 2 == 0) {
+      w.pair[SLOT] = EQ_PICK(w.pair[SLOT], y, 4, 5, 2, 3);
     } else {
-      w.pair[4] = EQ_PICK(w.pair[4], y, 0, 1, 6, 7);
-      if constexpr (K % 2 == 0) {
-        w.pair[SLOT] = EQ_PICK(w.pair[SLOT], y, 4, 5, 2, 3);
-      } else {
-        w.pair[SLOT] = EQ_PICK(w.pair[SLOT], y, 0, 1, 4, 5);
-      }
+      w.pair[SLOT] = EQ_PICK(w.pair[SLOT], y, 0, 1, 4, 5);
     }
-#pragma GCC unroll 4
-    for (std::size_t p = 0; p < PAIRS; ++p) step(ap[p], w.pair[p]);
   }
-  split = lr;
-  for (std::size_t p = 0; p < PAIRS; ++p) allpass[p] = ap[p];
+#pragma GCC unroll 4
+  for (std::size_t p = 0; p < PAIRS; ++p) step(ap[p], w.pair[p]);
 }
 
-template <std::size_t... K>
+// Crossover FIRST, or FIRST and the next, over one tile, in one loop: a frame's later crossover
+// waits only on its earlier one at the same frame, so the sections' recursions overlap, where a
+// loop of one crossover waits on its own sections' latency every frame.
+template <std::size_t FIRST, std::size_t COUNT>
+  requires(COUNT == 1 || COUNT == 2)
+[[gnu::always_inline]] inline void crossovers(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split,
+                                              QuadBiquad* allpass, FramePairs* work, std::size_t frames) noexcept {
+  constexpr std::size_t AP_FIRST = ALLPASS_START[FIRST];
+  constexpr std::size_t AP_COUNT = ALLPASS_START[FIRST + COUNT - 1] + (FIRST + COUNT) / 2 - AP_FIRST;
+  // Local copies: the sections' state can stay in registers, as no store to the tile may
+  // touch it.
+  std::array<std::array<QuadBiquad, 2>, COUNT> lr;
+  for (std::size_t c = 0; c < COUNT; ++c) lr[c] = split[FIRST + c];
+  std::array<QuadBiquad, AP_COUNT + 1> ap;  // + 1: never empty
+  for (std::size_t p = 0; p < AP_COUNT; ++p) ap[p] = allpass[AP_FIRST + p];
+  for (std::size_t i = 0; i < frames; ++i) {
+    crossover_frame<FIRST>(lr[0], ap.data(), work[i]);
+    if constexpr (COUNT == 2)
+      crossover_frame<FIRST + 1>(lr[1], ap.data() + (ALLPASS_START[FIRST + 1] - AP_FIRST), work[i]);
+  }
+  for (std::size_t c = 0; c < COUNT; ++c) split[FIRST + c] = lr[c];
+  for (std::size_t p = 0; p < AP_COUNT; ++p) allpass[AP_FIRST + p] = ap[p];
+}
+
+// In pairs: three or more to a loop hold more state than the registers and the reorder window
+// take, and ran slower.
 [[gnu::always_inline]] inline void all_crossovers(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split,
-                                                  QuadBiquad* allpass, FramePairs* work, std::size_t frames,
-                                                  std::index_sequence<K...>) noexcept {
-  (crossover<K>(split[K], allpass + ALLPASS_START[K], work, frames), ...);
+                                                  QuadBiquad* allpass, FramePairs* work, std::size_t frames) noexcept {
+  crossovers<0, 2>(split, allpass, work, frames);
+  crossovers<2, 2>(split, allpass, work, frames);
+  crossovers<4, 2>(split, allpass, work, frames);
+  crossovers<6, 2>(split, allpass, work, frames);
+  crossovers<8, 1>(split, allpass, work, frames);
 }
 
 TAVRIN_SIMD_CLONES
@@ -124,7 +142,7 @@ void process_tile(std::array<std::array<QuadBiquad, 2>, CROSSOVERS>& split, Quad
     const auto right = static_cast<double>(samples[2 * i + 1]);
     work[i].pair[4] = F64x4{0.0, 0.0, left, right};
   }
-  all_crossovers(split, allpass, work, frames, std::make_index_sequence<CROSSOVERS>{});
+  all_crossovers(split, allpass, work, frames);
   for (std::size_t i = 0; i < frames; ++i) {
     F64x4 sum = work[i].pair[0] * gains.pair[0];
     for (std::size_t p = 1; p < 5; ++p) sum += work[i].pair[p] * gains.pair[p];

@@ -29,6 +29,22 @@ static_assert(SINC_LEN % 32 == 0);
   return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
+// Four frames' sums at once, each added as lanes_sum() adds it (the same pairs in the same
+// order), with a few shuffles in place of four reductions lane by lane.
+[[gnu::always_inline]] inline void lanes_sum4(V8 a0, V8 a1, V8 a2, V8 a3, float* out) {
+  using V4 = float __attribute__((vector_size(16)));
+  // Lanes k and k + 4 of each: a0 and a1 in t01, a2 and a3 in t23.
+  const V8 t01 = __builtin_shufflevector(a0, a1, 0, 1, 2, 3, 8, 9, 10, 11) +
+                 __builtin_shufflevector(a0, a1, 4, 5, 6, 7, 12, 13, 14, 15);
+  const V8 t23 = __builtin_shufflevector(a2, a3, 0, 1, 2, 3, 8, 9, 10, 11) +
+                 __builtin_shufflevector(a2, a3, 4, 5, 6, 7, 12, 13, 14, 15);
+  // Then (0 + 1) and (2 + 3) of those: a0, a2, a1, a3 in pairs.
+  const V8 u = __builtin_shufflevector(t01, t23, 0, 2, 8, 10, 4, 6, 12, 14) +
+               __builtin_shufflevector(t01, t23, 1, 3, 9, 11, 5, 7, 13, 15);
+  const V4 sums = __builtin_shufflevector(u, u, 0, 4, 2, 6) + __builtin_shufflevector(u, u, 1, 5, 3, 7);
+  std::memcpy(out, &sums, sizeof sums);
+}
+
 // --- Interpolating path ---------------------------------------------------------------------
 
 [[gnu::always_inline]] inline float dot(const float* h, const float* x) {
@@ -232,22 +248,29 @@ template <bool Avx>
     if (steps % 2 != 0) step(front);
     float* ox = output[ch] + at;
     float* oy = output[ch + 1] + at;
-    ox[0] = lanes_sum(a0), ox[1] = lanes_sum(a1), ox[2] = lanes_sum(a2), ox[3] = lanes_sum(a3);
-    oy[0] = lanes_sum(b0), oy[1] = lanes_sum(b1), oy[2] = lanes_sum(b2), oy[3] = lanes_sum(b3);
+    lanes_sum4(a0, a1, a2, a3, ox);
+    lanes_sum4(b0, b1, b2, b3, oy);
   }
   if (ch < channels) {
     const float* x = input[ch] + start;
     V8 a0 = {}, a1 = {}, a2 = {}, a3 = {};
-    for (std::size_t i = 0; i < len / 8; ++i) {
-      const std::size_t k = outside_in(i, len);
-      const V8 xv = load8(x + k);
+    const auto step = [&](std::size_t k) __attribute__((always_inline)) {
+      const V8 xv = load_kept<Avx>(x + k);
       a0 += load8(h + k) * xv;
       a1 += load8(h1 + k) * xv;
       a2 += load8(h2 + k) * xv;
       a3 += load8(h3 + k) * xv;
+    };
+    // The order of outside_in(), two steps a turn, as above.
+    const std::size_t steps = len / 8;
+    std::size_t front = 0, back = len - 8;
+    for (std::size_t i = 0; i + 2 <= steps; i += 2, front += 8, back -= 8) {
+      step(front);
+      step(back);
     }
+    if (steps % 2 != 0) step(front);
     float* ox = output[ch] + at;
-    ox[0] = lanes_sum(a0), ox[1] = lanes_sum(a1), ox[2] = lanes_sum(a2), ox[3] = lanes_sum(a3);
+    lanes_sum4(a0, a1, a2, a3, ox);
   }
 }
 
@@ -307,12 +330,42 @@ void render_interpolated(Isa isa, const InterpolatedJob& job) noexcept {
   interpolated_baseline(job);
 }
 
-void render_exact(Isa isa, const ExactJob& job) noexcept {
+namespace {
+
+void render_exact_as_given(Isa isa, const ExactJob& job) noexcept {
 #if defined(__x86_64__)
   if (isa == Isa::Avx2) return exact_avx2(job);
 #endif
   (void)isa;
   exact_baseline(job);
+}
+
+}  // namespace
+
+// One channel alone loads a row's taps for one frame only. Frames a whole number of cycles
+// apart share their slot, and so their row: two such runs go through the two-channel loops as
+// if they were two channels, each tap loaded once for both, each frame the same sum as alone.
+void render_exact(Isa isa, const ExactJob& job) noexcept {
+  if (job.channels != 1) return render_exact_as_given(isa, job);
+  const std::size_t run = job.count / (2 * job.cycle) * job.cycle;
+  if (run == 0) return render_exact_as_given(isa, job);
+  std::size_t cycle_advance = 0;  // input frames a cycle moves on
+  for (std::size_t c = 0; c < job.cycle; ++c) cycle_advance += job.advance[c];
+  const std::size_t apart = run / job.cycle * cycle_advance;
+  const float* const inputs[2] = {job.input[0], job.input[0] + apart};
+  float* const outputs[2] = {job.output[0], job.output[0] + run};
+  ExactJob paired = job;
+  paired.input = inputs;
+  paired.output = outputs;
+  paired.channels = 2;
+  paired.count = run;
+  render_exact_as_given(isa, paired);
+  float* const rest_output[1] = {job.output[0] + 2 * run};
+  ExactJob rest = job;
+  rest.output = rest_output;
+  rest.count = job.count - 2 * run;
+  rest.index = job.index + 2 * apart;
+  render_exact_as_given(isa, rest);
 }
 
 }  // namespace tavrin::audio::resample::kernels

@@ -133,19 +133,20 @@ TEST(SincResampler, ChunkBoundariesDoNotChangeTheExactStream) {
 }
 
 TEST(SincResampler, AMonoStreamIsEitherChannelOfAStereoOne) {
-  // One channel renders two groups of frames at a time, two channels one; a frame is the same
-  // sum either way, on every build.
+  // One channel renders frames a whole number of cycles apart together, as two channels are
+  // rendered, once a call has room for two cycles, and alone otherwise (97-frame calls at
+  // 44.1 <-> 48 kHz); a frame is the same sum either way, on every build.
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> noise(-0.45f, 0.45f);
   std::vector<float> input(40 * 331);
   std::generate(input.begin(), input.end(), [&] { return noise(rng); });
-  const auto feed = [&](SincResampler& r) {
+  const auto feed = [&](SincResampler& r, std::size_t chunk) {
     const std::size_t channels = r.channels();
     std::vector<float> out, part(2400);
     std::vector<float*> op(channels, part.data());
-    for (std::size_t at = 0; at + 331 <= input.size(); at += 331) {
+    for (std::size_t at = 0; at + chunk <= input.size(); at += chunk) {
       std::vector<const float*> ip(channels, input.data() + at);
-      auto made = r.process(ip, 331, op, 2400);
+      auto made = r.process(ip, chunk, op, 2400);
       EXPECT_TRUE(made.has_value());
       out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(made.value_or(0)));
     }
@@ -159,7 +160,9 @@ TEST(SincResampler, AMonoStreamIsEitherChannelOfAStereoOne) {
       ASSERT_TRUE(mono.has_value() && stereo.has_value());
       ASSERT_TRUE(mono->use_isa(isa) && stereo->use_isa(isa));
       // The stereo call writes both channels into one buffer, the second last: the same input.
-      EXPECT_EQ(feed(*mono), feed(*stereo)) << in << " -> " << out << " isa " << static_cast<int>(isa);
+      for (const std::size_t chunk : {331u, 97u})
+        EXPECT_EQ(feed(*mono, chunk), feed(*stereo, chunk))
+            << in << " -> " << out << " isa " << static_cast<int>(isa) << ", chunks of " << chunk;
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 #include "json/shortest_float.h"
 
@@ -25,6 +27,59 @@ json f32_array(const std::vector<float>& values) {
 }
 
 }  // namespace
+
+namespace {
+
+// What f32_value(value).dump() writes, without the value tree: the float's shortest digits, the
+// exponent in the serializer's form ("1.5e-07", "3.4e+38"). Magnitudes from 1e15 up, where the
+// two forms part ways on when to use an exponent, go through the tree.
+void append_f32(std::string& out, float value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (std::fabs(value) >= 1e15f) {
+    out += f32_value(value).dump();
+    return;
+  }
+  const std::string digits = tavrin::json::shortest(value);
+  const auto e = digits.find('e');
+  if (e == std::string::npos) {
+    out += digits;
+    return;
+  }
+  out.append(digits, 0, e + 1);
+  std::string_view exponent(digits);
+  exponent.remove_prefix(e + 1);
+  const bool negative = exponent.front() == '-';
+  if (negative) exponent.remove_prefix(1);
+  out += negative ? '-' : '+';
+  if (exponent.size() < 2) out += '0';
+  out += exponent;
+}
+
+void append_f32_array(std::string& out, const std::vector<float>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    append_f32(out, values[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string level_payload_text(const effects::level_meter::MeterHandle& meter) {
+  const effects::level_meter::LevelReading reading = meter.snapshot_and_decay();
+  std::string out = R"({"nodeId":)";
+  out += json(meter.node_id()).dump(-1, ' ', false, json::error_handler_t::replace);
+  out += R"(,"peaks":)";
+  append_f32_array(out, reading.peaks);
+  out += R"(,"rms":)";
+  append_f32_array(out, reading.rms);
+  out += '}';
+  return out;
+}
 
 json level_payload(const effects::level_meter::MeterHandle& meter) {
   const effects::level_meter::LevelReading reading = meter.snapshot_and_decay();
@@ -72,7 +127,9 @@ json scope_payload(std::string_view node_id, std::uint32_t sample_rate,
 }
 
 void emit_meter_tick(commands::AppHandle& app, const MeterHandles& handles) {
-  for (const auto& meter : handles.meters) (void)app.emit("audio://meter", level_payload(meter));
+  // As text: the level meters come every tick for every input and speaker, and building and
+  // serialising their value trees was most of the tick's work.
+  for (const auto& meter : handles.meters) (void)app.emit_text("audio://meter", level_payload_text(meter));
   for (const auto& meter : handles.lufs_meters) (void)app.emit("audio://lufs", lufs_payload(meter));
   for (const auto& meter : handles.gr_meters) (void)app.emit("audio://gr", gr_payload(meter));
   for (const auto& tap : handles.waveforms) (void)app.emit("audio://scope", scope_payload(tap));

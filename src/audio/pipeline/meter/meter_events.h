@@ -3,6 +3,7 @@
 // The meter events: what the meter thread sends the interface for each handle in each tick.
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <vector>
 
 #include "audio/effects/gr_handle.h"
@@ -30,6 +31,8 @@ nlohmann::json f32_value(float value);
 
 // "audio://meter" {nodeId, peaks, rms}; reading the handle lets its held peaks fall.
 nlohmann::json level_payload(const effects::level_meter::MeterHandle& meter);
+// The same as JSON text, the keys in that order: level_payload(meter).dump().
+std::string level_payload_text(const effects::level_meter::MeterHandle& meter);
 // "audio://lufs" {nodeId, momentary, shortterm, integrated, tpL, tpR, lra, rms, noiseFloor,
 // samplePeak, dcOffset, correlation, clips}.
 nlohmann::json lufs_payload(const effects::lufs_meter::LufsHandle& meter);

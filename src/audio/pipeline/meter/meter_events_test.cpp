@@ -34,6 +34,23 @@ TEST(MeterEvents, LevelMeterSendsPeaksAndRmsPerChannelAndLetsThePeaksFall) {
   EXPECT_FLOAT_EQ(cells.peaks[0].load(), 0.5f * 0.85f);
 }
 
+// The text the meter thread sends is the value tree's own text, value for value.
+TEST(MeterEvents, LevelMeterTextIsTheValueTreeWritten) {
+  const float values[] = {0.5f,    0.1f,   -120.0f, 0.0f,  -0.0f,   123.25f, 1e-4f,    9.99e-5f, 1e-5f,
+                          1.5e-7f, 7e-45f, 3.4e38f, 1e15f, 9.9e14f, 1e16f,   -2.5e-9f, NaN,      INF};
+  for (const float peak : values) {
+    effects::level_meter::MeterHandle tree("in \"1\""), text("in \"1\"");
+    for (auto* meter : {&tree, &text}) {
+      meter->cells().channels = 2;
+      meter->cells().peaks[0].store(peak);
+      meter->cells().peaks[1].store(0.75f);
+      meter->cells().rms[0].store(-peak);
+      meter->cells().rms[1].store(0.015625f);
+    }
+    EXPECT_EQ(level_payload_text(text), level_payload(tree).dump()) << peak;
+  }
+}
+
 TEST(MeterEvents, LoudnessMeterSendsItsTwelveCells) {
   effects::lufs_meter::LufsHandle meter("lufs1");
   auto& c = meter.cells();
