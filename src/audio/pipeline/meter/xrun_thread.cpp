@@ -24,6 +24,8 @@ std::expected<lib::OwnedThread, error::AppError> spawn_xrun_thread(std::vector<d
                                        watch->tick(std::chrono::duration<double>(now - previous).count());
                                        previous = now;
                                      }
+                                     // What was counted after the last tick, up to the stop.
+                                     watch->finish();
                                    });
 }
 

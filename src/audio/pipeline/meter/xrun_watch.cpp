@@ -23,6 +23,13 @@ bool off_rate(double actual, double expected, double slack) noexcept {
   return expected > 0.0 && std::abs(actual - expected) > std::max(0.02 * expected, slack);
 }
 
+// Counters of faults in the audio itself, which no start-up explains: reported from the first tick
+// on. A first tick that a loaded machine wakes late would otherwise swallow them silently.
+bool signal_fault(std::string_view counter) noexcept {
+  return counter == "NON_FINITE_SAMPLES" || counter == "NON_FINITE_INPUT_SAMPLES" ||
+         counter == "PLUGIN_NON_FINITE_BLOCKS" || counter == "RESAMPLE_FAILED_CALLS";
+}
+
 }  // namespace
 
 std::uint64_t take_delta(std::uint64_t value, std::uint64_t& baseline) noexcept {
@@ -121,6 +128,8 @@ void XrunWatch::tick(double dt) {
   check_health();
   first_tick_ = false;
 }
+
+void XrunWatch::finish() { check_health(); }
 
 void XrunWatch::check_sources(double dt) {
   // Per output, the longest its sources padded this tick, in seconds.
@@ -236,7 +245,7 @@ void XrunWatch::check_health() {
     const auto& [name, total] = now[i];
     if (name == "CLOCK_LATE_MAX_US") continue;
     const std::uint64_t delta = take_delta(total, health_base_[i].second);
-    if (first_tick_ || delta == 0) continue;
+    if (delta == 0 || (first_tick_ && !signal_fault(name))) continue;
     TLOG_WARN("audio glitch", logs::field("counter", name), logs::field("delta", delta), logs::field("total", total),
               logs::field("worst_late_us", worst));
     // A resampler fails on an output's real-time thread, which writes no record of it.

@@ -81,9 +81,15 @@ class XrunWatch {
   XrunWatch(std::vector<dag::SourceMeta> sources, std::vector<dag::OutputMeta> outputs, PaddingTold told = {});
 
   // One tick, `dt` seconds after the previous one (or the start): updates every baseline and
-  // writes the WARN records that are due. The first tick reports only orphan streams; it also
+  // writes the WARN records that are due. The first tick reports only orphan streams and the
+  // counters of faults in the audio itself (NaN, infinities, failed resampler calls); it also
   // clears CLOCK_LATE_MAX_US, as every tick does.
   void tick(double dt);
+
+  // The watch's end: writes what the health counters gained since the last tick, which a stop
+  // cuts short (rates over a fraction of a second are not judged). Before the first tick it keeps
+  // that tick's silence.
+  void finish();
 
  private:
   struct SourceBase {

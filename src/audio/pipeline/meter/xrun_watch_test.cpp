@@ -265,6 +265,38 @@ TEST_F(XrunWatchTest, ResamplerFailuresAreLoggedWithTheirCount) {
             }));
 }
 
+TEST_F(XrunWatchTest, FaultsInTheAudioAreWrittenFromTheFirstTickAndAtTheEnd) {
+  // A late clock in the first tick is start-up; a NaN never is, however late that tick came.
+  // What a stop cut short of a tick is written at the end.
+  struct Case {
+    int ticks;
+    bool finish;
+    bool late_written;
+  };
+  for (const Case c : {Case{0, false, false}, Case{0, true, false}, Case{1, false, true}, Case{2, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.ticks << " ticks, finish " << c.finish);
+    XrunWatch watch({}, {});
+    for (int i = 0; i < c.ticks; ++i) watch.tick(1.0);
+    capture_.clear();
+    health::count(health::NON_FINITE_INPUT_SAMPLES, 1);
+    health::count(health::CLOCK_LATE_BLOCKS, 1);
+    const std::uint64_t nans = health::NON_FINITE_INPUT_SAMPLES.load();
+    const std::uint64_t late = health::CLOCK_LATE_BLOCKS.load();
+    if (c.finish) {
+      watch.finish();
+    } else {
+      watch.tick(1.0);
+    }
+    std::vector<std::string> expected;
+    if (c.late_written)
+      expected.push_back(
+          fmt::format("audio glitch counter=\"CLOCK_LATE_BLOCKS\" delta=1 total={} worst_late_us=0", late));
+    expected.push_back(
+        fmt::format("audio glitch counter=\"NON_FINITE_INPUT_SAMPLES\" delta=1 total={} worst_late_us=0", nans));
+    EXPECT_EQ(messages(), expected);
+  }
+}
+
 TEST(XrunThread, TicksOnceASecondWithTheElapsedTime) {
   logs::Capture capture;
   const std::uint64_t live_before = output::LIVE_SPEAKER_STREAMS.exchange(0);
@@ -278,9 +310,16 @@ TEST(XrunThread, TicksOnceASecondWithTheElapsedTime) {
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "output block rate anomaly output=\"out=rec1\" blocks=40 expected_blocks=47");
-  std::thread releasing([&] { thread->join(); });
+  // Counted after the last tick: written when the thread stops.
+  health::count(health::NON_FINITE_INPUT_SAMPLES, 2);
+  thread->request_stop();
   time.release();
-  releasing.join();
+  thread->join();
+  const auto after = capture.lines();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].message,
+            fmt::format("audio glitch counter=\"NON_FINITE_INPUT_SAMPLES\" delta=2 total={} worst_late_us=0",
+                        health::NON_FINITE_INPUT_SAMPLES.load()));
   output::LIVE_SPEAKER_STREAMS = live_before;
 }
 
