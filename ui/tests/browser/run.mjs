@@ -431,6 +431,16 @@ describe('the settings, logs and update pages', () => {
     await page.close();
   });
 
+  it('opened first, the settings page marches its cable shape previews', async () => {
+    const { page, errors } = await openPage(browser.context, script, { answers: { 'plugin:autostart|is_enabled': { value: false } } });
+    await page.goto((await server.url) + '/settings');
+    const preview = page.locator('path.edge-icon-dash').first();
+    await preview.waitFor({ state: 'attached' });
+    assert.equal(await preview.evaluate((p) => p.getAnimations().map((a) => a.animationName).join()), 'dashdraw');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a saved preset is renamed from the keyboard and deleted after the confirmation', async () => {
     const mine = (id, name, createdAt) => ({ id, kind: 'delay', name, data: { timeMs: 90 }, createdAt, version: 1 });
     const { page, errors } = await openPage(browser.context, script, {

@@ -149,3 +149,15 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
 }
 
 export type FakeCore = ReturnType<typeof createFakeCore>;
+
+/** A sign-in start as the core answers it with no network: the authorizing status, the login
+ *  error and the failed status are emitted, then the start is answered. */
+export function failSignInOffline(core: FakeCore, error = 'The authorization server could not be reached.'): void {
+  const authorizing = { phase: 'authorizing', teams: [], message: 'Finish signing in in your browser.' };
+  core.answer('auth_begin_login', () => {
+    core.emit('auth://status_changed', authorizing);
+    core.emit('auth://login_error', error);
+    core.emit('auth://status_changed', { phase: 'error', teams: [], message: error });
+    return authorizing;
+  });
+}

@@ -1,13 +1,9 @@
 // A selection box also picks the cables whose drawn path crosses it.
 
+import type { Box } from './graph';
+
 export const BOX_SAMPLES = 17;
 
-export interface Box {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
 export interface Viewport {
   x: number;
   y: number;

@@ -112,6 +112,14 @@ export class ArmedChannelsRecord {
 
 export const ArmedChannels = new ArmedChannelsRecord();
 
+/** Alt-pressing an output channel's handle arms or disarms it for a cable of several channels. */
+export function armOnAltPress(e: PointerEvent, side: 'source' | 'target', nodeId: string, ch: number): void {
+  if (side !== 'source' || !e.altKey) return;
+  e.stopPropagation();
+  e.preventDefault();
+  ArmedChannels.toggle(nodeId, ch);
+}
+
 /** Highest input channel per node id; a node without an entry accepts any. */
 export const NodeInputLimits = new Map<string, number>();
 

@@ -265,15 +265,12 @@ describe('autosave, snapshots and live updates', () => {
     expect([s.unrecorded, s.history.canUndo()]).toEqual([false, true]);
   });
 
-  it('flushes a pending commit on leaving and drops a pending name save', () => {
+  it('flushes a pending commit on leaving', () => {
     const { s, saves, set } = setup();
-    const name = vi.fn();
     set(edit(1));
-    s.nameChanged(name);
     s.dispose();
     vi.runAllTimers();
     expect(saves).toHaveLength(1);
-    expect(name).not.toHaveBeenCalled();
   });
 
   it('flushed() writes a waiting commit at once and resolves only when it is stored, or fails with it', async () => {

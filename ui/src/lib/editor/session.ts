@@ -1,11 +1,10 @@
-// What keeps an open editor's work: the 500 ms commit (save, snapshot, history), the name save,
-// and the live update of the running pipeline 400 ms after the last change the engine can see.
+// What keeps an open editor's work: the 500 ms commit (save, snapshot, history) and the live
+// update of the running pipeline 400 ms after the last change the engine can see.
 
 import { contentKey, engineFingerprint, type CanvasEdge, type CanvasNode, type EditorDocument } from './graph';
 import { EditHistory } from './history';
 
 export const SAVE_DELAY_MS = 500;
-export const NAME_DELAY_MS = 500;
 export const SNAPSHOT_INTERVAL_MS = 30000;
 export const LIVE_DELAY_MS = 400;
 
@@ -23,7 +22,6 @@ export class EditorSession {
   #deps: SessionDeps;
   #now: () => number;
   #saveTimer: ReturnType<typeof setTimeout> | null = null;
-  #nameTimer: ReturnType<typeof setTimeout> | null = null;
   #snapshotKey: string;
   #snapshotAt: number;
   #lastSave: Promise<unknown> = Promise.resolve();
@@ -34,10 +32,6 @@ export class EditorSession {
     this.history = new EditHistory(initial);
     this.#snapshotKey = contentKey(initial);
     this.#snapshotAt = this.#now() - SNAPSHOT_INTERVAL_MS - 1;
-  }
-
-  get pending(): boolean {
-    return this.#saveTimer !== null;
   }
 
   /** Whether the document differs from the last recorded state: an edit still in its quiet period. */
@@ -62,18 +56,8 @@ export class EditorSession {
     await this.#lastSave;
   }
 
-  nameChanged(saveName: () => void): void {
-    if (this.#nameTimer) clearTimeout(this.#nameTimer);
-    this.#nameTimer = setTimeout(() => {
-      this.#nameTimer = null;
-      saveName();
-    }, NAME_DELAY_MS);
-  }
-
-  /** Leaving: a pending commit is written, a pending name save is dropped. */
+  /** Leaving: a pending commit is written. */
   dispose(): void {
-    if (this.#nameTimer) clearTimeout(this.#nameTimer);
-    this.#nameTimer = null;
     this.flush();
   }
 
@@ -113,10 +97,6 @@ export class LiveUpdater {
   constructor(nodes: readonly CanvasNode[], edges: readonly CanvasEdge[], deps: LiveDeps) {
     this.#deps = deps;
     this.#last = engineFingerprint(nodes, edges);
-  }
-
-  get pending(): boolean {
-    return this.#timer !== null;
   }
 
   changed(nodes: CanvasNode[], edges: CanvasEdge[]): void {

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import { createFakeCore } from '../../../tests/kit/fake-core';
+import { createFakeCore, failSignInOffline } from '../../../tests/kit/fake-core';
 import { setBridge } from '$lib/core/shell';
 import { pipelineStore } from '$lib/pipelines/PipelineStore.svelte';
 import { authStore, signedOut } from '$lib/stores/AuthStore.svelte';
@@ -34,13 +34,7 @@ describe('the account card', () => {
     const core = createFakeCore({ answers: { auth_status: { value: { phase: 'signed_out', teams: [] } } } });
     setBridge(core.bridge);
     await authStore.init();
-    const authorizing = { phase: 'authorizing', teams: [], message: 'Finish signing in in your browser.' };
-    core.answer('auth_begin_login', () => {
-      core.emit('auth://status_changed', authorizing);
-      core.emit('auth://login_error', 'The authorization server could not be reached.');
-      core.emit('auth://status_changed', { phase: 'error', teams: [], message: 'The authorization server could not be reached.' });
-      return authorizing;
-    });
+    failSignInOffline(core);
     render(NavigationSidebar);
     await fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
     const said = await screen.findByRole('alert');

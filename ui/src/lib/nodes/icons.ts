@@ -1,7 +1,8 @@
 // The node kinds' icons: monochrome line drawings on a 16-unit grid in the text colour.
 
-const svg = (body: string) =>
-  `<svg viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
+import { lineIcon } from '$lib/widgets/icons';
+
+const svg = (body: string) => lineIcon(body, 16, 1.4);
 
 export const NodeIcons = {
   microphone: svg('<rect x="5.5" y="1.5" width="5" height="8" rx="2.5"/><path d="M3 7.5a5 5 0 0 0 10 0M8 12.5v2M5.5 14.5h5"/>'),

@@ -9,6 +9,8 @@ import { BuiltinPresets, PRESETS_FILE, PresetStore, presetData, presetMatches, p
 import { channelsForMode, describeFormat, estimateBytes, FORMAT_ON_SWITCH, formatBytes, multiChannels, withExtension, type RecordingFormat } from './recording';
 import { acceleratorOf, shortcutLabel } from './shortcut';
 import { ByteRate, formatByteRate, linkQuality, LossRateEstimator, parsePort, resolveProfile, switchProfile } from './network';
+import { CollaboratorRoom, FIGURES_INTERVAL_MS } from './CollaboratorRoom.svelte';
+import type { CanvasEdgeRef } from './faces/canvas';
 
 describe('node texts', () => {
   it.each([
@@ -399,4 +401,114 @@ describe('collaborator profiles', () => {
     [{ profile: 'dashboard-input', codec: 'opus', collaboratorCodec: 'opus' }, true, { profile: 'dashboard-input', codec: 'pcm-i16', collaboratorCodec: 'opus' }],
     [{ profile: 'collaborator', collaboratorCodec: 'pcm-i16' }, false, { profile: 'collaborator', codec: 'pcm-i16', collaboratorCodec: 'pcm-i16' }],
   ])('%o with dashboard input available %s resolves to %o', (data, available, want) => expect(resolveProfile(data, available)).toEqual(want));
+});
+
+describe('CollaboratorRoom', () => {
+  let core: ReturnType<typeof createFakeCore>;
+  const ROOM = {
+    webrtc_set_identity: { value: null },
+    webrtc_remote_input_status: { value: { enabled: true, reason: null } },
+    webrtc_session_state: { value: { roomCode: null, phase: 'idle', peers: [] } },
+    webrtc_join_room: { value: null },
+    webrtc_leave_room: { value: null },
+    webrtc_buffer_ms: { value: 60 },
+  };
+  const flush = () => vi.advanceTimersByTimeAsync(0);
+  beforeEach(() => {
+    vi.useFakeTimers();
+    core = createFakeCore({ answers: ROOM });
+    setBridge(core.bridge);
+  });
+  afterEach(() => {
+    setBridge(null);
+    vi.useRealTimers();
+  });
+
+  function setup(data: Record<string, unknown>, edges: CanvasEdgeRef[] = []) {
+    const node: { data: Record<string, unknown>; edges: CanvasEdgeRef[] } = { data: { opusBitrate: 96000, opusApplication: 'voip', name: '', ...data }, edges };
+    const room = new CollaboratorRoom({
+      id: () => 'w',
+      data: () => node.data,
+      canvas: {
+        update: (_id, patch) => void (node.data = { ...node.data, ...patch }),
+        edges: () => node.edges,
+        deleteEdges: (ids) => void (node.edges = node.edges.filter((e) => !ids.includes(e.id))),
+      },
+    });
+    return { room, node, stop: room.start() };
+  }
+  const cable = (id: string, source: string, sourceHandle: string): CanvasEdgeRef => ({ id, source, sourceHandle, target: 'g', targetHandle: 'ch1' });
+
+  it('joins by the trimmed upper-case code; a peer that leaves takes only its own cables, and the joiner left alone is idle again', async () => {
+    const edges = [cable('a', 'w', 'peer:p1'), cable('b', 'w', 'peer:p1:0'), cable('c', 'w', 'peer:p10:0'), cable('d', 'w', 'mixed'), cable('e', 'x', 'peer:p1')];
+    const { room, node, stop } = setup({ profile: 'collaborator', codec: 'opus' }, edges);
+    await flush();
+    room.joinCode = ' abc123';
+    room.joinPassword = 'abc';
+    await room.join();
+    expect(core.callsOf('webrtc_join_room')[0].args).toEqual({
+      nodeId: 'w', roomCode: 'ABC123', opusBitrate: 96000, opusApplication: 'voip', passwordHash: 'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad',
+    });
+    expect([room.phase, room.busy]).toEqual(['joining', true]);
+    core.emit('audio://webrtc_meta', { nodeId: 'w', peerId: 'early', name: 'Too early', channels: 1 });
+    core.emit('audio://webrtc_connected', { nodeId: 'w', peerId: 'p1' });
+    core.emit('audio://webrtc_meta', { nodeId: 'w', peerId: 'p1', name: 'Bo', channels: 2 });
+    core.emit('audio://webrtc_connected', { nodeId: 'other', peerId: 'p2' });
+    expect(room.peers).toEqual([{ peerId: 'p1', name: 'Bo', channels: [0, 1], muted: false }]);
+    expect(room.busy).toBe(false);
+    core.emit('audio://webrtc_disconnected', { nodeId: 'w', peerId: 'p1' });
+    expect(node.edges.map((e) => e.id)).toEqual(['c', 'd', 'e']);
+    expect([room.phase, room.message, room.joinCode, room.peers]).toEqual(['idle', 'Host left the room', '', []]);
+    expect(core.callsOf('webrtc_leave_room')).toHaveLength(0);
+    stop();
+  });
+
+  it('a running session comes back with its peers, reads their figures every 2 s and stops reading once left', async () => {
+    const counts = [[1000, 0], [1090, 10], [1190, 10]];
+    core.answer('webrtc_peer_stats', () => {
+      const [packets, lost] = counts[Math.min(core.callsOf('webrtc_peer_stats').length - 1, 2)];
+      return { p1: { packets, lost, pingMs: 40 } };
+    });
+    core.reply('webrtc_session_state', { roomCode: 'ABC123', phase: 'hosting', peers: [{ peerId: 'p1', name: null, muted: true, channels: [0, 1.5, 'x', 1] }] });
+    const { room, stop } = setup({ profile: 'collaborator' });
+    await flush();
+    expect([room.phase, room.roomCode, room.peers]).toEqual(['hosting', 'ABC123', [{ peerId: 'p1', name: '', channels: [0, 1], muted: true }]]);
+    await vi.advanceTimersByTimeAsync(3 * FIGURES_INTERVAL_MS);
+    expect(room.bufferMs).toBe(60);
+    expect(room.figures.p1.ping).toBe(40);
+    expect(room.figures.p1.loss).toBeCloseTo(0.021, 12);
+    room.leave();
+    expect(core.callsOf('webrtc_leave_room').map((c) => c.args)).toEqual([{ nodeId: 'w' }]);
+    await vi.advanceTimersByTimeAsync(3 * FIGURES_INTERVAL_MS);
+    expect(core.callsOf('webrtc_peer_stats')).toHaveLength(3);
+    expect([room.phase, room.figures]).toEqual(['idle', {}]);
+    stop();
+  });
+
+  it('without the dashboard input a stored dashboard node goes back to its collaborator codec, and choosing the dashboard says why', async () => {
+    core.reply('webrtc_remote_input_status', { enabled: false, reason: 'Turned off in Setup' });
+    const { room, node, stop } = setup({ profile: 'dashboard-input', codec: 'pcm-i16', collaboratorCodec: 'pcm-f32' }, [
+      { id: 'i', source: 's', target: 'w', targetHandle: 'ch3' },
+    ]);
+    await flush();
+    expect(node.data).toMatchObject({ profile: 'collaborator', codec: 'pcm-f32', collaboratorCodec: 'pcm-f32', channels: 3 });
+    expect(core.callsOf('webrtc_set_identity').at(-1)!.args).toMatchObject({ profile: 'collaborator', codec: 'pcm-f32', channels: 3 });
+    expect([room.checked, room.available, room.availability]).toEqual([true, false, 'Turned off in Setup']);
+    const before = { ...node.data };
+    room.chooseProfile('dashboard-input');
+    expect(room.message).toBe('Turned off in Setup');
+    expect(node.data).toEqual(before);
+    stop();
+  });
+
+  it('the channel count follows the cabled inputs and is announced only when it changes', async () => {
+    const { room, node, stop } = setup({ profile: 'collaborator', codec: 'opus', channels: 1 }, [{ id: 'i', source: 's', target: 'w', targetHandle: 'ch2' }]);
+    await flush();
+    const announced = core.callsOf('webrtc_set_identity').length;
+    room.followInputs();
+    room.followInputs();
+    expect(node.data.channels).toBe(2);
+    expect(core.callsOf('webrtc_set_identity').slice(announced).map((c) => c.args.channels)).toEqual([2]);
+    stop();
+  });
 });

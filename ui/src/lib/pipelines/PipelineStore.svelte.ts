@@ -145,12 +145,6 @@ export class PipelineStore {
     return this.repository.setActivePipelineId(this.scope, id);
   }
 
-  /** Registers the open editor's operations; unregister only removes the same ones. */
-  setEditorActions(actions: EditorActions | null, previous?: EditorActions): void {
-    if (actions === null && previous !== undefined && this.editorActions !== previous) return;
-    this.editorActions = actions;
-  }
-
   async #begin(): Promise<{ generation: number; scope: PipelineScope }> {
     if (!this.initialized) await this.init();
     return { generation: this.generation, scope: this.scope };

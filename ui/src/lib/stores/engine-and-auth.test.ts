@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createFakeCore, type FakeCore } from '../../../tests/kit/fake-core';
+import { createFakeCore, failSignInOffline, type FakeCore } from '../../../tests/kit/fake-core';
 import { setBridge } from '$lib/core/shell';
 import { PipelineRepository } from '$lib/pipelines/PipelineRepository';
 import { PipelineStore } from '$lib/pipelines/PipelineStore.svelte';
@@ -325,15 +325,7 @@ describe('AuthStore', () => {
     core.reply('auth_status', { phase: 'signed_out', teams: [] });
     const auth = new AuthStore(log);
     await auth.init();
-    const authorizing = { phase: 'authorizing', teams: [], message: 'Finish signing in in your browser.' };
-    // As the core does with no network: the status event, the login error and the failed status,
-    // then the answer of the start.
-    core.answer('auth_begin_login', () => {
-      core.emit('auth://status_changed', authorizing);
-      core.emit('auth://login_error', 'The authorization server could not be reached.');
-      core.emit('auth://status_changed', { phase: 'error', teams: [], message: 'The authorization server could not be reached.' });
-      return authorizing;
-    });
+    failSignInOffline(core);
     await auth.beginLogin();
     expect(auth.status).toMatchObject({ phase: 'error', message: 'The authorization server could not be reached.' });
     const oldestFirst = log.entries.map((e) => e.message).reverse();

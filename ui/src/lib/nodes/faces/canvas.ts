@@ -5,6 +5,7 @@
 import { getContext } from 'svelte';
 import { useSvelteFlow } from '@xyflow/svelte';
 import { IpcApi } from '$lib/core/ipc';
+import { parseChannelHandle } from '$lib/editor/channels.svelte';
 import { applyLivePatch } from '../contract';
 
 export interface CanvasEdgeRef {
@@ -56,6 +57,11 @@ export function nodeWriter(nodeId: () => string) {
       IpcApi.setInputVolume(nodeId(), scalar).catch(() => {});
     },
   };
+}
+
+/** The highest channel cabled into a node, 0 without any. */
+export function highestInput(edges: readonly CanvasEdgeRef[], nodeId: string): number {
+  return Math.max(0, ...edges.filter((e) => e.target === nodeId).map((e) => parseChannelHandle(e.targetHandle) ?? 0));
 }
 
 export const num = (v: unknown, fallback: number): number => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);

@@ -9,12 +9,12 @@ import CompressorNode from './CompressorNode.svelte';
 import DeclickNode from './DeclickNode.svelte';
 import DeEsserNode from './DeEsserNode.svelte';
 import DelayNode from './DelayNode.svelte';
+import DeviceNode from './DeviceNode.svelte';
 import EqNode from './EqNode.svelte';
 import FileRecordingNode from './FileRecordingNode.svelte';
 import GainNode from './GainNode.svelte';
 import LimiterNode from './LimiterNode.svelte';
 import MeterNode from './MeterNode.svelte';
-import MicrophoneNode from './MicrophoneNode.svelte';
 import MuteNode from './MuteNode.svelte';
 import NetReceiverNode from './NetReceiverNode.svelte';
 import NetSenderNode from './NetSenderNode.svelte';
@@ -23,18 +23,17 @@ import NoiseSuppressorNode from './NoiseSuppressorNode.svelte';
 import PluginEffectNode from './PluginEffectNode.svelte';
 import ReverbNode from './ReverbNode.svelte';
 import SaturatorNode from './SaturatorNode.svelte';
-import SpeakerNode from './SpeakerNode.svelte';
 import SystemAudioNode from './SystemAudioNode.svelte';
 import TtsNode from './TtsNode.svelte';
 import WebRtcCollaboratorNode from './WebRtcCollaboratorNode.svelte';
 
 export const NodeFaces: Record<NodeKind, Component<any>> = {
-  microphone: MicrophoneNode,
+  microphone: DeviceNode,
   systemAudio: SystemAudioNode,
   appAudio: AppAudioNode,
   audioFile: AudioFileNode,
   tts: TtsNode,
-  speaker: SpeakerNode,
+  speaker: DeviceNode,
   fileRecording: FileRecordingNode,
   gain: GainNode,
   mute: MuteNode,
