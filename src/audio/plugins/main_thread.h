@@ -19,6 +19,7 @@
 
 #include "commands/app_handle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -41,6 +42,8 @@ inline constexpr const char* TIMED_OUT = "main-thread plugin op timed out";
 commands::AppHandle* app_handle() noexcept;
 
 inline constexpr std::chrono::milliseconds TEARDOWN_BOUND{1000};
+// How often a caller waiting for the main thread looks whether a teardown now holds it.
+inline constexpr std::chrono::milliseconds HELD_CHECK{20};
 
 // Main thread, around one plugin instance's teardown calls; `what` names the instance.
 class TeardownWatch {
@@ -135,10 +138,16 @@ std::expected<T, std::string> run(commands::AppHandle* handle, F closure,
     job.reset();  // closes the channel now, not when the task is freed
   });
   if (!posted) return std::unexpected(std::move(posted.error()));
-  // A main thread held by a plugin's teardown would let the caller wait for nothing.
-  if (held()) timeout = std::chrono::nanoseconds::zero();
+  // A main thread held by a plugin's teardown would let the caller wait for nothing, whether it
+  // was held before the call or came to be while the caller waited behind that teardown: the
+  // wait looks again every HELD_CHECK.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(channel->mutex);
-  channel->ready.wait_for(lock, timeout, [&] { return channel->answer.has_value() || channel->closed; });
+  while (!channel->answer && !channel->closed && !held()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    channel->ready.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, HELD_CHECK));
+  }
   if (channel->answer) return std::move(*channel->answer);
   channel->receiving = false;
   return std::unexpected(std::string(TIMED_OUT));

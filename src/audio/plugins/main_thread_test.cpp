@@ -153,6 +153,34 @@ TEST(TeardownWatch, OnePastTheBoundIsToldAndHoldsTheMainThreadUntilItReturns) {
   set_teardown_bound(TEARDOWN_BOUND);
 }
 
+// A caller that was already waiting behind a teardown when it outlasted the bound stops waiting
+// then, not at its own time limit.
+TEST(TeardownWatch, ACallerWaitingBehindAHungTeardownStopsWaitingOnceItIsHeld) {
+  set_teardown_bound(200ms);
+  LoopHandle loop;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  ASSERT_TRUE(loop.run_on_main_thread([released, &entered] {
+    const TeardownWatch watching("hung instance");
+    entered.set_value();
+    released.wait();
+  }));
+  entered.get_future().wait();
+  ASSERT_FALSE(held());
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = run(
+      &loop, [] { return 0; }, 30s);
+  EXPECT_EQ(answer.error(), TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited past the teardown's bound";
+  EXPECT_TRUE(held());
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(held());
+  set_teardown_bound(TEARDOWN_BOUND);
+}
+
 TEST(MainThreadRun, ATaskDroppedUnrunEndsTheWaitAtOnce) {
   struct Dropping final : commands::AppHandle {
     bool emit(std::string_view, const nlohmann::json&) noexcept override { return true; }
