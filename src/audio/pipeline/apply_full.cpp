@@ -682,6 +682,8 @@ Result ActivePipeline::restart_meter_threads(const commands::SharedAppHandle& ap
     meter::PaddingTold told;
     if (app) {
       told = [app](std::string_view output, const std::string& text) {
+        // A speaker whose device went away keeps that error on its node.
+        if (devices::device_ended(output)) return;
         devices::emit_node_error(*app, output, error::AppError::stream(text));
       };
     }

@@ -9,8 +9,10 @@
 
 #include "audio/health/health.h"
 #include "audio/pipeline/devices/input_stream.h"
+#include "audio/pipeline/devices/node_error.h"
 #include "audio/pipeline/devices/speaker_stream.h"
 #include "audio/streams/spsc_ring.h"
+#include "tests/support/capturing_app_handle.h"
 
 namespace tavrin::audio::pipeline {
 namespace {
@@ -95,6 +97,25 @@ TEST(SpeakerFill, TheDeviceAlwaysGetsAWholeBufferAndAShortRingIsCounted) {
   EXPECT_EQ(health::OUTPUT_UNDERRUN_SAMPLES.load() - underrun_before, 2 * out.size() - queued.size());
   EXPECT_EQ(shared.io.read_samples->load(), queued.size());
   EXPECT_EQ(shared.io.callbacks->load(), 2U);
+}
+
+// A device stream that ended is told on its node and marks it ended, so that the output's lesser
+// troubles do not replace that error on the page; a stream opened again for it clears the mark.
+TEST(NodeError, AnEndedDeviceIsToldAndMarkedUntilItsNodeOpensAStreamAgain) {
+  auto app = std::make_shared<commands::CapturingAppHandle>();
+  const commands::SharedAppHandle shared = app;
+  const pw::StreamReport report = devices::reporting_on_node({}, shared, "spk-ended");
+  EXPECT_FALSE(devices::device_ended("spk-ended"));
+  report.told(error::AppError::host("pipewire: the connection to the server was lost"));
+  EXPECT_TRUE(devices::device_ended("spk-ended"));
+  EXPECT_FALSE(devices::device_ended("spk-other"));
+  ASSERT_EQ(app->events().size(), 1U);
+  EXPECT_EQ(app->events()[0].name, devices::NODE_ERROR_EVENT);
+  EXPECT_EQ(app->events()[0].payload,
+            (nlohmann::json{{"nodeId", "spk-ended"},
+                            {"error", "audio host error: pipewire: the connection to the server was lost"}}));
+  (void)devices::reporting_on_node({}, shared, "spk-ended");
+  EXPECT_FALSE(devices::device_ended("spk-ended"));
 }
 
 }  // namespace

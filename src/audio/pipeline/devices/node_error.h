@@ -19,6 +19,12 @@ inline constexpr std::string_view NODE_ERROR_EVENT = "audio://node_error";
 void emit_node_error(commands::AppHandle& app, std::string_view node_id, const error::AppError& error) noexcept;
 
 // `report` with its `told` emitting the event for `node_id` (unchanged without an app handle).
+// Made for a stream being opened: the node's device counts as running from here on, and as
+// ended once its error has been told.
 pw::StreamReport reporting_on_node(pw::StreamReport report, const commands::SharedAppHandle& app, std::string node_id);
+
+// Whether `node_id`'s device stream ended and was told since a stream was last opened for it.
+// Lesser troubles of its output (silence in place of late audio) are not told over that error.
+bool device_ended(std::string_view node_id);
 
 }  // namespace tavrin::audio::pipeline::devices
