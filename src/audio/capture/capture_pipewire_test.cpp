@@ -81,14 +81,31 @@ TEST_F(CaptureOnServer, SinkMonitorCarriesTheToneAsStereoWhateverTheSinkChannels
   }
 }
 
+// A source is captured by its node name, by each capture in turn as from a device: one that
+// starts after others have stopped gets the tone too. The source is a player announced as an
+// Audio/Source node, timed by the server's clock. PipeWire's test tone source
+// (create_tone_source) is no such source: now and then, as its consumers come and go or fall
+// behind, it runs out of buffers and stays silent from then on.
 TEST_F(CaptureOnServer, SourceIsCapturedByNodeName) {
   const std::string source = testing::unique_name("source");
-  ASSERT_TRUE(session_->create_tone_source(source));
-  SampleCollector got(48000 * 2 * 30);
-  auto capture = Capture::start_source(source, collect_into(got));
-  ASSERT_TRUE(capture) << capture.error().display();
-  EXPECT_TRUE(tone_arrives(got, 440, 1000));
-  EXPECT_EQ(got.odd_blocks(), 0U);
+  auto player = play({"pw-play", "--target", "0", "--properties",
+                      fmt::format("{{ media.class = Audio/Source node.name = {} }}", source)},
+                     440);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const auto sources = pw_enum::nodes_by_class("Audio/Source");
+        return sources && std::any_of(sources->begin(), sources->end(),
+                                      [&](const pw_enum::PwNode& n) { return n.name == source; });
+      },
+      10s));
+  for (int turn = 0; turn < 4; ++turn) {
+    SCOPED_TRACE(turn);
+    SampleCollector got(48000 * 2 * 30);
+    auto capture = Capture::start_source(source, collect_into(got));
+    ASSERT_TRUE(capture) << capture.error().display();
+    EXPECT_TRUE(tone_arrives(got, 440, 1000));
+    EXPECT_EQ(got.odd_blocks(), 0U);
+  }
 }
 
 TEST_F(CaptureOnServer, SystemAudioIsTheDefaultSinksMonitor) {

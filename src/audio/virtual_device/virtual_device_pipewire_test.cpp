@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,21 +26,84 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// node.name -> audio.position of the program's sinks, as pw-dump shows them.
-std::map<std::string, std::string> dumped_sinks() {
+// The objects a pw-dump run printed, by id. It prints more than one document when objects go
+// while it collects: each one removed before the listing is done comes first as a document of
+// its own ({"id": N, "info": null}). Each document is applied over the ones before it, as its
+// monitor mode means them.
+std::optional<std::map<std::uint64_t, nlohmann::json>> dump_objects(const std::string& text) {
+  std::map<std::uint64_t, nlohmann::json> objects;
+  std::istringstream in(text);
+  bool any = false;
+  while (!(in >> std::ws).eof()) {
+    nlohmann::json document;
+    try {
+      in >> document;
+    } catch (const nlohmann::json::exception&) {
+      return std::nullopt;
+    }
+    if (!document.is_array()) return std::nullopt;
+    any = true;
+    for (const auto& object : document) {
+      if (!object.is_object() || !object.contains("id") || !object["id"].is_number_unsigned()) return std::nullopt;
+      const auto id = object["id"].get<std::uint64_t>();
+      if (object.value("info", nlohmann::json()).is_null() && !object.contains("type")) {
+        objects.erase(id);
+      } else {
+        objects[id] = object;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return objects;
+}
+
+// node.name -> audio.position of the program's sinks in a pw-dump run's output; none when it is
+// not pw-dump's JSON.
+std::optional<std::map<std::string, std::string>> sinks_of_dump(const std::string& text) {
+  const auto objects = dump_objects(text);
+  if (!objects) return std::nullopt;
   std::map<std::string, std::string> out;
-  // Its warnings would spoil the JSON.
-  const auto text = testing::output_of({"sh", "-c", "exec pw-dump 2>/dev/null"}, 20s);
-  if (!text) return out;
-  const auto dump = nlohmann::json::parse(*text, nullptr, false);
-  if (!dump.is_array()) return out;
-  for (const auto& object : dump) {
+  for (const auto& [id, object] : *objects) {
     const auto props = object.value("/info/props"_json_pointer, nlohmann::json::object());
     const std::string name = props.value("node.name", "");
     if (object.value("type", "") != "PipeWire:Interface:Node" || !name.starts_with(NODE_PREFIX)) continue;
     out[name] = props.value("audio.position", "");
   }
   return out;
+}
+
+// The program's sinks as pw-dump shows them; none when it could not be run.
+std::map<std::string, std::string> dumped_sinks() {
+  // Its warnings would spoil the JSON.
+  const auto text = testing::output_of({"sh", "-c", "exec pw-dump 2>/dev/null"}, 20s);
+  if (!text) return {};
+  return sinks_of_dump(*text).value_or(std::map<std::string, std::string>{});
+}
+
+// What pw-dump printed while other clients came and went: the removals first, a removal after
+// the listing, and output that is not its JSON.
+TEST(PwDumpOutput, RemovalsPrintedBesideTheListingAreApplied) {
+  const std::string desk =
+      R"({"id": 40, "type": "PipeWire:Interface:Node", "info": {"props": {"node.name": "tavrin.vs.desk", "audio.position": "FL FR"}}})";
+  const std::string gone =
+      R"({"id": 41, "type": "PipeWire:Interface:Node", "info": {"props": {"node.name": "tavrin.vs.gone", "audio.position": "MONO"}}})";
+  const std::string other = R"({"id": 42, "type": "PipeWire:Interface:Node", "info": {"props": {"node.name": "x"}}})";
+  const std::map<std::string, std::string> only_desk{{"tavrin.vs.desk", "FL FR"}};
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::map<std::string, std::string>> sinks;
+  };
+  const std::vector<Case> cases{
+      {"one listing", "[\n" + desk + ",\n" + other + "\n]\n", only_desk},
+      {"removals before the listing",
+       "[\n  {\n    \"id\": 43,\n    \"info\": null\n  }\n]\n[ {\"id\": 44, \"info\": null} ]\n[\n" + desk + "\n]\n",
+       only_desk},
+      {"a removal after the listing", "[" + desk + ", " + gone + "]\n[{\"id\": 41, \"info\": null}]\n", only_desk},
+      {"nothing", "", std::nullopt},
+      {"cut short", "[" + desk + ", ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sinks_of_dump(c.text), c.sinks) << c.what;
 }
 
 std::vector<std::string> listed_sinks() {
