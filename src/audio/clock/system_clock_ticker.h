@@ -28,6 +28,14 @@ class SystemClockTicker final : public ClockSource {
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override;
   std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
 
+  // The tick due next, taken without waiting when it fell due by `at`: what a stop at `at` still
+  // owes its output, which a thread that fell behind would have served back to back.
+  bool take_tick_due_by(Instant at) noexcept {
+    if (!deadline_ || *deadline_ > at) return false;
+    *deadline_ += period_;
+    return true;
+  }
+
   Nanos period() const noexcept { return period_; }
   std::optional<Instant> deadline() const noexcept { return deadline_; }
 

@@ -50,6 +50,44 @@ inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 inline constexpr std::chrono::milliseconds FILE_SOURCE_PATIENCE{400};
 inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
 
+// How long a stopped recorder may go on with the blocks its clock owed at the stop (at most
+// RECORDER_CATCH_UP_PERIODS of them), so that the recording holds its sound up to the stop: a
+// recorder thread that a loaded machine left behind cut 0.3 to 0.5 s from the end of a 5 s one.
+inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
+
+// Whether the late file sources of a graph that reads nothing else delivered by `give_up`.
+template <typename G>
+bool file_sources_ready_by(const G& graph, clock::TimeSource& time, clock::Instant give_up) noexcept {
+  if constexpr (requires { file_sources_late(graph); }) {
+    while (file_sources_late(graph)) {
+      if (time.now() >= give_up) return false;
+      time.sleep_for(FILE_SOURCE_POLL);
+    }
+  }
+  return true;
+}
+
+// After a stop: the blocks `clock` owed at that moment, processed back to back and handed to
+// `sink`, within RECORDER_STOP_DRAIN. Returns the sink's failure, if one ends it.
+template <typename G, typename Sink>
+worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::SystemClockTicker& clock,
+                                     clock::TimeSource& time, std::span<float> block, Sink& sink) noexcept {
+  const clock::Instant stopped = time.now();
+  const clock::Instant give_up = stopped + RECORDER_STOP_DRAIN;
+  for (int owed = 0; owed < RECORDER_CATCH_UP_PERIODS && clock.take_tick_due_by(stopped); ++owed) {
+    worker.swap_pending();
+    if (!file_sources_ready_by(worker.graph(), time, give_up)) break;
+    worker.graph().process_block(block);
+    worker::zero_non_finite(block);
+    if (worker::SinkResult result = sink(std::span<const float>(block)); !result) {
+      worker::log_sink_failure(result.error());
+      return result;
+    }
+    if (time.now() >= give_up) break;
+  }
+  return {};
+}
+
 // The recorder's clock, which after each tick also waits, within FILE_SOURCE_PATIENCE, for the
 // late file sources of a graph that reads nothing else. The time it waits is made up afterwards
 // as a late tick: the ticker runs the missed blocks back to back.
@@ -181,7 +219,8 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
         FileSourceWait<G> paced(*clock, worker_side, *time);
-        const worker::SinkResult outcome = worker::run_worker_loop(worker_side, paced, stop, block, sink, behind);
+        worker::SinkResult outcome = worker::run_worker_loop(worker_side, paced, stop, block, sink, behind);
+        if (outcome) outcome = drain_owed_blocks(worker_side, *clock, *time, block, sink);
         recording->finish(outcome);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));

@@ -230,6 +230,31 @@ TEST_F(RecorderWorker, ALateWakeIsMadeUpSoTheLengthFollowsTheClock) {
   EXPECT_EQ(decode(path("late.wav"), false).frames, 45 * FRAMES);
 }
 
+// A stop that finds the recorder behind its clock (its thread woke 500 ms late) still gives the
+// recording the blocks that fell due by then: all but the one whose tick the stop took. Without
+// the stall it ends where its clock stood.
+TEST_F(RecorderWorker, AStopOfARecorderLeftBehindKeepsTheBlocksDueByThen) {
+  for (const int stall_ms : {0, 500}) {
+    SCOPED_TRACE(stall_ms);
+    FakeTime time;
+    const Instant t0 = time.now();
+    time.hold_at(t0 + milliseconds(1000));
+    Stream stream;
+    const std::string file = path(stall_ms == 0 ? "on-time.wav" : "behind.wav");
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 2, TestGraph(stream, 7, 2), app_,
+                                         WorkerOptions{&time, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time.wait_held();  // in the sleep to block 46, after 45 blocks
+    time.advance(milliseconds(stall_ms));
+    started->thread.request_stop();
+    time.release();
+    started->thread.join();
+    // Blocks k = 1, 2, ... fall due at 50 ms + (k - 1) × 21.333 ms: 69 by 1510 ms.
+    const std::size_t blocks = stall_ms == 0 ? 45 : 68;
+    EXPECT_EQ(decode(file, false).frames, static_cast<sf_count_t>(blocks * FRAMES));
+  }
+}
+
 TEST_F(RecorderWorker, AGraphSwapKeepsTheFileAndTheFrameCount) {
   time_.hold_at(t0_ + milliseconds(500));
   Stream stream;
