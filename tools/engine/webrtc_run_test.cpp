@@ -263,7 +263,8 @@ TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
       ASSERT_TRUE(at_stop) << guest_->log();
       const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
       const auto t2 = std::chrono::steady_clock::now();
-      ASSERT_TRUE(ok(host_->call("stop_pipeline")).is_null());
+      const json stopped = ok(host_->call("stop_pipeline"));
+      ASSERT_TRUE(stopped.is_null()) << stopped << host_->log();
       const auto t3 = std::chrono::steady_clock::now();
       ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play(-0.01)}})).is_null())
           << host_->log();
