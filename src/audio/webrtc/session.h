@@ -69,7 +69,10 @@ using ProfileCell = std::shared_ptr<Guarded<graph::WebRtcProfile>>;
 
 // One encoded frame with its packet header, shared by every peer it is queued for.
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
-inline constexpr std::size_t PEER_QUEUE_FRAMES = 8;
+// A peer's queue holds 200 ms of the densest stream, pcm-f32 in two channels (160 packets a second
+// each): a tick of the encode task that comes late on a busy machine brings everything that waited
+// at once, and a peer that keeps up must take all of it. A peer that does not loses what is past.
+inline constexpr std::size_t PEER_QUEUE_FRAMES = 64;
 inline constexpr std::size_t MAX_RETIRED_CONSUMERS = 16;
 
 graph::NetCodec codec_of(std::uint8_t code) noexcept;

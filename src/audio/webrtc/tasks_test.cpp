@@ -382,9 +382,9 @@ TEST_F(Sending, AFullQueueLosesPacketsForThatPeerOnlyAndWarnsAtPowersOfTwo) {
   session_->set_codec(NetCodec::PcmF32);
   Mix mix = hand_mix(*session_, 1, 48000);
   tick();
-  play(mix, 300 * 8);
+  play(mix, 300 * session::PEER_QUEUE_FRAMES);
   tick();
-  EXPECT_EQ(drain(fast.queue).size(), 8u);
+  EXPECT_EQ(drain(fast.queue).size(), session::PEER_QUEUE_FRAMES);
   play(mix, 300 * 5);
   tick();
   EXPECT_EQ(drain(fast.queue).size(), 5u);
@@ -394,6 +394,19 @@ TEST_F(Sending, AFullQueueLosesPacketsForThatPeerOnlyAndWarnsAtPowersOfTwo) {
   ASSERT_EQ(lines.size(), 3u);  // at 1, 2 and 4
   EXPECT_EQ(lines[2],
             "dropping live WebRTC audio for slow peer peer=\"slow\" dropped=4 reason=\"bounded peer queue is full\"");
+}
+
+// A tick that comes late (the runtime busy for 100 ms on a loaded machine) encodes everything that
+// waited: 32 packets of pcm-f32 in two channels. A peer that keeps up loses none of them.
+TEST_F(Sending, ALateTickOfTheDensestCodecLosesNothingForAPeerThatKeepsUp) {
+  auto a = held_peer("a");
+  session_->set_codec(NetCodec::PcmF32);
+  Mix mix = hand_mix(*session_, 2, 48000);
+  tick();
+  play(mix, 4800);
+  tick();
+  EXPECT_EQ(drain(a.queue).size(), 32u);
+  EXPECT_EQ(a.peer->send_drops->load(), 0u);
 }
 
 // A handshake step holds the peer table (the host applying a joining peer's answer, say): the
