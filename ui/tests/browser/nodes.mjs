@@ -445,7 +445,7 @@ describe('plugin node', () => {
         },
       },
     });
-    await frame(page, 'pl').locator('button[aria-haspopup="listbox"]').click();
+    await openList(page, frame(page, 'pl').locator('button[aria-haspopup="listbox"]'));
     await page.getByRole('option').getByText(MARKUP, { exact: true }).click();
     await page.clock.runFor(500);
     await saved(page, 'pl', "data.path === '/plugins/comp.clap' && data.pluginId === 'org.example.comp' && data.format === 'clap' && data.state === null");
@@ -620,7 +620,7 @@ describe('text-to-speech and the recorder retry', () => {
     assert.deepEqual(await page.getByRole('listbox').getByRole('option').allTextContents().then((t) => t.map((x) => x.trim())).then((t) => t.filter((x) => !x.startsWith('—'))), ['Portuguese (pt-br)', 'English (en)']);
     await page.keyboard.press('Escape');
     await page.clock.runFor(300);
-    await events.click();
+    await openList(page, events);
     await page.getByRole('option').getByText('Rehearsal (offline)').click();
     await frame(page, 't').getByText('TTS is not ready for this event.').waitFor();
     await page.clock.runFor(500);
