@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { fakeCoreScript, launchBrowser, openPage, startServer } from '../kit/browser-kit.mjs';
-import { openEditor as openEditorPage, PIPELINE, until } from '../kit/editor-kit.mjs';
+import { openEditor as openEditorPage, openList, PIPELINE, until } from '../kit/editor-kit.mjs';
 
 let script;
 let browser;
@@ -72,16 +72,19 @@ describe('effect faces', () => {
     const { page, errors } = await open([{ id: 's', kind: 'saturator', position: { x: 0, y: 0 }, data: { thresholdDb: -0.3, driveDb: 0, bypassed: true } }], {
       stores: { 'presets.json': { 'preset:u1': taken } },
     });
+    // At the fitted zoom the open list runs past the bottom of the pane: a user zooms out to reach
+    // its footer (clicked there anyway, playwright scrolls the canvas, which the flow scrolls back).
+    for (let i = 0; i < 2; i++) await page.getByRole('button', { name: 'Zoom Out' }).click();
     // Closed lists stay in the page while their exit plays on the paused clock: the picker is its own button.
     const picker = frame(page, 's').locator('button[aria-haspopup="listbox"]');
-    await picker.click();
+    await openList(page, picker);
     await page.getByRole('option').getByText('Tape Drive', { exact: true }).click();
     await until(page, () => window.__fakeCore.callsOf('update_effect').length === 1);
     await page.clock.runFor(100);
     assert.deepEqual(await callsOf(page, 'update_effect'), [{ nodeId: 's', data: { thresholdDb: -3, driveDb: 10 } }]);
     // Shown while it matches, whatever the bypass.
     assert.equal((await picker.textContent()).trim(), 'Tape Drive');
-    await picker.click();
+    await openList(page, picker);
     await page.getByRole('button', { name: 'Save current settings' }).click();
     const dialog = page.getByRole('dialog', { name: 'Save preset' });
     await dialog.getByLabel('Preset name').fill('  Vocal chain ');
@@ -95,7 +98,10 @@ describe('effect faces', () => {
     const mine = Object.values(file).find((p) => p.name === 'Warm tape');
     assert.deepEqual(mine.data, { thresholdDb: -3, driveDb: 10 });
     assert.equal(mine.kind, 'saturator');
-    await picker.click();
+    await openList(page, picker);
+    const pane = await page.getByRole('region', { name: 'Flow editor' }).boundingBox();
+    const bin = await page.getByRole('button', { name: 'Delete this preset' }).boundingBox();
+    assert.ok(bin.y >= pane.y && bin.y + bin.height <= pane.y + pane.height, 'the whole list lies inside the pane');
     await page.getByRole('button', { name: 'Delete this preset' }).click();
     await until(page, () => document.querySelector('[data-node-frame="s"] button[aria-haspopup="listbox"]').textContent.trim() === 'Tape Drive');
     assert.equal(Object.keys(await page.evaluate(() => window.__fakeCore.savedFile('presets.json'))).length, 1);
@@ -439,7 +445,7 @@ describe('plugin node', () => {
         },
       },
     });
-    await frame(page, 'pl').locator('button[aria-haspopup="listbox"]').click();
+    await openList(page, frame(page, 'pl').locator('button[aria-haspopup="listbox"]'));
     await page.getByRole('option').getByText(MARKUP, { exact: true }).click();
     await page.clock.runFor(500);
     await saved(page, 'pl', "data.path === '/plugins/comp.clap' && data.pluginId === 'org.example.comp' && data.format === 'clap' && data.state === null");
@@ -614,7 +620,7 @@ describe('text-to-speech and the recorder retry', () => {
     assert.deepEqual(await page.getByRole('listbox').getByRole('option').allTextContents().then((t) => t.map((x) => x.trim())).then((t) => t.filter((x) => !x.startsWith('—'))), ['Portuguese (pt-br)', 'English (en)']);
     await page.keyboard.press('Escape');
     await page.clock.runFor(300);
-    await events.click();
+    await openList(page, events);
     await page.getByRole('option').getByText('Rehearsal (offline)').click();
     await frame(page, 't').getByText('TTS is not ready for this event.').waitFor();
     await page.clock.runFor(500);

@@ -42,3 +42,16 @@ export async function until(page, fn, arg) {
     await page.clock.runFor(10);
   }
 }
+
+/**
+ * Opens the dropdown list of `button` (a SearchSelect's) and waits until it has flown in. Its
+ * animation follows real time, not the page's clock. Clicked while it still moves, playwright finds
+ * the target unstable and on its retry scrolls the canvas to it, which the flow scrolls back at once:
+ * the press and the release then land on different rows and the click reaches neither.
+ */
+export async function openList(page, button) {
+  await button.click();
+  const handle = await button.elementHandle();
+  await until(page, (b) => b.getAttribute('aria-expanded') === 'true' && b.nextElementSibling?.getAnimations().length === 0, handle);
+  await handle.dispose();
+}
