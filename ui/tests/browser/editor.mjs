@@ -244,6 +244,27 @@ describe('the graph editor', () => {
     await page.close();
   });
 
+  it('animates nothing while the graph stands still: cables march only while audio runs', async () => {
+    const pipeline = {
+      ...PIPELINE,
+      nodes: [
+        { id: 'a', kind: 'systemAudio', position: { x: 0, y: 0 }, data: {} },
+        { id: 'b', kind: 'gain', position: { x: 420, y: 0 }, data: { gainDb: 0 } },
+      ],
+      edges: [{ id: 'ab', source: 'a', sourceHandle: 'ch1', target: 'b', targetHandle: 'ch1' }],
+    };
+    for (const running of [false, true]) {
+      const { page, errors } = await openEditor({ pipeline, running });
+      await page.locator('.svelte-flow__edge').first().waitFor({ state: 'attached' });
+      await page.clock.runFor(1000);
+      const animated = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName).sort());
+      await until(page, (want) => document.getAnimations().filter((a) => a.playState === 'running').length === want, running ? 3 : 0);
+      assert.deepEqual(await animated(), running ? ['march-phase', 'march-phase', 'march-phase'] : [], running ? 'running' : 'stopped');
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
   for (const running of [true, false]) {
     it(`sends ${running ? 'exactly one' : 'no'} reconcile_pipeline for a burst of edits ${running ? 'while running' : 'when stopped'}`, async () => {
       const { page, errors } = await openEditor({ running });
