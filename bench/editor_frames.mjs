@@ -1,7 +1,8 @@
 // Frame times of the graph editor in the real application: a 96-node, 160-cable pipeline with
 // "Animate cables" on, idle, panned and with a node dragged, measured by requestAnimationFrame
 // through WebKitWebDriver; and the CPU time of the web process while the editor sits idle with
-// no frame asked for. One JSON line per figure. TAVRIN_BENCH_STILL_CABLES=1 turns "Animate cables" off.
+// no frame asked for, and its resident memory before, with and 10 s after the editor. One JSON
+// line per figure. TAVRIN_BENCH_STILL_CABLES=1 turns "Animate cables" off.
 //   bench/editor_frames.sh          (build/tavrin must be built; TAVRIN_BINARY_DIR names another)
 import { readFileSync } from 'node:fs';
 import { TavrinApp, makeHome, startWindowManager, waitFor } from '../tests/support/tavrin_app.mjs';
@@ -62,15 +63,30 @@ async function drag(from, to, ms) {
   return Date.now() - started;
 }
 
-// CPU time (ms) of the web processes over `ms`, with nothing asking for frames.
-async function webCpu(ms) {
-  const web = descendants(app.pid).filter((pid) => {
+const webProcesses = () =>
+  descendants(app.pid).filter((pid) => {
     try {
       return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('WebKitWebProcess');
     } catch {
       return false;
     }
   });
+
+// Resident memory (MB) of the web processes.
+const webMemory = () =>
+  +(
+    webProcesses().reduce((sum, pid) => {
+      try {
+        return sum + Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+      } catch {
+        return sum;
+      }
+    }, 0) / 1024
+  ).toFixed(0);
+
+// CPU time (ms) of the web processes over `ms`, with nothing asking for frames.
+async function webCpu(ms) {
+  const web = webProcesses();
   const ticks = () => web.reduce((sum, pid) => {
     try {
       const f = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
@@ -99,6 +115,7 @@ try {
       location.reload(); return null;`);
     await app.waitRoute('pipelines', 60000);
   }
+  const memory = { pipelinesPage: webMemory() };
   await app.go('/pipelines/big', 'editor');
   await waitFor('the nodes', () => app.execute(`return document.querySelectorAll('.svelte-flow__node').length === ${NODES}`), { timeoutMs: 60000 });
   await waitFor('the cables', () => app.execute("return document.querySelectorAll('.svelte-flow__edge').length >= 88"), { timeoutMs: 60000 });
@@ -126,6 +143,11 @@ try {
   await attempt('node drag 0.5 s', () => frames(async () => (took = await drag(header, { x: header.x + 150, y: header.y + 80 }, 500))));
   await sleep(1000);
   report('idle after', await frames(() => sleep(3000)));
+  memory.editor = webMemory();
+  await app.go('/', 'pipelines');
+  await sleep(10000);
+  memory.after10s = webMemory();
+  report('web process resident MB', memory);
 } finally {
   await app?.quit().catch(() => {});
   await wm?.stop();

@@ -10,6 +10,7 @@ export default defineConfig({
       $lib: fileURLToPath(new URL('./src/lib', import.meta.url)),
       // Components that read the route, tested without the router.
       '$app/state': fileURLToPath(new URL('./tests/kit/app-state.svelte.ts', import.meta.url)),
+      '$app/navigation': fileURLToPath(new URL('./tests/kit/app-navigation.ts', import.meta.url)),
     },
   },
   // A loaded machine can take seconds to render a component the first time.

@@ -244,6 +244,48 @@ describe('the graph editor', () => {
     await page.close();
   });
 
+  it('animates nothing while the graph stands still: cables march only while audio runs', async () => {
+    const pipeline = {
+      ...PIPELINE,
+      nodes: [
+        { id: 'a', kind: 'systemAudio', position: { x: 0, y: 0 }, data: {} },
+        { id: 'b', kind: 'gain', position: { x: 420, y: 0 }, data: { gainDb: 0 } },
+      ],
+      edges: [{ id: 'ab', source: 'a', sourceHandle: 'ch1', target: 'b', targetHandle: 'ch1' }],
+    };
+    for (const running of [false, true]) {
+      const { page, errors } = await openEditor({ pipeline, running });
+      await page.locator('.svelte-flow__edge').first().waitFor({ state: 'attached' });
+      await page.clock.runFor(1000);
+      const animated = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName).sort());
+      await until(page, (want) => document.getAnimations().filter((a) => a.playState === 'running').length === want, running ? 3 : 0);
+      assert.deepEqual(await animated(), running ? ['march-phase', 'march-phase', 'march-phase'] : [], running ? 'running' : 'stopped');
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  it('a broken cable blinks a few times when it appears and then stays marked, still', async () => {
+    const pipeline = {
+      ...PIPELINE,
+      // The first gain has no input, so it offers no output: the cable out of it is broken.
+      nodes: [
+        { id: 'x', kind: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0 } },
+        { id: 'y', kind: 'gain', position: { x: 420, y: 0 }, data: { gainDb: 0 } },
+      ],
+      edges: [{ id: 'xy', source: 'x', sourceHandle: 'ch1', target: 'y', targetHandle: 'ch1' }],
+    };
+    const { page, errors } = await openEditor({ pipeline });
+    await until(page, () => {
+      const names = document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName);
+      return names.length > 0 && names.every((n) => n === 'orphan-blink');
+    });
+    await until(page, () => document.getAnimations().every((a) => a.playState !== 'running'));
+    assert.equal(await page.locator('[data-orphan]').count(), 1);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   for (const running of [true, false]) {
     it(`sends ${running ? 'exactly one' : 'no'} reconcile_pipeline for a burst of edits ${running ? 'while running' : 'when stopped'}`, async () => {
       const { page, errors } = await openEditor({ running });

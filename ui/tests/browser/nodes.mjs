@@ -360,10 +360,76 @@ describe('the preview page', () => {
       const now = [...document.querySelectorAll('[data-node-kind="levelMeter"] [data-role="shown"]')].map((e) => e.textContent);
       return now.join() !== before.join() && now.every((t) => t !== '-∞');
     }, first);
+    // The scopes draw one header each and a fixed 320 by 160 plot, with no grip and no smoothing control.
+    for (const [kind, title] of [['waveform', 'Waveform'], ['spectrum', 'Spectrum']]) {
+      const scope = page.locator(`[data-node-kind="${kind}"]`);
+      assert.equal(await scope.getByText(title, { exact: true }).count(), 1, kind);
+      assert.deepEqual(await scope.locator('[style*="width: 320px"]').evaluate((e) => [e.offsetWidth, e.offsetHeight]), [320, 160], kind);
+      assert.equal(await scope.getByRole('separator', { name: 'Resize' }).count(), 0, kind);
+    }
+    assert.equal(await page.locator('[data-node-kind="spectrum"]').getByLabel('Smoothing percent').count(), 0);
+    // The device nodes show the preview's own device, never a missing one.
+    for (const kind of ['microphone', 'speaker']) {
+      assert.equal(await page.locator(`[data-node-kind="${kind}"]`).getByText('Selected device not available').count(), 0, kind);
+    }
     // Without the core nothing reaches a real bridge, and the fake core in the page saw no command.
     assert.deepEqual(await page.evaluate(() => window.__fakeCore.calls.map((c) => c.cmd)), []);
     await page.goto((await server.url) + '/settings');
     await page.locator('[data-route="settings"]').waitFor({ state: 'attached' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe('controls on the canvas', () => {
+  const KINDS = ['microphone', 'systemAudio', 'appAudio', 'audioFile', 'tts', 'speaker', 'fileRecording', 'gain', 'mute', 'channelBalance', 'saturator', 'eq',
+    'levelMeter', 'lufsMeter', 'waveform', 'spectrum', 'limiter', 'compressor', 'noiseGate', 'delay', 'reverb', 'noiseSuppressor', 'declick', 'deEsser', 'plugin',
+    'webRtcCollaborator', 'netReceiver', 'netSender'];
+
+  it('every control inside a node keeps presses from dragging or panning, and sliders and lists keep the wheel from zooming', async () => {
+    const nodes = KINDS.map((kind, i) => ({ id: `k${i}`, kind, position: { x: (i % 7) * 420, y: Math.floor(i / 7) * 520 }, data: {} }));
+    const { page, errors } = await open(nodes, { answers: { list_input_devices: { value: [] }, list_output_devices: { value: [] } } });
+    await until(page, (n) => document.querySelectorAll('.svelte-flow__node').length === n, KINDS.length);
+    const unmarked = await page.evaluate(() => {
+      const out = [];
+      for (const node of document.querySelectorAll('.svelte-flow__node')) {
+        for (const el of node.querySelectorAll('input, select, textarea, button, [role="slider"], [role="listbox"], [role="separator"]')) {
+          const missing = ['nodrag', 'nopan'].filter((c) => !el.closest(`.${c}`));
+          const wheel = el.matches('input[type="range"], [role="slider"], select, [role="listbox"]') && !el.closest('.nowheel');
+          if (missing.length || wheel) out.push(`${node.dataset.id} ${el.tagName.toLowerCase()} ${el.getAttribute('aria-label') ?? el.textContent.trim().slice(0, 20)}: ${[...missing, ...(wheel ? ['nowheel'] : [])].join(' ')}`);
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(unmarked, []);
+    for (const [id, title] of [['k14', 'Waveform'], ['k15', 'Spectrum']]) {
+      const scope = page.locator(`.svelte-flow__node[data-id="${id}"]`);
+      assert.equal(await scope.getByText(title, { exact: true }).count(), 1, title);
+      assert.equal(await scope.getByRole('separator', { name: 'Resize' }).count(), 1, title);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('a slider dragged with the pointer moves its value, not the view, and the wheel over it zooms nothing', async () => {
+    const { page, errors } = await open([{ id: 'g', kind: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0, bypassed: false } }]);
+    const viewport = () => page.locator('.svelte-flow__viewport').evaluate((v) => v.style.transform);
+    const slider = frame(page, 'g').locator('input[type="range"]').first();
+    await slider.waitFor();
+    await page.clock.runFor(500);
+    const before = await viewport();
+    const box = await slider.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width - 2, box.y + box.height / 2 + 40, { steps: 8 });
+    await page.mouse.up();
+    await page.clock.runFor(500);
+    assert.equal(await viewport(), before);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 400);
+    await page.clock.runFor(500);
+    assert.equal(await viewport(), before);
+    await saved(page, 'g', 'data.gainDb > 0');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -11,6 +11,8 @@ import { labelledText, makesCycle, namedNodes } from './nodeErrors';
 import { frameThrottle } from './frameThrottle';
 import { nodeMenuItems } from './menus';
 import { keyStep, sliderText, typedValue } from './sliderMath';
+import { cablePath } from './cableShapes';
+import { Position } from '@xyflow/svelte';
 
 const cable = (id: string, source: string, sh: string, target: string, th?: string): CanvasEdge => ({
   id,
@@ -111,6 +113,23 @@ describe('armed fan-out', () => {
     const r = run(edges, channels, limit, known);
     expect(r.edges).toBe(edges);
     expect(r.consumed).toBe(false);
+  });
+});
+
+describe('cable shapes', () => {
+  const ends = { sourceX: 0, sourceY: 0, sourcePosition: Position.Right, targetX: 200, targetY: 100, targetPosition: Position.Left };
+  const corners = (path: string) => [...path.matchAll(/Q ?([\d.]+),([\d.]+) ([\d.]+),([\d.]+)/g)].map((m) => m.slice(1).map(Number));
+
+  it('draws each shape its own way, an unknown one as the default curve', () => {
+    const drawn = Object.fromEntries(['bezier', 'smoothstep', 'step', 'straight', 'spiral'].map((s) => [s, cablePath(s as never, ends)]));
+    expect(new Set([drawn.bezier, drawn.smoothstep, drawn.step, drawn.straight]).size).toBe(4);
+    expect(drawn.spiral).toBe(drawn.bezier);
+    expect(drawn.bezier).toMatch(/ C/);
+    expect(drawn.straight).toMatch(/^M ?0,0 ?L ?200,100$/);
+    // Both steps turn twice; only the smooth one rounds its corners.
+    expect(corners(drawn.step)).toHaveLength(2);
+    expect(corners(drawn.step).every(([cx, cy, x, y]) => cx === x && cy === y)).toBe(true);
+    expect(corners(drawn.smoothstep).some(([cx, cy, x, y]) => cx !== x || cy !== y)).toBe(true);
   });
 });
 

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen, within } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createFakeCore, type FakeCore } from '../../../tests/kit/fake-core';
 import { setBridge } from '$lib/core/shell';
@@ -85,8 +85,14 @@ describe('LoudnessMeterNode', () => {
     expect(screen.getByText('-23 ±1')).toBeTruthy();
     expect(screen.getByText('-23 LUFS, -1 dBTP')).toBeTruthy();
 
-    await fireEvent.change(screen.getByRole('combobox', { name: 'Loudness standard' }), { target: { value: 'acx' } });
+    // The standard is the nodes' filterable dropdown: typed to one entry, Enter chooses it.
+    const picker = within(screen.getByRole('group', { name: 'Loudness standard' }));
+    await fireEvent.click(picker.getByRole('button', { name: 'EBU R128' }));
+    const filter = picker.getByPlaceholderText('Filter…');
+    await fireEvent.input(filter, { target: { value: 'ac' } });
+    await fireEvent.keyDown(filter, { key: 'Enter' });
     expect(update).toHaveBeenLastCalledWith('m', { profile: 'acx', target: null });
+    expect(picker.queryByRole('listbox')).toBeNull();
     await rerender({ id: 'm', data: { profile: 'acx', target: null }, update });
     expect([...container.querySelectorAll('[data-rule]')].map((e) => e.getAttribute('data-rule'))).toEqual([
       'RMS',
@@ -94,8 +100,13 @@ describe('LoudnessMeterNode', () => {
       'Noise Floor',
     ]);
     expect(line.textContent?.trim()).toBe('');
+    // Its clear entry is no standard: "Free".
+    await fireEvent.click(picker.getByRole('button', { name: 'ACX' }));
+    await fireEvent.click(picker.getByRole('button', { name: '— Clear selection —' }));
+    expect(update).toHaveBeenLastCalledWith('m', { profile: 'free', target: null });
     await rerender({ id: 'm', data: { profile: 'free', target: null }, update });
     expect(container.querySelector('[data-role="compliance"]')).toBeNull();
+    expect(picker.getByRole('button', { name: 'Free' })).toBeTruthy();
   });
 
   it('keeps maxima until "Reset peaks" and then drops only them', async () => {

@@ -9,6 +9,7 @@ import {
   nodeKinds,
 } from './NodeKindRegistry';
 import { NodePortTable, recordingChannelLimit } from './ports';
+import { nodeComponents } from './faces';
 
 describe('node kind catalogue', () => {
   it('has the 28 kinds, each section in catalogue order, network before effects', () => {
@@ -21,6 +22,15 @@ describe('node kind catalogue', () => {
       expect(NodeKindRegistry[kind].kind).toBe(kind);
       expect(NodePortTable[kind]).toBeDefined();
     }
+  });
+
+  it('names the component that draws each kind, the one the canvas draws it with', () => {
+    expect(Object.keys(nodeComponents)).toEqual(nodeKinds);
+    for (const kind of nodeKinds) {
+      expect(typeof NodeKindRegistry[kind].component).toBe('function');
+      expect(NodeKindRegistry[kind].component).toBe(nodeComponents[kind]);
+    }
+    expect(NodeKindRegistry.speaker.component).not.toBe(NodeKindRegistry.microphone.component);
   });
 
   it('gives every node its own copy of nested defaults', () => {

@@ -1,6 +1,7 @@
 // The single table of the 28 node kinds: what every place that shows, creates or draws a node
 // takes its facts from. The kind strings are the core's wire values.
 
+import type { Component } from 'svelte';
 import { NodeDefaults, type NodeKind } from './NodeDefaults';
 import { NodeIcons } from './icons';
 
@@ -12,9 +13,20 @@ export interface NodeKindInfo {
   category: NodeCategory;
   label: string;
   description: string;
+  /** The component that draws a node of this kind on the canvas and in the preview. */
+  readonly component: Component<any>;
   /** SVG markup on a 16-unit grid, drawn in the category's accent colour. */
   icon: string;
   defaultData: Readonly<Record<string, unknown>>;
+}
+
+// The components take their labels and icons from this table, so this module cannot import them:
+// their module hands them over when it is loaded (everything that draws nodes loads it).
+const components: Partial<Record<NodeKind, Component<any>>> = {};
+
+/** Sets the component of every kind; called once, by the node components' module. */
+export function provideNodeComponents(table: Readonly<Record<NodeKind, Component<any>>>): void {
+  Object.assign(components, table);
 }
 
 type Row = [NodeKind, NodeCategory, string, string, string];
@@ -55,7 +67,19 @@ export const NodeKindRegistry: Readonly<Record<NodeKind, NodeKindInfo>> = Object
   Object.fromEntries(
     ROWS.map(([kind, category, label, description, icon]) => [
       kind,
-      Object.freeze({ kind, category, label, description, icon, defaultData: NodeDefaults[kind] }),
+      Object.freeze({
+        kind,
+        category,
+        label,
+        description,
+        get component(): Component<any> {
+          const component = components[kind];
+          if (!component) throw new Error(`the node components are not loaded (kind "${kind}")`);
+          return component;
+        },
+        icon,
+        defaultData: NodeDefaults[kind],
+      }),
     ]),
   ) as Record<NodeKind, NodeKindInfo>,
 );

@@ -1,7 +1,9 @@
-// The component that draws each node kind on the canvas and in the preview.
+// The component that draws each node kind on the canvas and in the preview, handed to the kind
+// catalogue when this module is loaded.
 
 import type { Component } from 'svelte';
 import type { NodeKind } from '../NodeDefaults';
+import { provideNodeComponents } from '../NodeKindRegistry';
 import AppAudioNode from './AppAudioNode.svelte';
 import AudioFileNode from './AudioFileNode.svelte';
 import ChannelBalanceNode from './ChannelBalanceNode.svelte';
@@ -27,7 +29,8 @@ import SystemAudioNode from './SystemAudioNode.svelte';
 import TtsNode from './TtsNode.svelte';
 import WebRtcCollaboratorNode from './WebRtcCollaboratorNode.svelte';
 
-export const NodeFaces: Record<NodeKind, Component<any>> = {
+/** Kind to component: the canvas's table of node types. */
+export const nodeComponents: Readonly<Record<NodeKind, Component<any>>> = {
   microphone: DeviceNode,
   systemAudio: SystemAudioNode,
   appAudio: AppAudioNode,
@@ -57,3 +60,5 @@ export const NodeFaces: Record<NodeKind, Component<any>> = {
   netReceiver: NetReceiverNode,
   netSender: NetSenderNode,
 };
+
+provideNodeComponents(nodeComponents);
