@@ -30,7 +30,8 @@ describe('node kind catalogue', () => {
       expect(typeof NodeKindRegistry[kind].component).toBe('function');
       expect(NodeKindRegistry[kind].component).toBe(nodeComponents[kind]);
     }
-    expect(NodeKindRegistry.speaker.component).not.toBe(NodeKindRegistry.microphone.component);
+    // One device face draws the microphone and the speaker, one meter face the four meters; the rest their own.
+    expect(new Set(nodeKinds.map((k) => NodeKindRegistry[k].component)).size).toBe(nodeKinds.length - 4);
   });
 
   it('gives every node its own copy of nested defaults', () => {
