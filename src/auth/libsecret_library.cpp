@@ -16,25 +16,9 @@ namespace {
   X(secret_password_lookupv_sync) \
   X(secret_password_storev_sync)
 
-struct Entries {
-#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
-  TAVRIN_SECRET_ENTRIES(TAVRIN_SLOT)
-#undef TAVRIN_SLOT
-};
-
 constexpr const char* SECRET_LIBRARY = "libsecret-1.so.0";
 
-const Entries& entries() {
-  static const Entries loaded = [] {
-    Entries e;
-    void* library = tavrin::lib::open_library(SECRET_LIBRARY);
-#define TAVRIN_RESOLVE(name) tavrin::lib::resolve(library, SECRET_LIBRARY, #name, e.name);
-    TAVRIN_SECRET_ENTRIES(TAVRIN_RESOLVE)
-#undef TAVRIN_RESOLVE
-    return e;
-  }();
-  return loaded;
-}
+TAVRIN_LAZY_LIBRARY(TAVRIN_SECRET_ENTRIES, SECRET_LIBRARY)
 
 }  // namespace
 

@@ -34,3 +34,25 @@ void resolve(void* library, const char* library_name, const char* name, F& slot)
 }
 
 }  // namespace tavrin::lib
+
+// For an X-macro list of the entry points a program calls: one pointer per entry, typed as the
+// library's own declaration of it.
+#define TAVRIN_LAZY_SLOT(name) decltype(&::name) name = nullptr;
+
+// Defines, for the library `library_name` whose entry points the X-macro `list` names, `struct
+// Entries` and `const Entries& entries()`, which opens the library and resolves every entry on
+// its first call. Meant for the unnamed namespace of the file that forwards the entry points.
+#define TAVRIN_LAZY_LIBRARY(list, library_name)                          \
+  struct Entries {                                                       \
+    list(TAVRIN_LAZY_SLOT)                                               \
+  };                                                                     \
+  const Entries& entries() {                                             \
+    static const Entries loaded = [] {                                   \
+      Entries lazy_entries;                                              \
+      const char* const lazy_name = library_name;                        \
+      void* const lazy_library = ::tavrin::lib::open_library(lazy_name); \
+      list(TAVRIN_LAZY_RESOLVE) return lazy_entries;                     \
+    }();                                                                 \
+    return loaded;                                                       \
+  }
+#define TAVRIN_LAZY_RESOLVE(name) ::tavrin::lib::resolve(lazy_library, lazy_name, #name, lazy_entries.name);

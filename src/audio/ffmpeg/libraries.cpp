@@ -70,16 +70,12 @@ namespace {
   X(av_tx_uninit)
 
 struct UtilEntries {
-#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
-  TAVRIN_AVUTIL_ENTRIES(TAVRIN_SLOT)
-#undef TAVRIN_SLOT
+  TAVRIN_AVUTIL_ENTRIES(TAVRIN_LAZY_SLOT)
 };
 
 struct Entries {
-#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
-  TAVRIN_AVCODEC_ENTRIES(TAVRIN_SLOT)
-  TAVRIN_AVFORMAT_ENTRIES(TAVRIN_SLOT)
-#undef TAVRIN_SLOT
+  TAVRIN_AVCODEC_ENTRIES(TAVRIN_LAZY_SLOT)
+  TAVRIN_AVFORMAT_ENTRIES(TAVRIN_LAZY_SLOT)
 };
 
 // The major versions of the headers built against name the libraries: their ABI is the one the

@@ -29,10 +29,8 @@ namespace {
   X(cairo_surface_write_to_png_stream)
 
 struct Entries {
-#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
-  TAVRIN_RSVG_ENTRIES(TAVRIN_SLOT)
-  TAVRIN_CAIRO_ENTRIES(TAVRIN_SLOT)
-#undef TAVRIN_SLOT
+  TAVRIN_RSVG_ENTRIES(TAVRIN_LAZY_SLOT)
+  TAVRIN_CAIRO_ENTRIES(TAVRIN_LAZY_SLOT)
 };
 
 constexpr const char* RSVG_LIBRARY = "librsvg-2.so.2";

@@ -41,25 +41,9 @@ namespace {
   X(pa_threaded_mainloop_stop)            \
   X(pa_threaded_mainloop_unlock)
 
-struct Entries {
-#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
-  TAVRIN_PULSE_ENTRIES(TAVRIN_SLOT)
-#undef TAVRIN_SLOT
-};
-
 constexpr const char* PULSE_LIBRARY = "libpulse.so.0";
 
-const Entries& entries() {
-  static const Entries loaded = [] {
-    Entries e;
-    void* library = tavrin::lib::open_library(PULSE_LIBRARY);
-#define TAVRIN_RESOLVE(name) tavrin::lib::resolve(library, PULSE_LIBRARY, #name, e.name);
-    TAVRIN_PULSE_ENTRIES(TAVRIN_RESOLVE)
-#undef TAVRIN_RESOLVE
-    return e;
-  }();
-  return loaded;
-}
+TAVRIN_LAZY_LIBRARY(TAVRIN_PULSE_ENTRIES, PULSE_LIBRARY)
 
 }  // namespace
 

@@ -24,25 +24,9 @@ namespace {
   X(archive_read_support_filter_gzip) \
   X(archive_read_support_format_tar)
 
-struct Entries {
-#define TAVRIN_SLOT(name) decltype(&::name) name = nullptr;
-  TAVRIN_ARCHIVE_ENTRIES(TAVRIN_SLOT)
-#undef TAVRIN_SLOT
-};
-
 constexpr const char* ARCHIVE_LIBRARY = "libarchive.so.13";
 
-const Entries& entries() {
-  static const Entries loaded = [] {
-    Entries e;
-    void* library = tavrin::lib::open_library(ARCHIVE_LIBRARY);
-#define TAVRIN_RESOLVE(name) tavrin::lib::resolve(library, ARCHIVE_LIBRARY, #name, e.name);
-    TAVRIN_ARCHIVE_ENTRIES(TAVRIN_RESOLVE)
-#undef TAVRIN_RESOLVE
-    return e;
-  }();
-  return loaded;
-}
+TAVRIN_LAZY_LIBRARY(TAVRIN_ARCHIVE_ENTRIES, ARCHIVE_LIBRARY)
 
 }  // namespace
 
