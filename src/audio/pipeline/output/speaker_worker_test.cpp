@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/thread_names.h"
+#include "tests/support/wait.h"
 #include "tests/support/worker_test_graph.h"
 
 namespace tavrin::audio::pipeline::output {
@@ -64,7 +65,10 @@ TEST(SpeakerWorker, KeepsTheRingBelowTargetAndHandsTheDeviceTheGraphsStreamUnbro
   EXPECT_EQ(ring.io.requested_samples->load(), 2 * PERIOD_FRAMES * CALLBACKS);
   EXPECT_EQ(ring.io.read_samples->load(), played.size());
   EXPECT_EQ(meter.cells().channels.load(), 2u);
-  EXPECT_FALSE(testing::has_thread("speaker:44100"));
+  // Joined, the thread is gone, but the kernel lists it under /proc/self/task for a moment
+  // longer: a join returns once the thread's id is cleared, before its task is released.
+  EXPECT_TRUE(
+      tavrin::testing::wait_until([] { return !testing::has_thread("speaker:44100"); }, std::chrono::seconds(5)));
   // Once, when the device took its first period after the ring had been filled to the target
   // (three blocks): the graph's captures drop what they queued while the device was starting.
   EXPECT_EQ(stream.events->backlog_drops.load(), 1);
