@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -57,6 +58,64 @@ bool PipewireSession::create_tone_source(std::string_view name, std::optional<st
   return status && *status == 0;
 }
 
+std::vector<std::pair<std::string, std::string>> PipewireSession::environment() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Lines of the form: export NAME='VALUE'
+  std::ifstream env(state_ + "/env");
+  for (std::string line; std::getline(env, line);) {
+    constexpr std::string_view prefix = "export ";
+    const auto eq = line.find("='");
+    if (!line.starts_with(prefix) || eq == std::string::npos || !line.ends_with('\'')) continue;
+    out.emplace_back(line.substr(prefix.size(), eq - prefix.size()), line.substr(eq + 2, line.size() - eq - 3));
+  }
+  return out;
+}
+
+namespace {
+
+// A minute of a stereo sine at `frequency` Hz, written once per process.
+std::optional<std::string> tone_source_file(double frequency) {
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  const std::string path = temp_path(fmt::format("tone-source-{}.wav", frequency));
+  if (std::filesystem::exists(path)) return path;
+  const std::string partial = path + ".part";
+  if (!write_tone_wav(partial, frequency, 60.0)) return std::nullopt;
+  std::error_code failed;
+  std::filesystem::rename(partial, path, failed);
+  if (failed) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<ChildProcess> PipewireSession::play_tone_source(std::string_view name, double frequency,
+                                                              std::optional<std::string_view> description) const {
+  const auto file = tone_source_file(frequency);
+  const auto environment = this->environment();
+  if (!file || environment.empty()) return std::nullopt;
+  std::string properties = fmt::format("{{ media.class = Audio/Source node.name = \"{}\"", name);
+  if (description) properties += fmt::format(" node.description = \"{}\"", *description);
+  properties += " }";
+  ChildProcess player({"pw-play", "--target", "0", "--properties", properties, *file},
+                      ChildProcess::Options{.output_path = temp_path(fmt::format("tone-source.{}.log", name)),
+                                            .environment = environment});
+  if (!player.started()) return std::nullopt;
+  std::vector<std::string> list{"env"};
+  for (const auto& [variable, value] : environment) list.push_back(variable + "=" + value);
+  list.insert(list.end(), {"pw-cli", "ls", "Node"});
+  const std::string listed = fmt::format("node.name = \"{}\"", name);
+  const bool appeared = wait_until(
+      [&] {
+        if (player.ended()) return true;
+        const auto nodes = output_of(list, std::chrono::seconds(10));
+        return nodes && nodes->find(listed) != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  if (!appeared || player.ended()) return std::nullopt;
+  return player;
+}
+
 bool PipewireSession::restart() const {
   const auto status = run_to_end({script_path(), "restart", state_}, std::chrono::seconds(60));
   return status && *status == 0;
@@ -79,15 +138,7 @@ std::string own_state_dir() {
 OwnPipewireSession::OwnPipewireSession() : session_(own_state_dir()) {
   const auto status = run_to_end({script_path(), "start", session_.state_}, std::chrono::seconds(60));
   if (!status || *status != 0) return;
-  // Lines of the form: export NAME='VALUE'
-  std::ifstream env(session_.state_ + "/env");
-  for (std::string line; std::getline(env, line);) {
-    constexpr std::string_view prefix = "export ";
-    const auto eq = line.find("='");
-    if (!line.starts_with(prefix) || eq == std::string::npos || !line.ends_with('\'')) continue;
-    environment_.emplace_back(line.substr(prefix.size(), eq - prefix.size()),
-                              line.substr(eq + 2, line.size() - eq - 3));
-  }
+  environment_ = session_.environment();
   ready_ = !environment_.empty();
 }
 

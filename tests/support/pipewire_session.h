@@ -30,8 +30,22 @@ class PipewireSession {
   bool create_node(std::string_view name, std::size_t channels = 2, std::string_view media_class = "Audio/Sink",
                    std::optional<std::string_view> description = std::nullopt) const;
 
-  // A lingering Audio/Source node that plays a sine (PipeWire's audiotestsrc: 440 Hz).
+  // A lingering Audio/Source node that plays a sine (PipeWire's audiotestsrc: 440 Hz). It is
+  // enough for a node that is listed and has a volume; not for a test that captures its sound:
+  // now and then, as its consumers link, unlink or fall behind, it runs out of buffers and stays
+  // silent from then on.
   bool create_tone_source(std::string_view name, std::optional<std::string_view> description = std::nullopt) const;
+
+  // A source that keeps playing while a test captures it: pw-play of a stereo sine at
+  // `frequency` Hz (amplitude 0.5, a minute long) announced as an Audio/Source node named
+  // `name`, linked to nothing, timed by the server's clock. Returns once the server lists the
+  // node; none if the player could not start or the node did not appear. The player is stopped
+  // by its pid when the ChildProcess is destroyed; it ends by itself when the server goes.
+  std::optional<ChildProcess> play_tone_source(std::string_view name, double frequency = 440.0,
+                                               std::optional<std::string_view> description = std::nullopt) const;
+
+  // The variables that point a client at this session (from the state directory's env file).
+  std::vector<std::pair<std::string, std::string>> environment() const;
 
   // Stops the session's pipewire, wireplumber and pipewire-pulse and starts them again; returns
   // once they answer. Nodes made at run time are gone then, unless the configuration makes them.

@@ -446,14 +446,15 @@ TEST_F(EngineDevices, ASpeakerMovedToAnotherSinkLeavesTheFirstSilent) {
 
 // A microphone that is a source node, heard on a speaker that nothing else keeps running, in a
 // session of its own that holds nothing else: the speaker is scheduled by itself (a speaker
-// that followed the capture of PipeWire's test tone source ran no cycle at all there). What the
-// speaker renders is read from its meter's events.
+// that followed the capture of a source ran no cycle at all there). What the speaker renders is
+// read from its meter's events.
 TEST_F(EngineDevices, AMicrophoneSourcePlaysOnASpeakerOfItsOwn) {
   tavrin::testing::OwnPipewireSession own;
   ASSERT_TRUE(own.ready());
   // The speaker's sink first, as a desktop's output device comes before a microphone plugged in.
   ASSERT_TRUE(own.session().create_node("test.mic-out"));
-  ASSERT_TRUE(own.session().create_tone_source("test.mic"));
+  const auto mic = own.session().play_tone_source("test.mic", 440);
+  ASSERT_TRUE(mic);
   const json node = {{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "test.mic"}}}};
   const auto g = graph("mic-speaker.json", {node, speaker_node("s", "test.mic-out")}, {{"m", "s"}});
   std::vector<std::string> argv{"env"};

@@ -98,7 +98,10 @@ TEST(EngineServerLoss, RecordingsOfCapturesEndWhereTheSoundStopped) {
   tavrin::testing::OwnPipewireSession own;
   ASSERT_TRUE(own.ready());
   const std::string source = "test.loss-tone";
-  ASSERT_TRUE(own.session().create_tone_source(source));
+  // A client of the server like the engine: it ends when the server goes, and is stopped by its
+  // pid all the same.
+  const auto player = own.session().play_tone_source(source, 440);
+  ASSERT_TRUE(player);
   const std::string sink = "test.loss-sink";
   ASSERT_TRUE(own.session().create_node(sink));
   const char* bin = std::getenv("TAVRIN_BINARY_DIR");

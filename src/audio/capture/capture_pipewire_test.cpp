@@ -83,21 +83,12 @@ TEST_F(CaptureOnServer, SinkMonitorCarriesTheToneAsStereoWhateverTheSinkChannels
 
 // A source is captured by its node name, by each capture in turn as from a device: one that
 // starts after others have stopped gets the tone too. The source is a player announced as an
-// Audio/Source node, timed by the server's clock. PipeWire's test tone source
-// (create_tone_source) is no such source: now and then, as its consumers come and go or fall
-// behind, it runs out of buffers and stays silent from then on.
+// Audio/Source node (play_tone_source), timed by the server's clock; PipeWire's test tone source
+// would now and then run out of buffers as its consumers come and go, and stay silent.
 TEST_F(CaptureOnServer, SourceIsCapturedByNodeName) {
   const std::string source = testing::unique_name("source");
-  auto player = play({"pw-play", "--target", "0", "--properties",
-                      fmt::format("{{ media.class = Audio/Source node.name = {} }}", source)},
-                     440);
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        const auto sources = pw_enum::nodes_by_class("Audio/Source");
-        return sources && std::any_of(sources->begin(), sources->end(),
-                                      [&](const pw_enum::PwNode& n) { return n.name == source; });
-      },
-      10s));
+  const auto player = session_->play_tone_source(source, 440);
+  ASSERT_TRUE(player);
   for (int turn = 0; turn < 4; ++turn) {
     SCOPED_TRACE(turn);
     SampleCollector got(48000 * 2 * 30);
