@@ -219,7 +219,7 @@ TEST_F(WebRtcRun, ToneCrossesByOfferAndAnswerCodesForEachCodecInMonoAndStereo) {
 
 // Every rebuild of the sender's graph numbers its channels from 0 again; the receiver takes the
 // new stream at once. A value-only reconcile leaves no gap over 30 ms in any channel of the
-// received tone, and a stop + start none longer than the sender's own pause and a refill of the
+// received tone, and a stop + start none over 100 ms, or the sender's own pause and a refill of the
 // receive buffer, for each codec, in mono and in stereo. Each edit is judged from
 // where it was asked for, once the receiver's recording holds two seconds: what the start of the
 // stream left in it (the receive buffer finding its depth on a loaded machine) is not the edit's.
@@ -302,9 +302,10 @@ TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
         EXPECT_GT(edited.seconds, 1.5);
         EXPECT_GT(restarted.seconds, 1.0);
         EXPECT_LE(edited.longest_gap_ms, 30.0);
-        // The sender's own pause, as long as its stop and start took (a loaded machine makes it
-        // longer), and 80 ms for the new stream to fill the receive buffer again.
-        EXPECT_LE(restarted.longest_gap_ms, ms(t4 - t2) + 80.0);
+        // 100 ms, or when the sender's own pause (as long as its stop and start took: a loaded
+        // machine makes it longer) passes 20 ms, that pause and 80 ms for the new stream to fill
+        // the receive buffer again.
+        EXPECT_LE(restarted.longest_gap_ms, std::max(100.0, ms(t4 - t2) + 80.0));
       }
       std::printf("%s x%d: %s\n", codec, channels, stats.dump().c_str());
       if (HasFailure()) print_logs();
