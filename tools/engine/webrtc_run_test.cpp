@@ -219,8 +219,8 @@ TEST_F(WebRtcRun, ToneCrossesByOfferAndAnswerCodesForEachCodecInMonoAndStereo) {
 
 // Every rebuild of the sender's graph numbers its channels from 0 again; the receiver takes the
 // new stream at once. A value-only reconcile leaves no gap over 30 ms in any channel of the
-// received tone, and a stop + start none over 100 ms, or the sender's own pause and a refill of the
-// receive buffer, for each codec, in mono and in stereo. Each edit is judged from
+// received tone, and a stop + start none over 100 ms or, after a long pause of the sender's own,
+// over that pause and a refill of the receive buffer, for each codec, in mono and in stereo. Each edit is judged from
 // where it was asked for, once the receiver's recording holds two seconds: what the start of the
 // stream left in it (the receive buffer finding its depth on a loaded machine) is not the edit's.
 TEST_F(WebRtcRun, EditsOfTheSendersGraphLeaveNoGapAtTheReceiver) {
