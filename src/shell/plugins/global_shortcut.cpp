@@ -15,10 +15,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -67,17 +71,38 @@ struct Xlib {
   }
 };
 
-// Errors on our connection are recorded for the request that caused them; every other
+// The grabs themselves are checked requests on the connection's XCB side: each answers with its
+// own error. Xlib reports errors through one handler for the whole process, which GDK replaces
+// with its own while it holds an error trap on the main thread; a refusal that came then would
+// have read as a grab.
+struct Xcb {
+  using ConnectionOf = xcb_connection_t* (*)(Display*);
+  ConnectionOf connection_of = nullptr;
+  decltype(&::xcb_grab_key_checked) grab_key_checked = nullptr;
+  decltype(&::xcb_request_check) request_check = nullptr;
+
+  static std::expected<Xcb, std::string> load() {
+    Xcb x;
+    void* bridge = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (bridge == nullptr || xcb == nullptr)
+      return std::unexpected(std::string("global shortcuts need libX11-xcb.so.1 and libxcb.so.1"));
+    x.connection_of = reinterpret_cast<ConnectionOf>(::dlsym(bridge, "XGetXCBConnection"));
+    x.grab_key_checked = reinterpret_cast<decltype(x.grab_key_checked)>(::dlsym(xcb, "xcb_grab_key_checked"));
+    x.request_check = reinterpret_cast<decltype(x.request_check)>(::dlsym(xcb, "xcb_request_check"));
+    if (x.connection_of == nullptr || x.grab_key_checked == nullptr || x.request_check == nullptr)
+      return std::unexpected(std::string("global shortcuts: this XCB lacks a needed call"));
+    return x;
+  }
+};
+
+// Errors on our connection (an ungrab's; the grabs check their own) are dropped; every other
 // connection's errors go to the handler installed before ours (GDK's).
 std::atomic<Display*> g_display{nullptr};
-int g_last_error = 0;  // the X thread's
 XErrorHandler g_previous = nullptr;
 std::once_flag g_handler_installed;
 int on_x_error(Display* display, XErrorEvent* event) {
-  if (display == g_display.load()) {
-    g_last_error = event->error_code;
-    return 0;
-  }
+  if (display == g_display.load()) return 0;
   return g_previous ? g_previous(display, event) : 0;
 }
 
@@ -120,13 +145,21 @@ class Grabber {
     }
     const KeyCode code = x_.keysym_to_keycode(display_, shortcut->keysym);
     if (code == 0) return std::unexpected(fmt::format("the keyboard has no key for the shortcut {}", text));
-    g_last_error = 0;
-    for (unsigned lock : LOCK_VARIANTS) {
-      x_.grab_key(display_, code, shortcut->modifiers | lock, root_, False, GrabModeAsync, GrabModeAsync);
+    xcb_connection_t* connection = xcb_.connection_of(display_);
+    std::array<xcb_void_cookie_t, LOCK_VARIANTS.size()> cookies{};
+    for (std::size_t i = 0; i < LOCK_VARIANTS.size(); ++i) {
+      cookies[i] = xcb_.grab_key_checked(connection, 0, static_cast<xcb_window_t>(root_),
+                                         static_cast<std::uint16_t>(shortcut->modifiers | LOCK_VARIANTS[i]), code,
+                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     }
-    x_.sync(display_, False);
-    if (g_last_error != 0) {
-      const int error = g_last_error;
+    int error = 0;
+    for (const xcb_void_cookie_t cookie : cookies) {
+      if (xcb_generic_error_t* refused = xcb_.request_check(connection, cookie)) {
+        if (error == 0) error = refused->error_code;
+        std::free(refused);
+      }
+    }
+    if (error != 0) {
       ungrab_key(code, shortcut->modifiers);
       if (error == BadAccess) {
         return std::unexpected(fmt::format("the shortcut {} is already taken by another application", text));
@@ -187,6 +220,9 @@ class Grabber {
     auto x = Xlib::load();
     if (!x) return x.error();
     x_ = *x;
+    auto xcb = Xcb::load();
+    if (!xcb) return xcb.error();
+    xcb_ = *xcb;
     GdkDisplay* gdk = gdk_display_get_default();
     const char* name = gdk ? gdk_display_get_name(gdk) : nullptr;
     display_ = x_.open_display(name);
@@ -262,6 +298,7 @@ class Grabber {
   int wake_ = -1;
   // The X thread's own once started.
   Xlib x_;
+  Xcb xcb_;
   Display* display_ = nullptr;
   Window root_ = 0;
   std::vector<Grab> grabs_;

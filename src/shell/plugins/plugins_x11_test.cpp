@@ -328,6 +328,14 @@ TEST_F(PluginsUnderX, AShortcutHeldByAnotherClientOrMalformedIsRefused) {
               (json{{"error", "the shortcut Control+Alt+KeyG is already taken by another application"}}));
     // All or none: the first of the call was let go again.
     EXPECT_EQ(call(app, "plugin:global-shortcut|is_registered", {{"shortcut", "Digit1"}}), (json{{"value", false}}));
+    // Refused as well while the process's Xlib error handler is another's, as GDK's is while it
+    // holds an error trap on the main thread.
+    const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    EXPECT_EQ(call(app, "plugin:global-shortcut|register", {{"shortcuts", {"Control+Alt+KeyG"}}}),
+              (json{{"error", "the shortcut Control+Alt+KeyG is already taken by another application"}}));
+    XSetErrorHandler(before);
+    EXPECT_EQ(call(app, "plugin:global-shortcut|is_registered", {{"shortcut", "Control+Alt+KeyG"}}),
+              (json{{"value", false}}));
     EXPECT_EQ(call(app, "plugin:global-shortcut|register", {{"shortcuts", {"Control+Hyper+KeyM"}}}),
               (json{{"error", "invalid shortcut \"Control+Hyper+KeyM\": unknown modifier Hyper"}}));
     EXPECT_EQ(call(app, "plugin:global-shortcut|register", {{"shortcuts", {"Numpad1"}}}), (json{{"value", nullptr}}));
