@@ -90,6 +90,50 @@ class EnginePlugin : public ::testing::Test {
     return write("graph.json", doc.dump());
   }
 
+  // The odd test CLAP's folder.
+  static fs::path odd_plugins() {
+    return fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
+  }
+
+  // `seconds` of a 997 Hz tone at 0.25 (`samples`), read by two outputs: through the odd CLAP's
+  // `plugin_id` into `plugin_out` (recording_), and through a unity gain into "healthy-out"
+  // (`healthy`); `graph` is the document's path.
+  struct BesidePlugin {
+    std::vector<float> samples;
+    std::string healthy;
+    std::string graph;
+  };
+  BesidePlugin file_beside_plugin(const std::string& plugin_id, const std::string& plugin_out, int seconds) {
+    BesidePlugin out;
+    out.samples.resize(2 * static_cast<std::size_t>(seconds) * RATE);
+    for (std::size_t f = 0; f < out.samples.size() / 2; ++f)
+      out.samples[2 * f] = out.samples[2 * f + 1] =
+          static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / RATE));
+    const std::string input = dir_.file("long.wav");
+    write_f32_wav(input, RATE, 2, out.samples);
+    out.healthy = dir_.file("healthy.wav");
+    const nlohmann::json doc = {
+        {"nodes",
+         {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
+          {{"id", "fx"},
+           {"kind", "plugin"},
+           {"data",
+            {{"format", "clap"},
+             {"path", (odd_plugins() / "odd.clap").string()},
+             {"pluginId", plugin_id},
+             {"bypassed", false}}}},
+          {{"id", plugin_out}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}},
+          {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}},
+          {{"id", "healthy-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", out.healthy}}}}}},
+        {"edges",
+         {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}},
+          {{"id", "e2"}, {"source", "fx"}, {"target", plugin_out}},
+          {{"id", "e3"}, {"source", "f"}, {"target", "g"}},
+          {{"id", "e4"}, {"source", "g"}, {"target", "healthy-out"}}}}};
+    out.graph = write(plugin_id + ".json", doc.dump());
+    return out;
+  }
+
   // Runs the tool with the plugin search path `clap_path` (and a home of the test's own);
   // returns its exit status and standard error. `args` may send standard output elsewhere;
   // `wrapper` comes before the tool's path.
@@ -172,30 +216,8 @@ namespace {
 // the same file: the recording beside it holds every frame of the file, and the slow one's losses
 // are told.
 TEST_F(EnginePlugin, ASlowPluginLeavesTheRecordingBesideItWhole) {
-  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
-  std::vector<float> samples(2 * 8 * RATE);
-  for (std::size_t f = 0; f < samples.size() / 2; ++f)
-    samples[2 * f] = samples[2 * f + 1] =
-        static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / RATE));
-  const std::string input = dir_.file("long.wav");
-  write_f32_wav(input, RATE, 2, samples);
-  const std::string healthy = dir_.file("healthy.wav");
-  const nlohmann::json doc = {
-      {"nodes",
-       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
-        {{"id", "fx"},
-         {"kind", "plugin"},
-         {"data",
-          {{"format", "clap"}, {"path", (odd / "odd.clap").string()}, {"pluginId", "slow"}, {"bypassed", false}}}},
-        {{"id", "slow-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}},
-        {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}},
-        {{"id", "healthy-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", healthy}}}}}},
-      {"edges",
-       {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}},
-        {{"id", "e2"}, {"source", "fx"}, {"target", "slow-out"}},
-        {{"id", "e3"}, {"source", "f"}, {"target", "g"}},
-        {{"id", "e4"}, {"source", "g"}, {"target", "healthy-out"}}}}};
-  const std::string g = write("slow.json", doc.dump());
+  const fs::path odd = odd_plugins();
+  const auto [samples, healthy, g] = file_beside_plugin("slow", "slow-out", 8);
   const auto [status, err] = run(odd.string(), "run " + g + " --seconds 4");
   ASSERT_EQ(status, 0) << err;
   const std::string departure =
@@ -215,30 +237,8 @@ namespace {
 // a second: its recording goes on with silence where the plugin was and is finalised, the
 // recording beside it holds every frame of the file, the node is told, and the run ends.
 TEST_F(EnginePlugin, APluginThatHangsInItsProcessCallIsGivenUp) {
-  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
-  std::vector<float> samples(2 * 6 * RATE);
-  for (std::size_t f = 0; f < samples.size() / 2; ++f)
-    samples[2 * f] = samples[2 * f + 1] =
-        static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / RATE));
-  const std::string input = dir_.file("long.wav");
-  write_f32_wav(input, RATE, 2, samples);
-  const std::string healthy = dir_.file("healthy.wav");
-  const nlohmann::json doc = {
-      {"nodes",
-       {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input}}}},
-        {{"id", "fx"},
-         {"kind", "plugin"},
-         {"data",
-          {{"format", "clap"}, {"path", (odd / "odd.clap").string()}, {"pluginId", "hang"}, {"bypassed", false}}}},
-        {{"id", "hung-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", recording_}}}},
-        {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}},
-        {{"id", "healthy-out"}, {"kind", "fileRecording"}, {"data", {{"filePath", healthy}}}}}},
-      {"edges",
-       {{{"id", "e1"}, {"source", "f"}, {"target", "fx"}},
-        {{"id", "e2"}, {"source", "fx"}, {"target", "hung-out"}},
-        {{"id", "e3"}, {"source", "f"}, {"target", "g"}},
-        {{"id", "e4"}, {"source", "g"}, {"target", "healthy-out"}}}}};
-  const std::string g = write("hang.json", doc.dump());
+  const fs::path odd = odd_plugins();
+  const auto [samples, healthy, g] = file_beside_plugin("hang", "hung-out", 6);
   // Left to hang, the run never ends: the bound below turns that into a failure.
   const std::string out = dir_.file("stdout.txt");
   const auto [status, err] = run(odd.string(), "run " + g + " --seconds 4 >'" + out + "'", "timeout -s KILL 60 ");
@@ -292,7 +292,7 @@ namespace {
 // instance is named once its teardown outlasts the bound, the program ends without the main
 // thread it holds, and the recording was finalised before.
 TEST_F(EnginePlugin, APluginThatHangsInItsDestroyCallIsLeftBehind) {
-  const fs::path odd = fs::path(std::getenv("TAVRIN_BINARY_DIR")) / "tests" / "plugin-extra" / "clap-odd";
+  const fs::path odd = odd_plugins();
   const nlohmann::json doc = {
       {"nodes",
        {{{"id", "f"}, {"kind", "audioFile"}, {"data", {{"filePath", input_}}}},

@@ -55,16 +55,22 @@ inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
 // recorder thread that a loaded machine left behind cut 0.3 to 0.5 s from the end of a 5 s one.
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
 
-// Whether the late file sources of a graph that reads nothing else delivered by `give_up`.
+// How a wait for the late file sources of a graph that reads nothing else ended.
+enum class FileSourcesWait { Ready, TimedOut, Stopped };
+
+// Waits, polling every FILE_SOURCE_POLL, until the graph's file sources are no longer late, `until`
+// has come or `stop` (when given) is set. A graph that reads anything else is ready at once.
 template <typename G>
-bool file_sources_ready_by(const G& graph, clock::TimeSource& time, clock::Instant give_up) noexcept {
+FileSourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, clock::Instant until,
+                                      const std::atomic<bool>* stop = nullptr) noexcept {
   if constexpr (requires { file_sources_late(graph); }) {
     while (file_sources_late(graph)) {
-      if (time.now() >= give_up) return false;
+      if (time.now() >= until) return FileSourcesWait::TimedOut;
+      if (stop != nullptr && stop->load(std::memory_order_acquire)) return FileSourcesWait::Stopped;
       time.sleep_for(FILE_SOURCE_POLL);
     }
   }
-  return true;
+  return FileSourcesWait::Ready;
 }
 
 // After a stop: the blocks `clock` owed at that moment, processed back to back and handed to
@@ -76,7 +82,7 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
   const clock::Instant give_up = stopped + RECORDER_STOP_DRAIN;
   for (int owed = 0; owed < RECORDER_CATCH_UP_PERIODS && clock.take_tick_due_by(stopped); ++owed) {
     worker.swap_pending();
-    if (!file_sources_ready_by(worker.graph(), time, give_up)) break;
+    if (wait_for_file_sources(worker.graph(), time, give_up) != FileSourcesWait::Ready) break;
     worker.graph().process_block(block);
     worker::zero_non_finite(block);
     if (worker::SinkResult result = sink(std::span<const float>(block)); !result) {
@@ -99,14 +105,8 @@ class FileSourceWait final : public clock::ClockSource {
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
     if (!clock_.wait_for_tick(stop)) return false;
-    if constexpr (requires(const G& graph) { file_sources_late(graph); }) {
-      const clock::Instant deadline = time_.now() + FILE_SOURCE_PATIENCE;
-      while (file_sources_late(worker_.graph()) && time_.now() < deadline) {
-        if (stop.load(std::memory_order_acquire)) return false;
-        time_.sleep_for(FILE_SOURCE_POLL);
-      }
-    }
-    return true;
+    return wait_for_file_sources(worker_.graph(), time_, time_.now() + FILE_SOURCE_PATIENCE, &stop) !=
+           FileSourcesWait::Stopped;
   }
   std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
 
