@@ -36,8 +36,13 @@
 namespace tavrin::audio::input_bridge {
 
 inline constexpr std::size_t SLOT_COUNT = 32;
-inline constexpr std::size_t COMMAND_RING_CAPACITY = 128;
-inline constexpr std::size_t RETURN_RING_CAPACITY = 128;
+// Commands wait in their ring until the input's own thread takes them: a paused file's reader
+// every 10 ms, and a loaded machine may leave it unscheduled for half a second, while each edit
+// that swaps an output gives two (the new consumer's add, the old one's retire). 128 failed the
+// tenth of ten quick edits of seven outputs that way ("input broadcast cmd queue full"). The
+// return ring holds at least as many, so that the input's thread never frees one itself.
+inline constexpr std::size_t COMMAND_RING_CAPACITY = 1024;
+inline constexpr std::size_t RETURN_RING_CAPACITY = COMMAND_RING_CAPACITY;
 
 // Per-consumer counters shared between the audio half (writer) and the caller of add()
 // (reader); copies share the cells. Only ever increased.

@@ -93,13 +93,14 @@ TEST(InputBridge, CommandRingOverflowRefusesAndKeepsFlags) {
     return tx.add(std::move(p));
   };
   ASSERT_TRUE(add().has_value());  // command 1, slot 0
-  for (int i = 0; i < 63; ++i) {   // commands 2..127
+  // Commands 2 to one short of the ring's capacity.
+  for (std::size_t i = 0; i < COMMAND_RING_CAPACITY / 2 - 1; ++i) {
     ASSERT_TRUE(tx.remove(0).has_value());
     ASSERT_TRUE(add().has_value());
   }
   ASSERT_TRUE(tx.remove(40).has_value());  // out of range: nothing queued
   ASSERT_TRUE(tx.remove(9).has_value());   // never added: nothing queued
-  ASSERT_EQ(add()->first, 1u);             // command 128
+  ASSERT_EQ(add()->first, 1u);             // the last command the ring holds
 
   auto failed_remove = tx.remove(0);
   ASSERT_FALSE(failed_remove.has_value());
