@@ -135,6 +135,8 @@ TEST(TeardownWatch, OnePastTheBoundIsToldAndHoldsTheMainThreadUntilItReturns) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(&loop, [] { return 0; }).error(), TIMED_OUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no wait for a held main thread";
+  // The watchdog runs the hook just after it marks the main thread held.
+  EXPECT_TRUE(until([&] { return hooked.load() > 0; }));
   EXPECT_EQ(hooked.load(), 1);
   const auto lines = capture.lines();
   ASSERT_EQ(std::ranges::count_if(lines,
