@@ -11,11 +11,12 @@ const SINK = `tavrin_app_out_${process.pid}`;
 const SOURCE = `tavrin_app_tone_${process.pid}`;
 const home = makeHome('audio-app');
 let app;
+let tone;
 
 try {
   // The session's only devices, and its defaults: what the template's nodes open.
   await createSink(SINK, 'App test output');
-  await createToneSource(SOURCE, 'App test tone');
+  tone = await createToneSource(SOURCE, 'App test tone');
   await pactl('set-default-sink', SINK);
   await pactl('set-default-source', SOURCE);
   const silent = await captureSink(SINK, 300);
@@ -99,5 +100,6 @@ try {
   process.exitCode = 1;
 } finally {
   await app?.quit();
+  await tone?.stop();
   home.remove();
 }

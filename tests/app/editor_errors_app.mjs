@@ -17,6 +17,7 @@ const SOURCE = `tavrin_err_tone_${process.pid}`;
 const home = makeHome('editor-errors-app');
 const file = join(home.home, 'tone.wav');
 let app;
+let tone;
 
 // Two seconds of a quiet 440 Hz tone, 16-bit stereo at 48 kHz.
 function writeTone(path) {
@@ -48,7 +49,7 @@ const frameText = (id) => app.execute(`return document.querySelector('[data-node
 try {
   writeTone(file);
   await createSink(SINK, 'Errors test sink');
-  await createToneSource(SOURCE, 'Errors test tone');
+  tone = await createToneSource(SOURCE, 'Errors test tone');
 
   app = await TavrinApp.launch(home.env);
   await app.waitRoute('pipelines');
@@ -108,5 +109,6 @@ try {
   process.exitCode = 1;
 } finally {
   await app?.quit();
+  await tone?.stop();
   home.remove();
 }

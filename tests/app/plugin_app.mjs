@@ -11,6 +11,7 @@ const SINK = `tavrin_plugin_out_${process.pid}`;
 const SOURCE = `tavrin_plugin_tone_${process.pid}`;
 const home = makeHome('plugin-app');
 let app;
+let tone;
 
 const level = async () => {
   const got = await captureSink(SINK, 300);
@@ -19,7 +20,7 @@ const level = async () => {
 
 try {
   await createSink(SINK, 'Plugin test output');
-  await createToneSource(SOURCE, 'Plugin test tone');
+  tone = await createToneSource(SOURCE, 'Plugin test tone');
   await pactl('set-default-sink', SINK);
   await pactl('set-default-source', SOURCE);
 
@@ -99,5 +100,6 @@ try {
   process.exitCode = 1;
 } finally {
   await app?.quit();
+  await tone?.stop();
   home.remove();
 }

@@ -13,6 +13,7 @@ const SOURCE = `tavrin_rec_tone_${process.pid}`;
 const home = makeHome('recording-app');
 const target = join(home.home, 'take.wav');
 let app;
+let tone;
 
 const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3 };
 const bytesOf = (text) => {
@@ -22,7 +23,7 @@ const bytesOf = (text) => {
 };
 
 try {
-  await createToneSource(SOURCE, 'Recording test tone');
+  tone = await createToneSource(SOURCE, 'Recording test tone');
   await pactl('set-default-source', SOURCE);
 
   app = await TavrinApp.launch(home.env);
@@ -87,5 +88,6 @@ try {
   process.exitCode = 1;
 } finally {
   await app?.quit();
+  await tone?.stop();
   home.remove();
 }

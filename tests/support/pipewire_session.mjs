@@ -20,9 +20,40 @@ export async function createSink(name, description = name) {
   await run(script, ['sink', state(), name, '2', 'Audio/Sink', description], { timeout: 30000 });
 }
 
-// A lingering source playing a 440 Hz sine.
+// A source that keeps playing a 440 Hz sine (amplitude 0.5) while a test captures it: sox writes
+// an hour of it into pw-play, announced as an Audio/Source node named `name`, linked to nothing
+// and timed by the server's clock. PipeWire's own test tone source would do for a listed node,
+// not for a captured one: as its consumers link and unlink it can run out of buffers and stay
+// silent. Returns once the server lists the node; `stop()` ends both processes by their pids.
 export async function createToneSource(name, description = name) {
-  await run(script, ['source', state(), name, description], { timeout: 30000 });
+  state();
+  if (!/^[A-Za-z0-9._-]+$/.test(name)) throw new Error(`bad node name: ${name}`);
+  if (!/^[A-Za-z0-9 ._()-]*$/.test(description)) throw new Error(`bad description: ${description}`);
+  const tone = spawn('sox', ['-q', '-n', '-t', 'wav', '-r', '48000', '-c', '2', '-b', '16', '-', 'synth', '3600',
+    'sine', '440', 'vol', '0.5'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const properties = `{ media.class = Audio/Source node.name = "${name}" node.description = "${description}" }`;
+  const player = spawn('pw-play', ['--target', '0', '--properties', properties, '-'],
+    { stdio: [tone.stdout, 'ignore', 'pipe'] });
+  let errors = '';
+  player.stderr.on('data', (c) => (errors += c));
+  const pids = [player.pid, tone.pid];
+  const stop = async () => {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {}
+    }
+    await endProcesses(pids, { timeoutMs: 5000 });
+  };
+  const listed = `node.name = "${name}"`;
+  const deadline = Date.now() + 30000;
+  while (player.exitCode === null && Date.now() < deadline) {
+    const nodes = (await run('pw-cli', ['ls', 'Node'], { timeout: 10000 }).catch(() => ({ stdout: '' }))).stdout;
+    if (nodes.includes(listed)) return { stop };
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await stop();
+  throw new Error(`the tone source ${name} did not appear: ${errors}`);
 }
 
 export async function pactl(...args) {
