@@ -1,13 +1,15 @@
 // Errors on the nodes where they happen, in the running program: while a pipeline plays, its
 // input file is deleted and its speaker's device goes away. The file's node says "File not found"
 // in place of the file's format, and the speaker's node shows the core's error and that its
-// device is not available, without a restart or a reload.
+// device is not available, without a restart or a reload. Then a recording into a folder that is
+// gone: the save dialog opens with the core's reason beside it, and once the dialog is cancelled
+// the reason stays on the recording's node.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { TavrinApp, makeHome, waitFor } from '../support/tavrin_app.mjs';
+import { TavrinApp, makeHome, output, waitFor } from '../support/tavrin_app.mjs';
 import { createSink, createToneSource, pactl } from '../support/pipewire_session.mjs';
 
 const run = promisify(execFile);
@@ -102,6 +104,50 @@ try {
 
   await app.click('button', 'Stop');
   await app.element('button', 'Start', 30000);
+  step('stopped');
+
+  const gone = join(home.home, 'gone', 'take.wav');
+  document.nodes = [
+    { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
+    { id: 'rec', kind: 'fileRecording', position: { x: 500, y: 0 },
+      data: { filePath: gone, format: { kind: 'wav', bitDepth: 'f32' }, allowOverwrite: false, channels: 2 } },
+  ];
+  document.edges = [{ id: 'e1', source: 'mic', sourceHandle: 'ch1', target: 'rec', targetHandle: 'ch1' }];
+  // Written once the editor is left: leaving it saves what it shows.
+  await app.go('/', 'pipelines');
+  assert.deepEqual(await app.invoke('plugin:store|set', { rid, key, value: document }), { value: null });
+  assert.deepEqual(await app.invoke('plugin:store|save', { rid }), { value: null });
+  await app.driver.refresh();
+  await app.waitRoute('pipelines');
+  await app.go(`/pipelines/${pipelineId}`, 'editor');
+  await app.element('[data-node-frame="rec"]');
+  await app.click('button', 'Start');
+  const dialogs = async () => {
+    try {
+      return (await output(home.env, 'xdotool', 'search', '--onlyvisible', '--name', '^Save recording$')).split('\n').filter(Boolean);
+    } catch {
+      return []; // xdotool exits 1 while nothing matches
+    }
+  };
+  const [dialog] = await waitFor('the save dialog', async () => {
+    const open = await dialogs();
+    return open.length ? open : null;
+  }, { timeoutMs: 30000 });
+  const reason = 'directory does not exist';
+  await waitFor('the reason beside the open dialog', () =>
+    app.execute(`return document.body.innerText.includes('Choose where to save the recording: ${reason}')`), { timeoutMs: 10000 });
+  step('the save dialog opened with its reason');
+  // Cancelled as a user does; a loaded machine may lose the key, so it is pressed until the dialog goes.
+  await waitFor('the dialog cancelled', async () => {
+    if (!(await dialogs()).length) return true;
+    await output(home.env, 'xdotool', 'windowactivate', '--sync', dialog).catch(() => {});
+    await output(home.env, 'xdotool', 'key', '--clearmodifiers', 'Escape').catch(() => {});
+    return false;
+  }, { timeoutMs: 30000, intervalMs: 500 });
+  await waitFor('the reason on the recording\'s node', () =>
+    app.execute(`return (document.querySelector('[data-node-error="rec"]')?.textContent ?? '').includes('${reason}')`), { timeoutMs: 10000 });
+  assert.ok(await app.element('button', 'Start', 10000), 'nothing runs after the dialog was cancelled');
+  step('cancelled: the reason stays on the node');
   console.log('editor errors app: passed');
 } catch (e) {
   console.error(app?.output ?? '');
