@@ -132,7 +132,7 @@ void DeEsserEffect::process(std::span<float> samples, std::uint32_t frames) noex
     const F4 positive = over > 0.0f ? over : splat(0.0f);
     const F4 gain = positive >= mute_log2 ? splat(0.0f) : fast_exp2(-slope * positive);
     // At unity the input passes bit for bit; the split and sum would round.
-    const F4 y = above & (gain != 1.0f) ? high * gain + low : x;
+    const F4 y = (above & (gain != 1.0f)) ? high * gain + low : x;
     s[2 * i] = y[0];
     s[2 * i + 1] = y[1];
   }
