@@ -35,8 +35,9 @@ TEST(Minisign, TheToolsSignaturesVerifyAndEveryAlterationIsRefused) {
   const std::string signature = key.sign(data);
   auto trusted = parse_public_key(key.public_key_file());
   ASSERT_TRUE(trusted) << trusted.error();
-  // The setting's form: the key file in Base64, 152 characters.
-  ASSERT_EQ(key.public_key_base64().size(), 152u);
+  // The setting's form: the key file in Base64. Its length varies: the tool writes the key id in
+  // its comment without leading zeros.
+  ASSERT_EQ(base64_decode(key.public_key_base64()), key.public_key_file());
   EXPECT_TRUE(parse_public_key(*base64_decode(key.public_key_base64())));
 
   std::string flipped = data;

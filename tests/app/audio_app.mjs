@@ -24,21 +24,11 @@ try {
 
   app = await TavrinApp.launch(home.env);
   await app.waitRoute('pipelines');
-  await app.click('button', 'New pipeline');
-  await app.click('[data-template="push-to-talk"]');
-  const { pipelineId } = await app.waitRoute('editor');
-  // The editor has no device picker yet: write the session's devices into the stored
-  // pipeline as the picker would, then reload so that the page reads it again.
+  // The template's devices are the session's, as the picker would set them.
   const devices = { microphone: SOURCE, speaker: SINK };
-  const rid = (await app.invoke('plugin:store|load', { path: 'pipelines.json' })).value;
-  const key = `pipeline:${pipelineId}`;
-  const [document] = (await app.invoke('plugin:store|get', { rid, key })).value;
-  for (const node of document.nodes) if (devices[node.kind]) node.data.deviceId = devices[node.kind];
-  assert.deepEqual(await app.invoke('plugin:store|set', { rid, key, value: document }), { value: null });
-  assert.deepEqual(await app.invoke('plugin:store|save', { rid }), { value: null });
-  await app.go('/', 'pipelines');
-  await app.driver.refresh();
-  await app.waitRoute('pipelines');
+  const pipelineId = await app.newPipeline('push-to-talk', (document) => {
+    for (const node of document.nodes) if (devices[node.kind]) node.data.deviceId = devices[node.kind];
+  });
   const card = `li[data-pipeline="${pipelineId}"]`;
 
   await app.click(`${card} button`, 'Start');

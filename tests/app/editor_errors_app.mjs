@@ -55,26 +55,17 @@ try {
 
   app = await TavrinApp.launch(home.env);
   await app.waitRoute('pipelines');
-  await app.click('button', 'New pipeline');
-  await app.click('[data-template="blank"]');
-  const { pipelineId } = await app.waitRoute('editor');
-  const rid = (await app.invoke('plugin:store|load', { path: 'pipelines.json' })).value;
-  const key = `pipeline:${pipelineId}`;
-  const [document] = (await app.invoke('plugin:store|get', { rid, key })).value;
-  document.nodes = [
-    { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
-    { id: 'file', kind: 'audioFile', position: { x: 0, y: 400 }, data: { filePath: file, loopEnabled: true, volume: 1, autoStart: true } },
-    { id: 'spk', kind: 'speaker', position: { x: 500, y: 0 }, data: { deviceId: SINK } },
-  ];
-  document.edges = [
-    { id: 'e1', source: 'mic', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch1' },
-    { id: 'e2', source: 'file', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch2' },
-  ];
-  assert.deepEqual(await app.invoke('plugin:store|set', { rid, key, value: document }), { value: null });
-  assert.deepEqual(await app.invoke('plugin:store|save', { rid }), { value: null });
-  await app.go('/', 'pipelines');
-  await app.driver.refresh();
-  await app.waitRoute('pipelines');
+  const pipelineId = await app.newPipeline('blank', (document) => {
+    document.nodes = [
+      { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
+      { id: 'file', kind: 'audioFile', position: { x: 0, y: 400 }, data: { filePath: file, loopEnabled: true, volume: 1, autoStart: true } },
+      { id: 'spk', kind: 'speaker', position: { x: 500, y: 0 }, data: { deviceId: SINK } },
+    ];
+    document.edges = [
+      { id: 'e1', source: 'mic', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch1' },
+      { id: 'e2', source: 'file', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch2' },
+    ];
+  });
   await app.go(`/pipelines/${pipelineId}`, 'editor');
   await app.element('[data-node-frame="spk"]');
   assert.ok(!(await frameText('spk')).includes('Selected device not available'), 'the sink is there at first');
@@ -107,19 +98,15 @@ try {
   step('stopped');
 
   const gone = join(home.home, 'gone', 'take.wav');
-  document.nodes = [
-    { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
-    { id: 'rec', kind: 'fileRecording', position: { x: 500, y: 0 },
-      data: { filePath: gone, format: { kind: 'wav', bitDepth: 'f32' }, allowOverwrite: false, channels: 2 } },
-  ];
-  document.edges = [{ id: 'e1', source: 'mic', sourceHandle: 'ch1', target: 'rec', targetHandle: 'ch1' }];
-  // Written once the editor is left: leaving it saves what it shows.
-  await app.go('/', 'pipelines');
-  assert.deepEqual(await app.invoke('plugin:store|set', { rid, key, value: document }), { value: null });
-  assert.deepEqual(await app.invoke('plugin:store|save', { rid }), { value: null });
-  await app.driver.refresh();
-  await app.waitRoute('pipelines');
-  await app.go(`/pipelines/${pipelineId}`, 'editor');
+  const recordingId = await app.newPipeline('blank', (document) => {
+    document.nodes = [
+      { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
+      { id: 'rec', kind: 'fileRecording', position: { x: 500, y: 0 },
+        data: { filePath: gone, format: { kind: 'wav', bitDepth: 'f32' }, allowOverwrite: false, channels: 2 } },
+    ];
+    document.edges = [{ id: 'e1', source: 'mic', sourceHandle: 'ch1', target: 'rec', targetHandle: 'ch1' }];
+  });
+  await app.go(`/pipelines/${recordingId}`, 'editor');
   await app.element('[data-node-frame="rec"]');
   await app.click('button', 'Start');
   const dialogs = async () => {

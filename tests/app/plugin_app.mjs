@@ -27,26 +27,17 @@ try {
   const clapDir = join(process.env.TAVRIN_BINARY_DIR, 'tests', 'plugins', 'clap');
   app = await TavrinApp.launch({ ...home.env, CLAP_PATH: clapDir });
   await app.waitRoute('pipelines');
-  await app.click('button', 'New pipeline');
-  await app.click('[data-template="blank"]');
-  const { pipelineId } = await app.waitRoute('editor');
-  const rid = (await app.invoke('plugin:store|load', { path: 'pipelines.json' })).value;
-  const key = `pipeline:${pipelineId}`;
-  const [document] = (await app.invoke('plugin:store|get', { rid, key })).value;
-  document.nodes = [
-    { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
-    { id: 'fx', kind: 'plugin', position: { x: 350, y: 0 }, data: { format: null, path: '', pluginId: '', bypassed: false, state: null } },
-    { id: 'spk', kind: 'speaker', position: { x: 750, y: 0 }, data: { deviceId: SINK } },
-  ];
-  document.edges = [
-    { id: 'a', source: 'mic', sourceHandle: 'ch1', target: 'fx', targetHandle: 'ch1' },
-    { id: 'b', source: 'fx', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch1' },
-  ];
-  assert.deepEqual(await app.invoke('plugin:store|set', { rid, key, value: document }), { value: null });
-  assert.deepEqual(await app.invoke('plugin:store|save', { rid }), { value: null });
-  await app.go('/', 'pipelines');
-  await app.driver.refresh();
-  await app.waitRoute('pipelines');
+  const pipelineId = await app.newPipeline('blank', (document) => {
+    document.nodes = [
+      { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
+      { id: 'fx', kind: 'plugin', position: { x: 350, y: 0 }, data: { format: null, path: '', pluginId: '', bypassed: false, state: null } },
+      { id: 'spk', kind: 'speaker', position: { x: 750, y: 0 }, data: { deviceId: SINK } },
+    ];
+    document.edges = [
+      { id: 'a', source: 'mic', sourceHandle: 'ch1', target: 'fx', targetHandle: 'ch1' },
+      { id: 'b', source: 'fx', sourceHandle: 'ch1', target: 'spk', targetHandle: 'ch1' },
+    ];
+  });
   await app.go(`/pipelines/${pipelineId}`, 'editor');
 
   const fx = '[data-node-frame="fx"]';

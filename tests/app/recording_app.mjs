@@ -28,23 +28,14 @@ try {
 
   app = await TavrinApp.launch(home.env);
   await app.waitRoute('pipelines');
-  await app.click('button', 'New pipeline');
-  await app.click('[data-template="blank"]');
-  const { pipelineId } = await app.waitRoute('editor');
-  const rid = (await app.invoke('plugin:store|load', { path: 'pipelines.json' })).value;
-  const key = `pipeline:${pipelineId}`;
-  const [document] = (await app.invoke('plugin:store|get', { rid, key })).value;
-  document.nodes = [
-    { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
-    { id: 'rec', kind: 'fileRecording', position: { x: 400, y: 0 },
-      data: { filePath: target, format: { kind: 'wav', bitDepth: 'i16' }, allowOverwrite: false, channels: 2 } },
-  ];
-  document.edges = [1, 2].map((k) => ({ id: `e${k}`, source: 'mic', sourceHandle: 'ch1', target: 'rec', targetHandle: `ch${k}` }));
-  assert.deepEqual(await app.invoke('plugin:store|set', { rid, key, value: document }), { value: null });
-  assert.deepEqual(await app.invoke('plugin:store|save', { rid }), { value: null });
-  await app.go('/', 'pipelines');
-  await app.driver.refresh();
-  await app.waitRoute('pipelines');
+  const pipelineId = await app.newPipeline('blank', (document) => {
+    document.nodes = [
+      { id: 'mic', kind: 'microphone', position: { x: 0, y: 0 }, data: { deviceId: SOURCE } },
+      { id: 'rec', kind: 'fileRecording', position: { x: 400, y: 0 },
+        data: { filePath: target, format: { kind: 'wav', bitDepth: 'i16' }, allowOverwrite: false, channels: 2 } },
+    ];
+    document.edges = [1, 2].map((k) => ({ id: `e${k}`, source: 'mic', sourceHandle: 'ch1', target: 'rec', targetHandle: `ch${k}` }));
+  });
   await app.go(`/pipelines/${pipelineId}`, 'editor');
   const rec = '[data-node-frame="rec"]';
   await app.waitText('WAV PCM 16-bit · stereo', rec);

@@ -221,6 +221,32 @@ export class TavrinApp {
     if (routeName) await this.waitRoute(routeName);
   }
 
+  // A new pipeline from `template` whose stored document `edit` has changed (a test writes its
+  // devices and nodes as the pickers would), the page reloaded so that it reads the document
+  // again; returns the pipeline's id, on the pipelines page. The document is written while the
+  // new pipeline's editor is fresh: leaving an editor saves what it shows only when an edit of
+  // its own is still pending, and that save could land after this one.
+  async newPipeline(template, edit) {
+    const at = await this.route();
+    if (at?.route !== 'pipelines') await this.go('/', 'pipelines');
+    await this.click('button', 'New pipeline');
+    await this.click(`[data-template="${template}"]`);
+    const { pipelineId } = await this.waitRoute('editor');
+    const rid = (await this.invoke('plugin:store|load', { path: 'pipelines.json' })).value;
+    const key = `pipeline:${pipelineId}`;
+    const [document] = (await this.invoke('plugin:store|get', { rid, key })).value;
+    edit(document);
+    const answers = [await this.invoke('plugin:store|set', { rid, key, value: document }),
+      await this.invoke('plugin:store|save', { rid })];
+    for (const answer of answers) {
+      if (answer?.value !== null) throw new Error(`the pipeline store answered ${JSON.stringify(answer)}`);
+    }
+    await this.go('/', 'pipelines');
+    await this.driver.refresh();
+    await this.waitRoute('pipelines');
+    return pipelineId;
+  }
+
   // The first element matching `css` whose text contains `text` (a string; any text when it is
   // empty) or matches it (a RegExp), once there is one.
   element(css, text = '', timeoutMs = 15000) {
