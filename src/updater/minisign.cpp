@@ -84,9 +84,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-  std::string text;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
-  return text;
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  return fmt::format("{:X}", value);
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_text) {

@@ -27,7 +27,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_tex
 std::expected<void, std::string> verify_signature(const PublicKey& key, std::string_view data,
                                                   std::string_view signature_file);
 
-// The key id as minisign prints it (16 upper-case hex digits, last byte first).
+// The key id as minisign prints it: the bytes read as a little-endian number, in upper-case hex
+// without leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
 }  // namespace tavrin::updater

@@ -39,6 +39,11 @@ TEST(Minisign, TheToolsSignaturesVerifyAndEveryAlterationIsRefused) {
   // its comment without leading zeros.
   ASSERT_EQ(base64_decode(key.public_key_base64()), key.public_key_file());
   EXPECT_TRUE(parse_public_key(*base64_decode(key.public_key_base64())));
+  // Errors name a key as the tool's own comment does.
+  EXPECT_TRUE(key.public_key_file().starts_with("untrusted comment: minisign public key " +
+                                                key_id_text(trusted->key_id) + "\n"))
+      << key.public_key_file();
+  EXPECT_EQ(key_id_text({0x21, 0x43, 0x65, 0x07, 0, 0, 0, 0}), "7654321");
 
   std::string flipped = data;
   flipped[3] = static_cast<char>(flipped[3] ^ 0x01);
