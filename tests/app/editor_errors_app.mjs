@@ -10,7 +10,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { TavrinApp, makeHome, output, waitFor } from '../support/tavrin_app.mjs';
-import { createSink, createToneSource, pactl } from '../support/pipewire_session.mjs';
+import { createSink, createToneSource, dumpObjects, pactl } from '../support/pipewire_session.mjs';
 
 const run = promisify(execFile);
 const step = (text) => console.error(`editor errors app: ${text}`);
@@ -81,8 +81,8 @@ try {
   step('the deleted file is told on its node');
 
   // The sink goes away as an unplugged device does: its node is destroyed on the server.
-  const objects = JSON.parse((await run('pw-dump', [], { timeout: 15000, maxBuffer: 64 << 20 })).stdout);
-  const sink = objects.find((o) => o.type === 'PipeWire:Interface:Node' && o.info?.props?.['node.name'] === SINK);
+  const objects = await dumpObjects();
+  const sink = objects.findLast((o) => o.type === 'PipeWire:Interface:Node' && o.info?.props?.['node.name'] === SINK);
   assert.ok(sink, `${SINK} on the server`);
   const destroyed = await run('pw-cli', ['destroy', String(sink.id)], { timeout: 15000 });
   assert.ok(!/Error/.test(destroyed.stdout + destroyed.stderr), destroyed.stdout + destroyed.stderr);

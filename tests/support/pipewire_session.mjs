@@ -56,6 +56,30 @@ export async function createToneSource(name, description = name) {
   throw new Error(`the tone source ${name} did not appear: ${errors}`);
 }
 
+// Every object `pw-dump` lists. It prints one JSON array, and then another for each change it
+// saw while printing; the objects of all of them, in order (a later entry of an id is newer).
+export async function dumpObjects() {
+  const text = (await run('pw-dump', [], { timeout: 15000, maxBuffer: 64 << 20 })).stdout;
+  const objects = [];
+  let depth = 0;
+  let start = -1;
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '\\') i++;
+      else if (c === '"') quoted = false;
+    } else if (c === '"') {
+      quoted = true;
+    } else if (c === '[' || c === '{') {
+      if (depth++ === 0) start = i;
+    } else if (c === ']' || c === '}') {
+      if (--depth === 0) objects.push(...[JSON.parse(text.slice(start, i + 1))].flat());
+    }
+  }
+  return objects;
+}
+
 export async function pactl(...args) {
   return (await run('pactl', args, { timeout: 15000 })).stdout;
 }
