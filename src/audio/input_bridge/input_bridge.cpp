@@ -106,6 +106,9 @@ void BroadcastRx::broadcast_blocking(std::span<const float> samples, std::size_t
   const std::uint64_t at = position_;
   position_ += samples.size();
   const std::size_t frame = std::max<std::size_t>(channels, 1);
+  for (auto& slot : slots_) {
+    if (slot) slot->producer.set_at_end(false);
+  }
   give_leads(frame);
   // Per slot: how much of the block it has, whether it is done with it, and whom it served (a
   // consumer that takes a slot over while the call waits starts with the next block).
@@ -206,6 +209,13 @@ void BroadcastRx::give_leads(std::size_t frame) noexcept {
     if (queued > silence / 2) continue;
     push_silence(*slot, lead > queued ? lead - queued : 0, frame);
     slot->joining = Joining::No;
+  }
+}
+
+void BroadcastRx::set_at_end() noexcept {
+  apply_commands();
+  for (auto& slot : slots_) {
+    if (slot) slot->producer.set_at_end(true);
   }
 }
 

@@ -169,6 +169,11 @@ class BroadcastRx {
   void broadcast_blocking(std::span<const float> samples, std::size_t channels, const std::atomic<bool>& stop_a,
                           const std::atomic<bool>& stop_b, std::chrono::nanoseconds poll_interval);
 
+  // File-reader path: says on every consumer's ring that what it was given is all there is for
+  // now (the end of the file), so that its source neither waits for more nor counts the rest
+  // of its block as audio that came late. The next broadcast_blocking clears it first.
+  void set_at_end() noexcept;
+
   // After applying commands, the most samples waiting in any active consumer's ring; none when
   // no active consumer is attached. An active consumer's reading end still exists, it is not
   // joining in step and not retiring.

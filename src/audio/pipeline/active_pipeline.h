@@ -19,6 +19,7 @@
 #include "audio/pipeline/dag/output_meta.h"
 #include "audio/pipeline/dag/reachability.h"
 #include "audio/pipeline/dag/source_meta.h"
+#include "audio/pipeline/file_reader/reader_clock.h"
 #include "audio/pipeline/input_state.h"
 #include "audio/pipeline/output_state.h"
 #include "audio/pipeline/sig/output_sig.h"
@@ -129,6 +130,10 @@ class ActivePipeline {
   // speaker whose failed flag is set and for a recorder whose thread has ended (the next
   // reconcile rebuilds them).
   const sig::OutputSig* current_output_sig(std::string_view id) const;
+  // For tests: the clock of the audio-file readers started from now on (the system clock when
+  // null), through which a test can hold a reader back as a loaded machine would.
+  void set_reader_clock(std::shared_ptr<file_reader::ReaderClock> clock) { reader_clock_ = std::move(clock); }
+
   // The graph last applied successfully; none when new and after a failed apply.
   const std::optional<graph::ValidGraph>& graph() const { return graph_; }
 
@@ -215,6 +220,7 @@ class ActivePipeline {
   // Set by the first of the pipeline's streams that loses the server; its recordings of device
   // captures end then.
   std::shared_ptr<std::atomic<bool>> server_lost_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<file_reader::ReaderClock> reader_clock_;
 };
 
 // Whether the graph needs the "__monitor__" pseudo-output: it has no outputs, or a meter that

@@ -414,7 +414,7 @@ Result ActivePipeline::start_inputs(ApplyWork& w, const commands::SharedAppHandl
       };
     }
     auto handle = input::linux_os::start_input_stream(input_id, res, std::move(rx), state.paused, std::move(meter),
-                                                      state.volume, app, std::move(report));
+                                                      state.volume, app, std::move(report), reader_clock_);
     if (!handle) return std::unexpected(std::move(handle.error()));
     state.handle = std::move(*handle);
     adopt_input(input_id, std::move(state));

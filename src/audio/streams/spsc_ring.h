@@ -85,6 +85,9 @@ struct RingState {
   // stream; meaningful once `stamped`. Written only by the producer.
   std::atomic<std::int64_t> origin{0};
   std::atomic<bool> stamped{false};
+  // Set by the producer when nothing follows what it has pushed until it pushes again (a file
+  // read to its end); written only by the producer.
+  std::atomic<bool> at_end{false};
   const std::size_t capacity;
   std::unique_ptr<Slot[]> slots;
 };
@@ -144,6 +147,14 @@ class RingProducer {
     state_->origin.store(origin, std::memory_order_relaxed);
     // Released by the next push's head: a consumer that sees the item sees the stamp.
     state_->stamped.store(true, std::memory_order_release);
+  }
+
+  // Says whether what has been pushed is, for now, all there is: a consumer that finds the ring
+  // short then knows that the rest is not late but not coming. Set after the last push it
+  // covers and cleared before the next one.
+  void set_at_end(bool at_end) noexcept {
+    if (state_ && state_->at_end.load(std::memory_order_relaxed) != at_end)
+      state_->at_end.store(at_end, std::memory_order_release);
   }
 
   // Moves `item` in when there is room; otherwise returns false and leaves `item` as it was.
@@ -208,6 +219,8 @@ class RingConsumer {
   std::size_t free_space() const noexcept { return capacity() - queued(); }
   // False once the writing end has been destroyed; what it wrote can still be read.
   bool producer_alive() const noexcept { return state_ && state_->producer_alive.load(std::memory_order_acquire); }
+  // Whether the producer has said that nothing follows what it has pushed (set_at_end).
+  bool at_end() const noexcept { return state_ && state_->at_end.load(std::memory_order_acquire); }
 
   // Where the next item to be taken stands in the producer's stream; none while the producer
   // has not stamped the ring. Before the first stamped item (a ring primed with filler) it may

@@ -235,7 +235,7 @@ bool file_sources_late(const OutputGraph& graph) noexcept {
     if (state.paused && state.paused->load(std::memory_order_relaxed)) continue;
     if (state.reset_generation && state.reset_generation->load(std::memory_order_acquire) != state.seen_generation)
       continue;
-    if (!state.ring.producer_alive()) continue;
+    if (!state.ring.producer_alive() || state.ring.at_end()) continue;
     late = late || (state.staging.count() < state.block.size() && state.ring.queued() < state.target);
   }
   return late;

@@ -41,7 +41,7 @@ void SourceState::step(clock::Instant now) noexcept {
       const std::size_t zeroed = out.size() - filled;
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled), out.end(), 0.0f);
       add(within_xrun_window(last_data, now) ? stats.xrun_samples : stats.stalled_samples, zeroed);
-      if (online && ring.producer_alive()) {
+      if (online && ring.producer_alive() && !ring.at_end()) {
         add(stats.padded_samples, zeroed);
         health::count(health::SOURCE_PADDED_SAMPLES, zeroed);
       }

@@ -18,7 +18,8 @@ struct SourceStats {
   Cell consumed_samples;    // taken from the ring
   Cell ring_level_samples;  // gauge: queued in the ring at the end of the block
   // Zero-filled after the source's first audio while its producer still runs (not paused, not
-  // ended): audio that did not arrive in time, heard or recorded as silence.
+  // ended, not at the end of its file): audio that did not arrive in time, heard or recorded as
+  // silence.
   Cell padded_samples;
 
   // Six fresh cells at 0.

@@ -65,7 +65,8 @@ void CaptureFeed::operator()(std::span<const float> block) noexcept {
 std::expected<InputHandle, error::AppError> start_input_stream(
     std::string node_id, const ResolvedInput& input, input_bridge::BroadcastRx bridge,
     std::shared_ptr<std::atomic<bool>> paused, std::optional<effects::level_meter::MeterHandle> meter,
-    std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report) {
+    std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report,
+    std::shared_ptr<file_reader::ReaderClock> reader_clock) {
   if (const auto* file = std::get_if<ResolvedInput::AudioFile>(&input.kind)) {
     // The reader meters what it hands on, once for every output that reads the file; the
     // meter reads the level the input's volume leaves, as a capture's does.
@@ -77,8 +78,8 @@ std::expected<InputHandle, error::AppError> start_input_stream(
         effects::level_meter::update_meter(meter, samples, channels, gain);
       };
     }
-    auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app, nullptr,
-                                   std::move(metering));
+    auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app,
+                                   std::move(reader_clock), std::move(metering));
     if (!reader) return std::unexpected(std::move(reader.error()));
     return InputHandle(std::move(*reader));
   }

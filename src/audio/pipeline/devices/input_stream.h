@@ -14,6 +14,7 @@
 
 #include "audio/effects/level_meter.h"
 #include "audio/input_bridge/input_bridge.h"
+#include "audio/pipeline/file_reader/reader_clock.h"
 #include "audio/pipeline/input/input_handle.h"
 #include "audio/pipeline/input/resolved_input.h"
 #include "audio/pw/stream_ref.h"
@@ -52,12 +53,14 @@ class CaptureFeed {
 // Starts the source of `input` (an information record first, for a capture) and returns its
 // running handle. `paused` and `app` are for audio files only; every capture feeds `meter`
 // as `volume` scales it, a file reader neither.
-// A capture is listed in the server under `node_id` and reports its end through `report`.
+// A capture is listed in the server under `node_id` and reports its end through `report`. A file
+// reader runs by `reader_clock` (tests; the system clock when null).
 // Errors: those of the application lookup and of the file reader.
 std::expected<InputHandle, error::AppError> start_input_stream(
     std::string node_id, const ResolvedInput& input, input_bridge::BroadcastRx bridge,
     std::shared_ptr<std::atomic<bool>> paused, std::optional<effects::level_meter::MeterHandle> meter,
-    std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report = {});
+    std::shared_ptr<streams::AtomicF32> volume, const commands::SharedAppHandle& app, pw::StreamReport report = {},
+    std::shared_ptr<file_reader::ReaderClock> reader_clock = nullptr);
 
 // The PipeWire stream of a capture started here, for a speaker to take its cycle from; no host
 // for any other kind of capture.

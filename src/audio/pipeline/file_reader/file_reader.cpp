@@ -216,6 +216,8 @@ std::expected<void, error::AppError> run(const std::string& node_id, const std::
         for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = last_frame[c] * gain;
       }
       fanout.broadcast_blocking(out, channels, *links.stop, *links.pause, RETRY_PAUSE);
+      // Nothing follows: the consumers take the last, short block as it stands.
+      fanout.set_at_end();
       if (links.handed_on) links.handed_on(out, channels);
       const auto drain_start = clock.now();
       while (clock.now() - drain_start < END_DRAIN_LIMIT && !is_set(links.stop)) {
