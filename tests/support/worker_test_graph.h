@@ -96,6 +96,11 @@ class TestGraph {
            graph.source_.queued() < FRAMES * graph.channels;
   }
 
+  // What its audio-file ring holds (see file_sources_held).
+  friend std::size_t file_sources_held(const TestGraph& graph) noexcept {
+    return graph.file_fed ? graph.source_.queued() : 0;
+  }
+
   // The frames its sources have padded with silence (see padded_frames); none: 0.
   friend std::uint64_t padded_frames(const TestGraph& graph) noexcept {
     return graph.padded ? graph.padded->load(std::memory_order_relaxed) : 0;

@@ -155,5 +155,24 @@ TEST(FileRecording, ARecordingOfAFileHoldsItFromItsFirstFrameToItsEndWithNothing
   }
 }
 
+TEST(FileRecording, EveryFrameOfTheFileIsRecordedWhenItsReaderComesLate) {
+  file_reader::testing::TempDir dir;
+  const std::vector<float> file = noise_file(dir.file("noise.wav"));
+  const FileRun reference = record_through_gain(dir.file("noise.wav"), dir.file("reference.wav"), 0ms);
+  ASSERT_GE(reference.samples.size(), file.size());
+  // Held back for a second and a half: far beyond its 120 ms lead.
+  const FileRun late = record_through_gain(dir.file("noise.wav"), dir.file("late.wav"), 1500ms);
+  EXPECT_EQ(late.padded_frames, 0u);
+  EXPECT_EQ(late.error, "");
+  ASSERT_GE(late.samples.size(), file.size());
+  std::size_t differing = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (late.samples[i] == reference.samples[i]) continue;
+    if (differing++ == 0) first = i;
+  }
+  EXPECT_EQ(differing, 0u) << "from frame " << first / 2;
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline

@@ -241,4 +241,14 @@ bool file_sources_late(const OutputGraph& graph) noexcept {
   return late;
 }
 
+std::size_t file_sources_held(const OutputGraph& graph) noexcept {
+  std::size_t held = 0;
+  for (const DagNode& node : graph.nodes) {
+    const auto* source = std::get_if<DagNode::Source>(&node.kind);
+    if (source == nullptr || source->state.live) continue;
+    held += source->state.ring.queued() + source->state.staging.count();
+  }
+  return held;
+}
+
 }  // namespace tavrin::audio::pipeline::dag

@@ -77,6 +77,10 @@ bool sources_backlogged(const OutputGraph& graph) noexcept;
 // anything live in the graph keeps it on its clock.
 bool file_sources_late(const OutputGraph& graph) noexcept;
 
+// RT (recorder worker): the samples the graph's audio-file sources hold, queued and staged. While
+// a recorder waits for them it takes nothing, so a sum that grows is a reader still delivering.
+std::size_t file_sources_held(const OutputGraph& graph) noexcept;
+
 // RT: the frames of silence the graph's sources have put in place of audio that did not arrive
 // (SourceStats::padded_samples), summed over its sources, and those its plugin nodes put out in
 // place of a plugin given up inside its process call.

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/clock/system_clock_ticker.h"
@@ -43,11 +44,16 @@ concept RecorderGraph = OutputWorkerGraph<G> && requires(const G& graph) {
 // whose reader refills whatever is taken and so never shows a backlog.
 inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 
-// How long a recorder of nothing but files waits, per block, for a reader that came late
-// (dag::file_sources_late) before it takes the gap as silence: well under the second a reader
-// waits at the end of its file for its consumers to take the last of it, which is less than a
-// block and so never ends the wait.
-inline constexpr std::chrono::milliseconds FILE_SOURCE_PATIENCE{400};
+// A recorder of nothing but files waits for a reader that came late (dag::file_sources_late)
+// instead of taking the gap as silence, for as long as that reader still delivers: such a
+// recording is bound to no device or peer's real time, and slowing down loses nothing, where
+// each gap would cut the file's audio out of it. The reader is an ordinary thread that a loaded
+// machine or a slow disk can hold back for more than a second. One that delivers nothing at all
+// for FILE_SOURCE_SILENCE_LIMIT (a read that never returns) ends the recording with
+// FILE_SOURCE_STARVED_TEXT. At the end of its file the reader says so on the ring, which ends
+// the wait at once.
+inline constexpr std::chrono::seconds FILE_SOURCE_SILENCE_LIMIT{30};
+inline constexpr std::string_view FILE_SOURCE_STARVED_TEXT = "an audio file input delivered nothing for 30 s";
 inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
 
 // How long a stopped recorder may go on with the blocks its clock owed at the stop (at most
@@ -56,17 +62,30 @@ inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
 
 // How a wait for the late file sources of a graph that reads nothing else ended.
-enum class FileSourcesWait { Ready, TimedOut, Stopped };
+enum class FileSourcesWait { Ready, TimedOut, Starved, Stopped };
 
-// Waits, polling every FILE_SOURCE_POLL, until the graph's file sources are no longer late, `until`
-// has come or `stop` (when given) is set. A graph that reads anything else is ready at once.
+// Waits, polling every FILE_SOURCE_POLL, until the graph's file sources are no longer late,
+// `until` (when given) has come, they have delivered nothing for FILE_SOURCE_SILENCE_LIMIT, or
+// `stop` (when given) is set. A graph that reads anything else is ready at once.
 template <typename G>
-FileSourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, clock::Instant until,
+FileSourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, std::optional<clock::Instant> until,
                                       const std::atomic<bool>* stop = nullptr) noexcept {
-  if constexpr (requires { file_sources_late(graph); }) {
+  if constexpr (requires {
+                  file_sources_late(graph);
+                  file_sources_held(graph);
+                }) {
+    std::size_t held = file_sources_held(graph);
+    clock::Instant starved_at = time.now() + FILE_SOURCE_SILENCE_LIMIT;
     while (file_sources_late(graph)) {
-      if (time.now() >= until) return FileSourcesWait::TimedOut;
+      const clock::Instant now = time.now();
+      if (until && now >= *until) return FileSourcesWait::TimedOut;
       if (stop != nullptr && stop->load(std::memory_order_acquire)) return FileSourcesWait::Stopped;
+      if (const std::size_t delivered = file_sources_held(graph); delivered != held) {
+        held = delivered;
+        starved_at = now + FILE_SOURCE_SILENCE_LIMIT;
+      } else if (now >= starved_at) {
+        return FileSourcesWait::Starved;
+      }
       time.sleep_for(FILE_SOURCE_POLL);
     }
   }
@@ -94,9 +113,10 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
   return {};
 }
 
-// The recorder's clock, which after each tick also waits, within FILE_SOURCE_PATIENCE, for the
-// late file sources of a graph that reads nothing else. The time it waits is made up afterwards
-// as a late tick: the ticker runs the missed blocks back to back.
+// The recorder's clock, which after each tick also waits for the late file sources of a graph
+// that reads nothing else (wait_for_file_sources). The time it waits is made up afterwards as a
+// late tick: the ticker runs the missed blocks back to back, up to RECORDER_CATCH_UP_PERIODS of
+// them; beyond that the recording goes on later than the clock, with nothing lost.
 template <typename G>
 class FileSourceWait final : public clock::ClockSource {
  public:
@@ -105,15 +125,20 @@ class FileSourceWait final : public clock::ClockSource {
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
     if (!clock_.wait_for_tick(stop)) return false;
-    return wait_for_file_sources(worker_.graph(), time_, time_.now() + FILE_SOURCE_PATIENCE, &stop) !=
-           FileSourcesWait::Stopped;
+    const FileSourcesWait waited = wait_for_file_sources(worker_.graph(), time_, std::nullopt, &stop);
+    if (waited == FileSourcesWait::Starved) starved_ = true;
+    return waited != FileSourcesWait::Stopped;
   }
   std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
+  // Whether a wait ended because the file sources delivered nothing for
+  // FILE_SOURCE_SILENCE_LIMIT: the recording ends there.
+  bool starved() const noexcept { return starved_; }
 
  private:
   clock::ClockSource& clock_;
   worker::DspWorker<G>& worker_;
   clock::TimeSource& time_;
+  bool starved_ = false;
 };
 
 // One recording on its recorder thread: the encoder, the frame count and the two timers, from
@@ -202,7 +227,11 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         std::uint64_t padded_seen = 0;
-        auto sink = [&recording, &options, &worker_side, &padded_seen](std::span<const float> samples) noexcept {
+        FileSourceWait<G> paced(*clock, worker_side, *time);
+        auto sink = [&recording, &options, &worker_side, &padded_seen,
+                     &paced](std::span<const float> samples) noexcept {
+          if (paced.starved())
+            return worker::SinkResult(std::unexpected(error::AppError::stream(std::string(FILE_SOURCE_STARVED_TEXT))));
           if constexpr (requires(const G& running) { padded_frames(running); }) {
             // A swapped-in graph's sources count from 0 again.
             const std::uint64_t total = padded_frames(worker_side.graph());
@@ -218,7 +247,6 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
           return recording->write(samples);
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
-        FileSourceWait<G> paced(*clock, worker_side, *time);
         worker::SinkResult outcome = worker::run_worker_loop(worker_side, paced, stop, block, sink, behind);
         if (outcome) outcome = drain_owed_blocks(worker_side, *clock, *time, block, sink);
         recording->finish(outcome);

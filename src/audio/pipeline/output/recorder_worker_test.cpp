@@ -400,31 +400,62 @@ TEST_F(RecorderWorker, SilenceInPlaceOfLateAudioIsToldAsPaddedFrames) {
   EXPECT_NE(told->message.find(R"x(at="0.06 s (+0.01 s), 0.17 s (+0.02 s)")x"), std::string::npos) << told->message;
 }
 
-// A file's reader that comes late (an ordinary thread on a loaded machine) must not leave a gap
-// of silence in a recording of nothing but files: the recorder waits for it.
+// A file's reader that comes late (an ordinary thread on a loaded machine, a slow disk) must not
+// leave a gap of silence in a recording of nothing but files: the recorder waits for it, however
+// long it takes, as long as it still delivers.
 TEST_F(RecorderWorker, ARecordingOfAFileWaitsForItsLateReaderInsteadOfRecordingAGap) {
-  auto [source_tx, source_rx] = streams::sample_ring(48000);
-  std::vector<float> sound(4 * FRAMES);
-  for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
-  ASSERT_EQ(source_tx.push(std::span<const float>(sound).first(2 * FRAMES)), 2 * FRAMES);
+  // Held 150 ms and 1.5 s after its second block, where a recorder on its clock alone would have
+  // taken seven and seventy blocks of silence.
+  for (const milliseconds late : {milliseconds(150), milliseconds(1500)}) {
+    SCOPED_TRACE(late.count());
+    const std::string file = path(fmt::format("late{}.wav", late.count()).c_str());
+    auto [source_tx, source_rx] = streams::sample_ring(48000);
+    std::vector<float> sound(4 * FRAMES);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+    ASSERT_EQ(source_tx.push(std::span<const float>(sound).first(2 * FRAMES)), 2 * FRAMES);
 
-  // Held 150 ms after its second block, where a recorder on its clock alone would have taken
-  // seven blocks of silence.
-  time_.hold_at(t0_ + milliseconds(50 + 2 * 21 + 150));
+    const Instant start = time_.now();
+    time_.hold_at(start + milliseconds(50 + 2 * 21) + late);
+    Stream stream;
+    TestGraph graph(stream, 0, 1, std::move(source_rx));
+    graph.file_fed = true;
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 1, std::move(graph), app_,
+                                         WorkerOptions{&time_, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time_.wait_held();
+    ASSERT_EQ(source_tx.push(std::span<const float>(sound).subspan(2 * FRAMES)), 2 * FRAMES);
+    time_.release(start + milliseconds(2000) + late);
+    time_.wait_held();
+    stop(*started);
+
+    const Decoded decoded = decode(file, false);
+    ASSERT_GE(decoded.samples.size(), sound.size());
+    EXPECT_TRUE(std::equal(sound.begin(), sound.end(), decoded.samples.begin()));
+  }
+}
+
+// A reader that delivers nothing at all (a read that never returns) cannot hold the recording
+// open for ever: after 30 s without a sample it ends, what came before kept, and says why.
+TEST_F(RecorderWorker, AFileReaderThatDeliversNothingFor30SecondsEndsTheRecording) {
+  auto [source_tx, source_rx] = streams::sample_ring(48000);
+  const std::vector<float> sound(2 * FRAMES, 0.25f);
+  ASSERT_EQ(source_tx.push(sound), sound.size());
   Stream stream;
   TestGraph graph(stream, 0, 1, std::move(source_rx));
   graph.file_fed = true;
-  auto started = start_recorder_worker("rec1", path("late.wav"), 48000, WAV_F32, 1, std::move(graph), app_,
+  auto started = start_recorder_worker("rec1", path("starved.wav"), 48000, WAV_F32, 1, std::move(graph), app_,
                                        WorkerOptions{&time_, NO_REALTIME_KIT});
   ASSERT_TRUE(started.has_value());
-  time_.wait_held();
-  ASSERT_EQ(source_tx.push(std::span<const float>(sound).subspan(2 * FRAMES)), 2 * FRAMES);
-  run_to(milliseconds(2000));
-  stop(*started);
+  ASSERT_TRUE(ends_on_its_own(started->thread));
 
-  const Decoded decoded = decode(path("late.wav"), false);
-  ASSERT_GE(decoded.samples.size(), sound.size());
-  EXPECT_TRUE(std::equal(sound.begin(), sound.end(), decoded.samples.begin()));
+  json expected = stopped(2 * FRAMES);
+  expected["error"] = "audio stream error: an audio file input delivered nothing for 30 s";
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back().payload, expected);
+  const auto ended_at = time_.now() - t0_;
+  EXPECT_GE(ended_at, std::chrono::seconds(30));
+  EXPECT_LT(ended_at, std::chrono::seconds(31));
+  EXPECT_EQ(decode(path("starved.wav"), false).frames, 2 * FRAMES);
 }
 
 }  // namespace
