@@ -3,13 +3,17 @@
 // with one whose reader nothing holds back.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +176,51 @@ TEST(FileRecording, EveryFrameOfTheFileIsRecordedWhenItsReaderComesLate) {
     if (differing++ == 0) first = i;
   }
   EXPECT_EQ(differing, 0u) << "from frame " << first / 2;
+}
+
+// The scheduling policy and priority of this process's first thread named `prefix`…; none when
+// no thread is.
+std::optional<std::pair<int, int>> scheduling_of_thread(const std::string& prefix) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with(prefix)) continue;
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_param param{};
+    if (sched_getparam(tid, &param) != 0) return std::nullopt;
+    return std::pair(sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, param.sched_priority);
+  }
+  return std::nullopt;
+}
+
+// The reader runs above the ordinary threads of a busy machine where the system lets the
+// process, and as an ordinary thread where it does not.
+TEST(FileRecording, TheReaderThreadRunsAtALowRealTimePriorityWhereTheSystemAllows) {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 10;
+    allowed = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+  }).join();
+
+  file_reader::testing::TempDir dir;
+  const std::string input = dir.file("noise.wav");
+  (void)noise_file(input);
+  auto app = std::make_shared<commands::CapturingAppHandle>();
+  ActivePipeline p;
+  ASSERT_TRUE(p.reconcile_spec(file_gain_recording_graph(input, dir.file("rec.wav")), app).has_value());
+  // Its first report comes after it has opened the file, long after it set its priority.
+  ASSERT_TRUE(wait_for_condition([&] {
+    const auto events = app->events();
+    return std::ranges::any_of(events, [](const auto& e) { return e.name == "audio://audio_file_progress"; });
+  }));
+  const std::optional<std::pair<int, int>> reader = scheduling_of_thread("audio-file:");
+  ASSERT_TRUE(reader.has_value());
+  if (allowed) {
+    EXPECT_EQ(*reader, std::pair(SCHED_FIFO, 10));
+  } else {
+    EXPECT_EQ(reader->first, SCHED_OTHER);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "audio/capture/capture.h"
 #include "audio/effects/db.h"
 #include "audio/pipeline/input/audio_file_handle.h"
+#include "audio/pipeline/output/rt_priority.h"
 #include "logs/log.h"
 
 namespace tavrin::audio::pipeline::input::linux_os {
@@ -78,8 +79,12 @@ std::expected<InputHandle, error::AppError> start_input_stream(
         effects::level_meter::update_meter(meter, samples, channels, gain);
       };
     }
+    // Above ordinary threads where the system lets it: at normal priority, a machine busy with
+    // processes, disk writes and memory churn held the reader back by up to 372 ms, far past its
+    // 120 ms lead (bench/file_reader_lateness_bench); raised, never beyond it.
+    auto raise = [] { (void)output::raise_current_thread_fifo(output::FEEDER_RT_PRIORITY); };
     auto reader = start_audio_file(std::move(node_id), file->path, std::move(bridge), std::move(paused), app,
-                                   std::move(reader_clock), std::move(metering));
+                                   std::move(reader_clock), std::move(metering), raise);
     if (!reader) return std::unexpected(std::move(reader.error()));
     return InputHandle(std::move(*reader));
   }

@@ -260,6 +260,7 @@ std::expected<lib::OwnedThread, error::AppError> start_audio_file_reader(std::st
   auto spawned = lib::OwnedThread::spawn(
       std::move(thread_name), [node_id = std::move(node_id), path = std::move(path), fanout = std::move(fanout),
                                links = std::move(links)](std::stop_token token) mutable {
+        if (links.prepare_thread) links.prepare_thread();
         clock::StopSignal woken;
         const std::stop_callback on_stop(token, [stop = links.stop, &woken] {
           stop->store(true, std::memory_order_release);

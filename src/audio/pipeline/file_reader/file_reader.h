@@ -61,6 +61,9 @@ struct ReaderLinks {
   std::shared_ptr<EventEmitter> app;
   std::shared_ptr<ReaderClock> clock;  // the system clock unless a test gives another
   HandedOn handed_on;                  // may be empty
+  // Runs first on the reader thread, may be empty: the pipeline raises the thread's priority
+  // there, so that a machine busy with ordinary work does not hold the reader back.
+  std::function<void()> prepare_thread;
 };
 
 // Emits one "audio://audio_file_progress" event; a failed emission is ignored.

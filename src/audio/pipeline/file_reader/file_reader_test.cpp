@@ -473,6 +473,7 @@ TEST(FileReaderTest, AStopEndsTheWaitOnAFullConsumerAtOnce) {
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<Events>(),
                     time,
+                    {},
                     {}};
   auto thread = start_audio_file_reader("file1", path, std::move(rx), links);
   ASSERT_TRUE(thread.has_value());

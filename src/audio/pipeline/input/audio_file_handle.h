@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,7 @@ class AudioFileHandle {
   friend std::expected<AudioFileHandle, error::AppError> start_audio_file(
       std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
       std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock,
-      file_reader::HandedOn handed_on);
+      file_reader::HandedOn handed_on, std::function<void()> prepare_thread);
   AudioFileHandle(file_reader::SeekCell seek, file_reader::SharedFlag loop, lib::OwnedThread thread) noexcept
       : seek_(std::move(seek)), loop_(std::move(loop)), thread_(std::move(thread)) {}
 
@@ -50,11 +51,11 @@ class AudioFileHandle {
 // Starts the reader thread "audio-file:{path}" of an audio-file input with a fresh stop flag,
 // seek cell and loop flag. `pause` is shared with the running pipeline; without one the reader
 // keeps its own. `clock` is for tests (the system clock when null). `handed_on` sees each block
-// the reader hands on (the input's meter). Fails with
-// "spawn audio file reader: {}".
+// the reader hands on (the input's meter). `prepare_thread` runs first on the reader thread.
+// Fails with "spawn audio file reader: {}".
 std::expected<AudioFileHandle, error::AppError> start_audio_file(
     std::string node_id, std::string path, input_bridge::BroadcastRx fanout, file_reader::SharedFlag pause,
     std::shared_ptr<file_reader::EventEmitter> app, std::shared_ptr<file_reader::ReaderClock> clock = nullptr,
-    file_reader::HandedOn handed_on = {});
+    file_reader::HandedOn handed_on = {}, std::function<void()> prepare_thread = {});
 
 }  // namespace tavrin::audio::pipeline::input

@@ -95,13 +95,13 @@ std::expected<std::uint32_t, RtError> via_realtime_kit(const RtSettings& setting
   return priority;
 }
 
-std::expected<void, RtError> via_sched_fifo(std::int64_t buffer_us) {
+std::expected<void, RtError> via_sched_fifo(std::int64_t buffer_us, std::uint32_t priority = RT_PRIORITY) {
   if (RT_TIME_LIMIT_US < buffer_us)
     return std::unexpected(RtError{fmt::format("a buffer of {} us exceeds the real-time CPU limit", buffer_us)});
   auto old = cap_rttime(RT_TIME_LIMIT_US);
   if (!old) return std::unexpected(old.error());
   sched_param param{};
-  param.sched_priority = std::min(static_cast<int>(RT_PRIORITY), sched_get_priority_max(SCHED_FIFO));
+  param.sched_priority = std::min(static_cast<int>(priority), sched_get_priority_max(SCHED_FIFO));
   if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) {
     const int err = errno;
     setrlimit(RLIMIT_RTTIME, &*old);  // nothing was gained: put the limit back where allowed
@@ -143,6 +143,8 @@ std::expected<RtGrant, RtError> promote_current_thread(std::uint32_t buffer_fram
     return std::unexpected(RtError{fmt::format("{}; {}", kit.error().text, fifo.error().text)});
   return grant;
 }
+
+std::expected<void, RtError> raise_current_thread_fifo(std::uint32_t priority) { return via_sched_fifo(0, priority); }
 
 std::expected<void, RtError> demote_current_thread(const RtGrant& grant) {
   if (gettid() != grant.tid)

@@ -60,6 +60,16 @@ bool take_own_overload_demotion() noexcept;
 std::expected<RtGrant, RtError> promote_current_thread(std::uint32_t buffer_frames, std::uint32_t sample_rate,
                                                        const RtSettings& settings);
 
+// The priority of a thread that feeds the real-time outputs without being one (an audio file's
+// reader): above every ordinary thread, below the outputs it feeds.
+inline constexpr std::uint32_t FEEDER_RT_PRIORITY = 10;
+
+// On the thread to raise: SCHED_FIFO at `priority` (lowered to the system's most), asked of the
+// kernel alone, under the RLIMIT_RTTIME guard of promote_current_thread (past its soft limit the
+// thread drops back to normal priority). Where the process may not, nothing changes and it says
+// why; the thread goes on at normal priority. Never blocks.
+std::expected<void, RtError> raise_current_thread_fifo(std::uint32_t priority);
+
 // On the thread that was promoted: back to the policy and priority it had before.
 std::expected<void, RtError> demote_current_thread(const RtGrant& grant);
 
