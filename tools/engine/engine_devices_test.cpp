@@ -719,9 +719,9 @@ TEST_F(EngineDevices, AMonitorToSpeakerRouteLoadsNoneOfTheLibrariesLoadedOnFirst
               p["peaks"][0].get<double>() > 0.1;
   }
   ASSERT_TRUE(playing);
-  for (const char* library :
-       {"libFLAC.so", "libmp3lame.so", "libogg.so", "libopus.so", "libz.so", "libusrsctp.so", "libssl.so",
-        "libcrypto.so", "libpulse.so", "libavcodec.so", "librsvg-2.so", "libarchive.so", "libsecret-1.so"}) {
+  for (const char* library : {"libFLAC.so", "libmp3lame.so", "libogg.so", "libopus.so", "libz.so", "libusrsctp.so",
+                              "libssl.so", "libcrypto.so", "libpulse.so", "libavcodec.so", "librsvg-2.so",
+                              "libarchive.so", "libsecret-1.so", "libglib-2.0.so", "libgobject-2.0.so"}) {
     EXPECT_FALSE(tavrin::testing::library_mapped(library, engine.pid())) << library;
   }
   engine.stop();
