@@ -202,6 +202,12 @@ function(tavrin_executable name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tavrin_build_options ${ARG_DEPS})
+  # The compiler marks static initialisers (.text.startup) and cold paths (.text.unlikely); kept
+  # in output sections of their own, each group lies together instead of spread through .text,
+  # where every initialiser run at start faulted in the code around it (the kernel maps a file's
+  # cached pages around each fault) and kept it resident: tavrin-engine playing a route held
+  # 1.7 MB less of its own code.
+  target_link_options(${name} PRIVATE -Wl,-z,keep-text-section-prefix)
   tavrin_unity(${name} ${ARG_SOURCES})
   tavrin_use_own_folder(${name})
   if(ARG_OUTPUT_DIR)

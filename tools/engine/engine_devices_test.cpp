@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/mapped_library.h"
 #include "tests/support/pipewire_session.h"
 #include "tests/support/test_media.h"
 
@@ -690,6 +691,40 @@ TEST_F(EngineDevices, ADeviceThatGoesOrNeverWasIsToldOnItsNodeAndItsRecordingEnd
   const auto rec = read_wav(recorded);
   ASSERT_TRUE(rec);
   EXPECT_LT(rec->samples.size() / rec->channels, 5U * 48000U);
+}
+
+// A route from a sink's monitor to a speaker, playing, holds none of the libraries the program
+// loads on first use: codecs, compression, TLS and the other services come with what needs them.
+TEST_F(EngineDevices, AMonitorToSpeakerRouteLoadsNoneOfTheLibrariesLoadedOnFirstUse) {
+  const std::string in = sink("lean-in");
+  const std::string out = sink("lean-out");
+  const auto g =
+      graph("lean-route.json",
+            {{{"id", "m"}, {"kind", "microphone"}, {"data", {{"deviceId", "monitor:" + in}}}}, speaker_node("s", out)},
+            {{"m", "s"}});
+  ChildProcess player({"pw-play", "--target", in, tone(1000, 30.0)});
+  ASSERT_TRUE(player.started());
+  ChildProcess engine({tool_, "run", g, "--seconds", "20"}, ChildProcess::Options{{}, {}, 1, false});
+  ASSERT_TRUE(engine.started());
+  // Playing: the speaker's meter shows the tone.
+  bool playing = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!playing && std::chrono::steady_clock::now() < deadline && engine.report_open()) {
+    const auto line = engine.read_line(1s);
+    if (!line) continue;
+    const json event = json::parse(*line, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != "audio://meter") continue;
+    const json& p = event["payload"];
+    playing = p.value("nodeId", "") == "s" && p.contains("peaks") && !p["peaks"].empty() && p["peaks"][0].is_number() &&
+              p["peaks"][0].get<double>() > 0.1;
+  }
+  ASSERT_TRUE(playing);
+  for (const char* library : {"libFLAC.so", "libmp3lame.so", "libogg.so", "libopus.so", "libz.so", "libusrsctp.so",
+                              "libssl.so", "libcrypto.so", "libpulse.so", "libavcodec.so", "librsvg-2.so",
+                              "libarchive.so", "libsecret-1.so", "libglib-2.0.so", "libgobject-2.0.so"}) {
+    EXPECT_FALSE(tavrin::testing::library_mapped(library, engine.pid())) << library;
+  }
+  engine.stop();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "audio/encoders/flac_recorder.h"
 
+#include "audio/encoders/codec_libraries.h"
+
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -78,7 +80,7 @@ std::expected<BoxedEncoder, error::AppError> FlacRecorder::create(const std::str
     recorder.reset();
     // The file was created or emptied here a moment ago and holds nothing.
     ::unlink(path.c_str());
-    return refused(FLAC__StreamEncoderInitStatusString[status]);
+    return refused(flac_init_status_text(status));
   }
   return BoxedEncoder(recorder.release());
 }

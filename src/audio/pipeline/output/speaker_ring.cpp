@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/clock/device_fill_clock.h"
 #include "audio/health/health.h"
 
 namespace tavrin::audio::pipeline::output {
@@ -20,12 +21,17 @@ std::size_t SpeakerPlayback::fill_buffer(std::span<float> out) noexcept {
   const std::size_t taken = ring.pop(out);
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(taken), out.end(), 0.0f);
   if (taken < out.size()) health::count(health::OUTPUT_UNDERRUN_SAMPLES, out.size() - taken);
-  fill->fetch_sub(static_cast<std::int64_t>(taken / ch));
-  target->store(playback_target(out.size() / ch));
+  const std::int64_t frames = static_cast<std::int64_t>(taken / ch);
+  const std::int64_t fill_after = fill->fetch_sub(frames) - frames;
+  const std::int64_t target_after = playback_target(out.size() / ch);
+  target->store(target_after);
   requested_samples->fetch_add(out.size(), std::memory_order_relaxed);
   read_samples->fetch_add(taken, std::memory_order_relaxed);
   callbacks->fetch_add(1, std::memory_order_relaxed);
-  if (wakeup) wakeup->notify();
+  // The worker waits for room for a whole block: a period that leaves none would wake it for
+  // nothing (at a 256-frame period, three calls in four). What it pushes meanwhile only takes
+  // room, so a call skipped here never hides room it needed to hear of.
+  if (wakeup && clock::block_fits_below_target(fill_after, target_after)) wakeup->notify();
   return taken;
 }
 

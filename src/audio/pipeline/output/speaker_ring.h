@@ -38,12 +38,13 @@ struct SpeakerPlayback {
   CountCell read_samples;
   CountCell callbacks;
   std::uint32_t channels = 0;
-  std::shared_ptr<clock::Wakeup> wakeup;  // the worker's clock; called after every callback
+  std::shared_ptr<clock::Wakeup> wakeup;  // the worker's clock; called once a block fits below the target
 
   // RT (playback callback): no allocation, locks, logging or blocking calls.
   // One device callback: fills `out` from the ring, zeros what the ring could not give (counted
   // in OUTPUT_UNDERRUN_SAMPLES), updates fill, target and the three counters, and wakes the
-  // worker's clock. Returns the samples taken from the ring.
+  // worker's clock when a block now fits below the target. Returns the samples taken from the
+  // ring.
   std::size_t fill_buffer(std::span<float> out) noexcept;
 };
 

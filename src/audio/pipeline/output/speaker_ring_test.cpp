@@ -65,5 +65,27 @@ TEST(SpeakerRing, ACallbackTakesWhatTheRingHoldsAndPadsTheRestWithCountedZeros) 
   }
 }
 
+// The worker sleeps until a whole block fits below the target: a callback wakes it only once the
+// room is there, not at every period it takes.
+TEST(SpeakerRing, ACallbackWakesTheWorkerOnlyOnceABlockFitsBelowTheTarget) {
+  struct Case {
+    std::int64_t fill;
+    std::size_t period_frames;
+    bool wakes;
+  };
+  for (const Case& c :
+       {Case{3072, 256, false}, Case{2560, 256, false}, Case{2304, 256, true}, Case{300, 256, true},
+        Case{3072, 1024, true}, Case{3072, 512, false}, Case{5200, 2048, false}, Case{4096, 2048, true}}) {
+    SpeakerRing ring = speaker_ring(2, 0);
+    std::vector<float> queued(2 * static_cast<std::size_t>(c.fill));
+    ASSERT_EQ(ring.producer.push(queued), queued.size());
+    ring.feed.fill->store(c.fill);
+    const std::uint32_t seen = ring.feed.wakeup->generation();
+    std::vector<float> out(2 * c.period_frames);
+    ring.playback.fill_buffer(out);
+    EXPECT_EQ(ring.feed.wakeup->generation() != seen, c.wakes) << c.fill << " frames queued, " << c.period_frames;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline::output
