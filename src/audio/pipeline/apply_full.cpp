@@ -4,6 +4,7 @@
 #include <chrono>
 #include <variant>
 
+#include "audio/effects/instantiate_effect.h"
 #include "audio/graph/validate.h"
 #include "audio/pipeline/active_pipeline.h"
 #include "audio/pipeline/dag/build_output_graph.h"
@@ -267,10 +268,17 @@ void ActivePipeline::drop_unbuildable_recordings(ApplyWork& w, const commands::S
 Result ActivePipeline::compile_outputs(ApplyWork& w) {
   effect_registry_.failed_plugins.clear();
   effect_registry_.renewed.clear();
+  effect_registry_.inserted.clear();
+  effect_registry_.kept.clear();
   if (graph_) {
     for (const auto& effect : w.next.effects) {
       const auto before = std::ranges::find(graph_->effects, effect.id, &graph::ValidEffect::id);
-      if (before != graph_->effects.end() && !(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);
+      if (before == graph_->effects.end()) {
+        effect_registry_.inserted.insert(effect.id);
+        continue;
+      }
+      if (!(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);
+      if (effects::adjustable_live(before->spec, effect.spec)) effect_registry_.kept.insert(effect.id);
     }
   }
   // A rebuilt output's plugin nodes register their new instances (the old ones are retired by

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -39,6 +40,15 @@ struct DagNode {
     std::optional<std::vector<float>> sidechain;  // exactly when the node has sidechain edges
     effects::BypassFlag bypassed;
     bool multichannel = false;  // the single instance takes the whole block
+    // What happens to the node when its graph replaces a running one (carry_over). The id
+    // finds the node's predecessor there. `kept`: the running graph had the node with a record
+    // its instances take live, so a predecessor of the same shape hands over its instances, with
+    // their delay lines, envelopes and filter memories. `inserted`: the running pipeline had no
+    // such node; without a predecessor the node comes in from its input over its first block.
+    std::string id;
+    bool kept = false;
+    bool inserted = false;
+    bool fading_in = false;  // the next block crossfades from the node's input to its output
   };
 
   // A LAN receiver, WebRTC collaborator or text-to-speech input.
