@@ -97,6 +97,9 @@ struct EffectRegistry {
   // (adjustable_live): a swapped-in graph goes on with their running instances. Filled like
   // `renewed`.
   NodeSet kept;
+  // Nodes the apply's graph has left out of a chain it closes around them: compiled back into
+  // their place, each fades out to its input and then passes it on. Filled like `renewed`.
+  NodeSet departing;
 };
 
 }  // namespace tavrin::audio::effects

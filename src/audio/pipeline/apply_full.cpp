@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "audio/effects/instantiate_effect.h"
 #include "audio/graph/validate.h"
@@ -33,6 +37,57 @@ using graph::OutputSpec;
 
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
+
+// `next` with the effects `before` had in a chain that `next` closes around them, put back in
+// their place and entered in `departing`; none when there are no such effects. Such an effect
+// had one edge in, a normal one, from a node `next` still has, and `next` joins that node to
+// every node the effect fed, by new edges with the same handles and kind as the effect's own.
+// Compiled so, a departing node plays on with its running instances for one more block,
+// crossfading to its input, and passes its input on from then: its part in the sound ends
+// without a step. Only effects whose instances can play on (adjustable_live) depart so.
+std::optional<graph::ValidGraph> with_departing(const graph::ValidGraph& before, const graph::ValidGraph& next,
+                                                effects::NodeSet& departing) {
+  effects::NodeSet present;
+  for (const auto& in : next.inputs) present.insert(in.id);
+  for (const auto& effect : next.effects) present.insert(effect.id);
+  for (const auto& out : next.outputs) present.insert(out.id);
+  std::optional<graph::ValidGraph> result;
+  for (const graph::ValidEffect& effect : before.effects) {
+    const graph::ValidGraph& current = result ? *result : next;
+    if (present.contains(effect.id) || !effects::adjustable_live(effect.spec, effect.spec)) continue;
+    const graph::ValidEdge* in = nullptr;
+    std::size_t ins = 0;
+    std::vector<const graph::ValidEdge*> outs;
+    for (const graph::ValidEdge& edge : before.edges) {
+      if (edge.to == effect.id) {
+        ++ins;
+        in = &edge;
+      }
+      if (edge.from == effect.id) outs.push_back(&edge);
+    }
+    if (ins != 1 || in->kind != graph::EdgeKind::Normal || outs.empty() || !present.contains(in->from)) continue;
+    std::vector<std::size_t> joins;
+    for (const graph::ValidEdge* out : outs) {
+      const graph::ValidEdge join{
+          .from = in->from, .to = out->to, .from_port = in->from_port, .to_port = out->to_port, .kind = out->kind};
+      const auto found = std::ranges::find(current.edges, join);
+      if (found == current.edges.end() || std::ranges::find(before.edges, join) != before.edges.end()) break;
+      const auto index = static_cast<std::size_t>(found - current.edges.begin());
+      if (std::ranges::find(joins, index) != joins.end()) break;
+      joins.push_back(index);
+    }
+    if (joins.size() != outs.size()) continue;
+    if (!result) result.emplace(next);
+    std::ranges::sort(joins, std::greater<>());
+    for (const std::size_t index : joins)
+      result->edges.erase(result->edges.begin() + static_cast<std::ptrdiff_t>(index));
+    result->edges.push_back(*in);
+    for (const graph::ValidEdge* out : outs) result->edges.push_back(*out);
+    result->effects.push_back(effect);
+    departing.insert(effect.id);
+  }
+  return result;
+}
 
 bool is_capture_or_file(const InputSpec& spec) {
   return std::holds_alternative<InputSpec::Microphone>(spec.variant) ||
@@ -281,6 +336,13 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
       if (effects::adjustable_live(before->spec, effect.spec)) effect_registry_.kept.insert(effect.id);
     }
   }
+  // What is compiled: the new graph, with the nodes it leaves out of a running chain still in
+  // their place, to fade out there.
+  effect_registry_.departing.clear();
+  const std::optional<graph::ValidGraph> departing =
+      graph_ ? with_departing(*graph_, w.next, effect_registry_.departing) : std::nullopt;
+  const graph::ValidGraph& source = departing ? *departing : w.next;
+  for (const auto& id : effect_registry_.departing) effect_registry_.kept.insert(id);
   // A rebuilt output's plugin nodes register their new instances (the old ones are retired by
   // the host), so status, parameters, state and editor keep answering for them.
   effect_registry_.registered_plugins.clear();
@@ -298,7 +360,7 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
     NodeMap<dag::CutTap> taps;
     if (auto node = tap_consumers.extract(out.id)) taps = std::move(node.mapped());
     dag::Feeds feeds;
-    auto compiled = dag::build_output_graph(out.id, rate, !is_file, w.next, w.input_rates, w.input_channels, feeds,
+    auto compiled = dag::build_output_graph(out.id, rate, !is_file, source, w.input_rates, w.input_channels, feeds,
                                             effect_registry_, w.input_controls, std::move(taps));
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     for (const auto& [node_id, consumers] : w.plan.cuts) {
@@ -327,7 +389,7 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
   NodeMap<dag::CutTap> taps;
   if (auto node = tap_consumers.extract(std::string(dag::MONITOR_ID))) taps = std::move(node.mapped());
   dag::Feeds feeds;
-  auto compiled = dag::build_output_graph(std::nullopt, rate, true, w.next, w.input_rates, w.input_channels, feeds,
+  auto compiled = dag::build_output_graph(std::nullopt, rate, true, source, w.input_rates, w.input_channels, feeds,
                                           effect_registry_, w.input_controls, std::move(taps));
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   for (auto& [input_id, producer] : feeds) {

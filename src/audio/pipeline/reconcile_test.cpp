@@ -261,10 +261,10 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
 
 // What a running recording hears through an edit: the new level at once, and never a step or a
 // bend further than the 1 kHz sine itself makes from one sample to the next, whether the edit
-// changes values alone (the running graph keeps playing), inserts a node (a new graph takes over
-// where the old one stopped) or swaps a new graph in around a node with state of its own. A gain
-// heard at once would step the level where the swap falls; a delay heard from rest would drop to
-// half the sine for its first millisecond.
+// changes values alone (the running graph keeps playing), inserts or removes a node (a new graph
+// takes over where the old one stopped) or swaps a new graph in around a node with state of its
+// own. A gain heard or left at once would step the level where the swap falls; a delay heard
+// from rest would drop to half the sine for its first millisecond.
 TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
   struct Case {
     std::string name;
@@ -286,6 +286,10 @@ TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
        {.file = sine_48k, .eq = false, .recordings = {out}},
        {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
        6.0},
+      {"gain at +6 dB removed",
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
+       {.file = sine_48k, .eq = false, .recordings = {out}},
+       -6.0},
       {"delay inserted",
        {.file = sine_48k, .gain_db = 0.0, .eq = false, .recordings = {out}},
        {.file = sine_48k, .gain_db = 0.0, .eq = false, .delay = true, .recordings = {out}},

@@ -169,6 +169,7 @@ Result add_effect(CompileContext& ctx, const graph::ValidEffect& effect) {
   node.id = std::string(id);
   node.kept = ctx.registry.kept.contains(id);
   node.inserted = ctx.registry.inserted.contains(id);
+  node.departing = ctx.registry.departing.contains(id);
 
   const std::size_t index = ctx.nodes().size();
   ctx.result.cut_points[std::string(id)] = CutPoint{index, channels};
@@ -348,12 +349,13 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
   }
 
   OutputGraph& built = ctx.result.graph;
-  std::size_t widest_inserted = 0;
+  std::size_t widest_fading = 0;
   for (const DagNode& node : built.nodes) {
-    if (const auto* effect = std::get_if<DagNode::Effect>(&node.kind); effect != nullptr && effect->inserted)
-      widest_inserted = std::max(widest_inserted, effect->block.size());
+    const auto* effect = std::get_if<DagNode::Effect>(&node.kind);
+    if (effect != nullptr && (effect->inserted || effect->departing))
+      widest_fading = std::max(widest_fading, effect->block.size());
   }
-  built.fade_scratch.assign(widest_inserted, 0.0f);
+  built.fade_scratch.assign(widest_fading, 0.0f);
   built.sample_rate = sample_rate;
   built.channels = 2;
   built.time = &time;

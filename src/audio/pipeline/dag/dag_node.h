@@ -45,10 +45,15 @@ struct DagNode {
     // its instances take live, so a predecessor of the same shape hands over its instances, with
     // their delay lines, envelopes and filter memories. `inserted`: the running pipeline had no
     // such node; without a predecessor the node comes in from its input over its first block.
+    // `departing`: the document no longer has the node, which stays in its place to fade out.
+    // It processes one more block with the instances it took over, crossfading to its input,
+    // and passes its input on from then (at once when it took over none).
     std::string id;
     bool kept = false;
     bool inserted = false;
-    bool fading_in = false;  // the next block crossfades from the node's input to its output
+    bool departing = false;
+    bool fading_in = false;   // the next block comes in from the node's input
+    bool fading_out = false;  // the next block is the departing node's last
   };
 
   // A LAN receiver, WebRTC collaborator or text-to-speech input.

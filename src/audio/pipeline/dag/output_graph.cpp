@@ -95,6 +95,18 @@ void end_fade_in(std::span<float> block, std::span<const float> dry, std::size_t
   }
 }
 
+// Crossfades the block from what the instances made of the node's input, kept in `dry`, to
+// that input.
+void fade_out(std::span<float> block, std::span<const float> dry, std::size_t c) noexcept {
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    const float w = fade_weight(f);
+    for (std::size_t k = 0; k < c; ++k) {
+      float& s = block[f * c + k];
+      s += w * (dry[f * c + k] - s);
+    }
+  }
+}
+
 void effect_step(std::span<DagNode> nodes, DagNode::Effect& node, std::span<float> fade_scratch) noexcept {
   std::fill(node.block.begin(), node.block.end(), 0.0f);
   for (IncomingEdge& edge : node.inputs)
@@ -105,10 +117,15 @@ void effect_step(std::span<DagNode> nodes, DagNode::Effect& node, std::span<floa
   }
 
   const std::size_t c = node.block.size() / BLOCK_FRAMES;
-  const bool fading = std::exchange(node.fading_in, false) && fade_scratch.size() >= node.block.size();
-  const std::span<float> dry = fade_scratch.first(fading ? node.block.size() : 0);
-  if (!node.bypassed->load(std::memory_order_relaxed)) {
+  const bool room = fade_scratch.size() >= node.block.size();
+  const bool fading = std::exchange(node.fading_in, false) && room;
+  const bool last = std::exchange(node.fading_out, false) && room;
+  const std::span<float> dry = fade_scratch.first(fading || last ? node.block.size() : 0);
+  // A departing node past its last block passes its input on.
+  const bool passes = node.departing && !last;
+  if (!passes && !node.bypassed->load(std::memory_order_relaxed)) {
     if (fading) begin_fade_in(node.block, dry, c);
+    if (last) std::copy(node.block.begin(), node.block.end(), dry.begin());
     std::optional<std::span<const float>> sidechain;
     if (node.sidechain) sidechain = std::span<const float>(*node.sidechain);
     if (c == 2 || node.multichannel) {
@@ -124,6 +141,7 @@ void effect_step(std::span<DagNode> nodes, DagNode::Effect& node, std::span<floa
       }
     }
     if (fading) end_fade_in(node.block, dry, c);
+    if (last) fade_out(node.block, dry, c);
   }
 
   fill_ports(node.ports, node.block, c, false);
@@ -213,6 +231,10 @@ void carry_effects(OutputGraph& next, OutputGraph& old) noexcept {
     auto* effect = std::get_if<DagNode::Effect>(&node.kind);
     if (effect == nullptr || (!effect->kept && !effect->inserted)) continue;
     DagNode::Effect* was = find_effect(old.nodes, effect->id, cursor);
+    // A departing node hands its instances on only to its own departure, swapped in again before
+    // it played its last block; past that block it has none left, and a node the document has
+    // again comes in afresh.
+    if (was != nullptr && was->departing && (!effect->departing || !was->fading_out)) was = nullptr;
     if (was == nullptr) {
       effect->fading_in = effect->inserted;
       continue;
@@ -222,6 +244,7 @@ void carry_effects(OutputGraph& next, OutputGraph& old) noexcept {
     if (effect->kept && next.sample_rate == old.sample_rate && effect->effects.size() == was->effects.size() &&
         effect->block.size() == was->block.size() && effect->multichannel == was->multichannel) {
       effect->effects.swap(was->effects);  // the fresh instances leave with the old graph
+      effect->fading_out = effect->departing;
     }
   }
 }

@@ -28,8 +28,8 @@ struct OutputGraph {
   std::uint32_t sample_rate = 48000;
   // The sources' monotonic clock; tests put a fake one here.
   clock::TimeSource* time = &clock::real_time();
-  // One block of the widest effect node, kept while a node fades in: its input, to crossfade
-  // from. Allocated only when the graph has an inserted node.
+  // One block of the widest effect node, kept while a node fades in or out: its input, to
+  // crossfade with. Allocated only when the graph has an inserted or a departing node.
   std::vector<float> fade_scratch;
 
   // RT (output worker): no allocation, lock, logging or wait, beyond the sources' "source online"
@@ -55,7 +55,8 @@ bool ready_to_start(const OutputGraph& graph) noexcept;
 // state; the document's new values are already in the cells those instances read. An
 // `inserted` node that `old` lacks comes in over its first block: the block its instances
 // process rises linearly from silence, so that what they hold builds up from rest without a
-// step, while the rest of the node's input passes them by to its output.
+// step, while the rest of the node's input passes them by to its output. A `departing` node
+// that took over instances plays one more block with them, its output crossfaded to its input.
 void carry_over(OutputGraph& next, OutputGraph& old) noexcept;
 // RT (output worker): drops what every live source (a capture or a cut tap) has queued beyond
 // one block. A speaker does it once its device has started taking blocks: what was captured
