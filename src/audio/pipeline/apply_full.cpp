@@ -38,51 +38,53 @@ using graph::OutputSpec;
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 
-// `next` with the effects `before` had in a chain that `next` closes around them, put back in
-// their place and entered in `departing`; none when there are no such effects. Such an effect
-// had one edge in, a normal one, from a node `next` still has, and `next` joins that node to
-// every node the effect fed, by new edges with the same handles and kind as the effect's own.
+// Whether the effect `id` of `with` sits where `without` joins two nodes straight: it has one
+// edge in, a normal one, and `without`, in place of each edge out of it, has an edge from the
+// node that feeds it to the node it feeds, with the same handles and kind, which `with` lacks.
+bool spliced(const std::string& id, const graph::ValidGraph& with, const graph::ValidGraph& without) {
+  const graph::ValidEdge* in = nullptr;
+  std::size_t ins = 0;
+  std::vector<const graph::ValidEdge*> outs;
+  for (const graph::ValidEdge& edge : with.edges) {
+    if (edge.to == id) {
+      ++ins;
+      in = &edge;
+    }
+    if (edge.from == id) outs.push_back(&edge);
+  }
+  if (ins != 1 || in->kind != graph::EdgeKind::Normal || outs.empty()) return false;
+  return std::ranges::all_of(outs, [&](const graph::ValidEdge* out) {
+    const graph::ValidEdge join{
+        .from = in->from, .to = out->to, .from_port = in->from_port, .to_port = out->to_port, .kind = out->kind};
+    return std::ranges::find(without.edges, join) != without.edges.end() &&
+           std::ranges::find(with.edges, join) == with.edges.end();
+  });
+}
+
+// `next` with the effects `before` had spliced into a chain that `next` closes around them, put
+// back in their place and entered in `departing`; none when there are no such effects.
 // Compiled so, a departing node plays on with its running instances for one more block,
 // crossfading to its input, and passes its input on from then: its part in the sound ends
 // without a step. Only effects whose instances can play on (adjustable_live) depart so.
 std::optional<graph::ValidGraph> with_departing(const graph::ValidGraph& before, const graph::ValidGraph& next,
                                                 effects::NodeSet& departing) {
   effects::NodeSet present;
-  for (const auto& in : next.inputs) present.insert(in.id);
   for (const auto& effect : next.effects) present.insert(effect.id);
-  for (const auto& out : next.outputs) present.insert(out.id);
   std::optional<graph::ValidGraph> result;
   for (const graph::ValidEffect& effect : before.effects) {
-    const graph::ValidGraph& current = result ? *result : next;
     if (present.contains(effect.id) || !effects::adjustable_live(effect.spec, effect.spec)) continue;
-    const graph::ValidEdge* in = nullptr;
-    std::size_t ins = 0;
-    std::vector<const graph::ValidEdge*> outs;
-    for (const graph::ValidEdge& edge : before.edges) {
-      if (edge.to == effect.id) {
-        ++ins;
-        in = &edge;
-      }
-      if (edge.from == effect.id) outs.push_back(&edge);
-    }
-    if (ins != 1 || in->kind != graph::EdgeKind::Normal || outs.empty() || !present.contains(in->from)) continue;
-    std::vector<std::size_t> joins;
-    for (const graph::ValidEdge* out : outs) {
-      const graph::ValidEdge join{
-          .from = in->from, .to = out->to, .from_port = in->from_port, .to_port = out->to_port, .kind = out->kind};
-      const auto found = std::ranges::find(current.edges, join);
-      if (found == current.edges.end() || std::ranges::find(before.edges, join) != before.edges.end()) break;
-      const auto index = static_cast<std::size_t>(found - current.edges.begin());
-      if (std::ranges::find(joins, index) != joins.end()) break;
-      joins.push_back(index);
-    }
-    if (joins.size() != outs.size()) continue;
+    if (!spliced(effect.id, before, next)) continue;
     if (!result) result.emplace(next);
-    std::ranges::sort(joins, std::greater<>());
-    for (const std::size_t index : joins)
-      result->edges.erase(result->edges.begin() + static_cast<std::ptrdiff_t>(index));
+    const auto in = std::ranges::find(before.edges, effect.id, &graph::ValidEdge::to);
+    for (const graph::ValidEdge& edge : before.edges) {
+      if (edge.from != effect.id) continue;
+      std::erase(
+          result->edges,
+          graph::ValidEdge{
+              .from = in->from, .to = edge.to, .from_port = in->from_port, .to_port = edge.to_port, .kind = edge.kind});
+      result->edges.push_back(edge);
+    }
     result->edges.push_back(*in);
-    for (const graph::ValidEdge* out : outs) result->edges.push_back(*out);
     result->effects.push_back(effect);
     departing.insert(effect.id);
   }
@@ -329,7 +331,9 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
     for (const auto& effect : w.next.effects) {
       const auto before = std::ranges::find(graph_->effects, effect.id, &graph::ValidEffect::id);
       if (before == graph_->effects.end()) {
-        effect_registry_.inserted.insert(effect.id);
+        // Only where it takes the place of a straight edge does the node's input stand for what
+        // its consumers heard before.
+        if (spliced(effect.id, w.next, *graph_)) effect_registry_.inserted.insert(effect.id);
         continue;
       }
       if (!(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);

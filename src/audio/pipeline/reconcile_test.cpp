@@ -93,6 +93,7 @@ struct Doc {
   bool delay = false;  // a 1 ms "delay1" at half mix: a whole period of the 1 kHz sine, so its level is the input's
   bool second_gain = false;  // a "gain2" after the chain: a node with no state or delay of its own
   double second_gain_db = 0.0;
+  std::string second_gain_id = "gain2";
   std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
   bool app_audio = false;  // an application's audio into "rec1" as well: no such application runs here
   bool dangling_edge = false;
@@ -120,9 +121,9 @@ struct Doc {
       last = "delay1";
     }
     if (second_gain) {
-      nodes.push_back({{"id", "gain2"}, {"kind", "gain"}, {"data", {{"gainDb", second_gain_db}}}});
-      edges.push_back({{"id", "e3"}, {"source", last}, {"target", "gain2"}});
-      last = "gain2";
+      nodes.push_back({{"id", second_gain_id}, {"kind", "gain"}, {"data", {{"gainDb", second_gain_db}}}});
+      edges.push_back({{"id", "e3"}, {"source", last}, {"target", second_gain_id}});
+      last = second_gain_id;
     }
     for (std::size_t i = 0; i < recordings.size(); ++i) {
       const std::string id = "rec" + std::to_string(i + 1);
@@ -264,7 +265,8 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
 // changes values alone (the running graph keeps playing), inserts or removes a node (a new graph
 // takes over where the old one stopped) or swaps a new graph in around a node with state of its
 // own. A gain heard or left at once would step the level where the swap falls; a delay heard
-// from rest would drop to half the sine for its first millisecond.
+// from rest would drop to half the sine for its first millisecond. A node that takes another's
+// place has no input of its own to come in from: the sine its consumer heard was the other's.
 TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
   struct Case {
     std::string name;
@@ -290,6 +292,15 @@ TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
        {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
        {.file = sine_48k, .eq = false, .recordings = {out}},
        -6.0},
+      {"gain at +6 dB replaced by another",
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
+       {.file = sine_48k,
+        .eq = false,
+        .second_gain = true,
+        .second_gain_db = 6.0,
+        .second_gain_id = "gain3",
+        .recordings = {out}},
+       0.0},
       {"delay inserted",
        {.file = sine_48k, .gain_db = 0.0, .eq = false, .recordings = {out}},
        {.file = sine_48k, .gain_db = 0.0, .eq = false, .delay = true, .recordings = {out}},

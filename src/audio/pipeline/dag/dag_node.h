@@ -43,8 +43,9 @@ struct DagNode {
     // What happens to the node when its graph replaces a running one (carry_over). The id
     // finds the node's predecessor there. `kept`: the running graph had the node with a record
     // its instances take live, so a predecessor of the same shape hands over its instances, with
-    // their delay lines, envelopes and filter memories. `inserted`: the running pipeline had no
-    // such node; without a predecessor the node comes in from its input over its first block.
+    // their delay lines, envelopes and filter memories. `inserted`: the node is new and takes the
+    // place of an edge the running graph had; without a predecessor it comes in from its input
+    // over its first block.
     // `departing`: the document no longer has the node, which stays in its place to fade out.
     // It processes one more block with the instances it took over, crossfading to its input,
     // and passes its input on from then (at once when it took over none).
