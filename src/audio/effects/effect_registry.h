@@ -90,6 +90,17 @@ struct EffectRegistry {
   // record's values, as an update would store them; the others keep their live values. The
   // pipeline fills it before it compiles the apply's graphs.
   NodeSet renewed;
+  // Nodes the apply's graph has put into an edge that the graph that ran before it had: inserted
+  // into a running output's graph, each comes in from its input, which stands for what its
+  // consumers heard before. Filled like `renewed`.
+  NodeSet inserted;
+  // Nodes the graph that ran before the apply had with a record their instances take live
+  // (adjustable_live): a swapped-in graph goes on with their running instances. Filled like
+  // `renewed`.
+  NodeSet kept;
+  // Nodes the apply's graph has left out of a chain it closes around them: compiled back into
+  // their place, each fades out to its input and then passes it on. Filled like `renewed`.
+  NodeSet departing;
 };
 
 }  // namespace tavrin::audio::effects

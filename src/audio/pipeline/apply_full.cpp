@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <variant>
+#include <vector>
 
+#include "audio/effects/instantiate_effect.h"
 #include "audio/graph/validate.h"
 #include "audio/pipeline/active_pipeline.h"
 #include "audio/pipeline/dag/build_output_graph.h"
@@ -32,6 +37,59 @@ using graph::OutputSpec;
 
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
+
+// Whether the effect `id` of `with` sits where `without` joins two nodes straight: it has one
+// edge in, a normal one, and `without`, in place of each edge out of it, has an edge from the
+// node that feeds it to the node it feeds, with the same handles and kind, which `with` lacks.
+bool spliced(const std::string& id, const graph::ValidGraph& with, const graph::ValidGraph& without) {
+  const graph::ValidEdge* in = nullptr;
+  std::size_t ins = 0;
+  std::vector<const graph::ValidEdge*> outs;
+  for (const graph::ValidEdge& edge : with.edges) {
+    if (edge.to == id) {
+      ++ins;
+      in = &edge;
+    }
+    if (edge.from == id) outs.push_back(&edge);
+  }
+  if (ins != 1 || in->kind != graph::EdgeKind::Normal || outs.empty()) return false;
+  return std::ranges::all_of(outs, [&](const graph::ValidEdge* out) {
+    const graph::ValidEdge join{
+        .from = in->from, .to = out->to, .from_port = in->from_port, .to_port = out->to_port, .kind = out->kind};
+    return std::ranges::find(without.edges, join) != without.edges.end() &&
+           std::ranges::find(with.edges, join) == with.edges.end();
+  });
+}
+
+// `next` with the effects `before` had spliced into a chain that `next` closes around them, put
+// back in their place and entered in `departing`; none when there are no such effects.
+// Compiled so, a departing node plays on with its running instances for one more block,
+// crossfading to its input, and passes its input on from then: its part in the sound ends
+// without a step. Only effects whose instances can play on (adjustable_live) depart so.
+std::optional<graph::ValidGraph> with_departing(const graph::ValidGraph& before, const graph::ValidGraph& next,
+                                                effects::NodeSet& departing) {
+  effects::NodeSet present;
+  for (const auto& effect : next.effects) present.insert(effect.id);
+  std::optional<graph::ValidGraph> result;
+  for (const graph::ValidEffect& effect : before.effects) {
+    if (present.contains(effect.id) || !effects::adjustable_live(effect.spec, effect.spec)) continue;
+    if (!spliced(effect.id, before, next)) continue;
+    if (!result) result.emplace(next);
+    const auto in = std::ranges::find(before.edges, effect.id, &graph::ValidEdge::to);
+    for (const graph::ValidEdge& edge : before.edges) {
+      if (edge.from != effect.id) continue;
+      std::erase(
+          result->edges,
+          graph::ValidEdge{
+              .from = in->from, .to = edge.to, .from_port = in->from_port, .to_port = edge.to_port, .kind = edge.kind});
+      result->edges.push_back(edge);
+    }
+    result->edges.push_back(*in);
+    result->effects.push_back(effect);
+    departing.insert(effect.id);
+  }
+  return result;
+}
 
 bool is_capture_or_file(const InputSpec& spec) {
   return std::holds_alternative<InputSpec::Microphone>(spec.variant) ||
@@ -267,12 +325,28 @@ void ActivePipeline::drop_unbuildable_recordings(ApplyWork& w, const commands::S
 Result ActivePipeline::compile_outputs(ApplyWork& w) {
   effect_registry_.failed_plugins.clear();
   effect_registry_.renewed.clear();
+  effect_registry_.inserted.clear();
+  effect_registry_.kept.clear();
   if (graph_) {
     for (const auto& effect : w.next.effects) {
       const auto before = std::ranges::find(graph_->effects, effect.id, &graph::ValidEffect::id);
-      if (before != graph_->effects.end() && !(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);
+      if (before == graph_->effects.end()) {
+        // Only where it takes the place of a straight edge does the node's input stand for what
+        // its consumers heard before.
+        if (spliced(effect.id, w.next, *graph_)) effect_registry_.inserted.insert(effect.id);
+        continue;
+      }
+      if (!(before->spec == effect.spec)) effect_registry_.renewed.insert(effect.id);
+      if (effects::adjustable_live(before->spec, effect.spec)) effect_registry_.kept.insert(effect.id);
     }
   }
+  // What is compiled: the new graph, with the nodes it leaves out of a running chain still in
+  // their place, to fade out there.
+  effect_registry_.departing.clear();
+  const std::optional<graph::ValidGraph> departing =
+      graph_ ? with_departing(*graph_, w.next, effect_registry_.departing) : std::nullopt;
+  const graph::ValidGraph& source = departing ? *departing : w.next;
+  for (const auto& id : effect_registry_.departing) effect_registry_.kept.insert(id);
   // A rebuilt output's plugin nodes register their new instances (the old ones are retired by
   // the host), so status, parameters, state and editor keep answering for them.
   effect_registry_.registered_plugins.clear();
@@ -290,7 +364,7 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
     NodeMap<dag::CutTap> taps;
     if (auto node = tap_consumers.extract(out.id)) taps = std::move(node.mapped());
     dag::Feeds feeds;
-    auto compiled = dag::build_output_graph(out.id, rate, !is_file, w.next, w.input_rates, w.input_channels, feeds,
+    auto compiled = dag::build_output_graph(out.id, rate, !is_file, source, w.input_rates, w.input_channels, feeds,
                                             effect_registry_, w.input_controls, std::move(taps));
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     for (const auto& [node_id, consumers] : w.plan.cuts) {
@@ -319,7 +393,7 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
   NodeMap<dag::CutTap> taps;
   if (auto node = tap_consumers.extract(std::string(dag::MONITOR_ID))) taps = std::move(node.mapped());
   dag::Feeds feeds;
-  auto compiled = dag::build_output_graph(std::nullopt, rate, true, w.next, w.input_rates, w.input_channels, feeds,
+  auto compiled = dag::build_output_graph(std::nullopt, rate, true, source, w.input_rates, w.input_channels, feeds,
                                           effect_registry_, w.input_controls, std::move(taps));
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   for (auto& [input_id, producer] : feeds) {

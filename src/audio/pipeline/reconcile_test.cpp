@@ -90,7 +90,10 @@ struct Doc {
   std::string file;
   double gain_db = -6.0;
   bool eq = true;
-  bool second_gain = false;             // a unity "gain2" after the chain: a node with no state or delay of its own
+  bool delay = false;  // a 1 ms "delay1" at half mix: a whole period of the 1 kHz sine, so its level is the input's
+  bool second_gain = false;  // a "gain2" after the chain: a node with no state or delay of its own
+  double second_gain_db = 0.0;
+  std::string second_gain_id = "gain2";
   std::vector<std::string> recordings;  // one "fileRecording" node per path, "rec1", "rec2"...
   bool app_audio = false;  // an application's audio into "rec1" as well: no such application runs here
   bool dangling_edge = false;
@@ -111,10 +114,16 @@ struct Doc {
       if (too_wide) edges.back()["targetHandle"] = "ch600";
       last = "eq1";
     }
+    if (delay) {
+      nodes.push_back(
+          {{"id", "delay1"}, {"kind", "delay"}, {"data", {{"timeMs", 1.0}, {"feedback", 0.0}, {"mix", 0.5}}}});
+      edges.push_back({{"id", "e4"}, {"source", last}, {"target", "delay1"}});
+      last = "delay1";
+    }
     if (second_gain) {
-      nodes.push_back({{"id", "gain2"}, {"kind", "gain"}, {"data", {{"gainDb", 0.0}}}});
-      edges.push_back({{"id", "e3"}, {"source", last}, {"target", "gain2"}});
-      last = "gain2";
+      nodes.push_back({{"id", second_gain_id}, {"kind", "gain"}, {"data", {{"gainDb", second_gain_db}}}});
+      edges.push_back({{"id", "e3"}, {"source", last}, {"target", second_gain_id}});
+      last = second_gain_id;
     }
     for (std::size_t i = 0; i < recordings.size(); ++i) {
       const std::string id = "rec" + std::to_string(i + 1);
@@ -251,11 +260,13 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
   EXPECT_LT(longest_silence, 1024u);
 }
 
-// What a running recording hears through an edit: the new level at once, and never a step
-// further than the 1 kHz sine itself moves from one sample to the next, whether the edit changes
-// values alone (the running graph keeps playing) or inserts a node (a new graph takes over where
-// the old one stopped). The node inserted has no state of its own: a filter inserted into a
-// playing chain starts from rest and shifts the phase, which only a crossfade would hide.
+// What a running recording hears through an edit: the new level at once, and never a step or a
+// bend further than the 1 kHz sine itself makes from one sample to the next, whether the edit
+// changes values alone (the running graph keeps playing), inserts or removes a node (a new graph
+// takes over where the old one stopped) or swaps a new graph in around a node with state of its
+// own. A gain heard or left at once would step the level where the swap falls; a delay heard
+// from rest would drop to half the sine for its first millisecond. A node that takes another's
+// place has no input of its own to come in from: the sine its consumer heard was the other's.
 TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
   struct Case {
     std::string name;
@@ -272,6 +283,31 @@ TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
       {"node inserted",
        {.file = sine_48k, .eq = false, .recordings = {out}},
        {.file = sine_48k, .eq = false, .second_gain = true, .recordings = {out}},
+       0.0},
+      {"gain inserted at +6 dB",
+       {.file = sine_48k, .eq = false, .recordings = {out}},
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
+       6.0},
+      {"gain at +6 dB removed",
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
+       {.file = sine_48k, .eq = false, .recordings = {out}},
+       -6.0},
+      {"gain at +6 dB replaced by another",
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
+       {.file = sine_48k,
+        .eq = false,
+        .second_gain = true,
+        .second_gain_db = 6.0,
+        .second_gain_id = "gain3",
+        .recordings = {out}},
+       0.0},
+      {"delay inserted",
+       {.file = sine_48k, .gain_db = 0.0, .eq = false, .recordings = {out}},
+       {.file = sine_48k, .gain_db = 0.0, .eq = false, .delay = true, .recordings = {out}},
+       0.0},
+      {"delay playing on through a swap",
+       {.file = sine_48k, .gain_db = 0.0, .eq = false, .delay = true, .recordings = {out}},
+       {.file = sine_48k, .gain_db = 0.0, .eq = false, .delay = true, .second_gain = true, .recordings = {out}},
        0.0},
   };
   for (const Case& c : cases) {
@@ -293,17 +329,32 @@ TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
     const double before = rms(rec.left, from + 4800, 9600);
     const double after = rms(rec.left, rec.left.size() - 14400, 9600);
     EXPECT_NEAR(db(after / before), c.gain_change_db, 0.1);
-    const double slope = 2.0 * std::numbers::pi * 1000.0 / 48000.0 * AMPLITUDE;
+    // The sine's largest step and bend from one sample to the next. A step in level shows as a
+    // bend even where the sine crosses zero, and a step does not.
+    const double omega = 2.0 * std::numbers::pi * 1000.0 / 48000.0;
+    const double slope = omega * AMPLITUDE;
+    const double bend = 2.0 * (1.0 - std::cos(omega)) * AMPLITUDE;
     double steepest = 0.0;
-    std::size_t at = from;
+    double sharpest = 0.0;
+    std::size_t steepest_at = from;
+    std::size_t sharpest_at = from;
     for (std::size_t i = from + 1; i < rec.left.size(); ++i) {
-      const double step = std::fabs(static_cast<double>(rec.left[i]) - static_cast<double>(rec.left[i - 1]));
-      if (step > steepest) {
-        steepest = step;
-        at = i;
+      const double x1 = rec.left[i - 1];
+      const double x2 = rec.left[i];
+      if (std::fabs(x2 - x1) > steepest) {
+        steepest = std::fabs(x2 - x1);
+        steepest_at = i;
+      }
+      // Past the start, where the equaliser sets out from rest.
+      if (i < from + 4800) continue;
+      const double x0 = rec.left[i - 2];
+      if (std::fabs(x2 - 2.0 * x1 + x0) > sharpest) {
+        sharpest = std::fabs(x2 - 2.0 * x1 + x0);
+        sharpest_at = i;
       }
     }
-    EXPECT_LT(steepest, 1.05 * slope) << "at frame " << at;
+    EXPECT_LT(steepest, 1.05 * slope) << "at frame " << steepest_at;
+    EXPECT_LT(sharpest, 1.1 * bend) << "at frame " << sharpest_at;
     std::filesystem::remove(out);
   }
 }

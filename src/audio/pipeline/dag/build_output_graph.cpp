@@ -166,6 +166,10 @@ Result add_effect(CompileContext& ctx, const graph::ValidEffect& effect) {
   if (!sidechain.empty()) node.sidechain.emplace(channels * BLOCK_FRAMES, 0.0f);
   node.bypassed = std::move(primary.bypass);
   node.multichannel = multichannel;
+  node.id = std::string(id);
+  node.kept = ctx.registry.kept.contains(id);
+  node.inserted = ctx.registry.inserted.contains(id);
+  node.departing = ctx.registry.departing.contains(id);
 
   const std::size_t index = ctx.nodes().size();
   ctx.result.cut_points[std::string(id)] = CutPoint{index, channels};
@@ -345,6 +349,13 @@ std::expected<CompiledOutput, error::AppError> build_output_graph(
   }
 
   OutputGraph& built = ctx.result.graph;
+  std::size_t widest_fading = 0;
+  for (const DagNode& node : built.nodes) {
+    const auto* effect = std::get_if<DagNode::Effect>(&node.kind);
+    if (effect != nullptr && (effect->inserted || effect->departing))
+      widest_fading = std::max(widest_fading, effect->block.size());
+  }
+  built.fade_scratch.assign(widest_fading, 0.0f);
   built.sample_rate = sample_rate;
   built.channels = 2;
   built.time = &time;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -39,6 +40,21 @@ struct DagNode {
     std::optional<std::vector<float>> sidechain;  // exactly when the node has sidechain edges
     effects::BypassFlag bypassed;
     bool multichannel = false;  // the single instance takes the whole block
+    // What happens to the node when its graph replaces a running one (carry_over). The id
+    // finds the node's predecessor there. `kept`: the running graph had the node with a record
+    // its instances take live, so a predecessor of the same shape hands over its instances, with
+    // their delay lines, envelopes and filter memories. `inserted`: the node is new and takes the
+    // place of an edge the running graph had; without a predecessor it comes in from its input
+    // over its first block.
+    // `departing`: the document no longer has the node, which stays in its place to fade out.
+    // It processes one more block with the instances it took over, crossfading to its input,
+    // and passes its input on from then (at once when it took over none).
+    std::string id;
+    bool kept = false;
+    bool inserted = false;
+    bool departing = false;
+    bool fading_in = false;   // the next block comes in from the node's input
+    bool fading_out = false;  // the next block is the departing node's last
   };
 
   // A LAN receiver, WebRTC collaborator or text-to-speech input.

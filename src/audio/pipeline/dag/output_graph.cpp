@@ -1,7 +1,9 @@
 #include "audio/pipeline/dag/output_graph.h"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include "audio/health/health.h"
 #include "audio/pipeline/dag/add_mapped.h"
@@ -68,7 +70,44 @@ void copy_pair_back(std::span<const float> pair, std::size_t c, std::size_t p, s
   }
 }
 
-void effect_step(std::span<DagNode> nodes, DagNode::Effect& node) noexcept {
+// The weight of frame f of a fade over one block, as a gain ramp moves: the first frame one
+// step along, the last at 1.
+float fade_weight(std::size_t f) noexcept {
+  return static_cast<float>(f + 1) * (1.0f / static_cast<float>(BLOCK_FRAMES));
+}
+
+// Keeps the node's input in `dry` and lets the block its instances process rise from silence.
+void begin_fade_in(std::span<float> block, std::span<float> dry, std::size_t c) noexcept {
+  std::copy(block.begin(), block.end(), dry.begin());
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    const float w = fade_weight(f);
+    for (std::size_t k = 0; k < c; ++k) block[f * c + k] *= w;
+  }
+}
+
+// Adds to what the instances made of the rising block the rest of the node's input, kept in
+// `dry`, which passes them by: the sum is the input itself where the instances change nothing,
+// and it moves as a gain's ramp moves where they scale it.
+void end_fade_in(std::span<float> block, std::span<const float> dry, std::size_t c) noexcept {
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    const float rest = 1.0f - fade_weight(f);
+    for (std::size_t k = 0; k < c; ++k) block[f * c + k] += rest * dry[f * c + k];
+  }
+}
+
+// Crossfades the block from what the instances made of the node's input, kept in `dry`, to
+// that input.
+void fade_out(std::span<float> block, std::span<const float> dry, std::size_t c) noexcept {
+  for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
+    const float w = fade_weight(f);
+    for (std::size_t k = 0; k < c; ++k) {
+      float& s = block[f * c + k];
+      s += w * (dry[f * c + k] - s);
+    }
+  }
+}
+
+void effect_step(std::span<DagNode> nodes, DagNode::Effect& node, std::span<float> fade_scratch) noexcept {
   std::fill(node.block.begin(), node.block.end(), 0.0f);
   for (IncomingEdge& edge : node.inputs)
     mix_routed(edge_input<IncomingEdge>(nodes, edge), edge.target_route, node.block);
@@ -78,7 +117,15 @@ void effect_step(std::span<DagNode> nodes, DagNode::Effect& node) noexcept {
   }
 
   const std::size_t c = node.block.size() / BLOCK_FRAMES;
-  if (!node.bypassed->load(std::memory_order_relaxed)) {
+  const bool room = fade_scratch.size() >= node.block.size();
+  const bool fading = std::exchange(node.fading_in, false) && room;
+  const bool last = std::exchange(node.fading_out, false) && room;
+  const std::span<float> dry = fade_scratch.first(fading || last ? node.block.size() : 0);
+  // A departing node past its last block passes its input on.
+  const bool passes = node.departing && !last;
+  if (!passes && !node.bypassed->load(std::memory_order_relaxed)) {
+    if (fading) begin_fade_in(node.block, dry, c);
+    if (last) std::copy(node.block.begin(), node.block.end(), dry.begin());
     std::optional<std::span<const float>> sidechain;
     if (node.sidechain) sidechain = std::span<const float>(*node.sidechain);
     if (c == 2 || node.multichannel) {
@@ -93,6 +140,8 @@ void effect_step(std::span<DagNode> nodes, DagNode::Effect& node) noexcept {
         copy_pair_back(node.pair_scratch, c, p, node.block);
       }
     }
+    if (fading) end_fade_in(node.block, dry, c);
+    if (last) fade_out(node.block, dry, c);
   }
 
   fill_ports(node.ports, node.block, c, false);
@@ -133,7 +182,7 @@ void OutputGraph::process_block(std::span<float> out) noexcept {
   const std::span<DagNode> all(nodes);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (auto* effect = std::get_if<DagNode::Effect>(&nodes[i].kind)) {
-      effect_step(all.first(i), *effect);
+      effect_step(all.first(i), *effect, fade_scratch);
     } else if (auto* sink = std::get_if<DagNode::WireSink>(&nodes[i].kind)) {
       wire_sink_step(all.first(i), *sink);
     }
@@ -160,7 +209,50 @@ bool ready_to_start(const OutputGraph& graph) noexcept {
   return true;
 }
 
+namespace {
+
+// The effect node of `id` in `nodes`, searched from `cursor` on and around: two graphs of one
+// output mostly list their nodes in the same order, so the search seldom takes more than a step.
+DagNode::Effect* find_effect(std::span<DagNode> nodes, const std::string& id, std::size_t& cursor) noexcept {
+  const std::size_t n = nodes.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (cursor + k) % n;
+    auto* effect = std::get_if<DagNode::Effect>(&nodes[i].kind);
+    if (effect == nullptr || effect->id != id) continue;
+    cursor = i + 1;
+    return effect;
+  }
+  return nullptr;
+}
+
+void carry_effects(OutputGraph& next, OutputGraph& old) noexcept {
+  std::size_t cursor = 0;
+  for (DagNode& node : next.nodes) {
+    auto* effect = std::get_if<DagNode::Effect>(&node.kind);
+    if (effect == nullptr || (!effect->kept && !effect->inserted)) continue;
+    DagNode::Effect* was = find_effect(old.nodes, effect->id, cursor);
+    // A departing node hands its instances on only to its own departure, swapped in again before
+    // it played its last block; past that block it has none left, and a node the document has
+    // again comes in afresh.
+    if (was != nullptr && was->departing && (!effect->departing || !was->fading_out)) was = nullptr;
+    if (was == nullptr) {
+      effect->fading_in = effect->inserted;
+      continue;
+    }
+    // Swapped in twice before it played a block, an inserted node still comes in as one.
+    effect->fading_in = was->fading_in;
+    if (effect->kept && next.sample_rate == old.sample_rate && effect->effects.size() == was->effects.size() &&
+        effect->block.size() == was->block.size() && effect->multichannel == was->multichannel) {
+      effect->effects.swap(was->effects);  // the fresh instances leave with the old graph
+      effect->fading_out = effect->departing;
+    }
+  }
+}
+
+}  // namespace
+
 void carry_over(OutputGraph& next, OutputGraph& old) noexcept {
+  carry_effects(next, old);
   for (DagNode& node : next.nodes) {
     auto* source = std::get_if<DagNode::Source>(&node.kind);
     if (source == nullptr || source->state.input.empty()) continue;

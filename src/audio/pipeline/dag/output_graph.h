@@ -28,6 +28,9 @@ struct OutputGraph {
   std::uint32_t sample_rate = 48000;
   // The sources' monotonic clock; tests put a fake one here.
   clock::TimeSource* time = &clock::real_time();
+  // One block of the widest effect node, kept while a node fades in or out: its input, to
+  // crossfade with. Allocated only when the graph has an inserted or a departing node.
+  std::vector<float> fade_scratch;
 
   // RT (output worker): no allocation, lock, logging or wait, beyond the sources' "source online"
   // and "resampler chunk failed" records.
@@ -46,7 +49,14 @@ void release_demand_holds(OutputGraph& graph) noexcept;
 bool ready_to_start(const OutputGraph& graph) noexcept;
 
 // RT (output worker), when `next` replaces `old`: each source of `next` that reads an input
-// `old` read too goes on where the old one stopped (SourceState::take_over).
+// `old` read too goes on where the old one stopped (SourceState::take_over). Each effect node of
+// `next` that is `kept` takes over the running instances of the node of its id in `old` when
+// both have the same instance count and width, so what plays on through the swap keeps its
+// state; the document's new values are already in the cells those instances read. An
+// `inserted` node that `old` lacks comes in over its first block: the block its instances
+// process rises linearly from silence, so that what they hold builds up from rest without a
+// step, while the rest of the node's input passes them by to its output. A `departing` node
+// that took over instances plays one more block with them, its output crossfaded to its input.
 void carry_over(OutputGraph& next, OutputGraph& old) noexcept;
 // RT (output worker): drops what every live source (a capture or a cut tap) has queued beyond
 // one block. A speaker does it once its device has started taking blocks: what was captured

@@ -305,6 +305,53 @@ TEST(ProcessBlock, ReceiversFillTheirBlockAndKeyedPorts) {
   EXPECT_EQ(b.compiled.graph.block_counter->load(), 2u);
 }
 
+// Two edits taken in one pass: a gain at +6 dB inserted after a running delay, then a unity
+// gain after it. The last graph plays on with the delay the first one ran, full from the start
+// (a fresh one would give half the input for its first millisecond), and the +6 dB gain comes
+// in over the block as a ramp from unity would, although the graph between never played.
+TEST(CarryOver, GraphsSwappedInOnePassGoOnWithWhatPlaysAndBringInWhatIsNew) {
+  EffectSpec::Delay delay;
+  delay.time_ms = 1.0f;
+  delay.mix = 0.5f;
+  graph::ValidGraph g1;
+  g1.inputs = {mic("m")};
+  g1.effects = {{"d", EffectSpec{delay}}};
+  g1.outputs = {speaker("out")};
+  g1.edges = {edge("m", "d"), edge("d", "out")};
+  graph::ValidGraph g2 = g1;
+  g2.effects.push_back(gain("g", 20.0f * std::log10(2.0f)));
+  g2.edges = {edge("m", "d"), edge("d", "g"), edge("g", "out")};
+  graph::ValidGraph g3 = g2;
+  g3.effects.push_back(gain("h"));
+  g3.edges = {edge("m", "d"), edge("d", "g"), edge("g", "h"), edge("h", "out")};
+
+  Tables t;
+  t.rates["m"] = 48000;
+  t.channels["m"] = 2;
+  const std::vector<float> steady(2 * F, 0.5f);
+  std::vector<float> out(2 * F);
+  auto first = t.compile(g1, "out");
+  ASSERT_TRUE(first);
+  for (int block = 0; block < 2; ++block) {
+    t.feed("m").push(steady);
+    first->graph.process_block(out);
+  }
+  ASSERT_FLOAT_EQ(out[0], 0.5f);
+  t.registry.kept = {"d"};
+  t.registry.inserted = {"g"};
+  auto second = t.compile(g2, "out");
+  t.registry.kept = {"d", "g"};
+  t.registry.inserted = {"h"};
+  auto third = t.compile(g3, "out");
+  ASSERT_TRUE(second && third);
+  t.feed("m").push(steady);
+  carry_over(second->graph, first->graph);
+  carry_over(third->graph, second->graph);
+  third->graph.process_block(out);
+  for (std::size_t f = 0; f < F; ++f)
+    ASSERT_NEAR(out[2 * f], 0.5f * (1.0f + static_cast<float>(f + 1) / static_cast<float>(F)), 1e-5f) << f;
+}
+
 TEST(ProcessBlock, ASwapReleasesEveryReceiversDemandHold) {
   graph::ValidGraph g;
   g.inputs = {lan_receiver("r", 5004), tts("t")};
