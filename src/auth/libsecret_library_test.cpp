@@ -5,27 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
+#include "tests/support/mapped_library.h"
 
 namespace tavrin::auth {
 namespace {
 
-bool mapped(const std::string& library) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/" + library) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(KeyringLibrary, LoadedByTheFirstKeyringCallAndNotBefore) {
   auto store = make_libsecret_store("tavrin.test.library", "desktop-auth");
-  EXPECT_FALSE(mapped("libsecret-1.so"));
-  EXPECT_FALSE(mapped("libgio-2.0.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("libsecret-1.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("libgio-2.0.so"));
   EXPECT_EQ(store->read(), std::nullopt);
-  EXPECT_TRUE(mapped("libsecret-1.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("libsecret-1.so"));
 }
 
 }  // namespace

@@ -1,30 +1,21 @@
 // libavformat, libavcodec and libavutil come with the first media file opened, not with the program.
 
 #include "audio/pipeline/file_reader/opened_decoder.h"
+#include "tests/support/mapped_library.h"
 #include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace tavrin::audio::ffmpeg {
 namespace {
 
-bool mapped(const std::string& library) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/" + library) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(FfmpegLibraries, LoadedByTheFirstFileOpenedAndNotBefore) {
-  EXPECT_FALSE(mapped("libavformat.so"));
-  EXPECT_FALSE(mapped("libavcodec.so"));
-  EXPECT_FALSE(mapped("libavutil.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("libavformat.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("libavcodec.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("libavutil.so"));
 
   pipeline::file_reader::testing::TempDir dir;
   const std::string path = dir.file("tone.wav");
@@ -35,9 +26,9 @@ TEST(FfmpegLibraries, LoadedByTheFirstFileOpenedAndNotBefore) {
   EXPECT_EQ(opened->sample_rate(), 48000u);
   EXPECT_EQ(opened->total_frames(), 4800u);
 
-  EXPECT_TRUE(mapped("libavformat.so"));
-  EXPECT_TRUE(mapped("libavcodec.so"));
-  EXPECT_TRUE(mapped("libavutil.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("libavformat.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("libavcodec.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("libavutil.so"));
 }
 
 }  // namespace

@@ -9,19 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/mapped_library.h"
+
 namespace tavrin::audio::system_audio::linux_os {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool mapped(const std::string& library) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("/" + library) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(RenderLibraries, LoadedByTheFirstSvgIconAndNotBefore) {
   std::string dir_template = (fs::temp_directory_path() / "render-libraries-XXXXXX").string();
@@ -31,13 +24,13 @@ TEST(RenderLibraries, LoadedByTheFirstSvgIconAndNotBefore) {
   std::ofstream(dir / "first.svg")
       << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
 
-  EXPECT_FALSE(mapped("librsvg-2.so"));
-  EXPECT_FALSE(mapped("libcairo.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("librsvg-2.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("libcairo.so"));
   EXPECT_TRUE(read_icon_file(dir / "raster.png"));
-  EXPECT_FALSE(mapped("librsvg-2.so"));
+  EXPECT_FALSE(tavrin::testing::library_mapped("librsvg-2.so"));
   EXPECT_TRUE(read_icon_file(dir / "first.svg"));
-  EXPECT_TRUE(mapped("librsvg-2.so"));
-  EXPECT_TRUE(mapped("libcairo.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("librsvg-2.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("libcairo.so"));
   fs::remove_all(dir);
 }
 
