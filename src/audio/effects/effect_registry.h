@@ -98,9 +98,14 @@ struct EffectRegistry {
   // (adjustable_live): a swapped-in graph goes on with their running instances. Filled like
   // `renewed`.
   NodeSet kept;
-  // Nodes the apply's graph has left out of a chain it closes around them: compiled back into
-  // their place, each fades out to its input and then passes it on. Filled like `renewed`.
+  // Nodes the apply's graph has left out of a running chain, which it closes around them or
+  // where a new node takes their place: compiled back in, each fades out to its input and then
+  // passes it on. Filled like `renewed`.
   NodeSet departing;
+  // Departing nodes whose place a new node takes, and those new nodes: the one fades out to
+  // silence while the other comes in from silence. Filled like `renewed`.
+  NodeSet replaced;
+  NodeSet replacing;
 };
 
 }  // namespace tavrin::audio::effects

@@ -38,55 +38,96 @@ using graph::OutputSpec;
 // The records of applying a graph belong to the pipeline module as a whole.
 constexpr std::string_view PIPELINE_TARGET = logs::targets::AUDIO_PIPELINE;
 
-// Whether the effect `id` of `with` sits where `without` joins two nodes straight: it has one
-// edge in, a normal one, and `without`, in place of each edge out of it, has an edge from the
-// node that feeds it to the node it feeds, with the same handles and kind, which `with` lacks.
-bool spliced(const std::string& id, const graph::ValidGraph& with, const graph::ValidGraph& without) {
+// The edges of an effect that has one edge in, a normal one, and at least one edge out.
+struct Place {
   const graph::ValidEdge* in = nullptr;
-  std::size_t ins = 0;
   std::vector<const graph::ValidEdge*> outs;
-  for (const graph::ValidEdge& edge : with.edges) {
+};
+
+std::optional<Place> place_of(const std::string& id, const graph::ValidGraph& graph) {
+  Place place;
+  std::size_t ins = 0;
+  for (const graph::ValidEdge& edge : graph.edges) {
     if (edge.to == id) {
       ++ins;
-      in = &edge;
+      place.in = &edge;
     }
-    if (edge.from == id) outs.push_back(&edge);
+    if (edge.from == id) place.outs.push_back(&edge);
   }
-  if (ins != 1 || in->kind != graph::EdgeKind::Normal || outs.empty()) return false;
-  return std::ranges::all_of(outs, [&](const graph::ValidEdge* out) {
-    const graph::ValidEdge join{
-        .from = in->from, .to = out->to, .from_port = in->from_port, .to_port = out->to_port, .kind = out->kind};
-    return std::ranges::find(without.edges, join) != without.edges.end() &&
-           std::ranges::find(with.edges, join) == with.edges.end();
+  if (ins != 1 || place.in->kind != graph::EdgeKind::Normal || place.outs.empty()) return std::nullopt;
+  return place;
+}
+
+// The edge that joins the node feeding an effect straight to a node the effect feeds.
+graph::ValidEdge join(const graph::ValidEdge& in, const graph::ValidEdge& out) {
+  return {.from = in.from, .to = out.to, .from_port = in.from_port, .to_port = out.to_port, .kind = out.kind};
+}
+
+// Whether the effect `id` of `with` sits where `without` joins two nodes straight: in place of
+// each of its edges out, `without` has the join from the node that feeds it, which `with` lacks.
+bool spliced(const std::string& id, const graph::ValidGraph& with, const graph::ValidGraph& without) {
+  const std::optional<Place> place = place_of(id, with);
+  if (!place) return false;
+  return std::ranges::all_of(place->outs, [&](const graph::ValidEdge* out) {
+    const graph::ValidEdge straight = join(*place->in, *out);
+    return std::ranges::find(without.edges, straight) != without.edges.end() &&
+           std::ranges::find(with.edges, straight) == with.edges.end();
   });
 }
 
-// `next` with the effects `before` had spliced into a chain that `next` closes around them, put
-// back in their place and entered in `departing`; none when there are no such effects.
-// Compiled so, a departing node plays on with its running instances for one more block,
-// crossfading to its input, and passes its input on from then: its part in the sound ends
-// without a step. Only effects whose instances can play on (adjustable_live) depart so.
+// Whether two effects sit between the same neighbours through the same handles.
+bool same_place(const Place& a, const Place& b) {
+  if (a.in->from != b.in->from || a.in->from_port != b.in->from_port || a.in->to_port != b.in->to_port ||
+      a.outs.size() != b.outs.size())
+    return false;
+  return std::ranges::all_of(a.outs, [&](const graph::ValidEdge* x) {
+    return std::ranges::any_of(b.outs, [&](const graph::ValidEdge* y) {
+      return x->to == y->to && x->from_port == y->from_port && x->to_port == y->to_port && x->kind == y->kind;
+    });
+  });
+}
+
+// What the effects `next` leaves out of a running chain do at the swap, entered into the
+// registry's sets.
+// - One spliced into an edge that `next` joins straight again is `departing`: compiled back into
+//   its place, it plays on with its running instances for one more block, crossfading to its
+//   input, and passes its input on from then.
+// - One whose place a new effect of `next` takes (the same neighbours, the same handles) is
+//   `departing` and `replaced`: compiled back in beside the new one, its output fades to silence
+//   over that block and stays silent, while the new one comes in from silence (`inserted` and
+//   `replacing`): the sound crosses from one to the other.
+// Only effects whose instances can play on (adjustable_live) depart so. The graph to compile is
+// `next` with those effects and their edges, none when there are none.
 std::optional<graph::ValidGraph> with_departing(const graph::ValidGraph& before, const graph::ValidGraph& next,
-                                                effects::NodeSet& departing) {
+                                                effects::EffectRegistry& registry) {
   effects::NodeSet present;
   for (const auto& effect : next.effects) present.insert(effect.id);
+  effects::NodeSet was;
+  for (const auto& effect : before.effects) was.insert(effect.id);
   std::optional<graph::ValidGraph> result;
   for (const graph::ValidEffect& effect : before.effects) {
     if (present.contains(effect.id) || !effects::adjustable_live(effect.spec, effect.spec)) continue;
-    if (!spliced(effect.id, before, next)) continue;
-    if (!result) result.emplace(next);
-    const auto in = std::ranges::find(before.edges, effect.id, &graph::ValidEdge::to);
-    for (const graph::ValidEdge& edge : before.edges) {
-      if (edge.from != effect.id) continue;
-      std::erase(
-          result->edges,
-          graph::ValidEdge{
-              .from = in->from, .to = edge.to, .from_port = in->from_port, .to_port = edge.to_port, .kind = edge.kind});
-      result->edges.push_back(edge);
+    const std::optional<Place> place = place_of(effect.id, before);
+    if (!place) continue;
+    if (spliced(effect.id, before, next)) {
+      if (!result) result.emplace(next);
+      for (const graph::ValidEdge* out : place->outs) std::erase(result->edges, join(*place->in, *out));
+    } else {
+      const auto successor = std::ranges::find_if(next.effects, [&](const graph::ValidEffect& candidate) {
+        if (was.contains(candidate.id) || registry.replacing.contains(candidate.id)) return false;
+        const std::optional<Place> there = place_of(candidate.id, next);
+        return there && same_place(*place, *there);
+      });
+      if (successor == next.effects.end()) continue;
+      if (!result) result.emplace(next);
+      registry.replaced.insert(effect.id);
+      registry.replacing.insert(successor->id);
+      registry.inserted.insert(successor->id);
     }
-    result->edges.push_back(*in);
+    result->edges.push_back(*place->in);
+    for (const graph::ValidEdge* out : place->outs) result->edges.push_back(*out);
     result->effects.push_back(effect);
-    departing.insert(effect.id);
+    registry.departing.insert(effect.id);
   }
   return result;
 }
@@ -343,8 +384,10 @@ Result ActivePipeline::compile_outputs(ApplyWork& w) {
   // What is compiled: the new graph, with the nodes it leaves out of a running chain still in
   // their place, to fade out there.
   effect_registry_.departing.clear();
+  effect_registry_.replaced.clear();
+  effect_registry_.replacing.clear();
   const std::optional<graph::ValidGraph> departing =
-      graph_ ? with_departing(*graph_, w.next, effect_registry_.departing) : std::nullopt;
+      graph_ ? with_departing(*graph_, w.next, effect_registry_) : std::nullopt;
   const graph::ValidGraph& source = departing ? *departing : w.next;
   for (const auto& id : effect_registry_.departing) effect_registry_.kept.insert(id);
   // A rebuilt output's plugin nodes register their new instances (the old ones are retired by

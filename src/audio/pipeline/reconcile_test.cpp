@@ -266,7 +266,8 @@ TEST_F(Reconcile, GainEditIsSwappedIntoTheSameRecording) {
 // takes over where the old one stopped) or swaps a new graph in around a node with state of its
 // own. A gain heard or left at once would step the level where the swap falls; a delay heard
 // from rest would drop to half the sine for its first millisecond. A node that takes another's
-// place has no input of its own to come in from: the sine its consumer heard was the other's.
+// place comes in from silence as the other fades out: the sine its consumer heard was the
+// other's, not its input.
 TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
   struct Case {
     std::string name;
@@ -301,6 +302,10 @@ TEST_F(Reconcile, AnEditOfARunningChainNeverBreaksTheSound) {
         .second_gain_id = "gain3",
         .recordings = {out}},
        0.0},
+      {"gain at +6 dB replaced by one at unity",
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_db = 6.0, .recordings = {out}},
+       {.file = sine_48k, .eq = false, .second_gain = true, .second_gain_id = "gain3", .recordings = {out}},
+       -6.0},
       {"delay inserted",
        {.file = sine_48k, .gain_db = 0.0, .eq = false, .recordings = {out}},
        {.file = sine_48k, .gain_db = 0.0, .eq = false, .delay = true, .recordings = {out}},

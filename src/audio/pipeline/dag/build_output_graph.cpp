@@ -170,6 +170,8 @@ Result add_effect(CompileContext& ctx, const graph::ValidEffect& effect) {
   node.kept = ctx.registry.kept.contains(id);
   node.inserted = ctx.registry.inserted.contains(id);
   node.departing = ctx.registry.departing.contains(id);
+  node.replaced = ctx.registry.replaced.contains(id);
+  node.replacing = ctx.registry.replacing.contains(id);
 
   const std::size_t index = ctx.nodes().size();
   ctx.result.cut_points[std::string(id)] = CutPoint{index, channels};

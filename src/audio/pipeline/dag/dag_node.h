@@ -48,11 +48,15 @@ struct DagNode {
     // over its first block.
     // `departing`: the document no longer has the node, which stays in its place to fade out.
     // It processes one more block with the instances it took over, crossfading to its input,
-    // and passes its input on from then (at once when it took over none).
+    // and passes its input on from then (at once when it took over none); a `replaced` one
+    // fades to silence and stays silent, while the `replacing` node that takes its place comes
+    // in from silence.
     std::string id;
     bool kept = false;
     bool inserted = false;
     bool departing = false;
+    bool replaced = false;
+    bool replacing = false;
     bool fading_in = false;   // the next block comes in from the node's input
     bool fading_out = false;  // the next block is the departing node's last
   };

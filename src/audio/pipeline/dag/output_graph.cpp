@@ -95,15 +95,34 @@ void end_fade_in(std::span<float> block, std::span<const float> dry, std::size_t
   }
 }
 
-// Crossfades the block from what the instances made of the node's input, kept in `dry`, to
-// that input.
+// Crossfades the block from what the instances made of the node's input to that input, kept
+// in `dry`, or to silence when `dry` is empty.
 void fade_out(std::span<float> block, std::span<const float> dry, std::size_t c) noexcept {
   for (std::size_t f = 0; f < BLOCK_FRAMES; ++f) {
     const float w = fade_weight(f);
     for (std::size_t k = 0; k < c; ++k) {
       float& s = block[f * c + k];
-      s += w * (dry[f * c + k] - s);
+      s += w * ((dry.empty() ? 0.0f : dry[f * c + k]) - s);
     }
+  }
+}
+
+// Runs the node's instances on its block in place: the one instance on the whole block, or
+// one per stereo pair.
+void process_effects(DagNode::Effect& node, std::size_t c) noexcept {
+  std::optional<std::span<const float>> sidechain;
+  if (node.sidechain) sidechain = std::span<const float>(*node.sidechain);
+  if (c == 2 || node.multichannel) {
+    node.effects.front().process_with_sidechain(node.block, sidechain);
+    return;
+  }
+  std::optional<std::span<const float>> pair_sidechain;
+  if (node.sidechain) pair_sidechain = std::span<const float>(node.sidechain_pair_scratch);
+  for (std::size_t p = 0; p < node.effects.size(); ++p) {
+    copy_pair_out(node.block, c, p, node.pair_scratch);
+    if (node.sidechain) copy_pair_out(*node.sidechain, c, p, node.sidechain_pair_scratch);
+    node.effects[p].process_with_sidechain(node.pair_scratch, pair_sidechain);
+    copy_pair_back(node.pair_scratch, c, p, node.block);
   }
 }
 
@@ -121,27 +140,17 @@ void effect_step(std::span<DagNode> nodes, DagNode::Effect& node, std::span<floa
   const bool fading = std::exchange(node.fading_in, false) && room;
   const bool last = std::exchange(node.fading_out, false) && room;
   const std::span<float> dry = fade_scratch.first(fading || last ? node.block.size() : 0);
-  // A departing node past its last block passes its input on.
-  const bool passes = node.departing && !last;
-  if (!passes && !node.bypassed->load(std::memory_order_relaxed)) {
+  if (node.departing && !last) {
+    // Past its last block a departing node passes its input on, or silence where another node
+    // took its place.
+    if (node.replaced) std::fill(node.block.begin(), node.block.end(), 0.0f);
+  } else {
     if (fading) begin_fade_in(node.block, dry, c);
     if (last) std::copy(node.block.begin(), node.block.end(), dry.begin());
-    std::optional<std::span<const float>> sidechain;
-    if (node.sidechain) sidechain = std::span<const float>(*node.sidechain);
-    if (c == 2 || node.multichannel) {
-      node.effects.front().process_with_sidechain(node.block, sidechain);
-    } else {
-      std::optional<std::span<const float>> pair_sidechain;
-      if (node.sidechain) pair_sidechain = std::span<const float>(node.sidechain_pair_scratch);
-      for (std::size_t p = 0; p < node.effects.size(); ++p) {
-        copy_pair_out(node.block, c, p, node.pair_scratch);
-        if (node.sidechain) copy_pair_out(*node.sidechain, c, p, node.sidechain_pair_scratch);
-        node.effects[p].process_with_sidechain(node.pair_scratch, pair_sidechain);
-        copy_pair_back(node.pair_scratch, c, p, node.block);
-      }
-    }
-    if (fading) end_fade_in(node.block, dry, c);
-    if (last) fade_out(node.block, dry, c);
+    if (!node.bypassed->load(std::memory_order_relaxed)) process_effects(node, c);
+    // A node taking another's place comes in from silence: the other fades out beside it.
+    if (fading && !node.replacing) end_fade_in(node.block, dry, c);
+    if (last) fade_out(node.block, node.replaced ? std::span<const float>() : dry, c);
   }
 
   fill_ports(node.ports, node.block, c, false);
