@@ -25,11 +25,12 @@ namespace {
 constexpr std::uint16_t kStreams = 1024;
 // A lost packet of a live stream holds every message behind it on its ordered stream: it is sent
 // again about a round trip later (the timer follows the measured round trip, at least 50 ms),
-// not a second later; backing off stops at a second.
+// not a second later; backing off stops at 400 ms (the start value, which usrsctp wants within
+// the bounds), well above a 200 ms round trip. 150 retransmissions in a row are a minute.
 constexpr std::uint32_t kRtoMinMs = 50;
-constexpr std::uint32_t kRtoMaxMs = 1000;
-constexpr std::uint32_t kRtoInitialMs = 1000;
-constexpr std::uint16_t kMaxRetransmissions = 60;
+constexpr std::uint32_t kRtoMaxMs = 400;
+constexpr std::uint32_t kRtoInitialMs = kRtoMaxMs;
+constexpr std::uint16_t kMaxRetransmissions = 150;
 // DTLS and UDP headers inside a 1280-byte IPv6 minimum path.
 constexpr std::uint32_t kPathMtu = 1200;
 
@@ -90,7 +91,7 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   // (dropped anyway) comes in pieces, and later messages may pass it.
   const auto pd_point = static_cast<std::uint32_t>(options.max_message_size);
   // A live stream cannot wait out a doubling retransmission timer: after a stall the data moves
-  // again within a second of the link. With retransmissions that frequent the association gives
+  // again within half a second of the link. With retransmissions that frequent the association gives
   // up only after a minute of them; the ICE agent decides about a peer that is gone before that.
   struct sctp_rtoinfo rto {};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
