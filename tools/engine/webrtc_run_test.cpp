@@ -132,6 +132,28 @@ class WebRtcRun : public ::testing::Test {
     EXPECT_EQ(host_state["peers"][0]["peerId"], answer["peerId"]);
   }
 
+  // The guest's first recorder progress past `seconds` of its recording, among its events from
+  // `from` on.
+  std::optional<json> guest_recorded(std::size_t from, double seconds) {
+    return guest_->wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  }
+
+  // The guest's receive buffer depth at every quarter second of its recording from `start` on for
+  // `seconds`; the least of them is the latency that stays (the rest comes and goes with each
+  // packet and each late tick of a loaded machine).
+  std::optional<std::uint32_t> least_depth(std::size_t from, double start, double seconds) {
+    std::uint32_t least = UINT32_MAX;
+    for (double t = start; t < start + seconds; t += 0.25) {
+      if (!guest_recorded(from, t)) return std::nullopt;
+      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+      if (!depth.is_number()) return std::nullopt;
+      least = std::min(least, depth.get<std::uint32_t>());
+    }
+    return least;
+  }
+
   // The runners' logs, for a round whose figures failed.
   void print_logs() const {
     std::printf("host's log:\n%s\nguest's log:\n%s\n", host_->log().c_str(), guest_->log().c_str());
@@ -375,28 +397,23 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
   const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("opus", 1)}},
                      {"edges", {edge("file", "collab")}}};
   const std::size_t from = guest_->events().size();
-  auto recorded = [&](double seconds) {
-    return guest_->wait_event(
-        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
-        from);
-  };
   ASSERT_TRUE(
       ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("opus", 1, heard, peer)}}))
           .is_null());
   ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
-  ASSERT_TRUE(recorded(3));
+  ASSERT_TRUE(guest_recorded(from, 3));
   const json depth_before = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
 
   ASSERT_EQ(collaborator::drop_input(*ns_, 'b', dir_.file("partition.nft"), "meta l4proto udp drop"), 0);
-  const auto cut = recorded(8);
+  const auto cut = guest_recorded(from, 8);
   ASSERT_TRUE(cut);
   const json pings = ok(guest_->call("webrtc_peer_pings", {{"nodeId", "collab"}}));
   ASSERT_TRUE(guest_->wait_event("audio://webrtc_error", nullptr, 10s, from)) << guest_->log();
   ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
-  const auto healed = recorded(8.2);
+  const auto healed = guest_recorded(from, 8.2);
   ASSERT_TRUE(healed);
-  ASSERT_TRUE(recorded((*healed)["frames"].get<double>() / 48000 + 8));
-  const json depth_after = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+  const auto depth_after = least_depth(from, (*healed)["frames"].get<double>() / 48000 + 6, 2);
+  ASSERT_TRUE(depth_after);
   const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
   for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
 
@@ -409,13 +426,12 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
   const auto back = collaborator::tone_windows(after, 1, 0);
   const double back_after_s = static_cast<double>(after.size()) / 48000 - back.seconds;
   std::printf(
-      "partition: buffer %s ms before, %s ms 8 s after; ping during it %s; tone back %.2f s after the link; "
+      "partition: buffer %s ms before, %u ms 6-8 s after (least); ping during it %s; tone back %.2f s after the link; "
       "stats %s\n",
-      depth_before.dump().c_str(), depth_after.dump().c_str(), pings.dump().c_str(), back_after_s,
-      stats.dump().c_str());
+      depth_before.dump().c_str(), *depth_after, pings.dump().c_str(), back_after_s, stats.dump().c_str());
   ASSERT_TRUE(pings.contains(peer)) << pings;
   EXPECT_GE(pings[peer].get<std::uint32_t>(), 3000u);  // no answer for about 5 s
-  EXPECT_LE(depth_after.get<std::uint32_t>(), 150u);
+  EXPECT_LE(*depth_after, 150u);
   EXPECT_GT(back.seconds, 3.0);
   EXPECT_LT(back_after_s, 1.5);
   // The link delivered every packet, late: what the receive buffer dropped to give the latency
@@ -497,40 +513,23 @@ TEST_F(WebRtcRun, LatencyThatLossAddedIsGivenBackOnceTheLinkHeals) {
   const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("pcm-i16", 1)}},
                      {"edges", {edge("file", "collab")}}};
   const std::size_t from = guest_->events().size();
-  auto recorded = [&](double seconds) {
-    return guest_->wait_event(
-        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
-        from);
-  };
-  // The buffer's depth at every quarter second of the recording from `start` on for `seconds`;
-  // the least of them is the latency that stays (the rest comes and goes with each packet).
-  auto least_depth = [&](double start, double seconds) -> std::optional<std::uint32_t> {
-    std::uint32_t least = UINT32_MAX;
-    for (double t = start; t < start + seconds; t += 0.25) {
-      if (!recorded(t)) return std::nullopt;
-      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
-      if (!depth.is_number()) return std::nullopt;
-      least = std::min(least, depth.get<std::uint32_t>());
-    }
-    return least;
-  };
   ASSERT_TRUE(
       ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("pcm-i16", 1, heard, peer)}}))
           .is_null());
   ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
-  const auto before = least_depth(3, 2);
+  const auto before = least_depth(from, 3, 2);
   ASSERT_TRUE(before);
   ASSERT_EQ(
       collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"), "meta l4proto udp numgen random mod 100 < 10 drop"),
       0);
-  const auto lossy = least_depth(18, 2);
+  const auto lossy = least_depth(from, 18, 2);
   ASSERT_TRUE(lossy);
   const json lost_in_loss = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
   ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
-  const auto healed = recorded(20.1);
+  const auto healed = guest_recorded(from, 20.1);
   ASSERT_TRUE(healed);
   const double heal_s = (*healed)["frames"].get<double>() / 48000;
-  const auto after = least_depth(heal_s + 4, 2);
+  const auto after = least_depth(from, heal_s + 4, 2);
   ASSERT_TRUE(after);
   const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
   for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
