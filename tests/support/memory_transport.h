@@ -2,12 +2,14 @@
 
 // A connected pair of in-memory transports standing in for DTLS under the SCTP and data-channel
 // tests: what one end sends arrives at the other, posted to its strand (never inside the
-// sender's call, as a real transport never delivers). A stalled end swallows what it is sent.
+// sender's call, as a real transport never delivers), after the end's one-way delay if it has
+// one. A stalled end swallows what it is sent.
 
 #include "rtc/transport/transport.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -43,15 +45,21 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
     auto peer = peer_.lock();
     if (!peer || peer->stalled_.load()) return true;  // lost on the way
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    if (watch_) watch_(bytes);
+    if (lose_ && lose_(bytes)) {
+      lose_ = nullptr;
+      if (on_lost_) on_lost_();
+      return true;
+    }
     if (hold_ && hold_(bytes)) {
       hold_ = nullptr;
       held_ = std::move(bytes);
       if (on_held_) on_held_();
       return true;
     }
-    post_to(peer, std::move(bytes));
+    post_to(peer, std::move(bytes), delay_);
     if (held_) {
-      post_to(peer, std::move(*held_));
+      post_to(peer, std::move(*held_), delay_);
       held_.reset();
     }
     return true;
@@ -65,11 +73,29 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
     hold_ = std::move(matches);
     on_held_ = std::move(held);
   }
+  // On the strand: the first packet this end sends that `matches` never arrives; `lost` runs then.
+  void lose_once(std::function<bool(std::span<const std::uint8_t>)> matches, std::function<void()> lost) {
+    lose_ = std::move(matches);
+    on_lost_ = std::move(lost);
+  }
+  // Before start: what this end sends reaches the other end `delay` later.
+  void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
+  // On the strand: `sent` sees every packet this end sends, lost or not.
+  void watch(std::function<void(std::span<const std::uint8_t>)> sent) { watch_ = std::move(sent); }
 
  private:
-  static void post_to(const std::shared_ptr<MemoryTransport>& peer, std::vector<std::uint8_t> bytes) {
-    boost::asio::post(peer->strand_, [peer, bytes = std::move(bytes)] {
+  static void post_to(const std::shared_ptr<MemoryTransport>& peer, std::vector<std::uint8_t> bytes,
+                      std::chrono::milliseconds delay) {
+    auto arrive = [peer, bytes = std::move(bytes)] {
       if (peer->state() == rtc::TransportState::Connected) peer->deliver(bytes);
+    };
+    if (delay.count() == 0) {
+      boost::asio::post(peer->strand_, std::move(arrive));
+      return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(peer->strand_, delay);
+    timer->async_wait([timer, arrive = std::move(arrive)](const boost::system::error_code& ec) {
+      if (!ec) arrive();
     });
   }
 
@@ -80,6 +106,10 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
   std::function<bool(std::span<const std::uint8_t>)> hold_;
   std::function<void()> on_held_;
   std::optional<std::vector<std::uint8_t>> held_;
+  std::function<bool(std::span<const std::uint8_t>)> lose_;
+  std::function<void()> on_lost_;
+  std::function<void(std::span<const std::uint8_t>)> watch_;
+  std::chrono::milliseconds delay_{0};
 };
 
 // Runs `fn` on `strand` and waits for its result.

@@ -132,6 +132,28 @@ class WebRtcRun : public ::testing::Test {
     EXPECT_EQ(host_state["peers"][0]["peerId"], answer["peerId"]);
   }
 
+  // The guest's first recorder progress past `seconds` of its recording, among its events from
+  // `from` on.
+  std::optional<json> guest_recorded(std::size_t from, double seconds) {
+    return guest_->wait_event(
+        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
+        from);
+  }
+
+  // The guest's receive buffer depth at every quarter second of its recording from `start` on for
+  // `seconds`; the least of them is the latency that stays (the rest comes and goes with each
+  // packet and each late tick of a loaded machine).
+  std::optional<std::uint32_t> least_depth(std::size_t from, double start, double seconds) {
+    std::uint32_t least = UINT32_MAX;
+    for (double t = start; t < start + seconds; t += 0.25) {
+      if (!guest_recorded(from, t)) return std::nullopt;
+      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+      if (!depth.is_number()) return std::nullopt;
+      least = std::min(least, depth.get<std::uint32_t>());
+    }
+    return least;
+  }
+
   // The runners' logs, for a round whose figures failed.
   void print_logs() const {
     std::printf("host's log:\n%s\nguest's log:\n%s\n", host_->log().c_str(), guest_->log().c_str());
@@ -375,28 +397,23 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
   const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("opus", 1)}},
                      {"edges", {edge("file", "collab")}}};
   const std::size_t from = guest_->events().size();
-  auto recorded = [&](double seconds) {
-    return guest_->wait_event(
-        "audio://recorder_progress", [&](const json& p) { return p.value("frames", 0.0) > seconds * 48000; }, 60s,
-        from);
-  };
   ASSERT_TRUE(
       ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("opus", 1, heard, peer)}}))
           .is_null());
   ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
-  ASSERT_TRUE(recorded(3));
+  ASSERT_TRUE(guest_recorded(from, 3));
   const json depth_before = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
 
   ASSERT_EQ(collaborator::drop_input(*ns_, 'b', dir_.file("partition.nft"), "meta l4proto udp drop"), 0);
-  const auto cut = recorded(8);
+  const auto cut = guest_recorded(from, 8);
   ASSERT_TRUE(cut);
   const json pings = ok(guest_->call("webrtc_peer_pings", {{"nodeId", "collab"}}));
   ASSERT_TRUE(guest_->wait_event("audio://webrtc_error", nullptr, 10s, from)) << guest_->log();
   ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
-  const auto healed = recorded(8.2);
+  const auto healed = guest_recorded(from, 8.2);
   ASSERT_TRUE(healed);
-  ASSERT_TRUE(recorded((*healed)["frames"].get<double>() / 48000 + 8));
-  const json depth_after = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+  const auto depth_after = least_depth(from, (*healed)["frames"].get<double>() / 48000 + 6, 2);
+  ASSERT_TRUE(depth_after);
   const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
   for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
 
@@ -409,13 +426,12 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
   const auto back = collaborator::tone_windows(after, 1, 0);
   const double back_after_s = static_cast<double>(after.size()) / 48000 - back.seconds;
   std::printf(
-      "partition: buffer %s ms before, %s ms 8 s after; ping during it %s; tone back %.2f s after the link; "
+      "partition: buffer %s ms before, %u ms 6-8 s after (least); ping during it %s; tone back %.2f s after the link; "
       "stats %s\n",
-      depth_before.dump().c_str(), depth_after.dump().c_str(), pings.dump().c_str(), back_after_s,
-      stats.dump().c_str());
+      depth_before.dump().c_str(), *depth_after, pings.dump().c_str(), back_after_s, stats.dump().c_str());
   ASSERT_TRUE(pings.contains(peer)) << pings;
   EXPECT_GE(pings[peer].get<std::uint32_t>(), 3000u);  // no answer for about 5 s
-  EXPECT_LE(depth_after.get<std::uint32_t>(), 150u);
+  EXPECT_LE(*depth_after, 150u);
   EXPECT_GT(back.seconds, 3.0);
   EXPECT_LT(back_after_s, 1.5);
   // The link delivered every packet, late: what the receive buffer dropped to give the latency
@@ -425,54 +441,106 @@ TEST_F(WebRtcRun, APartitionIsReportedAndItsLatencyGivenBack) {
 }
 
 // Loss of 10 %, 20 % and 30 % of what reaches the guest: the share of the tone each codec keeps
-// (20 ms windows within 1 dB of the tone, from its first loud window to the stop) is printed, and
-// at 10 % opus keeps most of it.
+// (every 20 ms window within 1 dB of the tone, from its first loud window to the stop) is printed
+// and held to a least share. The data channel stays reliable and ordered: a lost packet is sent
+// again about a round trip later, and what still comes too late is dropped by the receive buffer.
 TEST_F(WebRtcRun, WhatEachCodecKeepsUnderLoss) {
   ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
   json offer, answer;
   ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
   const std::string peer = offer["peerId"];
   const std::string tone = write_tone(dir_.file("loss-tone.wav"), 1, 20);
+  struct Round {
+    int percent;
+    const char* codec;
+    double least;  // share of the tone kept, with room for a loaded machine
+  };
+  // Measured on a busy machine (load average 50-67), least of three runs: at 10 % 90 / 96 / 99 %,
+  // at 20 % 92 / 94 / 97 %, at 30 % 82 / 34 / 42 % (opus / pcm-i16 / pcm-f32); under a load
+  // average of 90 opus once kept 73 % at 10 % (a stall of a second). The densest codecs at 30 %
+  // still lose whole stretches now and then: a retransmission lost again waits out the timer's
+  // backing off while everything behind it on the ordered stream waits too.
+  // clang-format off
+  const Round rounds[] = {
+      {10, "opus", 0.6}, {10, "pcm-i16", 0.6}, {10, "pcm-f32", 0.6},
+      {20, "opus", 0.6}, {20, "pcm-i16", 0.6}, {20, "pcm-f32", 0.6},
+      {30, "opus", 0.5}, {30, "pcm-i16", 0.2}, {30, "pcm-f32", 0.2},
+  };
+  // clang-format on
   int round = 0;
-  for (const int percent : {10, 20, 30}) {
-    for (const char* codec : {"opus", "pcm-i16"}) {
-      SCOPED_TRACE(std::string(codec) + " at " + std::to_string(percent) + " %");
-      ++round;
-      const std::string heard = dir_.file("loss-heard-" + std::to_string(round) + ".wav");
-      const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node(codec, 1)}},
-                         {"edges", {edge("file", "collab")}}};
-      ASSERT_EQ(
-          collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"),
-                                   "meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop"),
-          0);
-      const std::size_t from = guest_->events().size();
-      ASSERT_TRUE(
-          ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph(codec, 1, heard, peer)}}))
-              .is_null());
-      ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
-      ASSERT_TRUE(guest_->wait_event(
-          "audio://recorder_progress", [](const json& p) { return p.value("frames", 0.0) > 6 * 48000; }, 60s, from));
-      const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
-      const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
-      for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
-      ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
-      const Recording r = read_recording(heard);
-      ASSERT_EQ(r.channels, 1u);
-      const auto w = collaborator::tone_windows(r.samples, 1, 0);
-      // Windows from the tone's first loud one to the end of the recording.
-      std::size_t first = 0;
-      while (first + 120 <= r.samples.size() && std::abs(r.samples[first]) < 0.1f) ++first;
-      const double span = static_cast<double>(r.samples.size() - std::min(first, r.samples.size())) / 48000;
-      const double kept = span > 0 ? static_cast<double>(w.level_windows - w.off_level) * 0.02 / span : 0;
-      std::printf("%s at %d %% loss: keeps %.1f %% of the tone, longest gap %.0f ms, buffer %s ms, %s\n", codec,
-                  percent, 100 * kept, w.longest_gap_ms, depth.dump().c_str(), stats.dump().c_str());
-      // pcm-i16 needs more than the congested association carries at times, and then queues behind
-      // it: its share swings from run to run (67 to 99 % at 10 %), so only opus is held to a figure.
-      if (percent == 10 && std::string_view(codec) == "opus") {
-        EXPECT_GT(kept, 0.75);
-      }
-    }
+  for (const auto& [percent, codec, least] : rounds) {
+    SCOPED_TRACE(std::string(codec) + " at " + std::to_string(percent) + " %");
+    ++round;
+    const std::string heard = dir_.file("loss-heard-" + std::to_string(round) + ".wav");
+    const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node(codec, 1)}},
+                       {"edges", {edge("file", "collab")}}};
+    ASSERT_EQ(collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"),
+                                       "meta l4proto udp numgen random mod 100 < " + std::to_string(percent) + " drop"),
+              0);
+    const std::size_t from = guest_->events().size();
+    ASSERT_TRUE(
+        ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph(codec, 1, heard, peer)}}))
+            .is_null());
+    ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+    ASSERT_TRUE(guest_->wait_event(
+        "audio://recorder_progress", [](const json& p) { return p.value("frames", 0.0) > 6 * 48000; }, 60s, from));
+    const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+    const json depth = ok(guest_->call("webrtc_buffer_ms", {{"nodeId", "collab"}}));
+    for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+    ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
+    const Recording r = read_recording(heard);
+    ASSERT_EQ(r.channels, 1u);
+    const auto w = collaborator::tone_windows(r.samples, 1, 0);
+    // Windows from the tone's first loud one to the end of the recording.
+    std::size_t first = 0;
+    while (first + 120 <= r.samples.size() && std::abs(r.samples[first]) < 0.1f) ++first;
+    const double span = static_cast<double>(r.samples.size() - std::min(first, r.samples.size())) / 48000;
+    const double kept = span > 0 ? static_cast<double>(w.level_windows - w.off_level) * 0.02 / span : 0;
+    std::printf("%s at %d %% loss: keeps %.1f %% of the tone, longest gap %.0f ms, buffer %s ms, %s\n", codec, percent,
+                100 * kept, w.longest_gap_ms, depth.dump().c_str(), stats.dump().c_str());
+    EXPECT_GE(kept, least);
   }
+}
+
+// 15 s of 10 % loss, then a healthy link: within a few seconds the guest's receive buffer (the
+// latency its listener hears on top of the link's) is back at its target.
+TEST_F(WebRtcRun, LatencyThatLossAddedIsGivenBackOnceTheLinkHeals) {
+  ASSERT_EQ(::access("/usr/sbin/nft", X_OK), 0) << "nftables is missing (scripts/install-deps)";
+  json offer, answer;
+  ASSERT_NO_FATAL_FAILURE(connect(offer, answer));
+  const std::string peer = offer["peerId"];
+  const std::string tone = write_tone(dir_.file("drift-tone.wav"), 1, 40);
+  const std::string heard = dir_.file("drift-heard.wav");
+  const json play = {{"nodes", {collaborator::file_player(tone), collaborator::node("pcm-i16", 1)}},
+                     {"edges", {edge("file", "collab")}}};
+  const std::size_t from = guest_->events().size();
+  ASSERT_TRUE(
+      ok(guest_->call("start_pipeline", {{"pipelineId", "rec"}, {"graph", record_graph("pcm-i16", 1, heard, peer)}}))
+          .is_null());
+  ASSERT_TRUE(ok(host_->call("start_pipeline", {{"pipelineId", "play"}, {"graph", play}})).is_null());
+  const auto before = least_depth(from, 3, 2);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(
+      collaborator::drop_input(*ns_, 'b', dir_.file("loss.nft"), "meta l4proto udp numgen random mod 100 < 10 drop"),
+      0);
+  const auto lossy = least_depth(from, 18, 2);
+  ASSERT_TRUE(lossy);
+  const json lost_in_loss = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+  ASSERT_EQ(collaborator::clear_input(*ns_, 'b'), 0);
+  const auto healed = guest_recorded(from, 20.1);
+  ASSERT_TRUE(healed);
+  const double heal_s = (*healed)["frames"].get<double>() / 48000;
+  const auto after = least_depth(from, heal_s + 4, 2);
+  ASSERT_TRUE(after);
+  const json stats = ok(guest_->call("webrtc_peer_stats", {{"nodeId", "collab"}}));
+  for (ServeProcess* side : {&*guest_, &*host_}) ASSERT_TRUE(ok(side->call("stop_pipeline")).is_null());
+  std::printf(
+      "buffer depth (least over 2 s): %u ms before, %u ms after 15 s of 10 %% loss, %u ms 4 s after; "
+      "stats at the loss's end %s, at the end %s\n",
+      *before, *lossy, *after, lost_in_loss.dump().c_str(), stats.dump().c_str());
+  // The target (60 ms), a packet of margin that is never given back, and room for a loaded machine;
+  // a stall's burst used to stay for good (up to twice the target: 120 ms).
+  EXPECT_LE(*after, 100u);
 }
 
 // A tenth of what reaches the guest is dropped by nftables: the data channel recovers it, and

@@ -22,19 +22,24 @@ struct BufferPolicy {
   std::uint32_t cap_headroom;
   double dead_zone;
   std::uint32_t window_blocks;
-  std::uint32_t excess_blocks = 0;  // blocks in a row past the latency limit before the excess is dropped
+  // A window of this many blocks (0: none) over which a playing group's least depth is watched:
+  // what it never needed past the target plus give_back_margin is dropped at its end.
+  std::uint32_t give_back_blocks = 0;
+  std::uint32_t give_back_margin = 0;
+  std::uint32_t stale_depth = 0;  // a depth past it is dropped down to the target at once (0: none)
 };
 
 // WebRTC and LAN sources, fed at 48 kHz.
 inline constexpr BufferPolicy NETWORK_POLICY{std::nullopt, 96000, 2880, 1920, 19200, 480, 4800, 240, 960, 20480,
                                              240.0,        1440};
-// WebRTC peers, fed at 48 kHz: a live call gives back the latency a bad stretch added. Depth past
-// twice the target for about 2 s in a row (the link is healthy again: nothing drained it) is dropped
-// down to the target, and a target raised by underruns falls by up to 50 ms after every healthy 5 s
-// or so. While the link still stalls now and then, the depth dips between its bursts and the
-// cushion stays.
-inline constexpr BufferPolicy WEBRTC_POLICY{std::nullopt, 96000, 2880, 1920,  19200, 480, 4800,
-                                            2400,         960,   0,    240.0, 240,   96};
+// WebRTC peers, fed at 48 kHz: a live call gives back the latency a bad stretch added. Over every
+// 2 s or so without an underrun, the depth the group never went below, less the target and a
+// packet of margin, is dropped (so a link that stalls now and then keeps the cushion its stalls
+// use, and a healed one gives the rest back); a depth past 400 ms is stale and dropped at once. A
+// target raised by underruns falls after every healthy 2 s by what that window left unused, by up
+// to 200 ms.
+inline constexpr BufferPolicy WEBRTC_POLICY{std::nullopt, 96000, 2880,  1920, 19200, 480, 4800, 9600,
+                                            960,          0,     240.0, 96,   96,    960, 19200};
 // Text-to-speech, fed at 24 kHz.
 inline constexpr BufferPolicy TTS_POLICY{2880, 24000, 720, 480, 2880, 240, 960, 120, 480, 1920, 120.0, 240};
 

@@ -147,18 +147,19 @@ void ChannelReceiver::judge_lag(std::uint32_t target) noexcept {
 
 void ChannelReceiver::classify(std::uint32_t target) noexcept {
   const BufferPolicy& policy = handle_.buffer_policy;
-  // The counts of groups that are not here this block go.
+  // The windows of groups that are not here this block go.
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < excess_groups_; ++i) {
-    if (plan_of(excess_blocks_[i].first) != nullptr) excess_blocks_[kept++] = excess_blocks_[i];
+  for (std::size_t i = 0; i < give_back_groups_; ++i) {
+    if (plan_of(give_back_[i].group) != nullptr) give_back_[kept++] = give_back_[i];
   }
-  excess_groups_ = kept;
-  auto excess_of = [&](std::uint64_t group) -> std::uint32_t* {
-    for (std::size_t i = 0; i < excess_groups_; ++i)
-      if (excess_blocks_[i].first == group) return &excess_blocks_[i].second;
-    if (excess_groups_ == excess_blocks_.size()) return nullptr;
-    excess_blocks_[excess_groups_] = {group, 0};
-    return &excess_blocks_[excess_groups_++].second;
+  give_back_groups_ = kept;
+  auto window_of = [&](std::uint64_t group) -> GiveBack* {
+    if (policy.give_back_blocks == 0) return nullptr;
+    for (std::size_t i = 0; i < give_back_groups_; ++i)
+      if (give_back_[i].group == group) return &give_back_[i];
+    if (give_back_groups_ == give_back_.size()) return nullptr;
+    give_back_[give_back_groups_] = {group, 0, SIZE_MAX};
+    return &give_back_[give_back_groups_++];
   };
   for (GroupPlan& plan : group_plans_) {
     if (!plan.all_started) {
@@ -169,18 +170,23 @@ void ChannelReceiver::classify(std::uint32_t target) noexcept {
         continue;
       }
     }
-    std::uint32_t* excess = excess_of(plan.group_key);
+    GiveBack* window = window_of(plan.group_key);
+    auto restart = [&] {
+      if (window) *window = {plan.group_key, 0, SIZE_MAX};
+    };
     if (plan.min_avail < plan.max_need) {
       plan.is_underrun = true;
-      if (excess) *excess = 0;
-    } else if (plan.min_avail > latency_limit(target, policy)) {
-      // Past the limit for excess_blocks in a row (a group without a count drops at once).
-      if (!excess || ++*excess > policy.excess_blocks) {
-        plan.drop_count = plan.min_avail - target;
-        if (excess) *excess = 0;
+      restart();
+    } else if ((policy.stale_depth > 0 && plan.min_avail > policy.stale_depth) ||
+               (!window && plan.min_avail > latency_limit(target, policy))) {
+      plan.drop_count = plan.min_avail - target;
+      restart();
+    } else if (window) {
+      window->least = std::min(window->least, plan.min_avail);
+      if (++window->blocks >= policy.give_back_blocks) {
+        if (window->least > std::size_t{target} + policy.give_back_margin) plan.drop_count = window->least - target;
+        restart();
       }
-    } else if (excess) {
-      *excess = 0;
     }
   }
 }

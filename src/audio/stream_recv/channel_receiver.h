@@ -91,11 +91,15 @@ class ChannelReceiver {
   std::uint32_t healthy_blocks_ = 0;
   std::uint32_t underrun_events_ = 0;
   bool has_played_ = false;
-  // Per group (up to 8), the blocks in a row it has held more than its latency limit: the excess
-  // is dropped only once it has lasted, so that a lossy link keeps the cushion its stalls need
-  // and a healed one gives it back.
-  std::array<std::pair<std::uint64_t, std::uint32_t>, 8> excess_blocks_{};
-  std::size_t excess_groups_ = 0;
+  // Per group (up to 8), the window over which its least depth is watched for latency to give
+  // back (see BufferPolicy::give_back_blocks).
+  struct GiveBack {
+    std::uint64_t group = 0;
+    std::uint32_t blocks = 0;
+    std::size_t least = SIZE_MAX;
+  };
+  std::array<GiveBack, 8> give_back_{};
+  std::size_t give_back_groups_ = 0;
 };
 
 }  // namespace tavrin::audio::stream_recv

@@ -198,36 +198,101 @@ TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
   EXPECT_GE(s.queued("0"), 720u - 600u);
 }
 
-// A WebRTC peer whose link delivered a backlog: what is past twice the target is dropped down to
-// the target once it has lasted for excess_blocks blocks in a row (the chunk after the cut fades
-// in); a depth that dips back under the limit meanwhile starts the count again.
-TEST(ChannelReceiver, AWebRtcPeerGivesBackLatencyThatLasts) {
+// A WebRTC peer whose link delivered a backlog and is healthy again: at the end of a window
+// without underruns, the depth the group never went below is dropped down to the target (the
+// chunk after the cut fades in), and what was cut is counted as unheard.
+TEST(ChannelReceiver, AWebRtcPeerGivesBackTheDepthItDidNotNeed) {
   for (const bool adaptive : {false, true}) {
     SCOPED_TRACE(adaptive);
     Source s(adaptive, FanoutRegistry::webrtc());
     s.attach("p:0");
-    s.push("p:0", 5700, 0.5f);  // just under twice 2880
+    s.push("p:0", 5500, 0.5f);  // a backlog under twice the target
     auto receiver = s.receiver();
     std::vector<float> block(N);
     receiver.mix_block(block);
-    EXPECT_GT(s.queued("p:0"), 5700u - N - 8);  // one chunk played, nothing dropped
-    s.push("p:0", 9000, 0.5f);
-    for (std::uint32_t i = 0; i < WEBRTC_POLICY.excess_blocks; ++i) {
+    std::size_t least = 5500;
+    for (std::uint32_t i = 2; i < WEBRTC_POLICY.give_back_blocks; ++i) {
       s.push("p:0", N, 0.5f);  // healthy: as much comes as goes
+      least = std::min(least, s.queued("p:0"));
       receiver.mix_block(block);
     }
-    EXPECT_GT(s.queued("p:0"), 9000u);  // past the limit, not for long enough yet
+    EXPECT_GT(s.queued("p:0"), 5500u - 2 * N);  // the window has not ended yet
     EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), 0u);
     s.push("p:0", N, 0.5f);
     const std::size_t held = s.queued("p:0");
+    least = std::min(least, held);
     receiver.mix_block(block);
-    EXPECT_LE(s.queued("p:0"), 2880u - N);  // down to the target, then one chunk
-    EXPECT_GT(s.queued("p:0"), 2880u - N - 8);
+    EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), least - 2880u);
+    EXPECT_LE(s.queued("p:0"), held - (least - 2880u) - N + 8);
+    EXPECT_LE(s.queued("p:0"), 2880u);
     EXPECT_LT(block[0], 0.01f);  // faded in after the cut
-    EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), held - 2880u);  // what was cut is counted
   }
+}
+
+// A link that stalls now and then: the depth it dips to between its bursts is the cushion it
+// needs, and nothing is given back while it dips to the target; an underrun starts the window
+// again.
+TEST(ChannelReceiver, AWebRtcPeerKeepsTheCushionItsStallsUse) {
+  Source s(false, FanoutRegistry::webrtc());
+  s.attach("p:0");
+  s.push("p:0", 8000, 0.5f);
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  std::size_t silent_blocks = 0;
+  for (std::uint32_t i = 0; i < 3 * WEBRTC_POLICY.give_back_blocks; ++i) {
+    // Five blocks' worth at once, then nothing for four blocks: the depth swings by four blocks.
+    if (i % 5 == 0) s.push("p:0", 5 * N, 0.5f);
+    receiver.mix_block(block);
+    if (silent(block)) ++silent_blocks;
+  }
+  // Given back once: what the start held past the target and the swing (the first window's least
+  // depth, 8000 + 5 x 1024 - 4 x 1024, less the target); never an underrun after it.
+  EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), 8000u + N - 2880u);
+  EXPECT_EQ(silent_blocks, 0u);
+}
+
+// Audio that waited past the stale depth (400 ms) is dropped down to the target at once.
+TEST(ChannelReceiver, AWebRtcPeerDropsStaleAudioAtOnce) {
+  for (const bool adaptive : {false, true}) {
+    SCOPED_TRACE(adaptive);
+    Source s(adaptive, FanoutRegistry::webrtc());
+    s.attach("p:0");
+    s.push("p:0", 30000, 0.5f);
+    auto receiver = s.receiver();
+    std::vector<float> block(N);
+    receiver.mix_block(block);
+    EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), 30000u - 2880u);
+    EXPECT_LE(s.queued("p:0"), 2880u - N + 8);
+  }
+  EXPECT_EQ(WEBRTC_POLICY.stale_depth, 19200u);
+}
+
+// A target that underruns raised comes back down within a few seconds of a healthy link, and the
+// depth with it.
+TEST(ChannelReceiver, AWebRtcTargetRaisedByUnderrunsComesBackOnceTheLinkIsHealthy) {
+  Source s(true, FanoutRegistry::webrtc());
+  s.attach("p:0");
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  for (int stall = 0; stall < 3; ++stall) {
+    s.push("p:0", receiver.target() + 2 * N, 0.5f);
+    const std::uint32_t blocks = receiver.target() / static_cast<std::uint32_t>(N) + 6;
+    for (std::uint32_t i = 0; i < blocks; ++i) receiver.mix_block(block);  // plays, then runs dry
+  }
+  s.push("p:0", receiver.target() + 2 * N, 0.5f);
+  receiver.mix_block(block);
+  const std::uint32_t raised = receiver.target();
+  ASSERT_GE(raised, 9000u);
+  constexpr int FIVE_SECONDS = 5 * 48000 / static_cast<int>(N);
+  for (int i = 0; i < FIVE_SECONDS; ++i) {
+    s.push("p:0", N, 0.5f);
+    receiver.mix_block(block);
+  }
+  EXPECT_LE(receiver.target(), 2880u) << "raised to " << raised;
+  EXPECT_LE(s.queued("p:0"), 2880u + 960u);
+  EXPECT_GT(s.feeds.at("p:0")->unheard->load(), 0u);
   EXPECT_EQ(latency_limit(2880, WEBRTC_POLICY), 5760u);
-  EXPECT_EQ(lowered_target(19200, 16000, 1100, WEBRTC_POLICY), 16800u);
+  EXPECT_EQ(lowered_target(19200, 16000, 1100, WEBRTC_POLICY), 9600u);
 }
 
 TEST(ChannelReceiver, AdaptationArithmetic) {

@@ -23,9 +23,14 @@ namespace {
 
 // RFC 8831 §6.2: up to 65535 streams may be negotiated; a thousand channels is plenty here.
 constexpr std::uint16_t kStreams = 1024;
-constexpr std::uint32_t kRtoMinMs = 1000;
-constexpr std::uint32_t kRtoMaxMs = 1000;
-constexpr std::uint16_t kMaxRetransmissions = 60;
+// A lost packet of a live stream holds every message behind it on its ordered stream: it is sent
+// again about a round trip later (the timer follows the measured round trip, at least 50 ms),
+// not a second later; backing off stops at 400 ms (the start value, which usrsctp wants within
+// the bounds), well above a 200 ms round trip. 150 retransmissions in a row are a minute.
+constexpr std::uint32_t kRtoMinMs = 50;
+constexpr std::uint32_t kRtoMaxMs = 400;
+constexpr std::uint32_t kRtoInitialMs = kRtoMaxMs;
+constexpr std::uint16_t kMaxRetransmissions = 150;
 // DTLS and UDP headers inside a 1280-byte IPv6 minimum path.
 constexpr std::uint32_t kPathMtu = 1200;
 
@@ -86,11 +91,11 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   // (dropped anyway) comes in pieces, and later messages may pass it.
   const auto pd_point = static_cast<std::uint32_t>(options.max_message_size);
   // A live stream cannot wait out a doubling retransmission timer: after a stall the data moves
-  // again within a second of the link. With retransmissions that frequent the association gives
+  // again within half a second of the link. With retransmissions that frequent the association gives
   // up only after a minute of them; the ICE agent decides about a peer that is gone before that.
   struct sctp_rtoinfo rto {};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
-  rto.srto_initial = kRtoMaxMs;
+  rto.srto_initial = kRtoInitialMs;
   rto.srto_max = kRtoMaxMs;
   rto.srto_min = kRtoMinMs;
   struct sctp_assocparams assoc {};
@@ -99,14 +104,19 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   struct sctp_paddrparams path {};
   path.spp_assoc_id = SCTP_FUTURE_ASSOC;
   path.spp_pathmaxrxt = kMaxRetransmissions;
-  bool ok = set_option(s, SOL_SOCKET, SO_LINGER, no_linger) &&
-            set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
-            set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(s, IPPROTO_SCTP, SCTP_NODELAY, on) &&
-            set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init) && set_option(s, SOL_SOCKET, SO_SNDBUF, buffer) &&
-            set_option(s, SOL_SOCKET, SO_RCVBUF, buffer) &&
-            set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, pd_point) &&
-            set_option(s, IPPROTO_SCTP, SCTP_RTOINFO, rto) && set_option(s, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc) &&
-            set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
+  // Every packet with data is acknowledged at once: the sender learns of a gap within a round
+  // trip, and its round-trip measure (so its retransmission timer) holds no SACK delay.
+  struct sctp_sack_info sack {};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_freq = 1;
+  bool ok =
+      set_option(s, SOL_SOCKET, SO_LINGER, no_linger) && set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
+      set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(s, IPPROTO_SCTP, SCTP_NODELAY, on) &&
+      set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init) && set_option(s, SOL_SOCKET, SO_SNDBUF, buffer) &&
+      set_option(s, SOL_SOCKET, SO_RCVBUF, buffer) &&
+      set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, pd_point) &&
+      set_option(s, IPPROTO_SCTP, SCTP_RTOINFO, rto) && set_option(s, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc) &&
+      set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) && set_option(s, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack);
   for (int type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
     struct sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;

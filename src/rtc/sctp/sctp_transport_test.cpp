@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace tavrin::rtc {
 namespace {
 
+using namespace std::chrono_literals;
 using test::MemoryTransport;
 using test::on_strand;
 
@@ -35,6 +39,7 @@ class SctpPair : public ::testing::Test {
       a_.lower = a;
       b_.lower = b;
       for (End* end : {&a_, &b_}) {
+        end->lower->set_delay(one_way_delay());
         end->lower->start();
         auto t = SctpTransport::create(strand_, end->lower, SctpOptions{});
         ASSERT_TRUE(t) << t.error();
@@ -58,6 +63,8 @@ class SctpPair : public ::testing::Test {
       b_.sctp.reset();
     });
   }
+
+  virtual std::chrono::milliseconds one_way_delay() const { return 0ms; }
 
   bool connected(End& end) {
     return waiter_.wait([&] { return !end.states.empty() && end.states.back() == TransportState::Connected; });
@@ -183,6 +190,102 @@ TEST_F(SctpPair, SendBufferFillsWhenThePeerStalls) {
     return SctpTransport::SendResult::Sent;
   });
   EXPECT_EQ(result, SctpTransport::SendResult::WouldBlock);
+}
+
+// RFC 4960 §3.3: the TSNs of the DATA chunks in a packet, and whether it carries a SACK.
+struct Chunks {
+  std::vector<std::uint32_t> tsns;
+  bool sack = false;
+};
+Chunks chunks_of(std::span<const std::uint8_t> packet) {
+  Chunks out;
+  std::size_t at = 12;  // common header
+  while (at + 4 <= packet.size()) {
+    const std::uint8_t type = packet[at];
+    const std::size_t length = static_cast<std::size_t>(packet[at + 2] << 8 | packet[at + 3]);
+    if (type == 0 && at + 8 <= packet.size()) {
+      out.tsns.push_back(static_cast<std::uint32_t>(packet[at + 4]) << 24 | packet[at + 5] << 16 | packet[at + 6] << 8 |
+                         packet[at + 7]);
+    }
+    if (type == 3) out.sack = true;
+    if (length < 4) break;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return out;
+}
+
+// A lost packet with nothing sent after it (so no gap reports for a fast retransmission) is sent
+// again once the retransmission timer fires: on a short path after about its floor (50 ms), not a
+// second later. Every packet with data is acknowledged at once.
+TEST_F(SctpPair, ALostPacketIsSentAgainWellWithinASecond) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  bool acked = false;
+  on_strand(strand_, [&] {
+    b_.lower->watch([&](std::span<const std::uint8_t> p) {
+      if (chunks_of(p).sack) waiter_.update([&] { acked = true; });
+    });
+    // One round trip measured first, so that the timer follows the path rather than its start value.
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("first")), SctpTransport::SendResult::Sent);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return acked && b_.messages.size() == 1; }));
+  bool lost = false;
+  auto sent = std::chrono::steady_clock::now();
+  on_strand(strand_, [&] {
+    a_.lower->lose_once([](std::span<const std::uint8_t> p) { return !chunks_of(p).tsns.empty(); },
+                        [&] { waiter_.update([&] { lost = true; }); });
+    sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(a_.sctp->send(1, Ppid::String, bytes("second")), SctpTransport::SendResult::Sent);
+  });
+  ASSERT_TRUE(waiter_.wait([&] { return b_.messages.size() == 2; }));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  on_strand(strand_, [&] { b_.lower->watch(nullptr); });
+  waiter_.update([&] { EXPECT_TRUE(lost); });
+  std::printf("a lost packet arrived %lld ms after it was sent\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 600ms);  // a fixed one-second timer took 1000 ms and more
+}
+
+// A 200 ms round trip: the timer follows the measured round trip, so a steady stream of messages
+// (one every 20 ms, as audio packets come) is sent without spurious retransmissions.
+class SctpLongPath : public SctpPair {
+ protected:
+  std::chrono::milliseconds one_way_delay() const override { return 100ms; }
+};
+
+TEST_F(SctpLongPath, AStreamIsSentOnceWithoutSpuriousRetransmissions) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  std::size_t data_chunks = 0;
+  std::set<std::uint32_t> tsns;
+  on_strand(strand_, [&] {
+    a_.lower->watch([&](std::span<const std::uint8_t> p) {
+      const Chunks c = chunks_of(p);
+      waiter_.update([&] {
+        data_chunks += c.tsns.size();
+        tsns.insert(c.tsns.begin(), c.tsns.end());
+      });
+    });
+  });
+  constexpr int MESSAGES = 100;
+  const std::string payload(900, 'p');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < MESSAGES; ++i) {
+    std::this_thread::sleep_until(start + i * 20ms);  // the sender's pace, not a wait for a result
+    on_strand(strand_, [&] { (void)a_.sctp->send(1, Ppid::Binary, bytes(payload)); });
+  }
+  ASSERT_TRUE(waiter_.wait([&] { return b_.messages.size() == MESSAGES; }));
+  on_strand(strand_, [&] { a_.lower->watch(nullptr); });
+  std::size_t chunks = 0, distinct = 0;
+  waiter_.update([&] {
+    chunks = data_chunks;
+    distinct = tsns.size();
+  });
+  std::printf("200 ms round trip: %zu DATA chunks sent for %zu TSNs\n", chunks, distinct);
+  EXPECT_EQ(distinct, static_cast<std::size_t>(MESSAGES));
+  // A loaded machine may hold the strand past the timer once (one timeout sends what was in flight
+  // again, 13 chunks seen under two busy loops per core); a timer under the round trip would send
+  // every message twice or more.
+  EXPECT_LE(chunks - distinct, static_cast<std::size_t>(MESSAGES / 5));
 }
 
 }  // namespace
