@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,12 @@ std::optional<graph::ValidGraph> with_departing(const graph::ValidGraph& before,
   for (const auto& effect : next.effects) present.insert(effect.id);
   effects::NodeSet was;
   for (const auto& effect : before.effects) was.insert(effect.id);
+  // The new effects that could take a departing one's place, each with its place.
+  std::vector<std::pair<const graph::ValidEffect*, Place>> newcomers;
+  for (const graph::ValidEffect& effect : next.effects) {
+    if (was.contains(effect.id)) continue;
+    if (std::optional<Place> place = place_of(effect.id, next)) newcomers.emplace_back(&effect, std::move(*place));
+  }
   std::optional<graph::ValidGraph> result;
   for (const graph::ValidEffect& effect : before.effects) {
     if (present.contains(effect.id) || !effects::adjustable_live(effect.spec, effect.spec)) continue;
@@ -113,16 +120,14 @@ std::optional<graph::ValidGraph> with_departing(const graph::ValidGraph& before,
       if (!result) result.emplace(next);
       for (const graph::ValidEdge* out : place->outs) std::erase(result->edges, join(*place->in, *out));
     } else {
-      const auto successor = std::ranges::find_if(next.effects, [&](const graph::ValidEffect& candidate) {
-        if (was.contains(candidate.id) || registry.replacing.contains(candidate.id)) return false;
-        const std::optional<Place> there = place_of(candidate.id, next);
-        return there && same_place(*place, *there);
+      const auto successor = std::ranges::find_if(newcomers, [&](const auto& candidate) {
+        return !registry.replacing.contains(candidate.first->id) && same_place(*place, candidate.second);
       });
-      if (successor == next.effects.end()) continue;
+      if (successor == newcomers.end()) continue;
       if (!result) result.emplace(next);
       registry.replaced.insert(effect.id);
-      registry.replacing.insert(successor->id);
-      registry.inserted.insert(successor->id);
+      registry.replacing.insert(successor->first->id);
+      registry.inserted.insert(successor->first->id);
     }
     result->edges.push_back(*place->in);
     for (const graph::ValidEdge* out : place->outs) result->edges.push_back(*out);
