@@ -1,8 +1,10 @@
 // Frame times of the graph editor in the real application: a 96-node, 160-cable pipeline with
 // "Animate cables" on, idle, panned and with a node dragged, measured by requestAnimationFrame
 // through WebKitWebDriver; and the CPU time of the web process while the editor sits idle with
-// no frame asked for, and its resident memory before, with and 10 s after the editor. One JSON
-// line per figure. TAVRIN_BENCH_STILL_CABLES=1 turns "Animate cables" off.
+// no frame asked for, and its resident memory before, with and 10 s after the editor, over four
+// rounds of opening and leaving it. The same pan over an empty editor first is the reference for
+// what the loaded machine allows in this run. One JSON line per figure.
+// TAVRIN_BENCH_STILL_CABLES=1 turns "Animate cables" off.
 //   bench/editor_frames.sh          (build/tavrin must be built; TAVRIN_BINARY_DIR names another)
 import { readFileSync } from 'node:fs';
 import { TavrinApp, makeHome, startWindowManager, waitFor } from '../tests/support/tavrin_app.mjs';
@@ -100,6 +102,21 @@ async function webCpu(ms) {
   return ((ticks() - before) * 10 * 100) / ms;
 }
 
+// Until nothing in the page but the saved note's clock changed for 2 s, at most 25 s.
+const quiet = () =>
+  app.driver.executeAsync(`const done = arguments[arguments.length - 1];
+    let last = performance.now(); const started = last;
+    const clock = (r) => (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest('[data-saved-indicator]');
+    const seen = new MutationObserver((records) => {
+      if (!records.every(clock)) last = performance.now();
+    });
+    seen.observe(document, { subtree: true, attributes: true, childList: true, characterData: true });
+    const check = () => {
+      const now = performance.now();
+      if (now - last >= 2000 || now - started > 25000) { seen.disconnect(); done(null); } else setTimeout(check, 200);
+    };
+    check();`);
+
 const report = (what, figures) => console.log(JSON.stringify({ what, ...figures }));
 
 try {
@@ -108,6 +125,7 @@ try {
   await app.waitRoute('pipelines', 60000);
   const { value: rid } = await app.invoke('plugin:store|load', { path: 'pipelines.json', options: {} });
   await app.invoke('plugin:store|set', { rid, key: 'pipeline:big', value: bigPipeline() });
+  await app.invoke('plugin:store|set', { rid, key: 'pipeline:empty', value: { id: 'empty', name: 'Empty', nodes: [], edges: [], createdAt: 1, updatedAt: 1, version: 1 } });
   await app.invoke('plugin:store|save', { rid });
   if (process.env.TAVRIN_BENCH_STILL_CABLES) {
     // "Animate cables" off: the stored edge style is read when the page loads.
@@ -116,16 +134,7 @@ try {
     await app.waitRoute('pipelines', 60000);
   }
   const memory = { pipelinesPage: webMemory() };
-  await app.go('/pipelines/big', 'editor');
-  await waitFor('the nodes', () => app.execute(`return document.querySelectorAll('.svelte-flow__node').length === ${NODES}`), { timeoutMs: 60000 });
-  await waitFor('the cables', () => app.execute("return document.querySelectorAll('.svelte-flow__edge').length >= 88"), { timeoutMs: 60000 });
-  // Past the broken cables' blinking, which starts when they appear.
-  await sleep(6000);
-  report('graph', await app.execute(`return { nodes: document.querySelectorAll('.svelte-flow__node').length,
-    cables: document.querySelectorAll('.svelte-flow__edge').length, broken: document.querySelectorAll('[data-orphan]').length };`));
-  report('idle web process CPU %', { cpu: +(await webCpu(5000)).toFixed(1) });
-  report('idle', await frames(() => sleep(3000)));
-  const pane = await app.execute(`const r = document.querySelector('.svelte-flow__pane').getBoundingClientRect();
+  const paneCentre = () => app.execute(`const r = document.querySelector('.svelte-flow__pane').getBoundingClientRect();
     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + 40) };`);
   let took = 0;
   // A page too busy to answer within the driver's minute is a figure too.
@@ -136,6 +145,28 @@ try {
       report(what, { failed: e.message.slice(0, 120) });
     }
   };
+  await app.go('/pipelines/empty', 'editor');
+  await waitFor('the empty canvas', () => app.execute("return (document.querySelector('.svelte-flow__pane')?.getBoundingClientRect().width ?? 0) > 600"), { timeoutMs: 60000 });
+  await sleep(2000);
+  const empty = await paneCentre();
+  // The first pan of a page warms it up.
+  await drag(empty, { x: empty.x - 300, y: empty.y + 200 }, 1000);
+  await sleep(1000);
+  await attempt('pan 1 s, empty editor (reference)', () => frames(async () => (took = await drag(empty, { x: empty.x + 300, y: empty.y }, 1000))));
+  await app.go('/', 'pipelines');
+  await sleep(2000);
+  await app.go('/pipelines/big', 'editor');
+  await waitFor('the nodes', () => app.execute(`return document.querySelectorAll('.svelte-flow__node').length === ${NODES}`), { timeoutMs: 60000 });
+  await waitFor('the cables', () => app.execute("return document.querySelectorAll('.svelte-flow__edge').length >= 88"), { timeoutMs: 60000 });
+  // Past the broken cables' blinking, which starts when they appear, and until the page has
+  // settled: nothing in it changed for 2 s (the nodes' handles are measured again once laid out).
+  await sleep(6000);
+  await quiet();
+  report('graph', await app.execute(`return { nodes: document.querySelectorAll('.svelte-flow__node').length,
+    cables: document.querySelectorAll('.svelte-flow__edge').length, broken: document.querySelectorAll('[data-orphan]').length };`));
+  report('idle web process CPU %', { cpu: +(await webCpu(5000)).toFixed(1) });
+  report('idle', await frames(() => sleep(3000)));
+  const pane = await paneCentre();
   await attempt('pan 1 s', () => frames(async () => (took = await drag(pane, { x: pane.x - 300, y: pane.y + 200 }, 1000))));
   await sleep(1000);
   const header = await app.execute(`const r = document.querySelector('.svelte-flow__node[data-id="n13"]').getBoundingClientRect();
@@ -143,10 +174,18 @@ try {
   await attempt('node drag 0.5 s', () => frames(async () => (took = await drag(header, { x: header.x + 150, y: header.y + 80 }, 500))));
   await sleep(1000);
   report('idle after', await frames(() => sleep(3000)));
-  memory.editor = webMemory();
-  await app.go('/', 'pipelines');
-  await sleep(10000);
-  memory.after10s = webMemory();
+  memory.editor = [webMemory()];
+  memory.after10s = [];
+  for (let round = 0; ; round++) {
+    await app.go('/', 'pipelines');
+    await sleep(10000);
+    memory.after10s.push(webMemory());
+    if (round === 3) break;
+    await app.go('/pipelines/big', 'editor');
+    await waitFor('the nodes', () => app.execute(`return document.querySelectorAll('.svelte-flow__node').length === ${NODES}`), { timeoutMs: 60000 });
+    await sleep(6000);
+    memory.editor.push(webMemory());
+  }
   report('web process resident MB', memory);
 } finally {
   await app?.quit().catch(() => {});

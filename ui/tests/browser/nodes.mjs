@@ -411,6 +411,34 @@ describe('controls on the canvas', () => {
     await page.close();
   });
 
+  it('draws no SVG text in a node: the pictures put their words over the drawing, each at its point of the drawing', async () => {
+    // WebKit lays out every SVG text again on each frame the canvas pans under it.
+    const nodes = KINDS.map((kind, i) => ({ id: kind, kind, position: { x: (i % 7) * 420, y: Math.floor(i / 7) * 520 }, data: {} }));
+    const { page, errors } = await open(nodes, { answers: { list_input_devices: { value: [] }, list_output_devices: { value: [] } } });
+    await until(page, (n) => document.querySelectorAll('.svelte-flow__node').length === n, KINDS.length);
+    assert.equal(await page.locator('.svelte-flow__node svg text').count(), 0);
+    const words = (kind) => page.locator(`.svelte-flow__node[data-id="${kind}"] [data-picture-label]`).allTextContents();
+    for (const [kind, want] of [
+      ['delay', ['500ms', '1000ms', '1500ms']],
+      ['reverb', ['wet 33%']],
+      ['compressor', ['in dB']],
+      ['limiter', ['-18', '-12', '-6', '0', '-0.3 dB']],
+    ]) {
+      assert.deepEqual(await words(kind), want, kind);
+    }
+    // The delay's middle word is centred under its tick (x 104 of the 208-wide drawing), its baseline near y 61 of 64.
+    const [word, picture] = await page.evaluate(() => {
+      const node = document.querySelector('.svelte-flow__node[data-id="delay"]');
+      const box = (e) => e.getBoundingClientRect();
+      return [box(node.querySelectorAll('[data-picture-label]')[1]), box(node.querySelector('[data-role="delay-picture"]'))];
+    });
+    const scale = picture.width / 208;
+    assert.ok(Math.abs(word.x + word.width / 2 - (picture.x + 104 * scale)) < 1.5, JSON.stringify({ word, picture }));
+    assert.ok(word.y < picture.y + 61 * scale && word.y + word.height > picture.y + 55 * scale, JSON.stringify({ word, picture }));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('a slider dragged with the pointer moves its value, not the view, and the wheel over it zooms nothing', async () => {
     const { page, errors } = await open([{ id: 'g', kind: 'gain', position: { x: 0, y: 0 }, data: { gainDb: 0, bypassed: false } }]);
     const viewport = () => page.locator('.svelte-flow__viewport').evaluate((v) => v.style.transform);
