@@ -50,27 +50,53 @@ inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 inline constexpr std::chrono::milliseconds FILE_SOURCE_PATIENCE{400};
 inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
 
+// How far behind its clock a recorder may fall waiting for a network receiver whose audio is late
+// (dag::receivers_short) before it takes the gap as silence. On a loaded machine the ordinary
+// threads on the audio's road (the sender's encoding and sending, the receiving end's network
+// thread) and the recorder's own come late by up to 300 ms at once: a sender's stall emptied the
+// receive buffer of a recorder on time, and a recorder that ran its owed blocks as soon as it woke
+// found it empty and recorded silence in place of audio that arrived 40 to 70 ms later. The time
+// waited is made up afterwards from what the receiver then holds, within the second the
+// recorder's catch-up allows. A channel waited for once is not waited for again before it plays.
+inline constexpr std::chrono::milliseconds RECEIVER_PATIENCE{400};
+
 // How long a stopped recorder may go on with the blocks its clock owed at the stop (at most
 // RECORDER_CATCH_UP_PERIODS of them), so that the recording holds its sound up to the stop: a
 // recorder thread that a loaded machine left behind cut 0.3 to 0.5 s from the end of a 5 s one.
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
 
-// How a wait for the late file sources of a graph that reads nothing else ended.
-enum class FileSourcesWait { Ready, TimedOut, Stopped };
+// How a wait for a graph's late sources ended.
+enum class SourcesWait { Ready, TimedOut, Stopped };
 
 // Waits, polling every FILE_SOURCE_POLL, until the graph's file sources are no longer late, `until`
 // has come or `stop` (when given) is set. A graph that reads anything else is ready at once.
 template <typename G>
-FileSourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, clock::Instant until,
-                                      const std::atomic<bool>* stop = nullptr) noexcept {
+SourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, clock::Instant until,
+                                  const std::atomic<bool>* stop = nullptr) noexcept {
   if constexpr (requires { file_sources_late(graph); }) {
     while (file_sources_late(graph)) {
-      if (time.now() >= until) return FileSourcesWait::TimedOut;
-      if (stop != nullptr && stop->load(std::memory_order_acquire)) return FileSourcesWait::Stopped;
+      if (time.now() >= until) return SourcesWait::TimedOut;
+      if (stop != nullptr && stop->load(std::memory_order_acquire)) return SourcesWait::Stopped;
       time.sleep_for(FILE_SOURCE_POLL);
     }
   }
-  return FileSourcesWait::Ready;
+  return SourcesWait::Ready;
+}
+
+// Waits, polling every FILE_SOURCE_POLL, while one of the graph's network receivers is short of
+// audio that is late, until `until` has come or `stop` is set. A graph without receivers is ready
+// at once.
+template <typename G>
+SourcesWait wait_for_receivers(const G& graph, clock::TimeSource& time, clock::Instant until,
+                               const std::atomic<bool>& stop) noexcept {
+  if constexpr (requires { receivers_short(graph); }) {
+    while (receivers_short(graph)) {
+      if (time.now() >= until) return SourcesWait::TimedOut;
+      if (stop.load(std::memory_order_acquire)) return SourcesWait::Stopped;
+      time.sleep_for(FILE_SOURCE_POLL);
+    }
+  }
+  return SourcesWait::Ready;
 }
 
 // After a stop: the blocks `clock` owed at that moment, processed back to back and handed to
@@ -82,7 +108,7 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
   const clock::Instant give_up = stopped + RECORDER_STOP_DRAIN;
   for (int owed = 0; owed < RECORDER_CATCH_UP_PERIODS && clock.take_tick_due_by(stopped); ++owed) {
     worker.swap_pending();
-    if (wait_for_file_sources(worker.graph(), time, give_up) != FileSourcesWait::Ready) break;
+    if (wait_for_file_sources(worker.graph(), time, give_up) != SourcesWait::Ready) break;
     worker.graph().process_block(block);
     worker::zero_non_finite(block);
     if (worker::SinkResult result = sink(std::span<const float>(block)); !result) {
@@ -95,23 +121,28 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
 }
 
 // The recorder's clock, which after each tick also waits, within FILE_SOURCE_PATIENCE, for the
-// late file sources of a graph that reads nothing else. The time it waits is made up afterwards
-// as a late tick: the ticker runs the missed blocks back to back.
+// late file sources of a graph that reads nothing else, and until the tick is RECEIVER_PATIENCE
+// overdue for network receivers whose audio is late. The time it waits is made up afterwards as a
+// late tick: the ticker runs the missed blocks back to back.
 template <typename G>
-class FileSourceWait final : public clock::ClockSource {
+class LateSourceWait final : public clock::ClockSource {
  public:
-  FileSourceWait(clock::ClockSource& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
+  LateSourceWait(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
       : clock_(clock), worker_(worker), time_(time) {}
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
     if (!clock_.wait_for_tick(stop)) return false;
-    return wait_for_file_sources(worker_.graph(), time_, time_.now() + FILE_SOURCE_PATIENCE, &stop) !=
-           FileSourcesWait::Stopped;
+    // The deadline after a tick is the next one's: this tick fell due a period before it.
+    const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
+    if (wait_for_file_sources(worker_.graph(), time_, time_.now() + FILE_SOURCE_PATIENCE, &stop) ==
+        SourcesWait::Stopped)
+      return false;
+    return wait_for_receivers(worker_.graph(), time_, due + RECEIVER_PATIENCE, stop) != SourcesWait::Stopped;
   }
   std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
 
  private:
-  clock::ClockSource& clock_;
+  clock::SystemClockTicker& clock_;
   worker::DspWorker<G>& worker_;
   clock::TimeSource& time_;
 };
@@ -218,7 +249,7 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
           return recording->write(samples);
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
-        FileSourceWait<G> paced(*clock, worker_side, *time);
+        LateSourceWait<G> paced(*clock, worker_side, *time);
         worker::SinkResult outcome = worker::run_worker_loop(worker_side, paced, stop, block, sink, behind);
         if (outcome) outcome = drain_owed_blocks(worker_side, *clock, *time, block, sink);
         recording->finish(outcome);
