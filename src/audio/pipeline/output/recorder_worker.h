@@ -18,6 +18,7 @@
 #include "audio/clock/system_clock_ticker.h"
 #include "audio/encoders/audio_encoder.h"
 #include "audio/graph/recording_format.h"
+#include "audio/pipeline/output/late_sources.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/pw/stream_watch.h"
@@ -48,7 +49,6 @@ inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 // waits at the end of its file for its consumers to take the last of it, which is less than a
 // block and so never ends the wait.
 inline constexpr std::chrono::milliseconds FILE_SOURCE_PATIENCE{400};
-inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
 
 // How far behind its clock a recorder may fall waiting for a network receiver whose audio is late
 // (dag::receivers_short) before it takes the gap as silence. On a loaded machine the ordinary
@@ -64,24 +64,6 @@ inline constexpr std::chrono::milliseconds RECEIVER_PATIENCE{400};
 // RECORDER_CATCH_UP_PERIODS of them), so that the recording holds its sound up to the stop: a
 // recorder thread that a loaded machine left behind cut 0.3 to 0.5 s from the end of a 5 s one.
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
-
-// How a wait for a graph's late sources ended.
-enum class SourcesWait { Ready, TimedOut, Stopped };
-
-// Waits, polling every FILE_SOURCE_POLL, until the graph's file sources are no longer late, `until`
-// has come or `stop` (when given) is set. A graph that reads anything else is ready at once.
-template <typename G>
-SourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, clock::Instant until,
-                                  const std::atomic<bool>* stop = nullptr) noexcept {
-  if constexpr (requires { file_sources_late(graph); }) {
-    while (file_sources_late(graph)) {
-      if (time.now() >= until) return SourcesWait::TimedOut;
-      if (stop != nullptr && stop->load(std::memory_order_acquire)) return SourcesWait::Stopped;
-      time.sleep_for(FILE_SOURCE_POLL);
-    }
-  }
-  return SourcesWait::Ready;
-}
 
 // Waits, polling every FILE_SOURCE_POLL, while one of the graph's network receivers is short of
 // audio that is late, until `until` has come or `stop` is set. A graph without receivers is ready
