@@ -101,6 +101,13 @@ class TestGraph {
     return graph.file_fed ? graph.source_.queued() : 0;
   }
 
+  // Whether its ring stands for a network receiver's that is short of its next block (see
+  // receivers_short).
+  friend bool receivers_short(const TestGraph& graph) noexcept {
+    return graph.receiver_fed && graph.source_.attached() && graph.source_.producer_alive() &&
+           graph.source_.queued() < FRAMES * graph.channels;
+  }
+
   // The frames its sources have padded with silence (see padded_frames); none: 0.
   friend std::uint64_t padded_frames(const TestGraph& graph) noexcept {
     return graph.padded ? graph.padded->load(std::memory_order_relaxed) : 0;
@@ -108,7 +115,8 @@ class TestGraph {
 
   std::uint64_t channels;
   std::uint32_t sample_rate;
-  bool file_fed = false;  // its ring is fed by an audio file's reader
+  bool file_fed = false;      // its ring is fed by an audio file's reader
+  bool receiver_fed = false;  // its ring is fed by a network peer
   std::shared_ptr<std::atomic<std::uint64_t>> padded{};
 
  private:

@@ -341,6 +341,16 @@ void ChannelReceiver::mix_block(std::span<float> out) noexcept {
   last_block_.assign(out.begin(), out.end());
 }
 
+bool ChannelReceiver::short_of_audio() const noexcept {
+  std::unique_lock lock(handle_.tap_map->lock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return std::any_of(handle_.tap_map->taps.begin(), handle_.tap_map->taps.end(), [](const auto& entry) {
+    const PlaybackTap& tap = entry.second;
+    return tap.is_started_ && !tap.fade_in_pending_ && !tap.is_lagging_ && tap.idle_blocks_ < TAP_IDLE_BLOCKS &&
+           tap.ring_.queued() < tap.need();
+  });
+}
+
 void ChannelReceiver::prefix_mix(std::string_view prefix, std::span<float> out) noexcept {
   std::fill(out.begin(), out.end(), 0.0f);
   std::unique_lock lock(handle_.tap_map->lock, std::try_to_lock);

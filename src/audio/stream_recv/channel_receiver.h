@@ -62,6 +62,13 @@ class ChannelReceiver {
   // when `out` holds 2048 samples or more, copied unchanged otherwise.
   void channel(std::string_view key, std::span<float> out) noexcept;
 
+  // RT (output worker): no allocation, blocking lock, logging or wait.
+  // Whether a channel that plays (started, still fed, not left out as lagging) holds less than
+  // its next block takes: the block would be silence in place of audio that is late, not gone. A
+  // consumer that may fall behind its clock (a recording) can wait for it. False while the
+  // registry holds the tap map, and once a short channel has faded out.
+  bool short_of_audio() const noexcept;
+
   // RT (output worker, at a graph swap): gives up the demand hold; a receiver without one no
   // longer counts as a listener. Does nothing the second time.
   void release_demand() noexcept { handle_.demand_lease.release(); }

@@ -112,6 +112,33 @@ TEST(ChannelReceiver, RunsDryWithOneFadedRepeatThenWaitsAndFadesIn) {
   EXPECT_NEAR(block[N - 1], 0.5f, 1e-3f);
 }
 
+// A playing channel short of its next block is told as short, for a recording that may wait for
+// its late audio; one still filling its start depth, one that holds enough and one that has
+// faded out are not.
+TEST(ChannelReceiver, APlayingChannelShortOfItsNextBlockIsToldAsShort) {
+  Source s;
+  s.attach("p:0");
+  auto receiver = s.receiver();
+  std::vector<float> block(N);
+  s.push("p:0", 2000, 0.5f);
+  receiver.mix_block(block);
+  EXPECT_FALSE(receiver.short_of_audio());  // filling its start depth
+  s.push("p:0", 2000, 0.5f);
+  receiver.mix_block(block);
+  receiver.mix_block(block);
+  EXPECT_FALSE(receiver.short_of_audio());  // about 1900 left
+  receiver.mix_block(block);
+  ASSERT_LT(s.queued("p:0"), 1024u);
+  EXPECT_TRUE(receiver.short_of_audio());
+  s.push("p:0", 1024, 0.5f);
+  EXPECT_FALSE(receiver.short_of_audio());  // the late audio came
+  receiver.mix_block(block);
+  expect_level(block, 0.5f);
+  EXPECT_TRUE(receiver.short_of_audio());
+  receiver.mix_block(block);  // it runs dry: a faded repeat
+  EXPECT_FALSE(receiver.short_of_audio());
+}
+
 TEST(ChannelReceiver, ChannelThatStopsSendingPlaysItsBufferThenStops) {
   Source s;
   s.attach("p:0");

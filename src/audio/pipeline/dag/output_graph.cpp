@@ -325,6 +325,13 @@ std::uint64_t padded_frames(const OutputGraph& graph) noexcept {
   return frames;
 }
 
+bool receivers_short(const OutputGraph& graph) noexcept {
+  return std::ranges::any_of(graph.nodes, [](const DagNode& node) {
+    const auto* receiver = std::get_if<DagNode::Receiver>(&node.kind);
+    return receiver != nullptr && receiver->receiver.short_of_audio();
+  });
+}
+
 bool file_sources_late(const OutputGraph& graph) noexcept {
   bool late = false;
   for (const DagNode& node : graph.nodes) {

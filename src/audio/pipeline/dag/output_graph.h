@@ -91,6 +91,12 @@ bool file_sources_late(const OutputGraph& graph) noexcept;
 // a recorder waits for them it takes nothing, so a sum that grows is a reader still delivering.
 std::size_t file_sources_held(const OutputGraph& graph) noexcept;
 
+// RT (recorder worker): whether one of the graph's network receivers has a playing channel short of
+// its next block (stream_recv::ChannelReceiver::short_of_audio): its sender's audio is late, on a
+// loaded machine most often because a thread on the road (the sender's, the receiving end's)
+// came late. A recording waits for it rather than recording the gap as silence.
+bool receivers_short(const OutputGraph& graph) noexcept;
+
 // RT: the frames of silence the graph's sources have put in place of audio that did not arrive
 // (SourceStats::padded_samples), summed over its sources, and those its plugin nodes put out in
 // place of a plugin given up inside its process call.

@@ -19,6 +19,7 @@
 #include "audio/clock/system_clock_ticker.h"
 #include "audio/encoders/audio_encoder.h"
 #include "audio/graph/recording_format.h"
+#include "audio/pipeline/output/late_sources.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/pw/stream_watch.h"
@@ -50,46 +51,38 @@ inline constexpr int RECORDER_CATCH_UP_PERIODS = 47;
 // each gap would cut the file's audio out of it. The reader is an ordinary thread that a loaded
 // machine or a slow disk can hold back for more than a second. One that delivers nothing at all
 // for FILE_SOURCE_SILENCE_LIMIT (a read that never returns) ends the recording with
-// FILE_SOURCE_STARVED_TEXT. At the end of its file the reader says so on the ring, which ends
-// the wait at once.
-inline constexpr std::chrono::seconds FILE_SOURCE_SILENCE_LIMIT{30};
-inline constexpr std::string_view FILE_SOURCE_STARVED_TEXT = "an audio file input delivered nothing for 30 s";
-inline constexpr std::chrono::milliseconds FILE_SOURCE_POLL{1};
+// FILE_SOURCE_STARVED_TEXT (late_sources.h). At the end of its file the reader says so on the
+// ring, which ends the wait at once.
+
+// How far behind its clock a recorder may fall waiting for a network receiver whose audio is late
+// (dag::receivers_short) before it takes the gap as silence. On a loaded machine the ordinary
+// threads on the audio's road (the sender's encoding and sending, the receiving end's network
+// thread) and the recorder's own come late by up to 300 ms at once: a sender's stall emptied the
+// receive buffer of a recorder on time, and a recorder that ran its owed blocks as soon as it woke
+// found it empty and recorded silence in place of audio that arrived 40 to 70 ms later. The time
+// waited is made up afterwards from what the receiver then holds, within the second the
+// recorder's catch-up allows. A channel waited for once is not waited for again before it plays.
+inline constexpr std::chrono::milliseconds RECEIVER_PATIENCE{400};
 
 // How long a stopped recorder may go on with the blocks its clock owed at the stop (at most
 // RECORDER_CATCH_UP_PERIODS of them), so that the recording holds its sound up to the stop: a
 // recorder thread that a loaded machine left behind cut 0.3 to 0.5 s from the end of a 5 s one.
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
 
-// How a wait for the late file sources of a graph that reads nothing else ended.
-enum class FileSourcesWait { Ready, TimedOut, Starved, Stopped };
-
-// Waits, polling every FILE_SOURCE_POLL, until the graph's file sources are no longer late,
-// `until` (when given) has come, they have delivered nothing for FILE_SOURCE_SILENCE_LIMIT, or
-// `stop` (when given) is set. A graph that reads anything else is ready at once.
+// Waits, polling every FILE_SOURCE_POLL, while one of the graph's network receivers is short of
+// audio that is late, until `until` has come or `stop` is set. A graph without receivers is ready
+// at once.
 template <typename G>
-FileSourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, std::optional<clock::Instant> until,
-                                      const std::atomic<bool>* stop = nullptr) noexcept {
-  if constexpr (requires {
-                  file_sources_late(graph);
-                  file_sources_held(graph);
-                }) {
-    std::size_t held = file_sources_held(graph);
-    clock::Instant starved_at = time.now() + FILE_SOURCE_SILENCE_LIMIT;
-    while (file_sources_late(graph)) {
-      const clock::Instant now = time.now();
-      if (until && now >= *until) return FileSourcesWait::TimedOut;
-      if (stop != nullptr && stop->load(std::memory_order_acquire)) return FileSourcesWait::Stopped;
-      if (const std::size_t delivered = file_sources_held(graph); delivered != held) {
-        held = delivered;
-        starved_at = now + FILE_SOURCE_SILENCE_LIMIT;
-      } else if (now >= starved_at) {
-        return FileSourcesWait::Starved;
-      }
+SourcesWait wait_for_receivers(const G& graph, clock::TimeSource& time, clock::Instant until,
+                               const std::atomic<bool>& stop) noexcept {
+  if constexpr (requires { receivers_short(graph); }) {
+    while (receivers_short(graph)) {
+      if (time.now() >= until) return SourcesWait::TimedOut;
+      if (stop.load(std::memory_order_acquire)) return SourcesWait::Stopped;
       time.sleep_for(FILE_SOURCE_POLL);
     }
   }
-  return FileSourcesWait::Ready;
+  return SourcesWait::Ready;
 }
 
 // After a stop: the blocks `clock` owed at that moment, processed back to back and handed to
@@ -101,7 +94,7 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
   const clock::Instant give_up = stopped + RECORDER_STOP_DRAIN;
   for (int owed = 0; owed < RECORDER_CATCH_UP_PERIODS && clock.take_tick_due_by(stopped); ++owed) {
     worker.swap_pending();
-    if (wait_for_file_sources(worker.graph(), time, give_up) != FileSourcesWait::Ready) break;
+    if (wait_for_file_sources(worker.graph(), time, give_up) != SourcesWait::Ready) break;
     worker.graph().process_block(block);
     worker::zero_non_finite(block);
     if (worker::SinkResult result = sink(std::span<const float>(block)); !result) {
@@ -114,20 +107,24 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
 }
 
 // The recorder's clock, which after each tick also waits for the late file sources of a graph
-// that reads nothing else (wait_for_file_sources). The time it waits is made up afterwards as a
-// late tick: the ticker runs the missed blocks back to back, up to RECORDER_CATCH_UP_PERIODS of
-// them; beyond that the recording goes on later than the clock, with nothing lost.
+// that reads nothing else (wait_for_file_sources), for as long as they still deliver, and until
+// the tick is RECEIVER_PATIENCE overdue for network receivers whose audio is late. The time it
+// waits is made up afterwards as a late tick: the ticker runs the missed blocks back to back, up
+// to RECORDER_CATCH_UP_PERIODS of them; beyond that the recording goes on later than the clock.
 template <typename G>
-class FileSourceWait final : public clock::ClockSource {
+class LateSourceWait final : public clock::ClockSource {
  public:
-  FileSourceWait(clock::ClockSource& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
+  LateSourceWait(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
       : clock_(clock), worker_(worker), time_(time) {}
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
     if (!clock_.wait_for_tick(stop)) return false;
-    const FileSourcesWait waited = wait_for_file_sources(worker_.graph(), time_, std::nullopt, &stop);
-    if (waited == FileSourcesWait::Starved) starved_ = true;
-    return waited != FileSourcesWait::Stopped;
+    // The deadline after a tick is the next one's: this tick fell due a period before it.
+    const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
+    const SourcesWait waited = wait_for_file_sources(worker_.graph(), time_, std::nullopt, &stop);
+    if (waited == SourcesWait::Starved) starved_ = true;
+    if (waited == SourcesWait::Stopped) return false;
+    return wait_for_receivers(worker_.graph(), time_, due + RECEIVER_PATIENCE, stop) != SourcesWait::Stopped;
   }
   std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
   // Whether a wait ended because the file sources delivered nothing for
@@ -135,7 +132,7 @@ class FileSourceWait final : public clock::ClockSource {
   bool starved() const noexcept { return starved_; }
 
  private:
-  clock::ClockSource& clock_;
+  clock::SystemClockTicker& clock_;
   worker::DspWorker<G>& worker_;
   clock::TimeSource& time_;
   bool starved_ = false;
@@ -227,7 +224,7 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         std::uint64_t padded_seen = 0;
-        FileSourceWait<G> paced(*clock, worker_side, *time);
+        LateSourceWait<G> paced(*clock, worker_side, *time);
         auto sink = [&recording, &options, &worker_side, &padded_seen,
                      &paced](std::span<const float> samples) noexcept {
           if (paced.starved())

@@ -458,5 +458,50 @@ TEST_F(RecorderWorker, AFileReaderThatDeliversNothingFor30SecondsEndsTheRecordin
   EXPECT_EQ(decode(path("starved.wav"), false).frames, 2 * FRAMES);
 }
 
+// A network peer's audio that comes late (an ordinary thread on its road came late on a loaded
+// machine) leaves no gap of silence in a recording: the recorder waits for it and makes the time
+// up. Audio that has not come once the recorder is RECEIVER_PATIENCE behind its clock is silence,
+// and after a second the recording still holds the blocks its clock gave.
+TEST_F(RecorderWorker, ARecordingOfAPeerWaitsForItsLateAudioAndKeepsItsClock) {
+  for (const bool comes : {true, false}) {
+    SCOPED_TRACE(comes ? "late audio" : "no audio");
+    FakeTime time;
+    const Instant t0 = time.now();
+    auto [source_tx, source_rx] = streams::sample_ring(48000);
+    std::vector<float> sound(4 * FRAMES);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+    ASSERT_EQ(source_tx.push(std::span<const float>(sound).first(2 * FRAMES)), 2 * FRAMES);
+
+    // Held 150 ms after the third block fell due, where a recorder on its clock alone would
+    // have taken seven blocks of silence.
+    time.hold_at(t0 + milliseconds(50 + 2 * 21 + 150));
+    Stream stream;
+    TestGraph graph(stream, 0, 1, std::move(source_rx));
+    graph.receiver_fed = true;
+    const std::string file = path(comes ? "peer-late.wav" : "peer-gone.wav");
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 1, std::move(graph), app_,
+                                         WorkerOptions{&time, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time.wait_held();
+    if (comes) {
+      ASSERT_EQ(source_tx.push(std::span<const float>(sound).subspan(2 * FRAMES)), 2 * FRAMES);
+    }
+    time.release(t0 + milliseconds(1000));
+    time.wait_held();
+    started->thread.request_stop();
+    time.release();
+    started->thread.join();
+
+    // The stop finds it waiting for the next block: all but the one whose tick the stop took.
+    const Decoded decoded = decode(file, false);
+    EXPECT_EQ(decoded.frames, static_cast<sf_count_t>(44 * FRAMES));
+    const std::size_t heard = comes ? 4 * FRAMES : 2 * FRAMES;
+    ASSERT_GE(decoded.samples.size(), heard);
+    EXPECT_TRUE(std::equal(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(heard), decoded.samples.begin()));
+    EXPECT_TRUE(std::all_of(decoded.samples.begin() + static_cast<std::ptrdiff_t>(heard), decoded.samples.end(),
+                            [](float v) { return v == 0.0f; }));
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::audio::pipeline::output

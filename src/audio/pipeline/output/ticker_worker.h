@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/clock/system_clock_ticker.h"
+#include "audio/pipeline/output/late_sources.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/rt_thread.h"
 #include "audio/pipeline/worker/worker_loop.h"
@@ -22,6 +23,14 @@ namespace tavrin::audio::pipeline::output {
 
 // How many periods a network sender's clock may fall behind and still keep its schedule.
 inline constexpr int NET_SENDER_CATCH_UP_PERIODS = 8;
+
+// How far behind its clock a network sender of nothing but audio files may fall waiting for a
+// reader that came late (dag::file_sources_late) before it sends silence in place of the file:
+// within the 8 blocks its schedule keeps, so that the blocks waited for follow back to back. A
+// reader is an ordinary thread that a loaded machine holds back by more than its 120 ms lead;
+// audio sent late is taken by the receive buffers (and recordings) at the other end, silence sent
+// in its place is lost to all of them.
+inline constexpr std::chrono::milliseconds NET_SENDER_FILE_PATIENCE{120};
 
 namespace detail {
 
@@ -37,10 +46,35 @@ struct DiscardingSink {
   }
 };
 
+// A ticker's clock that after each tick also waits for the late file sources of a graph that
+// reads nothing else, until the tick is `patience` overdue.
+template <typename G>
+class FilePacedTicker final : public clock::ClockSource {
+ public:
+  FilePacedTicker(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time,
+                  clock::Nanos patience) noexcept
+      : clock_(clock), worker_(worker), time_(time), patience_(patience) {}
+
+  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
+    if (!clock_.wait_for_tick(stop)) return false;
+    if (patience_ <= clock::Nanos::zero()) return true;
+    // The deadline after a tick is the next one's: this tick fell due a period before it.
+    const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
+    return wait_for_file_sources(worker_.graph(), time_, due + patience_, &stop) != SourcesWait::Stopped;
+  }
+  std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
+
+ private:
+  clock::SystemClockTicker& clock_;
+  worker::DspWorker<G>& worker_;
+  clock::TimeSource& time_;
+  clock::Nanos patience_;
+};
+
 template <OutputWorkerGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string name, std::string_view error_prefix,
-                                                                    int catch_up_periods, G graph,
-                                                                    WorkerOptions options) {
+                                                                    int catch_up_periods, clock::Nanos file_patience,
+                                                                    G graph, WorkerOptions options) {
   const auto block_samples = static_cast<std::size_t>(graph.channels) * clock::BLOCK_FRAMES;
   const std::uint32_t rate = graph.sample_rate;
   auto [dsp, ctrl] = worker::dsp_worker(std::move(graph));
@@ -48,15 +82,16 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
       rate, catch_up_periods * clock::SystemClockTicker::period_for(rate), *options.time);
   auto thread = detail::spawn_named(
       name, error_prefix,
-      [dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate, block_samples, options](
-          const std::atomic<bool>& stop, clock::StopSignal& woken) mutable {
+      [dsp = std::move(dsp), pacing = std::move(pacing), worker_name = name, rate, block_samples, file_patience,
+       options](const std::atomic<bool>& stop, clock::StopSignal& woken) mutable {
         RtThread realtime = RtThread::promote(worker_name, rate, options.realtime);
         auto worker_side = std::move(dsp);
         start_delay(worker_side, *options.time, woken);
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         DiscardingSink sink{options, worker_name};
-        const worker::SinkResult ended = worker::run_worker_loop(worker_side, *clock, stop, block, sink);
+        FilePacedTicker<G> paced(*clock, worker_side, *options.time, file_patience);
+        const worker::SinkResult ended = worker::run_worker_loop(worker_side, paced, stop, block, sink);
         if (!ended) {
           TLOG_WARN(fmt::format("{} worker stopped: {}", worker_name, ended.error().debug()));
         }
@@ -67,19 +102,21 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
 
 }  // namespace detail
 
-// The worker thread "netsender", keeping its schedule through stalls of up to 8 blocks. Fails
+// The worker thread "netsender", keeping its schedule through stalls of up to 8 blocks and
+// waiting up to NET_SENDER_FILE_PATIENCE for the late reader of a graph of nothing but files. Fails
 // with "spawn net sender worker: {}" when the platform refuses the thread.
 template <OutputWorkerGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_wire_sender_worker(G graph, WorkerOptions options = {}) {
   return detail::start_ticker_worker("netsender", "spawn net sender worker", NET_SENDER_CATCH_UP_PERIODS,
-                                     std::move(graph), std::move(options));
+                                     NET_SENDER_FILE_PATIENCE, std::move(graph), std::move(options));
 }
 
 // The worker thread "monitor". Fails with "spawn monitor worker: {}" when the platform refuses
 // the thread.
 template <OutputWorkerGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_monitor_worker(G graph, WorkerOptions options = {}) {
-  return detail::start_ticker_worker("monitor", "spawn monitor worker", 0, std::move(graph), std::move(options));
+  return detail::start_ticker_worker("monitor", "spawn monitor worker", 0, clock::Nanos::zero(), std::move(graph),
+                                     std::move(options));
 }
 
 }  // namespace tavrin::audio::pipeline::output

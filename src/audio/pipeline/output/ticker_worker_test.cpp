@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logs/capture.h"
 #include "tests/support/fake_time.h"
@@ -54,6 +55,35 @@ TEST(TickerWorkers, RunOneBlockPerPeriodUntilStopped) {
     EXPECT_EQ(*stream.position, 45 * FRAMES) << kind.name;
     EXPECT_EQ(time.now(), t0 + milliseconds(50) + 45 * clock::SystemClockTicker::period_for(48000)) << kind.name;
   }
+}
+
+// A sender of nothing but a file whose reader came late (an ordinary thread on a loaded machine)
+// waits for it instead of sending silence in place of the file, then makes the time up: after a
+// second it has sent the 45 blocks of an undisturbed second.
+TEST(TickerWorkers, ASenderOfAFileWaitsForItsLateReaderAndKeepsItsSchedule) {
+  const RtSettings no_realtime_kit{"unix:path=/nonexistent/tavrin-rt-bus", milliseconds(200)};
+  FakeTime time;
+  const auto t0 = time.now();
+  auto [source_tx, source_rx] = streams::sample_ring(48000);
+  const std::vector<float> sound(47 * FRAMES, 0.5f);
+  ASSERT_EQ(source_tx.push(std::span<const float>(sound).first(2 * FRAMES)), 2 * FRAMES);
+  // Held 100 ms after the third block fell due.
+  time.hold_at(t0 + milliseconds(50 + 2 * 21 + 100));
+  Stream stream;
+  TestGraph graph(stream, 0, 1, std::move(source_rx));
+  graph.file_fed = true;
+  auto handle = start_wire_sender_worker(std::move(graph), WorkerOptions{&time, no_realtime_kit});
+  ASSERT_TRUE(handle.has_value());
+  time.wait_held();
+  EXPECT_EQ(*stream.position, 2 * FRAMES);  // waiting for the third block's audio
+  ASSERT_EQ(source_tx.push(std::span<const float>(sound).subspan(2 * FRAMES)), 45 * FRAMES);
+  time.release(t0 + milliseconds(1000));
+  time.wait_held();
+  handle->thread.request_stop();
+  time.release();
+  handle->thread.join();
+  EXPECT_EQ(*stream.position, 45 * FRAMES);
+  EXPECT_EQ(source_tx.queued(), 2 * FRAMES);
 }
 
 // Time whose plain sleeps hold until the test ends and whose stoppable sleeps end only on the
