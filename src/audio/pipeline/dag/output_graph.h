@@ -81,10 +81,10 @@ inline constexpr std::size_t CATCH_UP_BLOCKS = 8;
 bool sources_backlogged(const OutputGraph& graph) noexcept;
 
 // RT (recorder worker): whether the graph reads nothing but audio files and one of them, still
-// read, not paused and not at the end of its file, holds less than the next block takes. A file's reader is an ordinary
-// thread: on a loaded machine it can come late by more than its lead, and a recording that
-// took the gap as silence would lose that much of the file. Such a recorder waits instead;
-// anything live in the graph keeps it on its clock.
+// read, not paused and not at the end of its file, holds less than the next block takes. A
+// file's reader is an ordinary thread: on a loaded machine it can come late by more than its
+// lead, and a recording that took the gap as silence would lose that much of the file. Such a
+// recorder waits instead; anything live in the graph keeps it on its clock.
 bool file_sources_late(const OutputGraph& graph) noexcept;
 
 // RT (recorder worker): the samples the graph's audio-file sources hold, queued and staged. While

@@ -1,6 +1,7 @@
 #pragma once
 
-// Waits of a clock-paced output for the audio-file readers of a graph that reads nothing else.
+// Waits of a clock-paced output for sources whose audio is late: the audio-file readers of a
+// graph that reads nothing else, and network receivers whose peer's audio has not come yet.
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "audio/clock/system_clock_ticker.h"
 #include "audio/clock/time_source.h"
+#include "audio/pipeline/worker/dsp_worker.h"
 
 namespace tavrin::audio::pipeline::output {
 
@@ -49,5 +52,65 @@ SourcesWait wait_for_file_sources(const G& graph, clock::TimeSource& time, std::
   }
   return SourcesWait::Ready;
 }
+
+// Waits, polling every FILE_SOURCE_POLL, while one of the graph's network receivers is short of
+// audio that is late, until `until` has come or `stop` is set. A graph without receivers is ready
+// at once.
+template <typename G>
+SourcesWait wait_for_receivers(const G& graph, clock::TimeSource& time, clock::Instant until,
+                               const std::atomic<bool>& stop) noexcept {
+  if constexpr (requires { receivers_short(graph); }) {
+    while (receivers_short(graph)) {
+      if (time.now() >= until) return SourcesWait::TimedOut;
+      if (stop.load(std::memory_order_acquire)) return SourcesWait::Stopped;
+      time.sleep_for(FILE_SOURCE_POLL);
+    }
+  }
+  return SourcesWait::Ready;
+}
+
+// How long an output's clock waits after a tick for its late sources, past the tick's due time.
+struct LatePatience {
+  // For the file sources of a graph that reads nothing else; none: for as long as they still
+  // deliver (a recording, bound to no device or peer's time).
+  std::optional<clock::Nanos> files;
+  // For network receivers whose audio is late; none: not waited for.
+  std::optional<clock::Nanos> receivers;
+};
+
+// An output's clock that after each tick also waits for the graph's late sources, within its
+// patience. The time it waits is made up afterwards as a late tick: the ticker runs the missed
+// blocks back to back, as far as its catch-up allows.
+template <typename G>
+class LateSourceWait final : public clock::ClockSource {
+ public:
+  LateSourceWait(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time,
+                 LatePatience patience) noexcept
+      : clock_(clock), worker_(worker), time_(time), patience_(patience) {}
+
+  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
+    if (!clock_.wait_for_tick(stop)) return false;
+    // The deadline after a tick is the next one's: this tick fell due a period before it.
+    const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
+    std::optional<clock::Instant> files_until;
+    if (patience_.files) files_until = due + *patience_.files;
+    const SourcesWait waited = wait_for_file_sources(worker_.graph(), time_, files_until, &stop);
+    if (waited == SourcesWait::Starved) starved_ = true;
+    if (waited == SourcesWait::Stopped) return false;
+    if (!patience_.receivers) return true;
+    return wait_for_receivers(worker_.graph(), time_, due + *patience_.receivers, stop) != SourcesWait::Stopped;
+  }
+  std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
+  // Whether a wait ended because the file sources delivered nothing for
+  // FILE_SOURCE_SILENCE_LIMIT.
+  bool starved() const noexcept { return starved_; }
+
+ private:
+  clock::SystemClockTicker& clock_;
+  worker::DspWorker<G>& worker_;
+  clock::TimeSource& time_;
+  LatePatience patience_;
+  bool starved_ = false;
+};
 
 }  // namespace tavrin::audio::pipeline::output

@@ -69,22 +69,6 @@ inline constexpr std::chrono::milliseconds RECEIVER_PATIENCE{400};
 // recorder thread that a loaded machine left behind cut 0.3 to 0.5 s from the end of a 5 s one.
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
 
-// Waits, polling every FILE_SOURCE_POLL, while one of the graph's network receivers is short of
-// audio that is late, until `until` has come or `stop` is set. A graph without receivers is ready
-// at once.
-template <typename G>
-SourcesWait wait_for_receivers(const G& graph, clock::TimeSource& time, clock::Instant until,
-                               const std::atomic<bool>& stop) noexcept {
-  if constexpr (requires { receivers_short(graph); }) {
-    while (receivers_short(graph)) {
-      if (time.now() >= until) return SourcesWait::TimedOut;
-      if (stop.load(std::memory_order_acquire)) return SourcesWait::Stopped;
-      time.sleep_for(FILE_SOURCE_POLL);
-    }
-  }
-  return SourcesWait::Ready;
-}
-
 // After a stop: the blocks `clock` owed at that moment, processed back to back and handed to
 // `sink`, within RECORDER_STOP_DRAIN. Returns the sink's failure, if one ends it.
 template <typename G, typename Sink>
@@ -105,38 +89,6 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
   }
   return {};
 }
-
-// The recorder's clock, which after each tick also waits for the late file sources of a graph
-// that reads nothing else (wait_for_file_sources), for as long as they still deliver, and until
-// the tick is RECEIVER_PATIENCE overdue for network receivers whose audio is late. The time it
-// waits is made up afterwards as a late tick: the ticker runs the missed blocks back to back, up
-// to RECORDER_CATCH_UP_PERIODS of them; beyond that the recording goes on later than the clock.
-template <typename G>
-class LateSourceWait final : public clock::ClockSource {
- public:
-  LateSourceWait(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
-      : clock_(clock), worker_(worker), time_(time) {}
-
-  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
-    if (!clock_.wait_for_tick(stop)) return false;
-    // The deadline after a tick is the next one's: this tick fell due a period before it.
-    const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
-    const SourcesWait waited = wait_for_file_sources(worker_.graph(), time_, std::nullopt, &stop);
-    if (waited == SourcesWait::Starved) starved_ = true;
-    if (waited == SourcesWait::Stopped) return false;
-    return wait_for_receivers(worker_.graph(), time_, due + RECEIVER_PATIENCE, stop) != SourcesWait::Stopped;
-  }
-  std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
-  // Whether a wait ended because the file sources delivered nothing for
-  // FILE_SOURCE_SILENCE_LIMIT: the recording ends there.
-  bool starved() const noexcept { return starved_; }
-
- private:
-  clock::SystemClockTicker& clock_;
-  worker::DspWorker<G>& worker_;
-  clock::TimeSource& time_;
-  bool starved_ = false;
-};
 
 // One recording on its recorder thread: the encoder, the frame count and the two timers, from
 // the encoder's creation to the final event.
@@ -224,7 +176,9 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         std::uint64_t padded_seen = 0;
-        LateSourceWait<G> paced(*clock, worker_side, *time);
+        // After each tick the recorder waits for late file sources for as long as they still deliver,
+        // and up to RECEIVER_PATIENCE for a peer's late audio.
+        LateSourceWait<G> paced(*clock, worker_side, *time, {.files = std::nullopt, .receivers = RECEIVER_PATIENCE});
         auto sink = [&recording, &options, &worker_side, &padded_seen,
                      &paced](std::span<const float> samples) noexcept {
           if (paced.starved())

@@ -46,31 +46,6 @@ struct DiscardingSink {
   }
 };
 
-// A ticker's clock that after each tick also waits for the late file sources of a graph that
-// reads nothing else, until the tick is `patience` overdue.
-template <typename G>
-class FilePacedTicker final : public clock::ClockSource {
- public:
-  FilePacedTicker(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time,
-                  clock::Nanos patience) noexcept
-      : clock_(clock), worker_(worker), time_(time), patience_(patience) {}
-
-  bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
-    if (!clock_.wait_for_tick(stop)) return false;
-    if (patience_ <= clock::Nanos::zero()) return true;
-    // The deadline after a tick is the next one's: this tick fell due a period before it.
-    const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
-    return wait_for_file_sources(worker_.graph(), time_, due + patience_, &stop) != SourcesWait::Stopped;
-  }
-  std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
-
- private:
-  clock::SystemClockTicker& clock_;
-  worker::DspWorker<G>& worker_;
-  clock::TimeSource& time_;
-  clock::Nanos patience_;
-};
-
 template <OutputWorkerGraph G>
 std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string name, std::string_view error_prefix,
                                                                     int catch_up_periods, clock::Nanos file_patience,
@@ -90,7 +65,9 @@ std::expected<WorkerHandle<G>, error::AppError> start_ticker_worker(std::string 
         auto clock = std::move(pacing);
         std::vector<float> block(block_samples, 0.0f);
         DiscardingSink sink{options, worker_name};
-        FilePacedTicker<G> paced(*clock, worker_side, *options.time, file_patience);
+        // A patience of 0 (the monitor) waits for nothing: the tick is due by the time it is woken.
+        LateSourceWait<G> paced(*clock, worker_side, *options.time,
+                                {.files = file_patience, .receivers = std::nullopt});
         const worker::SinkResult ended = worker::run_worker_loop(worker_side, paced, stop, block, sink);
         if (!ended) {
           TLOG_WARN(fmt::format("{} worker stopped: {}", worker_name, ended.error().debug()));
