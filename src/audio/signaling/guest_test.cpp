@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace tavrin::audio::signaling {
@@ -102,6 +103,13 @@ TEST_F(GuestAttempt, ConnectsOnATickClosesItsSocketAndDropsCandidatesFromBeforeT
         return seen_->remote_candidates.size() == 1;
       },
       20s));
+  // Once connected, the guest sends no more candidates: its own must have reached the service
+  // first, or the host would read the guest's close in its place.
+  ASSERT_TRUE(service_.wait_until([](const testing::SignalingRecord& r) {
+    return r.connections.size() > 1 && std::ranges::any_of(r.connections[1].received, [](const std::string& m) {
+             return m.find("candidate:guest") != std::string::npos;
+           });
+  }));
   connection()->current = webrtc::ConnectionState::Connected;
   auto outcome = rt_.block_on(std::move(attempt).join());
   ASSERT_TRUE(outcome && *outcome && **outcome);
