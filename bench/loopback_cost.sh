@@ -9,6 +9,8 @@
 #   bench/loopback_cost.sh [SECONDS [QUANTUM]]   (default 10 s at the desktop's usual period of 1024
 #                                                 frames; build/tools/tavrin-engine must be built)
 #   TAVRIN_ENGINE=PATH measures another build of tavrin-engine (the one before a change, say).
+#   EVENTS=FILE keeps the engine's events (its meters among them) in FILE; by default they go to
+#   /dev/null, where nobody hears them, and no meter thread ticks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 window="${1:-10}"
@@ -60,7 +62,7 @@ cat >"$work/graph.json" <<JSON
            {"id": "s", "kind": "speaker", "data": {"deviceId": "cost.b"}}],
  "edges": [{"id": "e", "source": "m", "target": "s"}]}
 JSON
-"$engine" run "$work/graph.json" --seconds "$run_for" >/dev/null 2>"$work/engine.log" &
+"$engine" run "$work/graph.json" --seconds "$run_for" >"${EVENTS:-/dev/null}" 2>"$work/engine.log" &
 engine_pid=$!
 pids+=("$engine_pid")
 pw-loopback -C cost.c -P cost.d --capture-props='stream.capture.sink=true' >/dev/null 2>"$work/loopback.log" &

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,13 @@ class AppHandle {
   // their form (the value tree would sort the keys). The desktop shell passes the text on as it
   // is; this default goes through the value tree.
   virtual bool emit_text(std::string_view name, std::string_view payload_json) noexcept;
+  // Several events of one name with ready-made payloads, delivered in order as emit_text would
+  // deliver each. A handle that can pass them on in one go does (the headless tools write them
+  // with one write); this default emits them one by one. False when any was not delivered.
+  virtual bool emit_texts(std::string_view name, std::span<const std::string> payloads_json) noexcept;
+  // False when nothing emitted can reach anyone (the headless tools with their standard output
+  // on /dev/null): what runs only to send events need not run then.
+  virtual bool events_heard() const noexcept { return true; }
   // Runs `task` on the main thread, the one serving the desktop event loop: at once, inside this
   // call, when the caller is that thread; otherwise queued behind the loop's other work. When it
   // cannot be queued (the loop has ended, or this handle has no loop) the task is dropped unrun

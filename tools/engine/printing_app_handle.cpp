@@ -12,7 +12,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace tavrin::tools {
+
+bool writes_to_null(int fd) noexcept {
+  struct stat out {};
+  struct stat null {};
+  return ::fstat(fd, &out) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+         out.st_rdev == null.st_rdev;
+}
 
 bool PrintingAppHandle::write_line(std::string_view line) noexcept {
   std::lock_guard lock(out_mutex_);
@@ -30,15 +39,46 @@ bool PrintingAppHandle::emit(std::string_view name, const nlohmann::json& payloa
   }
 }
 
+bool PrintingAppHandle::write_lines(std::string_view lines) noexcept {
+  std::lock_guard lock(out_mutex_);
+  const bool written = std::fwrite(lines.data(), 1, lines.size(), stdout) == lines.size();
+  return std::fflush(stdout) == 0 && written;
+}
+
+namespace {
+
 // The payload text goes out as it came, so that its key order stays.
+void append_event_line(std::string& out, std::string_view quoted_name, std::string_view payload_json) {
+  out += R"({"event":)";
+  out += quoted_name;
+  out += R"(,"payload":)";
+  out += payload_json;
+  out += "}\n";
+}
+
+std::string quoted(std::string_view name) {
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 bool PrintingAppHandle::emit_text(std::string_view name, std::string_view payload_json) noexcept {
   try {
-    std::string line = R"({"event":)";
-    line += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line += R"(,"payload":)";
-    line += payload_json;
-    line += '}';
-    return write_line(line);
+    std::string line;
+    append_event_line(line, quoted(name), payload_json);
+    return write_lines(line);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool PrintingAppHandle::emit_texts(std::string_view name, std::span<const std::string> payloads_json) noexcept {
+  try {
+    if (payloads_json.empty()) return true;
+    const std::string name_json = quoted(name);
+    std::string lines;
+    for (const auto& payload : payloads_json) append_event_line(lines, name_json, payload);
+    return write_lines(lines);
   } catch (...) {
     return false;
   }

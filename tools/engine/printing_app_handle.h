@@ -11,21 +11,31 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace tavrin::tools {
 
+// Whether the descriptor `fd` is open on /dev/null, where whatever is written is lost.
+bool writes_to_null(int fd) noexcept;
+
 class PrintingAppHandle final : public commands::AppHandle {
  public:
   bool emit(std::string_view name, const nlohmann::json& payload) noexcept override;
   bool emit_text(std::string_view name, std::string_view payload_json) noexcept override;
+  // One line per payload, all of them in one write.
+  bool emit_texts(std::string_view name, std::span<const std::string> payloads_json) noexcept override;
+  // False when standard output is /dev/null.
+  bool events_heard() const noexcept override { return heard_; }
   std::expected<void, std::string> run_on_main_thread(std::function<void()> task) noexcept override;
   std::expected<void, std::string> post_to_main_thread(std::function<void()> task) noexcept override;
 
   // Writes `line` and a line feed to standard output, in turn with the events.
   bool write_line(std::string_view line) noexcept;
+  // Writes `lines`, each ending in a line feed already, in one go: no other line comes between.
+  bool write_lines(std::string_view lines) noexcept;
 
   // On the main thread: runs posted tasks until `done` holds with none waiting. Looks at `done`
   // again after each task and after each wake().
@@ -42,6 +52,7 @@ class PrintingAppHandle final : public commands::AppHandle {
   std::condition_variable tasks_ready_;
   std::deque<std::function<void()>> tasks_;
   bool ended_ = false;
+  const bool heard_ = !writes_to_null(1);
 };
 
 // On the main thread: runs `work` on a thread of its own while `app` serves posted tasks, until

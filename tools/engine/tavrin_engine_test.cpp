@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +12,20 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_media.h"
 
 namespace {
 
 using tavrin::audio::pipeline::file_reader::testing::TempDir;
+
+std::string task_dir(pid_t pid) { return "/proc/" + std::to_string(pid) + "/task"; }
 
 struct Outcome {
   std::vector<std::string> lines;
@@ -154,6 +160,41 @@ TEST_F(TavrinEngine, RunPrintsEveryEventAsAJsonLine) {
   const std::vector<float> added = read_mono(dir_.file("out2.wav"), dir_.file("out2.raw"), {"remix", "1"});
   ASSERT_GT(added.size(), 4800u);
   EXPECT_NEAR(sine_db(added, added.size() - 4800, 4800), 0.0, 0.1);
+}
+
+TEST_F(TavrinEngine, MetersTickOnlyForEventsThatGoSomewhere) {
+  // Standard output on /dev/null: nobody can hear the meter events, and no thread ticks for them.
+  // The xrun watch, started in the same step, shows that the step was taken.
+  struct Case {
+    std::string out;
+    bool ticks;
+  };
+  for (const Case& c : {Case{"/dev/null", false}, Case{dir_.file("events.jsonl"), true}}) {
+    SCOPED_TRACE(c.out);
+    const std::string log = dir_.file("engine.log");
+    std::filesystem::remove(dir_.file("out.wav"));
+    std::ofstream(log, std::ios::trunc).close();
+    tavrin::testing::ChildProcess engine(
+        {"sh", "-c", R"(exec "$0" run "$1" --seconds 60 >"$2" 2>"$3")", tool_.string(), graph(), c.out, log});
+    ASSERT_TRUE(engine.started());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto running = [&] {
+      std::ifstream in(log);
+      return std::string(std::istreambuf_iterator<char>(in), {}).find("pipeline built and running") !=
+             std::string::npos;
+    };
+    while (!running() && !engine.ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(running());
+    std::set<std::string> threads;
+    for (const auto& task : std::filesystem::directory_iterator(task_dir(engine.pid()))) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      threads.insert(name);
+    }
+    EXPECT_TRUE(threads.contains("xrun-tick"));
+    EXPECT_EQ(threads.contains("meter-tick"), c.ticks);
+  }
 }
 
 TEST_F(TavrinEngine, RefusalsPrintTheInterfaceText) {

@@ -297,5 +297,12 @@ TEST(StopSignal, ARequestWakesASleeperAtOnce) {
   EXPECT_TRUE(stop.wait_for(std::chrono::hours(1)));  // already requested: returns at once
 }
 
+TEST(StopSignal, WithoutARequestASleepLastsItsWholeDuration) {
+  StopSignal stop;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
 }  // namespace
 }  // namespace tavrin::audio::clock

@@ -792,8 +792,9 @@ Result ActivePipeline::restart_meter_threads(const commands::SharedAppHandle& ap
   for (const auto& [id, m] : gr_meters_) handles.gr_meters.push_back(m);
   for (const auto& [id, m] : waveforms_) handles.waveforms.push_back(m);
   std::optional<lib::OwnedThread> meter_thread;
-  // Without an application handle (a headless run) nobody hears the events: no thread ticks for them.
-  if (!handles.empty() && app) {
+  // Without an application handle (a headless run), or with one whose events go nowhere, nobody
+  // hears the events: no thread ticks for them.
+  if (!handles.empty() && app && app->events_heard()) {
     auto spawned = meter::spawn_meter_thread(app, std::move(handles));
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     meter_thread.emplace(std::move(*spawned));

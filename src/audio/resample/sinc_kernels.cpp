@@ -124,8 +124,10 @@ struct RowWeights {
     g += load8(r2 + k + 8) * x1;
     h += load8(r3 + k + 8) * x1;
   }
-  return (rw.w[0] * lanes_sum(a + e) + rw.w[1] * lanes_sum(b + f)) +
-         (rw.w[2] * lanes_sum(c + g) + rw.w[3] * lanes_sum(d + h));
+  // The four rows' sums together: each the same as lanes_sum() gives, with far fewer steps.
+  float rows[4];
+  lanes_sum4(a + e, b + f, c + g, d + h, rows);
+  return (rw.w[0] * rows[0] + rw.w[1] * rows[1]) + (rw.w[2] * rows[2] + rw.w[3] * rows[3]);
 }
 
 [[gnu::always_inline]] inline void interpolated_body(const InterpolatedJob& job) {

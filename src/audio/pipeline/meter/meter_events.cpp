@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/shortest_float.h"
 
@@ -128,8 +129,14 @@ json scope_payload(std::string_view node_id, std::uint32_t sample_rate,
 
 void emit_meter_tick(commands::AppHandle& app, const MeterHandles& handles) {
   // As text: the level meters come every tick for every input and speaker, and building and
-  // serialising their value trees was most of the tick's work.
-  for (const auto& meter : handles.meters) (void)app.emit_text("audio://meter", level_payload_text(meter));
+  // serialising their value trees was most of the tick's work. All of them go in one call, which
+  // the headless tools turn into one write.
+  if (!handles.meters.empty()) {
+    std::vector<std::string> levels;
+    levels.reserve(handles.meters.size());
+    for (const auto& meter : handles.meters) levels.push_back(level_payload_text(meter));
+    (void)app.emit_texts("audio://meter", levels);
+  }
   for (const auto& meter : handles.lufs_meters) (void)app.emit("audio://lufs", lufs_payload(meter));
   for (const auto& meter : handles.gr_meters) (void)app.emit("audio://gr", gr_payload(meter));
   for (const auto& tap : handles.waveforms) (void)app.emit("audio://scope", scope_payload(tap));
