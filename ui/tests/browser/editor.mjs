@@ -603,4 +603,51 @@ describe('wiring and menus', () => {
     assert.deepEqual(snapping.errors, []);
     await snapping.page.close();
   });
+
+  it('gives back what an editor held once it is left: nodes, listeners and registrations stay as after the first visit', async () => {
+    // Four rows of six, each row a chain.
+    const kinds = ['gain', 'mute', 'delay'];
+    const nodes = Array.from({ length: 24 }, (_, i) => ({ id: `n${i}`, kind: kinds[i % 3], position: { x: (i % 6) * 360, y: Math.floor(i / 6) * 300 }, data: {} }));
+    const edges = nodes.filter((_, i) => i % 6 !== 5).map((n, i) => ({ id: `e${i}`, source: n.id, sourceHandle: 'ch1', target: `n${Number(n.id.slice(1)) + 1}`, targetHandle: 'ch1' }));
+    const { page, errors } = await openEditor({ pipeline: { ...PIPELINE, nodes, edges } });
+    const cdp = await page.context().newCDPSession(page);
+    const go = async (path, route) => {
+      await page.evaluate((p) => {
+        const a = document.createElement('a');
+        a.href = p;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+      }, path);
+      await until(page, (r) => document.querySelector('main[data-route]')?.dataset.route === r, route);
+    };
+    let cables = 0;
+    const visit = async () => {
+      await go('/pipelines/p', 'editor');
+      await until(page, (k) => document.querySelectorAll('.svelte-flow__node').length === 24 && document.querySelectorAll('.svelte-flow__edge').length === k, cables);
+      await page.evaluate(() => (window.__leftEditors ??= []).push(new WeakRef(document.querySelector('.svelte-flow'))));
+      await go('/', 'pipelines');
+    };
+    const held = async () => {
+      // A timer the editor had started holds it until it has run.
+      await page.clock.runFor(1000);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const { nodes: domNodes, jsEventListeners } = await cdp.send('Memory.getDOMCounters');
+      const counts = await page.evaluate(() => ({ registrations: window.__fakeCore.totalListeners(), editors: window.__leftEditors.filter((r) => r.deref()).length }));
+      return { domNodes, jsEventListeners, ...counts };
+    };
+    await until(page, () => document.querySelectorAll('.svelte-flow__node').length === 24 && document.querySelectorAll('.svelte-flow__edge').length > 0);
+    cables = await page.evaluate(() => document.querySelectorAll('.svelte-flow__edge').length);
+    await page.evaluate(() => (window.__leftEditors = [new WeakRef(document.querySelector('.svelte-flow'))]));
+    await go('/', 'pipelines');
+    // The first visit warms what a page keeps for good (its modules' stores, the pipelines list).
+    await visit();
+    const first = await held();
+    for (let i = 0; i < 3; i++) await visit();
+    assert.deepEqual(await held(), first);
+    assert.equal(first.editors, 0);
+    assert.deepEqual(errors, []);
+    await cdp.detach();
+    await page.close();
+  });
 });

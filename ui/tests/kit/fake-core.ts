@@ -121,6 +121,12 @@ export function createFakeCore(options: FakeCoreOptions = {}) {
     listenerCount(event: string) {
       return listeners.get(event)?.size ?? 0;
     },
+    /** The registrations of every event together. */
+    totalListeners() {
+      let n = 0;
+      for (const forEvent of listeners.values()) n += forEvent.size;
+      return n;
+    },
     bridge: {
       async invoke(cmd: string, args: Record<string, unknown> = {}) {
         calls.push({ cmd, args: clone(args) });
