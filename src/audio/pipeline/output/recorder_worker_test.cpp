@@ -230,6 +230,46 @@ TEST_F(RecorderWorker, ALateWakeIsMadeUpSoTheLengthFollowsTheClock) {
   EXPECT_EQ(decode(path("late.wav"), false).frames, 45 * FRAMES);
 }
 
+// A recording of nothing but files is bound to no device's time: a thread held for longer than the
+// catch-up (a plugin's process call waited for up to its bound of a second, on a loaded machine)
+// still makes the time up from what its reader holds, and after two seconds the recording holds
+// the 92 blocks of an undisturbed run and the file's audio in order.
+TEST_F(RecorderWorker, ARecordingOfAFileHeldPastItsCatchUpStillMakesTheTimeUp) {
+  for (const milliseconds held : {milliseconds(200), milliseconds(1100)}) {
+    SCOPED_TRACE(held.count());
+    FakeTime time;
+    const Instant t0 = time.now();
+    bool stalled = false;  // touched by the worker thread only
+    time.on_sleep([&](clock::Nanos) {
+      if (!stalled && time.now() >= t0 + milliseconds(300)) {
+        stalled = true;
+        time.advance(held);
+      }
+    });
+    auto [source_tx, source_rx] = streams::sample_ring(100 * FRAMES);
+    std::vector<float> sound(100 * FRAMES);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+    ASSERT_EQ(source_tx.push(sound), sound.size());
+    time.hold_at(t0 + milliseconds(2000));
+    Stream stream;
+    TestGraph graph(stream, 0, 1, std::move(source_rx));
+    graph.file_fed = true;
+    const std::string file = path(fmt::format("held{}.wav", held.count()).c_str());
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 1, std::move(graph), app_,
+                                         WorkerOptions{&time, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time.wait_held();
+    started->thread.request_stop();
+    time.release();
+    started->thread.join();
+    time.on_sleep({});
+    EXPECT_TRUE(stalled);
+    const Decoded decoded = decode(file, false);
+    ASSERT_EQ(decoded.frames, 92 * FRAMES);
+    EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), sound.begin()));
+  }
+}
+
 // A stop that finds the recorder behind its clock (its thread woke 500 ms late) still gives the
 // recording the blocks that fell due by then: all but the one whose tick the stop took. Without
 // the stall it ends where its clock stood.
