@@ -295,6 +295,49 @@ TEST_F(RecorderWorker, AStopOfARecorderLeftBehindKeepsTheBlocksDueByThen) {
   }
 }
 
+// A stop that finds a recording of a file further behind its clock than the catch-up (its thread
+// held 1.1 s) gives it every block due by then that its reader delivers: 96 of them. What the
+// reader does not deliver by the end of the stop's drain is cut, and told as cut.
+TEST_F(RecorderWorker, AStopOfARecordingOfAFileLeftFarBehindKeepsWhatItsReaderDelivers) {
+  struct Case {
+    std::size_t delivered;  // blocks
+    std::size_t recorded;
+  };
+  for (const Case c : {Case{120, 96}, Case{60, 60}}) {
+    SCOPED_TRACE(c.delivered);
+    logs::Capture capture;
+    app_ = std::make_shared<CapturingAppHandle>();
+    FakeTime time;
+    const Instant t0 = time.now();
+    time.hold_at(t0 + milliseconds(1000));
+    auto [source_tx, source_rx] = streams::sample_ring(120 * FRAMES);
+    std::vector<float> sound(c.delivered * FRAMES);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+    ASSERT_EQ(source_tx.push(sound), sound.size());
+    Stream stream;
+    TestGraph graph(stream, 0, 1, std::move(source_rx));
+    graph.file_fed = true;
+    const std::string file = path(fmt::format("far{}.wav", c.delivered).c_str());
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 1, std::move(graph), app_,
+                                         WorkerOptions{&time, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time.wait_held();  // in the sleep to block 46, after 45 blocks
+    time.advance(milliseconds(1100));
+    started->thread.request_stop();
+    time.release();
+    started->thread.join();
+
+    const Decoded decoded = decode(file, false);
+    ASSERT_EQ(decoded.frames, c.recorded * FRAMES);
+    EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), sound.begin()));
+    json end = stopped(c.recorded * FRAMES);
+    if (c.recorded < 96) end["cutFrames"] = (96 - c.recorded) * FRAMES;
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().back().payload, end);
+    EXPECT_EQ(capture.has("recording ends short of its stop:"), c.recorded < 96);
+  }
+}
+
 TEST_F(RecorderWorker, AGraphSwapKeepsTheFileAndTheFrameCount) {
   time_.hold_at(t0_ + milliseconds(500));
   Stream stream;
