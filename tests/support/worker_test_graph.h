@@ -85,9 +85,10 @@ class TestGraph {
     graph.stream_.events->dropped_at_frame.store(*graph.stream_.position);
     graph.stream_.events->backlog_drops.fetch_add(1);
   }
-  // At least one source, and every source holding two blocks or more.
+  // At least one source, and every source holding two blocks or more; an audio file's ring never
+  // counts (see sources_backlogged).
   friend bool sources_backlogged(const TestGraph& graph) noexcept {
-    return graph.source_.attached() && graph.source_.queued() >= 2 * FRAMES * graph.channels;
+    return !graph.file_fed && graph.source_.attached() && graph.source_.queued() >= 2 * FRAMES * graph.channels;
   }
 
   // Whether its ring stands for an audio file's (see file_sources_late).
@@ -95,6 +96,9 @@ class TestGraph {
     return graph.file_fed && graph.source_.attached() && graph.source_.producer_alive() &&
            graph.source_.queued() < FRAMES * graph.channels;
   }
+
+  // Whether it reads nothing but its audio-file ring (see reads_only_files).
+  friend bool reads_only_files(const TestGraph& graph) noexcept { return graph.file_fed && graph.source_.attached(); }
 
   // What its audio-file ring holds (see file_sources_held).
   friend std::size_t file_sources_held(const TestGraph& graph) noexcept {

@@ -37,6 +37,9 @@ class SystemClockTicker final : public ClockSource {
   }
 
   Nanos period() const noexcept { return period_; }
+  // How late a tick may be served and still keep the schedule; Nanos::max(): however late.
+  Nanos max_catch_up() const noexcept { return max_catch_up_; }
+  void set_max_catch_up(Nanos max_catch_up) noexcept { max_catch_up_ = max_catch_up; }
   std::optional<Instant> deadline() const noexcept { return deadline_; }
 
  private:

@@ -349,6 +349,18 @@ bool file_sources_late(const OutputGraph& graph) noexcept {
   return late;
 }
 
+bool reads_only_files(const OutputGraph& graph) noexcept {
+  bool files = false;
+  for (const DagNode& node : graph.nodes) {
+    if (std::holds_alternative<DagNode::Receiver>(node.kind)) return false;
+    const auto* source = std::get_if<DagNode::Source>(&node.kind);
+    if (source == nullptr) continue;
+    if (source->state.live) return false;
+    files = true;
+  }
+  return files;
+}
+
 std::size_t file_sources_held(const OutputGraph& graph) noexcept {
   std::size_t held = 0;
   for (const DagNode& node : graph.nodes) {

@@ -87,6 +87,10 @@ bool sources_backlogged(const OutputGraph& graph) noexcept;
 // recorder waits instead; anything live in the graph keeps it on its clock.
 bool file_sources_late(const OutputGraph& graph) noexcept;
 
+// RT (recorder worker): whether the graph reads audio files and nothing else (no capture, cut tap
+// or network receiver): what it records is bound to no device's or peer's time.
+bool reads_only_files(const OutputGraph& graph) noexcept;
+
 // RT (recorder worker): the samples the graph's audio-file sources hold, queued and staged. While
 // a recorder waits for them it takes nothing, so a sum that grows is a reader still delivering.
 std::size_t file_sources_held(const OutputGraph& graph) noexcept;

@@ -78,17 +78,33 @@ struct LatePatience {
   std::optional<clock::Nanos> receivers;
 };
 
+// Whether the graph reads audio files and nothing else; a graph that cannot tell does not.
+template <typename G>
+bool graph_reads_only_files(const G& graph) noexcept {
+  if constexpr (requires { reads_only_files(graph); }) {
+    return reads_only_files(graph);
+  } else {
+    return false;
+  }
+}
+
 // An output's clock that after each tick also waits for the graph's late sources, within its
 // patience. The time it waits is made up afterwards as a late tick: the ticker runs the missed
-// blocks back to back, as far as its catch-up allows.
+// blocks back to back, as far as its catch-up allows. A graph of nothing but files waited for
+// without bound (a recording's) is bound to no time but its clock's: the clock keeps every tick it
+// owes, however late its thread or its reader let it fall, and makes all of it up from what the
+// reader delivers; a thread held past the catch-up (a plugin's call waited for up to its bound
+// of a second, on a loaded machine) would otherwise cut that much from the recording.
 template <typename G>
 class LateSourceWait final : public clock::ClockSource {
  public:
   LateSourceWait(clock::SystemClockTicker& clock, worker::DspWorker<G>& worker, clock::TimeSource& time,
                  LatePatience patience) noexcept
-      : clock_(clock), worker_(worker), time_(time), patience_(patience) {}
+      : clock_(clock), worker_(worker), time_(time), patience_(patience), catch_up_(clock.max_catch_up()) {}
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
+    if (!patience_.files)
+      clock_.set_max_catch_up(graph_reads_only_files(worker_.graph()) ? clock::Nanos::max() : catch_up_);
     if (!clock_.wait_for_tick(stop)) return false;
     // The deadline after a tick is the next one's: this tick fell due a period before it.
     const clock::Instant due = clock_.deadline().value_or(time_.now()) - clock_.period();
@@ -110,6 +126,7 @@ class LateSourceWait final : public clock::ClockSource {
   worker::DspWorker<G>& worker_;
   clock::TimeSource& time_;
   LatePatience patience_;
+  clock::Nanos catch_up_;  // the clock's own, for any other graph
   bool starved_ = false;
 };
 

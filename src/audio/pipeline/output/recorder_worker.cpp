@@ -12,11 +12,12 @@ constexpr std::string_view PROGRESS_EVENT = "audio://recorder_progress";
 
 // Emission failures are of no consequence to the recording.
 void emit_progress(commands::AppHandle& app, const std::string& node_id, std::uint64_t frames,
-                   std::uint32_t sample_rate, bool stopped, const error::AppError* failure,
-                   std::uint64_t padded = 0) noexcept {
+                   std::uint32_t sample_rate, bool stopped, const error::AppError* failure, std::uint64_t padded = 0,
+                   std::uint64_t cut = 0) noexcept {
   try {
     nlohmann::json payload = {{"nodeId", node_id}, {"frames", frames}, {"sampleRate", sample_rate}};
     if (padded > 0) payload["paddedFrames"] = padded;
+    if (cut > 0) payload["cutFrames"] = cut;
     if (stopped) payload["stopped"] = true;
     if (failure) payload["error"] = failure->display();
     (void)app.emit(PROGRESS_EVENT, payload);
@@ -102,7 +103,11 @@ void Recording::finish(const worker::SinkResult& ended) noexcept {
     TLOG_WARN("recording holds silence where its audio did not arrive in time", logs::field("node", target_.node_id),
               logs::field("padded_frames", padded_), logs::field("frames", frames_), logs::field("at", at));
   }
-  emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, true, failure, padded_);
+  if (cut_ > 0) {
+    TLOG_WARN("recording ends short of its stop: audio its clock owed by then did not arrive in time",
+              logs::field("node", target_.node_id), logs::field("cut_frames", cut_), logs::field("frames", frames_));
+  }
+  emit_progress(*app_, target_.node_id, frames_, target_.sample_rate, true, failure, padded_, cut_);
 }
 
 }  // namespace tavrin::audio::pipeline::output

@@ -70,15 +70,25 @@ inline constexpr std::chrono::milliseconds RECEIVER_PATIENCE{400};
 inline constexpr std::chrono::milliseconds RECORDER_STOP_DRAIN{500};
 
 // After a stop: the blocks `clock` owed at that moment, processed back to back and handed to
-// `sink`, within RECORDER_STOP_DRAIN. Returns the sink's failure, if one ends it.
+// `sink`, within RECORDER_STOP_DRAIN: at most RECORDER_CATCH_UP_PERIODS of them, or all of them
+// for a graph of nothing but files, whose clock keeps every tick it owes (LateSourceWait), as far
+// as its reader delivers them by then. `cut` gets the frames of the owed blocks left out. Returns
+// the sink's failure, if one ends it.
 template <typename G, typename Sink>
 worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::SystemClockTicker& clock,
-                                     clock::TimeSource& time, std::span<float> block, Sink& sink) noexcept {
+                                     clock::TimeSource& time, std::span<float> block, Sink& sink,
+                                     std::uint64_t& cut) noexcept {
   const clock::Instant stopped = time.now();
   const clock::Instant give_up = stopped + RECORDER_STOP_DRAIN;
-  for (int owed = 0; owed < RECORDER_CATCH_UP_PERIODS && clock.take_tick_due_by(stopped); ++owed) {
+  std::uint64_t left_out = 0;  // blocks
+  for (int owed = 0;; ++owed) {
     worker.swap_pending();
-    if (wait_for_file_sources(worker.graph(), time, give_up) != SourcesWait::Ready) break;
+    if (owed >= RECORDER_CATCH_UP_PERIODS && !graph_reads_only_files(worker.graph())) break;
+    if (!clock.take_tick_due_by(stopped)) break;
+    if (wait_for_file_sources(worker.graph(), time, give_up) != SourcesWait::Ready) {
+      ++left_out;
+      break;
+    }
     worker.graph().process_block(block);
     worker::zero_non_finite(block);
     if (worker::SinkResult result = sink(std::span<const float>(block)); !result) {
@@ -87,6 +97,8 @@ worker::SinkResult drain_owed_blocks(worker::DspWorker<G>& worker, clock::System
     }
     if (time.now() >= give_up) break;
   }
+  while (clock.take_tick_due_by(stopped)) ++left_out;
+  cut = left_out * clock::BLOCK_FRAMES;
   return {};
 }
 
@@ -125,6 +137,9 @@ class Recording {
   // "paddedFrames" from the first one on, and logged at the end with where the recording holds
   // them: the first MAX_GAPS_TOLD stretches of such blocks, and how many more.
   void add_padded(std::uint64_t frames) noexcept;
+  // Frames its clock owed at the stop that were left out (drain_owed_blocks): reported as
+  // "cutFrames" with the end and logged.
+  void cut_at_stop(std::uint64_t frames) noexcept { cut_ = frames; }
   static constexpr std::size_t MAX_GAPS_TOLD = 8;
   std::uint64_t padded() const noexcept { return padded_; }
 
@@ -139,6 +154,7 @@ class Recording {
   clock::Instant last_progress_;
   std::uint64_t frames_ = 0;
   std::uint64_t padded_ = 0;
+  std::uint64_t cut_ = 0;
   // Stretches of blocks holding padding: the first frame of the first block, the frames padded.
   struct Gap {
     std::uint64_t start = 0;
@@ -199,7 +215,11 @@ std::expected<WorkerHandle<G>, error::AppError> start_recorder_worker(
         };
         auto behind = [](const G& running) noexcept { return sources_backlogged(running); };
         worker::SinkResult outcome = worker::run_worker_loop(worker_side, paced, stop, block, sink, behind);
-        if (outcome) outcome = drain_owed_blocks(worker_side, *clock, *time, block, sink);
+        if (outcome) {
+          std::uint64_t cut = 0;
+          outcome = drain_owed_blocks(worker_side, *clock, *time, block, sink, cut);
+          recording->cut_at_stop(cut);
+        }
         recording->finish(outcome);
       });
   if (!thread) return std::unexpected(std::move(thread.error()));

@@ -230,6 +230,46 @@ TEST_F(RecorderWorker, ALateWakeIsMadeUpSoTheLengthFollowsTheClock) {
   EXPECT_EQ(decode(path("late.wav"), false).frames, 45 * FRAMES);
 }
 
+// A recording of nothing but files is bound to no device's time: a thread held for longer than the
+// catch-up (a plugin's process call waited for up to its bound of a second, on a loaded machine)
+// still makes the time up from what its reader holds, and after two seconds the recording holds
+// the 92 blocks of an undisturbed run and the file's audio in order.
+TEST_F(RecorderWorker, ARecordingOfAFileHeldPastItsCatchUpStillMakesTheTimeUp) {
+  for (const milliseconds held : {milliseconds(200), milliseconds(1100)}) {
+    SCOPED_TRACE(held.count());
+    FakeTime time;
+    const Instant t0 = time.now();
+    bool stalled = false;  // touched by the worker thread only
+    time.on_sleep([&](clock::Nanos) {
+      if (!stalled && time.now() >= t0 + milliseconds(300)) {
+        stalled = true;
+        time.advance(held);
+      }
+    });
+    auto [source_tx, source_rx] = streams::sample_ring(100 * FRAMES);
+    std::vector<float> sound(100 * FRAMES);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+    ASSERT_EQ(source_tx.push(sound), sound.size());
+    time.hold_at(t0 + milliseconds(2000));
+    Stream stream;
+    TestGraph graph(stream, 0, 1, std::move(source_rx));
+    graph.file_fed = true;
+    const std::string file = path(fmt::format("held{}.wav", held.count()).c_str());
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 1, std::move(graph), app_,
+                                         WorkerOptions{&time, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time.wait_held();
+    started->thread.request_stop();
+    time.release();
+    started->thread.join();
+    time.on_sleep({});
+    EXPECT_TRUE(stalled);
+    const Decoded decoded = decode(file, false);
+    ASSERT_EQ(decoded.frames, 92 * FRAMES);
+    EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), sound.begin()));
+  }
+}
+
 // A stop that finds the recorder behind its clock (its thread woke 500 ms late) still gives the
 // recording the blocks that fell due by then: all but the one whose tick the stop took. Without
 // the stall it ends where its clock stood.
@@ -252,6 +292,49 @@ TEST_F(RecorderWorker, AStopOfARecorderLeftBehindKeepsTheBlocksDueByThen) {
     // Blocks k = 1, 2, ... fall due at 50 ms + (k - 1) × 21.333 ms: 69 by 1510 ms.
     const std::size_t blocks = stall_ms == 0 ? 45 : 68;
     EXPECT_EQ(decode(file, false).frames, static_cast<sf_count_t>(blocks * FRAMES));
+  }
+}
+
+// A stop that finds a recording of a file further behind its clock than the catch-up (its thread
+// held 1.1 s) gives it every block due by then that its reader delivers: 96 of them. What the
+// reader does not deliver by the end of the stop's drain is cut, and told as cut.
+TEST_F(RecorderWorker, AStopOfARecordingOfAFileLeftFarBehindKeepsWhatItsReaderDelivers) {
+  struct Case {
+    std::size_t delivered;  // blocks
+    std::size_t recorded;
+  };
+  for (const Case c : {Case{120, 96}, Case{60, 60}}) {
+    SCOPED_TRACE(c.delivered);
+    logs::Capture capture;
+    app_ = std::make_shared<CapturingAppHandle>();
+    FakeTime time;
+    const Instant t0 = time.now();
+    time.hold_at(t0 + milliseconds(1000));
+    auto [source_tx, source_rx] = streams::sample_ring(120 * FRAMES);
+    std::vector<float> sound(c.delivered * FRAMES);
+    for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = 0.001f + static_cast<float>(i % 1000) / 1000.0f;
+    ASSERT_EQ(source_tx.push(sound), sound.size());
+    Stream stream;
+    TestGraph graph(stream, 0, 1, std::move(source_rx));
+    graph.file_fed = true;
+    const std::string file = path(fmt::format("far{}.wav", c.delivered).c_str());
+    auto started = start_recorder_worker("rec1", file, 48000, WAV_F32, 1, std::move(graph), app_,
+                                         WorkerOptions{&time, NO_REALTIME_KIT});
+    ASSERT_TRUE(started.has_value());
+    time.wait_held();  // in the sleep to block 46, after 45 blocks
+    time.advance(milliseconds(1100));
+    started->thread.request_stop();
+    time.release();
+    started->thread.join();
+
+    const Decoded decoded = decode(file, false);
+    ASSERT_EQ(decoded.frames, c.recorded * FRAMES);
+    EXPECT_TRUE(std::equal(decoded.samples.begin(), decoded.samples.end(), sound.begin()));
+    json end = stopped(c.recorded * FRAMES);
+    if (c.recorded < 96) end["cutFrames"] = (96 - c.recorded) * FRAMES;
+    ASSERT_FALSE(events().empty());
+    EXPECT_EQ(events().back().payload, end);
+    EXPECT_EQ(capture.has("recording ends short of its stop:"), c.recorded < 96);
   }
 }
 
