@@ -23,9 +23,10 @@ struct Source {
       : registry(std::move(r)), handle(registry->register_consumer(48000, adaptive)), taps(handle.tap_map) {}
 
   void attach(const std::string& key) { feeds[key] = registry->attach_channel(key, 0); }
-  void push(const std::string& key, std::size_t n, float value) {
+  void push(const std::string& key, std::size_t n, float value) { push(key, std::vector<float>(n, value)); }
+  void push(const std::string& key, const std::vector<float>& samples) {
     auto& feed = feeds.at(key);
-    broadcast_push(*feed, static_cast<std::uint16_t>(feed->state.next_seq), 1, std::vector<float>(n, value));
+    broadcast_push(*feed, static_cast<std::uint16_t>(feed->state.next_seq), 1, samples);
   }
   std::size_t queued(const std::string& key) {
     std::lock_guard lock(taps->lock);
@@ -226,8 +227,8 @@ TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
 }
 
 // A WebRTC peer whose link delivered a backlog and is healthy again: at the end of a window
-// without underruns, the depth the group never went below is dropped down to the target (the
-// chunk after the cut fades in), and what was cut is counted as unheard.
+// without underruns, the depth the group never went below is dropped down to the target, and
+// what was cut is counted as unheard.
 TEST(ChannelReceiver, AWebRtcPeerGivesBackTheDepthItDidNotNeed) {
   for (const bool adaptive : {false, true}) {
     SCOPED_TRACE(adaptive);
@@ -252,7 +253,62 @@ TEST(ChannelReceiver, AWebRtcPeerGivesBackTheDepthItDidNotNeed) {
     EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), least - 2880u);
     EXPECT_LE(s.queued("p:0"), held - (least - 2880u) - N + 8);
     EXPECT_LE(s.queued("p:0"), 2880u);
-    EXPECT_LT(block[0], 0.01f);  // faded in after the cut
+    expect_level(block, 0.5f);  // crossfaded across the cut: no dip
+  }
+}
+
+// A steady tone through a cut of latency, given back after a healthy window or dropped as stale:
+// the audio before the cut fades out while the audio after it fades in, so the tone keeps its
+// level through the cut and never moves faster than its own slope.
+TEST(ChannelReceiver, AWebRtcPeersCutCrossfadesAContinuousTone) {
+  struct Case {
+    const char* name;
+    std::size_t backlog;  // queued before the first block
+    std::size_t burst;    // pushed at once before block 20 (a stalled link's backlog)
+  };
+  const Case cases[] = {{"given back", 5500, 0}, {"stale", 2880, 20000}};
+  constexpr float AMPLITUDE = 0.5f;
+  for (const Case& c : cases) {
+    for (const double hz : {220.0, 1000.0, 3100.0}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(hz));
+      std::size_t at = 0;
+      auto tone = [&](std::size_t n) {
+        std::vector<float> x(n);
+        for (float& v : x)
+          v = AMPLITUDE * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(at++) / 48000.0));
+        return x;
+      };
+      Source s(false, FanoutRegistry::webrtc());
+      s.attach("p:0");
+      s.push("p:0", tone(c.backlog));
+      auto receiver = s.receiver();
+      std::vector<float> heard;
+      std::vector<float> block(N);
+      for (std::uint32_t i = 0; i < WEBRTC_POLICY.give_back_blocks + 10; ++i) {
+        if (i == 20 && c.burst > 0) s.push("p:0", tone(c.burst));
+        receiver.mix_block(block);
+        heard.insert(heard.end(), block.begin(), block.end());
+        s.push("p:0", tone(N));
+      }
+      ASSERT_GT(s.feeds.at("p:0")->unheard->load(), 1000u);  // a cut was made
+      // Past the first block (the resampler's own start): no step beyond the tone's slope, and
+      // every period reaches close to the tone's peak.
+      const double slope = double{AMPLITUDE} * 2.0 * M_PI * hz / 48000.0;
+      const auto period = static_cast<std::size_t>(std::ceil(48000.0 / hz));
+      float steepest = 0.0f;
+      float faintest = AMPLITUDE;
+      for (std::size_t i = N; i + period < heard.size(); ++i) {
+        steepest = std::max(steepest, std::abs(heard[i + 1] - heard[i]));
+        if (i % 8 == 0) {
+          const auto window = std::span(heard).subspan(i, period);
+          const float peak = std::abs(*std::max_element(window.begin(), window.end(),
+                                                        [](float a, float b) { return std::abs(a) < std::abs(b); }));
+          faintest = std::min(faintest, peak);
+        }
+      }
+      EXPECT_LE(steepest, slope * 1.1 + 0.005);
+      EXPECT_GE(faintest, 0.9f * AMPLITUDE);
+    }
   }
 }
 
