@@ -196,7 +196,8 @@ void ChannelReceiver::classify(std::uint32_t target) noexcept {
 // the correlation over the crossfade, summed over the group's channels and normalised by the
 // energy after the cut. Taken up to TAP_CUT_SEARCH_SAMPLES short of what was asked (ties go to
 // the full cut), this puts a steady tone in phase with itself, so gains that sum to one keep its
-// level. A channel that fades in after silence has nothing to line up and is cut as asked.
+// level. A channel that has not played yet, or fades in after silence, has nothing heard to line
+// up with: it is cut as asked and fades in.
 void ChannelReceiver::align_cuts() noexcept {
   constexpr std::size_t K = TAP_CROSSFADE_SAMPLES;
   auto& taps = handle_.tap_map->taps;
@@ -208,7 +209,9 @@ void ChannelReceiver::align_cuts() noexcept {
     const std::size_t window = asked - earliest + K;
     bool any = false;
     for (auto& [key, tap] : taps) {
-      if (!tap.taking_part_ || tap.plan_ != index || tap.fade_in_pending_ || tap.last_avail_ < asked + K) continue;
+      if (!tap.taking_part_ || tap.plan_ != index || !tap.is_started_ || tap.fade_in_pending_ ||
+          tap.last_avail_ < asked + K)
+        continue;
       if (tap.ring_.peek(0, tap.cut_before_) != K) continue;
       if (tap.ring_.peek(earliest, std::span(tap.cut_after_).first(window)) != window) continue;
       tap.cut_fade_ = K;
