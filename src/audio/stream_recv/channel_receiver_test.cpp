@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -310,6 +312,51 @@ TEST(ChannelReceiver, AWebRtcPeersCutCrossfadesAContinuousTone) {
       EXPECT_GE(faintest, 0.9f * AMPLITUDE);
     }
   }
+}
+
+// A peer that sent stereo, then restarted in mono: a receiver that starts meanwhile plays the mono
+// channel as soon as it holds the start depth. The channel the peer no longer sends holds neither
+// that start nor the latency a later cut would take back.
+TEST(ChannelReceiver, AChannelThePeerNoLongerSendsDoesNotHoldTheStart) {
+  auto registry = FanoutRegistry::webrtc();
+  const auto left = registry->attach_channel("p:0", 0);
+  const auto right = registry->attach_channel("p:1", 0);
+  const std::vector<float> packet(960, 0.5f);
+  for (std::uint16_t seq = 0; seq < 100; ++seq) {
+    broadcast_push(*left, seq, 1, packet);
+    broadcast_push(*right, seq, 1, packet);
+  }
+  // The mono round numbers channel 0 from 0 again; channel 1 is never sent again. The receiver
+  // starts once the sender has played mono for longer than a receiver takes to judge a channel
+  // stopped.
+  const auto stereo_ended = std::chrono::steady_clock::now();
+  const auto judged = std::chrono::microseconds(std::uint64_t{TAP_IDLE_BLOCKS} * N * 1000000 / 48000);
+  std::uint16_t seq = 0;
+  while (seq < 20 || std::chrono::steady_clock::now() - stereo_ended <= judged) {
+    broadcast_push(*left, seq, 1, packet);
+    seq = static_cast<std::uint16_t>((seq + 1) % 1000);
+    std::this_thread::yield();
+  }
+  ConsumerHandle handle = registry->register_consumer(48000, false);
+  const auto taps = handle.tap_map;
+  auto receiver = ChannelReceiver::new_with_channels(std::move(handle), 0);
+  std::vector<float> block(N);
+  std::optional<std::uint32_t> first_heard;
+  std::optional<std::uint32_t> first_full;  // the first block with the start depth queued
+  for (std::uint32_t i = 0; i < WEBRTC_POLICY.give_back_blocks + 20; ++i) {
+    // 20 ms packets against 21.3 ms blocks: one block in 15 takes two.
+    broadcast_push(*left, seq++, 1, packet);
+    if (i % 15 == 0) broadcast_push(*left, seq++, 1, packet);
+    {
+      std::lock_guard lock(taps->lock);
+      if (!first_full && taps->taps.at("p:0").queued() >= WEBRTC_POLICY.initial_target) first_full = i;
+    }
+    receiver.mix_block(block);
+    if (!first_heard && !silent(block)) first_heard = i;
+  }
+  ASSERT_TRUE(first_full && first_heard);
+  EXPECT_EQ(*first_heard, *first_full);
+  EXPECT_EQ(left->unheard->load(), 0u);  // nothing had to be cut
 }
 
 // A link that stalls now and then: the depth it dips to between its bursts is the cushion it

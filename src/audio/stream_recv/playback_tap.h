@@ -55,6 +55,9 @@ class PlaybackTap {
 
   std::uint64_t group_key() const noexcept { return group_key_; }
   bool is_started() const noexcept { return is_started_; }
+  // For a channel already silent for TAP_IDLE_BLOCKS blocks when the tap is made: it counts as
+  // stopped until it is fed again.
+  void start_stopped() noexcept { idle_blocks_ = TAP_IDLE_BLOCKS; }
   // Samples waiting in the ring now.
   std::size_t queued() const noexcept { return ring_.queued(); }
   // Input samples the resampler's next 1024-sample chunk takes.
