@@ -4,6 +4,7 @@
 // producer per live consumer, and where the channel's packet sequence stands.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace tavrin::audio::stream_recv {
 struct FeedState {
   std::uint64_t next_seq = 0;            // extended (never wrapping) number of the next packet expected
   std::uint32_t samples_per_packet = 0;  // samples one packet carried at the last push
+  std::chrono::steady_clock::time_point last_push = std::chrono::steady_clock::now();  // or the attachment
 };
 
 struct ChannelFeed {

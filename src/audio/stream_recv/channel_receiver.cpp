@@ -191,6 +191,56 @@ void ChannelReceiver::classify(std::uint32_t target) noexcept {
   }
 }
 
+// A group's cut ends where the audio after it lines up best with the audio before it, which
+// then fades out over TAP_CROSSFADE_SAMPLES while the audio after the cut fades in: the score is
+// the correlation over the crossfade, summed over the group's channels and normalised by the
+// energy after the cut. Taken up to TAP_CUT_SEARCH_SAMPLES short of what was asked (ties go to
+// the full cut), this puts a steady tone in phase with itself, so gains that sum to one keep its
+// level. A channel that has not played yet, or fades in after silence, has nothing heard to line
+// up with: it is cut as asked and fades in.
+void ChannelReceiver::align_cuts() noexcept {
+  constexpr std::size_t K = TAP_CROSSFADE_SAMPLES;
+  auto& taps = handle_.tap_map->taps;
+  for (std::size_t index = 0; index < group_plans_.size(); ++index) {
+    GroupPlan& plan = group_plans_[index];
+    if (plan.drop_count == 0 || plan.is_waiting || plan.is_underrun) continue;
+    const std::size_t asked = plan.drop_count;
+    const std::size_t earliest = asked - std::min(TAP_CUT_SEARCH_SAMPLES, asked - 1);
+    const std::size_t window = asked - earliest + K;
+    bool any = false;
+    for (auto& [key, tap] : taps) {
+      if (!tap.taking_part_ || tap.plan_ != index || !tap.is_started_ || tap.fade_in_pending_ ||
+          tap.last_avail_ < asked + K)
+        continue;
+      if (tap.ring_.peek(0, tap.cut_before_) != K) continue;
+      if (tap.ring_.peek(earliest, std::span(tap.cut_after_).first(window)) != window) continue;
+      tap.cut_fade_ = K;
+      any = true;
+    }
+    if (!any) continue;
+    std::size_t best = asked;
+    double best_score = -1.0;
+    for (std::size_t lag = asked + 1; lag-- > earliest;) {
+      double dot = 0.0;
+      double energy = 0.0;
+      for (auto& [key, tap] : taps) {
+        if (tap.cut_fade_ == 0 || tap.plan_ != index) continue;
+        const float* after = tap.cut_after_.data() + (lag - earliest);
+        for (std::size_t i = 0; i < K; ++i) {
+          dot += static_cast<double>(tap.cut_before_[i]) * static_cast<double>(after[i]);
+          energy += static_cast<double>(after[i]) * static_cast<double>(after[i]);
+        }
+      }
+      const double score = energy > 0.0 ? dot * std::abs(dot) / energy : 0.0;
+      if (score > best_score) {
+        best_score = score;
+        best = lag;
+      }
+    }
+    plan.drop_count = best;
+  }
+}
+
 void ChannelReceiver::count_underrun() noexcept {
   ++underrun_events_;
   min_seen_ = UINT64_MAX;
@@ -250,7 +300,7 @@ void ChannelReceiver::play(PlaybackTap& tap, std::span<float> out, std::size_t s
     tap.is_started_ = true;
     if (plan.drop_count > 0) {
       (void)tap.skip(std::min(plan.drop_count, tap.last_avail_));
-      tap.fade_in_pending_ = true;
+      if (tap.cut_fade_ == 0) tap.fade_in_pending_ = true;
     }
     if (tap.is_adaptive_) {
       const double wanted = static_cast<double>(tap.rate_cell_->load()) * tap.nominal_ratio_;
@@ -266,6 +316,12 @@ void ChannelReceiver::play(PlaybackTap& tap, std::span<float> out, std::size_t s
       if (tap.staging_input_.size() < need) tap.staging_input_.resize(need);  // rare: grows once
       const std::span<float> staging = std::span(tap.staging_input_).first(need);
       tap.consumed_total_ += tap.ring_.pop(staging);
+      // Across a cut, equal gains: the two sides are lined up (see align_cuts).
+      const std::size_t fade = std::min(tap.cut_fade_, need);
+      for (std::size_t i = 0; i < fade; ++i) {
+        const float w = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+        staging[i] = tap.cut_before_[i] * (1.0f - w) + staging[i] * w;
+      }
       tap.block_out_.clear();
       if (!tap.resampler_.process(staging, tap.block_out_).has_value()) {
         tap.fade_out_or_stop();
@@ -283,6 +339,7 @@ void ChannelReceiver::play(PlaybackTap& tap, std::span<float> out, std::size_t s
       }
     }
   }
+  tap.cut_fade_ = 0;
   add_stretched(tap.produced(), out, stretch);
 }
 
@@ -316,6 +373,7 @@ void ChannelReceiver::mix_block(std::span<float> out) noexcept {
   std::uint32_t target = handle_.target_cell->load(std::memory_order_relaxed);
   survey(target);
   classify(target);
+  align_cuts();
   if (handle_.is_adaptive) {
     target = adapt(target);
     handle_.target_cell->store(target, std::memory_order_relaxed);

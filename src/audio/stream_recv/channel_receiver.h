@@ -84,6 +84,7 @@ class ChannelReceiver {
   void survey(std::uint32_t target) noexcept;
   void judge_lag(std::uint32_t target) noexcept;
   void classify(std::uint32_t target) noexcept;
+  void align_cuts() noexcept;
   std::uint32_t adapt(std::uint32_t target) noexcept;
   void drift(std::size_t depth, std::uint32_t target) noexcept;
   void count_underrun() noexcept;

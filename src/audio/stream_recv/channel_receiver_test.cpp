@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,9 +25,10 @@ struct Source {
       : registry(std::move(r)), handle(registry->register_consumer(48000, adaptive)), taps(handle.tap_map) {}
 
   void attach(const std::string& key) { feeds[key] = registry->attach_channel(key, 0); }
-  void push(const std::string& key, std::size_t n, float value) {
+  void push(const std::string& key, std::size_t n, float value) { push(key, std::vector<float>(n, value)); }
+  void push(const std::string& key, const std::vector<float>& samples) {
     auto& feed = feeds.at(key);
-    broadcast_push(*feed, static_cast<std::uint16_t>(feed->state.next_seq), 1, std::vector<float>(n, value));
+    broadcast_push(*feed, static_cast<std::uint16_t>(feed->state.next_seq), 1, samples);
   }
   std::size_t queued(const std::string& key) {
     std::lock_guard lock(taps->lock);
@@ -226,8 +229,8 @@ TEST(ChannelReceiver, TextToSpeechDropsLatencyAboveTheHardCap) {
 }
 
 // A WebRTC peer whose link delivered a backlog and is healthy again: at the end of a window
-// without underruns, the depth the group never went below is dropped down to the target (the
-// chunk after the cut fades in), and what was cut is counted as unheard.
+// without underruns, the depth the group never went below is dropped down to the target, and
+// what was cut is counted as unheard.
 TEST(ChannelReceiver, AWebRtcPeerGivesBackTheDepthItDidNotNeed) {
   for (const bool adaptive : {false, true}) {
     SCOPED_TRACE(adaptive);
@@ -252,8 +255,108 @@ TEST(ChannelReceiver, AWebRtcPeerGivesBackTheDepthItDidNotNeed) {
     EXPECT_EQ(s.feeds.at("p:0")->unheard->load(), least - 2880u);
     EXPECT_LE(s.queued("p:0"), held - (least - 2880u) - N + 8);
     EXPECT_LE(s.queued("p:0"), 2880u);
-    EXPECT_LT(block[0], 0.01f);  // faded in after the cut
+    expect_level(block, 0.5f);  // crossfaded across the cut: no dip
   }
+}
+
+// A steady tone through a cut of latency, given back after a healthy window or dropped as stale:
+// the audio before the cut fades out while the audio after it fades in, so the tone keeps its
+// level through the cut and never moves faster than its own slope.
+TEST(ChannelReceiver, AWebRtcPeersCutCrossfadesAContinuousTone) {
+  struct Case {
+    const char* name;
+    std::size_t backlog;  // queued before the first block
+    std::size_t burst;    // pushed at once before block 20 (a stalled link's backlog)
+  };
+  const Case cases[] = {{"given back", 5500, 0}, {"stale", 2880, 20000}};
+  constexpr float AMPLITUDE = 0.5f;
+  for (const Case& c : cases) {
+    for (const double hz : {220.0, 1000.0, 3100.0}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(hz));
+      std::size_t at = 0;
+      auto tone = [&](std::size_t n) {
+        std::vector<float> x(n);
+        for (float& v : x)
+          v = AMPLITUDE * static_cast<float>(std::sin(2.0 * M_PI * hz * static_cast<double>(at++) / 48000.0));
+        return x;
+      };
+      Source s(false, FanoutRegistry::webrtc());
+      s.attach("p:0");
+      s.push("p:0", tone(c.backlog));
+      auto receiver = s.receiver();
+      std::vector<float> heard;
+      std::vector<float> block(N);
+      for (std::uint32_t i = 0; i < WEBRTC_POLICY.give_back_blocks + 10; ++i) {
+        if (i == 20 && c.burst > 0) s.push("p:0", tone(c.burst));
+        receiver.mix_block(block);
+        heard.insert(heard.end(), block.begin(), block.end());
+        s.push("p:0", tone(N));
+      }
+      ASSERT_GT(s.feeds.at("p:0")->unheard->load(), 1000u);  // a cut was made
+      // Past the first block (the resampler's own start): no step beyond the tone's slope, and
+      // every period reaches close to the tone's peak.
+      const double slope = double{AMPLITUDE} * 2.0 * M_PI * hz / 48000.0;
+      const auto period = static_cast<std::size_t>(std::ceil(48000.0 / hz));
+      float steepest = 0.0f;
+      float faintest = AMPLITUDE;
+      for (std::size_t i = N; i + period < heard.size(); ++i) {
+        steepest = std::max(steepest, std::abs(heard[i + 1] - heard[i]));
+        if (i % 8 == 0) {
+          const auto window = std::span(heard).subspan(i, period);
+          const float peak = std::abs(*std::max_element(window.begin(), window.end(),
+                                                        [](float a, float b) { return std::abs(a) < std::abs(b); }));
+          faintest = std::min(faintest, peak);
+        }
+      }
+      EXPECT_LE(steepest, slope * 1.1 + 0.005);
+      EXPECT_GE(faintest, 0.9f * AMPLITUDE);
+    }
+  }
+}
+
+// A peer that sent stereo, then restarted in mono: a receiver that starts meanwhile plays the mono
+// channel as soon as it holds the start depth. The channel the peer no longer sends holds neither
+// that start nor the latency a later cut would take back.
+TEST(ChannelReceiver, AChannelThePeerNoLongerSendsDoesNotHoldTheStart) {
+  auto registry = FanoutRegistry::webrtc();
+  const auto left = registry->attach_channel("p:0", 0);
+  const auto right = registry->attach_channel("p:1", 0);
+  const std::vector<float> packet(960, 0.5f);
+  for (std::uint16_t seq = 0; seq < 100; ++seq) {
+    broadcast_push(*left, seq, 1, packet);
+    broadcast_push(*right, seq, 1, packet);
+  }
+  // The mono round numbers channel 0 from 0 again; channel 1 is never sent again. The receiver
+  // starts once the sender has played mono for longer than a receiver takes to judge a channel
+  // stopped.
+  const auto stereo_ended = std::chrono::steady_clock::now();
+  const auto judged = std::chrono::microseconds(std::uint64_t{TAP_IDLE_BLOCKS} * N * 1000000 / 48000);
+  std::uint16_t seq = 0;
+  while (seq < 20 || std::chrono::steady_clock::now() - stereo_ended <= judged) {
+    broadcast_push(*left, seq, 1, packet);
+    seq = static_cast<std::uint16_t>((seq + 1) % 1000);
+    std::this_thread::yield();
+  }
+  ConsumerHandle handle = registry->register_consumer(48000, false);
+  const auto taps = handle.tap_map;
+  auto receiver = ChannelReceiver::new_with_channels(std::move(handle), 0);
+  std::vector<float> block(N);
+  std::optional<std::uint32_t> first_heard;
+  std::optional<std::uint32_t> first_full;  // the first block with the start depth queued
+  for (std::uint32_t i = 0; i < WEBRTC_POLICY.give_back_blocks + 20; ++i) {
+    // 20 ms packets against 21.3 ms blocks: one block in 15 takes two.
+    broadcast_push(*left, seq++, 1, packet);
+    if (i % 15 == 0) broadcast_push(*left, seq++, 1, packet);
+    {
+      std::lock_guard lock(taps->lock);
+      if (!first_full && taps->taps.at("p:0").queued() >= WEBRTC_POLICY.initial_target) first_full = i;
+    }
+    receiver.mix_block(block);
+    if (!first_heard && !silent(block)) first_heard = i;
+  }
+  ASSERT_TRUE(first_full && first_heard);
+  EXPECT_EQ(*first_heard, *first_full);
+  EXPECT_EQ(left->unheard->load(), 0u);  // nothing had to be cut
 }
 
 // A link that stalls now and then: the depth it dips to between its bursts is the cushion it

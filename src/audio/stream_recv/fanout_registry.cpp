@@ -55,6 +55,7 @@ void broadcast_push(ChannelFeed& feed, std::uint16_t seq, std::uint16_t packets,
   feed.state.next_seq = static_cast<std::uint64_t>(static_cast<std::int64_t>(feed.state.next_seq) +
                                                    seq_delta(seq, feed.state.next_seq) + 1);
   if (packets != 0) feed.state.samples_per_packet = static_cast<std::uint32_t>(samples.size() / packets);
+  feed.state.last_push = std::chrono::steady_clock::now();
 }
 
 FanoutRegistry::FanoutRegistry(BufferPolicy policy, std::uint32_t feed_rate, std::shared_ptr<DemandSignal> demand,
@@ -180,6 +181,7 @@ void FanoutRegistry::push_channel(std::string_view key, std::span<const float> s
   std::lock_guard state(feed->state_lock);
   feed->state.next_seq += 1;
   feed->state.samples_per_packet = static_cast<std::uint32_t>(samples.size());
+  feed->state.last_push = std::chrono::steady_clock::now();
 }
 
 void FanoutRegistry::reset_channel(const std::string& key) {
@@ -211,27 +213,36 @@ ConsumerHandle FanoutRegistry::register_consumer(std::uint32_t output_rate, bool
     std::lock_guard feeds(feeds_lock_);
     for (const auto& [k, f] : channel_feeds_) groups[group_key_of(k)].emplace_back(k, f);
   }
+  // A feed pushed nothing for as long as a receiver takes to judge a channel stopped (a channel
+  // of a sender's earlier graph, which it no longer sends) is stopped from the start: it holds
+  // neither its group's alignment nor its start, and plays again once it is fed.
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::microseconds stopped_after(std::uint64_t{TAP_IDLE_BLOCKS} * TAP_BLOCK_SAMPLES * 1000000 /
+                                                feed_rate_);
   for (auto& [group, members] : groups) {
     std::lock_guard group_lock(*members.front().second->group_lock);
     std::vector<FeedState> states;
+    std::vector<bool> stopped;
     std::uint64_t greatest = 0;
     for (auto& [k, f] : members) {
       std::lock_guard state(f->state_lock);
       states.push_back(f->state);
-      greatest = std::max(greatest, f->state.next_seq);
+      stopped.push_back(now - f->state.last_push > stopped_after);
+      if (!stopped.back()) greatest = std::max(greatest, f->state.next_seq);
     }
     const std::uint64_t newest = greatest == 0 ? 0 : greatest - 1;
     for (std::size_t i = 0; i < members.size(); ++i) {
       auto [producer, ring] = streams::make_ring<float>(policy_.ring_capacity);
       // This feed already carried the group's newest packet, which its siblings are still to
       // push: one packet of silence puts all rings of the group at the same moment.
-      if (states[i].next_seq > newest && states[i].samples_per_packet != 0)
+      if (!stopped[i] && states[i].next_seq > newest && states[i].samples_per_packet != 0)
         push_silence(producer, std::min<std::size_t>(states[i].samples_per_packet, 48000));
       {
         std::lock_guard producers(members[i].second->producers_lock);
         members[i].second->ring_producers.push_back(std::move(producer));
       }
       if (auto tap = make_tap(group, std::move(ring), consumer, false, *members[i].second)) {
+        if (stopped[i]) tap->start_stopped();
         std::lock_guard taps(handle.tap_map->lock);
         handle.tap_map->taps.insert_or_assign(members[i].first, std::move(*tap));
       }

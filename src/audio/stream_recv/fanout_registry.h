@@ -71,7 +71,9 @@ class FanoutRegistry {
   void push_channel(std::string_view key, std::span<const float> samples);
   // Text-to-speech: replaces the feed of `key` with a fresh one, the receivers silent meanwhile.
   void reset_channel(const std::string& key);
-  // A consumer at `output_rate`; it reads every feed there is and every one attached later.
+  // A consumer at `output_rate`; it reads every feed there is and every one attached later. A
+  // feed that pushed nothing for as long as a receiver takes to judge a channel stopped (a
+  // channel the sender no longer sends) starts stopped there.
   ConsumerHandle register_consumer(std::uint32_t output_rate, bool is_adaptive);
   void drop_channel(std::string_view key);
   // Removes every feed whose key begins with `prefix`; the consumers' taps stay and go idle.

@@ -14,6 +14,8 @@ std::expected<PlaybackTap, error::AppError> PlaybackTap::create(
   tap.staging_input_.resize(TAP_STAGING_SAMPLES);
   tap.block_out_.reserve(TAP_BLOCK_SAMPLES);
   tap.last_out_.assign(TAP_BLOCK_SAMPLES, 0.0f);
+  tap.cut_before_.assign(TAP_CROSSFADE_SAMPLES, 0.0f);
+  tap.cut_after_.assign(TAP_CUT_SEARCH_SAMPLES + TAP_CROSSFADE_SAMPLES, 0.0f);
   tap.rate_cell_ = std::move(rate_cell);
   tap.metrics_ = std::move(metrics);
   tap.unheard_ = std::move(unheard);

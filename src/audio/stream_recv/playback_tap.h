@@ -35,6 +35,12 @@ inline constexpr std::uint32_t TAP_LAG_BLOCKS = 4;
 // datagrams on an index the sender does not use, or a channel the sender adds) joins when it can.
 inline constexpr std::uint32_t TAP_NEWCOMER_BLOCKS = TAP_LAG_BLOCKS;
 
+// A cut of buffered audio (latency given back or dropped as stale) crossfades over this many
+// feed samples from the audio before the cut to the audio after it. The cut's end may come up to
+// TAP_CUT_SEARCH_SAMPLES earlier than asked, to where the two sides line up best.
+inline constexpr std::size_t TAP_CROSSFADE_SAMPLES = 240;
+inline constexpr std::size_t TAP_CUT_SEARCH_SAMPLES = 480;
+
 class PlaybackTap {
  public:
   // Fails with "mono resampler init: …" when the two rates cannot be
@@ -49,6 +55,9 @@ class PlaybackTap {
 
   std::uint64_t group_key() const noexcept { return group_key_; }
   bool is_started() const noexcept { return is_started_; }
+  // For a channel already silent for TAP_IDLE_BLOCKS blocks when the tap is made: it counts as
+  // stopped until it is fed again.
+  void start_stopped() noexcept { idle_blocks_ = TAP_IDLE_BLOCKS; }
   // Samples waiting in the ring now.
   std::size_t queued() const noexcept { return ring_.queued(); }
   // Input samples the resampler's next 1024-sample chunk takes.
@@ -74,6 +83,9 @@ class PlaybackTap {
   std::vector<float> staging_input_;  // room for TAP_STAGING_SAMPLES
   std::vector<float> block_out_;      // room for TAP_BLOCK_SAMPLES
   std::vector<float> last_out_;       // TAP_BLOCK_SAMPLES: the last full chunk, for fade-outs
+  std::vector<float> cut_before_;     // TAP_CROSSFADE_SAMPLES: what a cut fades out
+  std::vector<float> cut_after_;      // TAP_CUT_SEARCH_SAMPLES + TAP_CROSSFADE_SAMPLES: where it may end
+  std::size_t cut_fade_ = 0;          // samples of cut_before_ to fade into the next chunk
   std::shared_ptr<streams::AtomicF32> rate_cell_;
   std::shared_ptr<PlaybackMetrics> metrics_;
   std::shared_ptr<std::atomic<std::uint64_t>> unheard_;  // the feed's count; may be null

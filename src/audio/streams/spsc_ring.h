@@ -247,6 +247,24 @@ class RingConsumer {
     return n;
   }
 
+  // Copies up to out.size() items, from the one `from` places after the oldest on, into `out`,
+  // leaving them queued; returns how many.
+  std::size_t peek(std::size_t from, std::span<T> out) noexcept
+    requires std::is_trivially_copyable_v<T>
+  {
+    if (!state_ || out.empty()) return 0;
+    const std::uint64_t t = state_->tail.load(std::memory_order_relaxed);
+    const std::size_t have = available(t, from + out.size());
+    if (have <= from) return 0;
+    const std::size_t n = std::min(out.size(), have - from);
+    const std::uint64_t p = t + from;
+    const std::size_t at = state_->offset(p);
+    const std::size_t first = std::min(n, state_->capacity - at);
+    std::memcpy(out.data(), state_->raw(p), first * sizeof(T));
+    if (n > first) std::memcpy(out.data() + first, state_->raw(0), (n - first) * sizeof(T));
+    return n;
+  }
+
   std::optional<T> try_pop() noexcept(std::is_nothrow_move_constructible_v<T>) {
     if (!state_) return std::nullopt;
     const std::uint64_t t = state_->tail.load(std::memory_order_relaxed);

@@ -41,11 +41,17 @@ TEST(SpscRing, BulkCopiesAcrossTheWrapKeepOrderAndCounts) {
     const std::size_t queued = c.before - c.taken + c.pushed;
     for (std::size_t q : {tx.queued(), rx.queued()}) EXPECT_EQ(q, queued);
     for (std::size_t f : {tx.free_space(), rx.free_space()}) EXPECT_EQ(f, c.capacity - queued);
-    // The consumer sees the old leftovers, then the front of the new block.
+    // The consumer sees the old leftovers, then the front of the new block; a peek past the
+    // oldest sees the same and takes nothing.
     std::vector<float> out(queued);
+    std::vector<float> peeked(queued + 1, -1.0f);
+    const std::size_t from = queued > 0 ? 1 : 0;
+    ASSERT_EQ(rx.peek(from, peeked), queued - from);
+    ASSERT_EQ(rx.queued(), queued);
     ASSERT_EQ(rx.pop(out), queued);
     for (std::size_t i = 0; i < c.before - c.taken; ++i) EXPECT_EQ(out[i], static_cast<float>(c.taken + i));
     for (std::size_t i = 0; i < c.pushed; ++i) EXPECT_EQ(out[c.before - c.taken + i], 100.0f + static_cast<float>(i));
+    for (std::size_t i = from; i < queued; ++i) EXPECT_EQ(peeked[i - from], out[i]) << i;
     EXPECT_EQ(rx.pop(out), 0u);
   }
 }
