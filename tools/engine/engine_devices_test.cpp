@@ -520,6 +520,48 @@ TEST_F(EngineDevices, AMicrophoneSourcePlaysOnASpeakerOfItsOwn) {
   EXPECT_GE(sounding, 45U);
 }
 
+// A file on a speaker whose device takes 8192 frames a cycle, in a session of its own whose quantum
+// is forced there: after each cycle the worker refills the ring by more blocks than the reader
+// keeps queued ahead, and a block it finds not yet read must wait for the reader while the ring
+// still holds audio, not go to the device as silence. A cycle that long also outlasts the stalls
+// a loaded machine gives the threads involved, so the rule here is that there is no gap at all
+// once the device has taken its first cycle (which asks for more than the ring was filled to
+// before the period was known).
+TEST_F(EngineDevices, AFileOnASpeakerWithALongDevicePeriodPlaysWithoutHoles) {
+  tavrin::testing::OwnPipewireSession own;
+  ASSERT_TRUE(own.ready());
+  auto in_session = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"env"};
+    for (const auto& [name, value] : own.environment()) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  for (const char* key : {"clock.max-quantum", "clock.force-quantum"})
+    ASSERT_EQ(tavrin::testing::run_to_end(in_session({"pw-metadata", "-n", "settings", "0", key, "8192"}), 10s), 0);
+  ASSERT_TRUE(own.session().create_node("test.long-period"));
+  const std::string heard = tavrin::testing::temp_path("long-period.wav");
+  ChildProcess recorder(in_session({"pw-record", "--target", "test.long-period", "-P", "{ stream.capture.sink = true }",
+                                    "--rate", "48000", "--channels", "2", "--format", "f32", heard}));
+  ASSERT_TRUE(recorder.started());
+  const auto g =
+      graph("long-period.json", {file_node("f", tone(1000, 2.0)), speaker_node("o", "test.long-period")}, {{"f", "o"}});
+  ASSERT_EQ(tavrin::testing::run_to_end(in_session({tool_, "run", g, "--seconds", "4"}), 60s), 0);
+  recorder.stop();
+  const auto rec = read_wav(heard);
+  ASSERT_TRUE(rec);
+  const std::size_t frames = rec->samples.size() / rec->channels;
+  std::size_t first = 0;
+  while (first < frames && std::abs(rec->samples[first * rec->channels]) <= 1e-4F) ++first;
+  ASSERT_LT(first + 8192, frames);
+  const Recording after_first_cycle{
+      {rec->samples.begin() + static_cast<std::ptrdiff_t>((first + 8192) * rec->channels), rec->samples.end()},
+      rec->channels};
+  const std::vector<std::size_t> found = gaps(after_first_cycle);
+  EXPECT_TRUE(found.empty()) << found.size() << " silent runs, the first of " << (found.empty() ? 0 : found[0])
+                             << " frames";
+  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "speaker");
+}
+
 // A sink monitor heard on a speaker, with a file beside it: the speaker is processed in the
 // capture's cycle, and when an edit removes the capture it goes on playing the file by itself.
 TEST_F(EngineDevices, ASpeakerGoesOnWithItsFileWhenTheCaptureItFollowedIsRemoved) {
