@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,27 +66,44 @@ std::size_t longest_silence(const Recording& r, std::size_t at, std::size_t fram
   return longest;
 }
 
+// Whether channel 0 of `frames` frames from `at` holds a seam: a sample that differs from the one a
+// period of the tone earlier. pw-record leaves one where it lost a cycle of the monitor (it
+// records what it is handed, and a cycle its thread did not get to is gone, with no silence in
+// its place; two recorders of one monitor lose different cycles), and the tone on either side
+// of it is out of phase: a window measured across it reads the tone lower than the sink played
+// it. `period` is the tone's period in whole frames.
+bool holds_seam(const Recording& r, std::size_t at, std::size_t frames, std::size_t period) {
+  constexpr float STEP = 0.02F;  // a one-frame seam of a 0.25 tone moves a sample by 0.033
+  for (std::size_t f = std::max(at, period); f < at + frames; ++f) {
+    if (std::abs(r.samples[f * r.channels] - r.samples[(f - period) * r.channels]) > STEP) return true;
+  }
+  return false;
+}
+
 // The tone's level in each 100 ms window of channel 0 that carries sound, the first and last
 // such window left out (the tone starts and ends inside them). Windows holding a gap (a cycle
-// the server skipped, which a loaded machine can cause upstream of what is measured) are counted
-// apart instead of being measured.
+// the server skipped, which a loaded machine can cause upstream of what is measured) or a seam
+// (a cycle the recorder lost) are counted apart instead of being measured. The seams are looked
+// for in the tone the recording holds, `held` (by default the one measured), whose period is a
+// whole number of frames at 48000 Hz.
 struct ToneLevels {
   std::vector<double> levels;
   std::size_t gapped = 0;
 };
 
-ToneLevels tone_levels(const Recording& r, double frequency) {
+ToneLevels tone_levels(const Recording& r, double frequency, std::optional<double> held = std::nullopt) {
   struct Window {
     double level;
     bool gapped;
   };
+  const auto period = static_cast<std::size_t>(std::lround(48000.0 / held.value_or(frequency)));
   std::vector<Window> windows;
   const std::size_t frames = r.samples.size() / std::max<std::size_t>(r.channels, 1);
   for (std::size_t at = 0; at + WINDOW <= frames; at += WINDOW) {
     const std::span<const float> window(r.samples.data() + at * r.channels, WINDOW * r.channels);
     if (tavrin::testing::rms(window) < 0.01) continue;
     windows.push_back({tavrin::testing::tone_amplitude(window, r.channels, 0, frequency),
-                       longest_silence(r, at, WINDOW) >= GAP_FRAMES});
+                       longest_silence(r, at, WINDOW) >= GAP_FRAMES || holds_seam(r, at, WINDOW, period)});
   }
   if (windows.size() >= 2) {
     windows.erase(windows.begin());
@@ -258,6 +276,32 @@ void expect_level(const ToneLevels& t, double expected, double tolerance, const 
   EXPECT_GE(static_cast<double>(near), 0.9 * static_cast<double>(levels.size())) << what << ": " << listed(levels);
 }
 
+// A second of the tone as a recorder of a sink's monitor holds it, broken at frame 20000 by a cycle
+// lost (a seam) or a cycle of silence: the window that holds the break is counted apart and every
+// other one reads the tone's level.
+TEST(ToneLevels, AWindowBrokenByALostOrSilentCycleIsCountedApart) {
+  struct Case {
+    const char* what;
+    std::size_t lost;    // frames of the tone missing at the break
+    std::size_t silent;  // frames of silence there
+  };
+  for (const Case& c : {Case{"a lost cycle", 1024, 0}, Case{"a silent cycle", 0, 1024}}) {
+    Recording r{{}, 2};
+    auto put = [&](double value) { r.samples.insert(r.samples.end(), 2, static_cast<float>(value)); };
+    for (std::size_t f = 0; f < 48000 + c.lost; ++f) {
+      if (f == 20000)
+        for (std::size_t s = 0; s < c.silent; ++s) put(0.0);
+      if (f < 20000 || f >= 20000 + c.lost)
+        put(AMPLITUDE * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(f) / 48000.0));
+    }
+    const ToneLevels t = tone_levels(r, 1000);
+    EXPECT_EQ(t.gapped, 1U) << c.what;
+    EXPECT_EQ(t.levels.size(), 7U) << c.what;
+    EXPECT_TRUE(std::ranges::all_of(t.levels, [](double l) { return std::abs(l - AMPLITUDE) <= 0.01; }))
+        << c.what << ": " << listed(t.levels);
+  }
+}
+
 TEST_F(EngineDevices, FilePlaysOnTheSpeakerAtItsLevel) {
   const std::string out = sink("spk");
   const std::string heard = tavrin::testing::temp_path("heard.wav");
@@ -366,7 +410,7 @@ TEST_F(EngineDevices, AppAudioCapturesOneStreamAndNotAnother) {
   const auto wanted_levels = tone_levels(*rec, 1000);
   expect_level(wanted_levels, AMPLITUDE, 0.01, "wanted stream");
   expect_few_gaps(wanted_levels, "wanted stream");
-  for (const double level : tone_levels(*rec, 1500).levels) EXPECT_LT(level, 0.01);
+  for (const double level : tone_levels(*rec, 1500, 1000).levels) EXPECT_LT(level, 0.01);
 }
 
 TEST_F(EngineDevices, EditsWhileRunningKeepTheOtherSpeakerPlaying) {
@@ -474,6 +518,48 @@ TEST_F(EngineDevices, AMicrophoneSourcePlaysOnASpeakerOfItsOwn) {
   }
   // About 90 ticks in three seconds; the first half second may go to starting up.
   EXPECT_GE(sounding, 45U);
+}
+
+// A file on a speaker whose device takes 8192 frames a cycle, in a session of its own whose quantum
+// is forced there: after each cycle the worker refills the ring by more blocks than the reader
+// keeps queued ahead, and a block it finds not yet read must wait for the reader while the ring
+// still holds audio, not go to the device as silence. A cycle that long also outlasts the stalls
+// a loaded machine gives the threads involved, so the rule here is that there is no gap at all
+// once the device has taken its first cycle (which asks for more than the ring was filled to
+// before the period was known).
+TEST_F(EngineDevices, AFileOnASpeakerWithALongDevicePeriodPlaysWithoutHoles) {
+  tavrin::testing::OwnPipewireSession own;
+  ASSERT_TRUE(own.ready());
+  auto in_session = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"env"};
+    for (const auto& [name, value] : own.environment()) argv.push_back(name + "=" + value);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  for (const char* key : {"clock.max-quantum", "clock.force-quantum"})
+    ASSERT_EQ(tavrin::testing::run_to_end(in_session({"pw-metadata", "-n", "settings", "0", key, "8192"}), 10s), 0);
+  ASSERT_TRUE(own.session().create_node("test.long-period"));
+  const std::string heard = tavrin::testing::temp_path("long-period.wav");
+  ChildProcess recorder(in_session({"pw-record", "--target", "test.long-period", "-P", "{ stream.capture.sink = true }",
+                                    "--rate", "48000", "--channels", "2", "--format", "f32", heard}));
+  ASSERT_TRUE(recorder.started());
+  const auto g =
+      graph("long-period.json", {file_node("f", tone(1000, 2.0)), speaker_node("o", "test.long-period")}, {{"f", "o"}});
+  ASSERT_EQ(tavrin::testing::run_to_end(in_session({tool_, "run", g, "--seconds", "4"}), 60s), 0);
+  recorder.stop();
+  const auto rec = read_wav(heard);
+  ASSERT_TRUE(rec);
+  const std::size_t frames = rec->samples.size() / rec->channels;
+  std::size_t first = 0;
+  while (first < frames && std::abs(rec->samples[first * rec->channels]) <= 1e-4F) ++first;
+  ASSERT_LT(first + 8192, frames);
+  const Recording after_first_cycle{
+      {rec->samples.begin() + static_cast<std::ptrdiff_t>((first + 8192) * rec->channels), rec->samples.end()},
+      rec->channels};
+  const std::vector<std::size_t> found = gaps(after_first_cycle);
+  EXPECT_TRUE(found.empty()) << found.size() << " silent runs, the first of " << (found.empty() ? 0 : found[0])
+                             << " frames";
+  expect_level(tone_levels(*rec, 1000), AMPLITUDE, 0.01, "speaker");
 }
 
 // A sink monitor heard on a speaker, with a file beside it: the speaker is processed in the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,8 @@ class DeviceFillClock final : public ClockSource {
   std::uint32_t sample_rate() const noexcept override { return sample_rate_; }
 
   bool waited() const noexcept { return waited_; }
+  // Frames queued for the device now (a cell below zero counts as none).
+  std::int64_t queued() const noexcept { return std::max<std::int64_t>(fill_->load(std::memory_order_relaxed), 0); }
 
  private:
   Cell fill_;

@@ -19,10 +19,11 @@
 #include "audio/clock/wakeup.h"
 #include "audio/effects/level_meter.h"
 #include "audio/health/health.h"
+#include "audio/pipeline/output/late_sources.h"
 #include "audio/pipeline/output/output_worker.h"
 #include "audio/pipeline/output/rt_thread.h"
-#include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/output/speaker_handles.h"
+#include "audio/pipeline/output/speaker_ring.h"
 #include "audio/pipeline/worker/worker_loop.h"
 #include "audio/streams/bulk_push_counted.h"
 #include "lib/owned_thread.h"
@@ -52,11 +53,17 @@ struct SpeakerSink {
 // wait for room) drops the backlog of the graph's live sources, when its graph has any: what was
 // captured while the device was still starting is no use to a route that is to be short. From
 // then on it keeps them short before every block.
+//
+// A graph of nothing but files whose reader has not yet queued the next block waits for it while
+// the ring still holds audio for the device. The worker refills the ring in bursts: a device that
+// takes 8192 frames a cycle leaves room for seven blocks at once, more than the reader keeps
+// queued ahead, and a block that found its file short would reach the device as silence although
+// the reader delivers it long before the device needs it.
 template <typename G>
 class DeviceStartSync final : public clock::ClockSource {
  public:
-  DeviceStartSync(clock::DeviceFillClock& clock, worker::DspWorker<G>& worker) noexcept
-      : clock_(clock), worker_(worker) {}
+  DeviceStartSync(clock::DeviceFillClock& clock, worker::DspWorker<G>& worker, clock::TimeSource& time) noexcept
+      : clock_(clock), worker_(worker), time_(time) {}
 
   bool wait_for_tick(const std::atomic<bool>& stop) noexcept override {
     if (!clock_.wait_for_tick(stop)) return false;
@@ -68,13 +75,17 @@ class DeviceStartSync final : public clock::ClockSource {
       synced_ = true;
       if constexpr (requires(G& graph) { drop_live_backlog(graph); }) drop_live_backlog(worker_.graph());
     }
-    return true;
+    const std::int64_t queued = clock_.queued();
+    if (queued == 0) return true;
+    const auto lasts = clock::Nanos(queued * 1'000'000'000 / std::max<std::uint32_t>(clock_.sample_rate(), 1));
+    return wait_for_file_sources(worker_.graph(), time_, time_.now() + lasts, &stop) != SourcesWait::Stopped;
   }
   std::uint32_t sample_rate() const noexcept override { return clock_.sample_rate(); }
 
  private:
   clock::DeviceFillClock& clock_;
   worker::DspWorker<G>& worker_;
+  clock::TimeSource& time_;
   bool synced_ = false;
 };
 
@@ -109,7 +120,7 @@ std::expected<std::pair<lib::OwnedThread, worker::WorkerCtrl<G>>, error::AppErro
         auto worker_side = std::move(dsp);
         start_delay(worker_side, *options.time, delay_stop);
         auto clock = std::move(pacing);
-        DeviceStartSync<G> paced(*clock, worker_side);
+        DeviceStartSync<G> paced(*clock, worker_side, *options.time);
         std::vector<float> block(block_samples, 0.0f);
         const std::string label = options.label.empty() ? std::string("speaker") : options.label;
         SpeakerSink sink{&ring, fill.get(), &meter, channels, label};
