@@ -31,8 +31,6 @@ constexpr std::uint32_t kRtoMinMs = 50;
 constexpr std::uint32_t kRtoMaxMs = 400;
 constexpr std::uint32_t kRtoInitialMs = kRtoMaxMs;
 constexpr std::uint16_t kMaxRetransmissions = 150;
-// DTLS and UDP headers inside a 1280-byte IPv6 minimum path.
-constexpr std::uint32_t kPathMtu = 1200;
 
 int receive_cb(struct socket* /*sock*/, union sctp_sockstore /*addr*/, void* data, std::size_t length,
                struct sctp_rcvinfo info, int flags, void* ulp_info) {
@@ -160,11 +158,10 @@ void SctpTransport::start() {
     set_state(TransportState::Failed);
     return;
   }
-  // Path MTU discovery cannot see through DTLS: a fixed size that fits every path.
   struct sctp_paddrparams params{};
   std::memcpy(&params.spp_address, &remote, sizeof(remote));
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = kPathMtu;
+  params.spp_pathmtu = options_.path_mtu;
   (void)set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 
