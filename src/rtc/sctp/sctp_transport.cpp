@@ -27,9 +27,6 @@ constexpr std::uint16_t kStreams = 1024;
 // again about a round trip later (the timer follows the measured round trip, at least 50 ms),
 // not a second later; backing off stops at 400 ms (the start value, which usrsctp wants within
 // the bounds), well above a 200 ms round trip. 150 retransmissions in a row are a minute.
-constexpr std::uint32_t kRtoMinMs = 50;
-constexpr std::uint32_t kRtoMaxMs = 400;
-constexpr std::uint32_t kRtoInitialMs = kRtoMaxMs;
 constexpr std::uint16_t kMaxRetransmissions = 150;
 
 int receive_cb(struct socket* /*sock*/, union sctp_sockstore /*addr*/, void* data, std::size_t length,
@@ -93,9 +90,9 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   // up only after a minute of them; the ICE agent decides about a peer that is gone before that.
   struct sctp_rtoinfo rto {};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
-  rto.srto_initial = kRtoInitialMs;
-  rto.srto_max = kRtoMaxMs;
-  rto.srto_min = kRtoMinMs;
+  rto.srto_initial = options.rto_max_ms;
+  rto.srto_max = options.rto_max_ms;
+  rto.srto_min = options.rto_min_ms;
   struct sctp_assocparams assoc {};
   assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
   assoc.sasoc_asocmaxrxt = kMaxRetransmissions;

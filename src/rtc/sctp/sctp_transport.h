@@ -45,6 +45,9 @@ struct SctpOptions {
   // The bytes of chunks usrsctp puts in one packet (behind the 12-byte common header): path MTU
   // discovery cannot see through DTLS.
   std::uint32_t path_mtu = default_path_mtu;
+  // The retransmission timer's floor and the most its backing off reaches (see sctp_transport.cpp).
+  std::uint32_t rto_min_ms = 50;
+  std::uint32_t rto_max_ms = 400;
 };
 
 // RFC 8831 §8: payload protocol identifiers of WebRTC data channels.
