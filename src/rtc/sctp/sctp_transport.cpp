@@ -24,9 +24,10 @@ namespace {
 // RFC 8831 §6.2: up to 65535 streams may be negotiated; a thousand channels is plenty here.
 constexpr std::uint16_t kStreams = 1024;
 // A lost packet of a live stream holds every message behind it on its ordered stream: it is sent
-// again about a round trip later (the timer follows the measured round trip, at least 50 ms),
-// not a second later; backing off stops at 400 ms (the start value, which usrsctp wants within
-// the bounds), well above a 200 ms round trip. 150 retransmissions in a row are a minute.
+// again about a round trip later (the timer follows the measured round trip, at least
+// SctpOptions::rto_min_ms), not a second later; backing off stops at rto_max_ms (also the start
+// value, which usrsctp wants within the bounds), well above a 200 ms round trip. 150
+// retransmissions in a row are a minute.
 constexpr std::uint16_t kMaxRetransmissions = 150;
 
 int receive_cb(struct socket* /*sock*/, union sctp_sockstore /*addr*/, void* data, std::size_t length,

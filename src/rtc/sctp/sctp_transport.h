@@ -45,8 +45,12 @@ struct SctpOptions {
   // The bytes of chunks usrsctp puts in one packet (behind the 12-byte common header): path MTU
   // discovery cannot see through DTLS.
   std::uint32_t path_mtu = default_path_mtu;
-  // The retransmission timer's floor and the most its backing off reaches (see sctp_transport.cpp).
-  std::uint32_t rto_min_ms = 50;
+  // The retransmission timer's floor and the most its backing off reaches. On a short path the
+  // floor is what a retransmission lost again costs: after a timeout usrsctp's congestion window
+  // is one packet, the one sent again, and when that is lost too nothing moves until the next,
+  // doubled, timeout (three such losses in a row: 20 + 40 + 80 ms; they were 50 + 100 + 200 ms at
+  // a 50 ms floor). On a longer path the timer follows the measured round trip and its variation.
+  std::uint32_t rto_min_ms = 20;
   std::uint32_t rto_max_ms = 400;
 };
 

@@ -215,7 +215,7 @@ Chunks chunks_of(std::span<const std::uint8_t> packet) {
 }
 
 // A lost packet with nothing sent after it (so no gap reports for a fast retransmission) is sent
-// again once the retransmission timer fires: on a short path after about its floor (50 ms), not a
+// again once the retransmission timer fires: on a short path after about its floor (20 ms), not a
 // second later. Every packet with data is acknowledged at once.
 TEST_F(SctpPair, ALostPacketIsSentAgainWellWithinASecond) {
   ASSERT_TRUE(connected(a_));
