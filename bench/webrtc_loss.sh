@@ -26,7 +26,7 @@ for ((run = 1; run <= runs; ++run)); do
   for i in "${!builds[@]}"; do
     TAVRIN_SOURCE_DIR=$PWD TAVRIN_BINARY_DIR=${builds[$i]} "$test_program" \
       --tavrin-test-source=tools/engine/webrtc_run_test.cpp --gtest_filter='*WhatEachCodecKeepsUnderLoss' \
-      >"$work/$i.$run.log" 2>&1 || true
+      >"$work/$i.$run.log" 2>"$work/$i.$run.err" || true  # apart: the runners' stderr would split its lines
     # "opus at 30 % loss: keeps 76.9 % of the tone, longest gap 1088 ms, ..."
     sed -n 's/^\([a-z0-9-]*\) at \([0-9]*\) % loss: keeps \([0-9.]*\) % of the tone, longest gap \([0-9]*\) ms.*/\1 \2 \3 \4/p' \
       "$work/$i.$run.log" | sed "s/^/$i /" >>"$work/figures"
