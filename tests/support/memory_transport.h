@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
     if (!peer || peer->stalled_.load()) return true;  // lost on the way
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     if (watch_) watch_(bytes);
+    if (loss_percent_ > 0 && std::uniform_int_distribution<int>(0, 99)(random_) < loss_percent_) return true;
     if (lose_ && lose_(bytes)) {
       lose_ = nullptr;
       if (on_lost_) on_lost_();
@@ -77,6 +79,12 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
   void lose_once(std::function<bool(std::span<const std::uint8_t>)> matches, std::function<void()> lost) {
     lose_ = std::move(matches);
     on_lost_ = std::move(lost);
+  }
+  // On the strand: `percent` % of what this end sends from now on never arrives, at random (the
+  // same packets for the same seed).
+  void set_loss(int percent, unsigned seed) {
+    loss_percent_ = percent;
+    random_.seed(seed);
   }
   // Before start: what this end sends reaches the other end `delay` later.
   void set_delay(std::chrono::milliseconds delay) { delay_ = delay; }
@@ -110,6 +118,8 @@ class MemoryTransport final : public rtc::Transport, public std::enable_shared_f
   std::function<void()> on_lost_;
   std::function<void(std::span<const std::uint8_t>)> watch_;
   std::chrono::milliseconds delay_{0};
+  int loss_percent_ = 0;
+  std::minstd_rand random_;
 };
 
 // Runs `fn` on `strand` and waits for its result.

@@ -456,15 +456,15 @@ TEST_F(WebRtcRun, WhatEachCodecKeepsUnderLoss) {
     double least;  // share of the tone kept, with room for a loaded machine
   };
   // Measured on a busy machine (load average 50-67), least of three runs: at 10 % 90 / 96 / 99 %,
-  // at 20 % 92 / 94 / 97 %, at 30 % 82 / 34 / 42 % (opus / pcm-i16 / pcm-f32); under a load
-  // average of 90 opus once kept 73 % at 10 % (a stall of a second). The densest codecs at 30 %
-  // still lose whole stretches now and then: a retransmission lost again waits out the timer's
-  // backing off while everything behind it on the ordered stream waits too.
+  // at 20 % 92 / 94 / 97 % (opus / pcm-i16 / pcm-f32); under a load average of 90 opus once kept
+  // 73 % at 10 % (a stall of a second). At 30 %, least of six runs at a load average of 20-45
+  // 99 / 90 / 80 %, of four with two busy loops on each core 88 / 81 / 65 %: a retransmission
+  // lost again holds everything behind it on the ordered stream until the timer fires again.
   // clang-format off
   const Round rounds[] = {
       {10, "opus", 0.6}, {10, "pcm-i16", 0.6}, {10, "pcm-f32", 0.6},
       {20, "opus", 0.6}, {20, "pcm-i16", 0.6}, {20, "pcm-f32", 0.6},
-      {30, "opus", 0.5}, {30, "pcm-i16", 0.2}, {30, "pcm-f32", 0.2},
+      {30, "opus", 0.5}, {30, "pcm-i16", 0.5}, {30, "pcm-f32", 0.5},
   };
   // clang-format on
   int round = 0;

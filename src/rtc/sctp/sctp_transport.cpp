@@ -24,15 +24,11 @@ namespace {
 // RFC 8831 §6.2: up to 65535 streams may be negotiated; a thousand channels is plenty here.
 constexpr std::uint16_t kStreams = 1024;
 // A lost packet of a live stream holds every message behind it on its ordered stream: it is sent
-// again about a round trip later (the timer follows the measured round trip, at least 50 ms),
-// not a second later; backing off stops at 400 ms (the start value, which usrsctp wants within
-// the bounds), well above a 200 ms round trip. 150 retransmissions in a row are a minute.
-constexpr std::uint32_t kRtoMinMs = 50;
-constexpr std::uint32_t kRtoMaxMs = 400;
-constexpr std::uint32_t kRtoInitialMs = kRtoMaxMs;
+// again about a round trip later (the timer follows the measured round trip, at least
+// SctpOptions::rto_min_ms), not a second later; backing off stops at rto_max_ms (also the start
+// value, which usrsctp wants within the bounds), well above a 200 ms round trip. 150
+// retransmissions in a row are a minute.
 constexpr std::uint16_t kMaxRetransmissions = 150;
-// DTLS and UDP headers inside a 1280-byte IPv6 minimum path.
-constexpr std::uint32_t kPathMtu = 1200;
 
 int receive_cb(struct socket* /*sock*/, union sctp_sockstore /*addr*/, void* data, std::size_t length,
                struct sctp_rcvinfo info, int flags, void* ulp_info) {
@@ -95,9 +91,9 @@ std::expected<std::shared_ptr<SctpTransport>, std::string> SctpTransport::create
   // up only after a minute of them; the ICE agent decides about a peer that is gone before that.
   struct sctp_rtoinfo rto {};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
-  rto.srto_initial = kRtoInitialMs;
-  rto.srto_max = kRtoMaxMs;
-  rto.srto_min = kRtoMinMs;
+  rto.srto_initial = options.rto_max_ms;
+  rto.srto_max = options.rto_max_ms;
+  rto.srto_min = options.rto_min_ms;
   struct sctp_assocparams assoc {};
   assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
   assoc.sasoc_asocmaxrxt = kMaxRetransmissions;
@@ -160,11 +156,10 @@ void SctpTransport::start() {
     set_state(TransportState::Failed);
     return;
   }
-  // Path MTU discovery cannot see through DTLS: a fixed size that fits every path.
   struct sctp_paddrparams params{};
   std::memcpy(&params.spp_address, &remote, sizeof(remote));
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = kPathMtu;
+  params.spp_pathmtu = options_.path_mtu;
   (void)set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 

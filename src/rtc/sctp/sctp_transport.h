@@ -29,6 +29,11 @@ namespace tavrin::rtc {
 struct SctpOptions {
   static constexpr std::uint16_t default_port = 5000;
   static constexpr std::size_t default_buffer_bytes = 1024 * 1024;
+  // 1220 takes the longest network audio message (1204 bytes: a PCM block behind its header) in
+  // one DATA chunk: 1232 bytes of SCTP, 1269 with DTLS (AES-GCM), a 1297-byte IPv4 or 1317-byte
+  // IPv6 datagram. At 1200 such a message went as 1184 bytes and 20: lost when either packet
+  // was, twice the packets to send, and its second piece sent again alone.
+  static constexpr std::uint32_t default_path_mtu = 1220;
 
   std::uint16_t local_port = default_port;
   std::uint16_t remote_port = default_port;
@@ -37,6 +42,16 @@ struct SctpOptions {
   // What our a=max-message-size promises to take; a longer incoming message is dropped whole
   // rather than gathered without bound.
   std::size_t max_message_size = 262144;
+  // The bytes of chunks usrsctp puts in one packet (behind the 12-byte common header): path MTU
+  // discovery cannot see through DTLS.
+  std::uint32_t path_mtu = default_path_mtu;
+  // The retransmission timer's floor and the most its backing off reaches. On a short path the
+  // floor is what a retransmission lost again costs: after a timeout usrsctp's congestion window
+  // is one packet, the one sent again, and when that is lost too nothing moves until the next,
+  // doubled, timeout (three such losses in a row: 20 + 40 + 80 ms; they were 50 + 100 + 200 ms at
+  // a 50 ms floor). On a longer path the timer follows the measured round trip and its variation.
+  std::uint32_t rto_min_ms = 20;
+  std::uint32_t rto_max_ms = 400;
 };
 
 // RFC 8831 §8: payload protocol identifiers of WebRTC data channels.

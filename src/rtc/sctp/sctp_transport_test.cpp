@@ -215,7 +215,7 @@ Chunks chunks_of(std::span<const std::uint8_t> packet) {
 }
 
 // A lost packet with nothing sent after it (so no gap reports for a fast retransmission) is sent
-// again once the retransmission timer fires: on a short path after about its floor (50 ms), not a
+// again once the retransmission timer fires: on a short path after about its floor (20 ms), not a
 // second later. Every packet with data is acknowledged at once.
 TEST_F(SctpPair, ALostPacketIsSentAgainWellWithinASecond) {
   ASSERT_TRUE(connected(a_));
@@ -244,6 +244,33 @@ TEST_F(SctpPair, ALostPacketIsSentAgainWellWithinASecond) {
   std::printf("a lost packet arrived %lld ms after it was sent\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, 600ms);  // a fixed one-second timer took 1000 ms and more
 }
+
+// A network audio message travels in one packet: an Opus one at 128 kbit/s (4 + 320 bytes) and
+// the longest, a PCM one (4 + 1200 bytes; it went as two packets of 1212 and 48 bytes). A message
+// cut in two is lost when either piece is, and its pieces are sent again one by one.
+class SctpOnePacket : public SctpPair, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SctpOnePacket, AMessageOfThisLengthTravelsInOnePacket) {
+  ASSERT_TRUE(connected(a_));
+  ASSERT_TRUE(connected(b_));
+  std::vector<std::size_t> data_packets;  // the length of each packet with data
+  on_strand(strand_, [&] {
+    a_.lower->watch([&](std::span<const std::uint8_t> p) {
+      if (!chunks_of(p).tsns.empty()) waiter_.update([&] { data_packets.push_back(p.size()); });
+    });
+  });
+  const std::string message(GetParam(), 'm');
+  on_strand(strand_,
+            [&] { EXPECT_EQ(a_.sctp->send(1, Ppid::Binary, bytes(message)), SctpTransport::SendResult::Sent); });
+  ASSERT_TRUE(waiter_.wait([&] { return b_.messages.size() == 1; }));
+  on_strand(strand_, [&] { a_.lower->watch(nullptr); });
+  waiter_.update([&] {
+    EXPECT_EQ(b_.messages[0].data, message);
+    EXPECT_EQ(data_packets.size(), 1U) << "packets of " << ::testing::PrintToString(data_packets) << " bytes";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, SctpOnePacket, ::testing::Values(324, 1204));
 
 // A 200 ms round trip: the timer follows the measured round trip, so a steady stream of messages
 // (one every 20 ms, as audio packets come) is sent without spurious retransmissions.
