@@ -403,8 +403,6 @@ TEST_F(TtsSessionTest, PeersThatNeverAnswerTheCloseDoNotHoldTheAttemptOpen) {
 }
 
 TEST_F(TtsSessionTest, SpeechSentInRealTimePlaysAtItsLevel) {
-  // Three seconds of a half-scale tone, in 20 ms messages at the pace of live speech.
-  media_.script({WsStep::text(std::string(READY)), WsStep::paced(pcm_tone(3 * 24000), 960, 20ms)});
   auto& map = sessions_with_ticket();
   struct Heard {
     std::size_t first = 0, last = 0, weak = 0;
@@ -421,6 +419,11 @@ TEST_F(TtsSessionTest, SpeechSentInRealTimePlaysAtItsLevel) {
   };
   // The speech played to a session of its own event.
   const auto play = [&](const std::string& event) -> std::optional<Heard> {
+    // Three seconds of a half-scale tone, in 20 ms messages at the pace of live speech, after the
+    // ready frame of this session's event (one naming another event is refused).
+    std::string ready(READY);
+    ready.replace(ready.find("\"ev1\""), 5, "\"" + event + "\"");
+    media_.script({WsStep::text(ready), WsStep::paced(pcm_tone(3 * 24000), 960, 20ms)});
     auto session = *map.get_or_create(event, "en-us");
     FakeOutput output(session->register_consumer(48000, true));
     const bool recorded = eventually([&] { return output.recorded_frames() >= 48000 * 5; }, 30s);
