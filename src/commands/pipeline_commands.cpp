@@ -3,6 +3,7 @@
 #include "audio/graph/graph_spec.h"
 #include "audio/graph/validate.h"
 #include "commands/audio_request.h"
+#include "commands/start_libraries.h"
 #include "logs/log.h"
 
 #include <optional>
@@ -59,10 +60,11 @@ awaitable<Answer> update_effect(std::shared_ptr<const Services> s, std::string n
 
 awaitable<Answer> reconcile_pipeline(std::shared_ptr<const Services> s, audio::graph::GraphSpec graph) {
   TLOG_INFO("reconciling pipeline", logs::field("nodes", graph.nodes.size()));
+  auto prepare = [needed = commands::start_libraries(graph)] { needed.load(); };
   auto build = [graph = std::move(graph), app = s->app](auto reply) mutable {
     return Command{Command::Reconcile{std::move(graph), std::move(app), std::move(reply)}};
   };
-  auto done = co_await engine_request<audio::engine::Result>(*s, std::move(build));
+  auto done = co_await engine_request<audio::engine::Result>(*s, std::move(build), std::move(prepare));
   co_return to_answer(done);
 }
 
@@ -85,7 +87,8 @@ awaitable<Answer> start_pipeline(std::shared_ptr<const Services> s, std::string 
   auto build = [graph = std::move(*valid), id = pipeline_id, app = s->app](auto reply) mutable {
     return Command{Command::Start{std::move(graph), std::move(id), std::move(app), std::move(reply)}};
   };
-  auto started = co_await engine_request<audio::engine::Result>(*s, std::move(build));
+  auto prepare = [needed = commands::start_libraries(graph)] { needed.load(); };
+  auto started = co_await engine_request<audio::engine::Result>(*s, std::move(build), std::move(prepare));
   if (!started) co_return std::unexpected(started.error().display());
   TLOG_INFO("pipeline started");
   if (s->app) s->app->emit(AUDIO_STATE_EVENT, nlohmann::json{{"kind", "started"}, {"pipelineId", pipeline_id}});

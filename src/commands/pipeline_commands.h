@@ -19,18 +19,26 @@ namespace tavrin::ipc {
 inline constexpr std::string_view AUDIO_STATE_EVENT = "audio://state";
 
 // The request bridge as a task sees it: the command channel's sender is cloned on the task; the
-// send and the bounded wait run on the blocking pool. A failure of the blocking job itself is
-// "audio request task failed".
-template <typename Reply, typename Build>
-boost::asio::awaitable<typename commands::detail::Flatten<Reply>::type> engine_request(const Services& s,
-                                                                                      Build build) {
+// send and the bounded wait run on the blocking pool, after `prepare` (work that must not count
+// against the wait, as loading the libraries a graph needs) has run there. A failure of the
+// blocking job itself is "audio request task failed".
+template <typename Reply, typename Build, typename Prepare>
+boost::asio::awaitable<typename commands::detail::Flatten<Reply>::type> engine_request(const Services& s, Build build,
+                                                                                       Prepare prepare) {
   // Named locals, not temporaries of the co_await expression: g++ 12 may destroy those twice.
-  auto job = [tx = s.state->engine_tx, build = std::move(build)]() mutable {
+  auto job = [tx = s.state->engine_tx, build = std::move(build), prepare = std::move(prepare)]() mutable {
+    prepare();
     return commands::audio_request<Reply>(tx, std::move(build));
   };
   auto done = co_await s.runtime->spawn_blocking(std::move(job));
   if (!done) co_return std::unexpected(error::AppError::stream("audio request task failed"));
   co_return std::move(*done);
+}
+
+template <typename Reply, typename Build>
+boost::asio::awaitable<typename commands::detail::Flatten<Reply>::type> engine_request(const Services& s, Build build) {
+  auto done = co_await engine_request<Reply>(s, std::move(build), [] {});
+  co_return std::move(done);
 }
 
 // A task body that takes its call whole and decodes its own arguments.

@@ -9,6 +9,7 @@
 #include "logs/log.h"
 #include "logs/ring.h"
 #include "tests/support/capturing_app_handle.h"
+#include "tests/support/mapped_library.h"
 #include "tests/support/test_media.h"
 
 #include <gtest/gtest.h>
@@ -489,6 +490,28 @@ json file_to_recording(const std::string& tone, const std::string& out) {
             {{"id", "g"}, {"kind", "gain"}, {"data", {{"gainDb", -6.0}}}},
             {{"id", "o"}, {"kind", "fileRecording"}, {"data", {{"filePath", out}}}}}},
           {"edges", {{{"id", "e1"}, {"source", "f"}, {"target", "g"}}, {{"id", "e2"}, {"source", "g"}, {"target", "o"}}}}};
+}
+
+// FFmpeg's libraries, which every audio file is opened through, take seconds to load on a loaded
+// machine: a start or an edit that brings the first file loads them before its message goes to
+// the control thread, whose answer is awaited for a bounded time.
+TEST(CommandTable, AGraphWithAFileReachesTheControlThreadWithFfmpegLoaded) {
+  if (tavrin::testing::library_mapped("libavformat.so")) GTEST_SKIP() << "FFmpeg was loaded before this test";
+  TempDir dir;
+  const std::string tone = dir.file("tone.wav");
+  audio::pipeline::file_reader::testing::write_f32_wav(tone, 48000, 2, std::vector<float>(2 * 4800, 0.25F));
+  auto engine = HeldEngine::make();
+  Harness h(state::AppState{std::move(engine.tx)});
+  Harness::Pending p =
+      h.start("start_pipeline", {{"pipelineId", "p"}, {"graph", file_to_recording(tone, dir.file("o.wav"))}});
+  auto start = engine.rx.blocking_recv();
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(tavrin::testing::library_mapped("libavformat.so"));
+  EXPECT_TRUE(tavrin::testing::library_mapped("libavcodec.so"));
+  auto* message = std::get_if<Command::Start>(&start->variant);
+  ASSERT_NE(message, nullptr);
+  std::move(message->reply).send({});
+  EXPECT_EQ(p.answer.get(), Answer(nullptr));
 }
 
 TEST(CommandTable, PipelineCommandsOverTheRealControlThread) {

@@ -71,6 +71,7 @@
 #include "audio/virtual_device/virtual_device.h"
 #include "commands/app_handle.h"
 #include "commands/audio_request.h"
+#include "commands/start_libraries.h"
 #include "json/command_args.h"
 #include "json/parse.h"
 #include "lib/panic_hook.h"
@@ -249,6 +250,7 @@ Result send_step(const audio::engine::CommandSender& tx, Step& step, const comma
       [&](auto& what) -> Result {
         using T = std::decay_t<decltype(what)>;
         if constexpr (std::is_same_v<T, ReconcileStep>) {
+          commands::start_libraries(what.graph).load();
           return commands::audio_request<Result>(tx, [&](auto reply) {
             return Command{Command::Reconcile{std::move(what.graph), app, std::move(reply)}};
           });
@@ -333,6 +335,7 @@ int run_steps(Options options, const commands::SharedAppHandle& app) {
   __lsan_ignore_object(state);  // and what it owns: a leak by design, not one to report
 #endif
   const auto& tx = state->engine_tx;
+  commands::start_libraries(options.graph).load();
   auto answer = commands::audio_request<Result>(tx, [&](auto reply) {
     return Command{Command::Start{std::move(*valid), options.pipeline_id, app, std::move(reply)}};
   });

@@ -5,6 +5,8 @@
 // media file. The program links neither: each entry point it calls is defined here and forwards
 // to the library's own, all of them resolved together on the first call.
 
+#include "audio/ffmpeg/libraries.h"
+
 #include "lib/lazy_library.h"
 
 extern "C" {
@@ -119,6 +121,15 @@ const UtilEntries& util_entries() {
 }
 
 }  // namespace
+
+namespace tavrin::audio::ffmpeg {
+
+void load_libraries() {
+  (void)util_entries();
+  (void)entries();
+}
+
+}  // namespace tavrin::audio::ffmpeg
 
 extern "C" {
 
