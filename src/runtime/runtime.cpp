@@ -50,7 +50,6 @@ Runtime::Runtime(RuntimeOptions options)
     impl_->workers.emplace_back([this, i] {
       runtime::set_current_thread_name(fmt::format("{}-worker-{}", impl_->options.name, i));
       t_current = this;
-      if (impl_->options.worker_start) impl_->options.worker_start();
       for (;;) {
         try {
           impl_->io.run();

@@ -38,9 +38,6 @@ struct RuntimeOptions {
   std::size_t worker_threads = 2;
   std::size_t max_blocking_threads = 64;
   std::string name = "rt";  // thread names: "{name}-worker-{n}", "{name}-blocking-{n}"
-  // Runs on each worker thread before it takes any task (its scheduling, say); never on the
-  // blocking pool's threads.
-  std::function<void()> worker_start{};
   std::chrono::milliseconds shutdown_grace{5000};
 };
 

@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 namespace tavrin::runtime {
 namespace {
@@ -83,37 +80,6 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndCatches) {
   ASSERT_TRUE(e);
   ASSERT_FALSE(*e);
   EXPECT_EQ(e->error().display(), "task panicked: scan failed");
-}
-
-boost::asio::awaitable<std::thread::id> own_thread() { co_return std::this_thread::get_id(); }
-
-boost::asio::awaitable<std::expected<std::thread::id, JoinError>> blocking_thread(Runtime& rt) {
-  co_return co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
-}
-
-// The start hook has run on every worker before its first task, and on no thread of the blocking
-// pool.
-TEST(Runtime, TheWorkerStartHookRunsOnEachWorkerBeforeItsTasks) {
-  std::mutex mutex;
-  std::set<std::thread::id> started;
-  auto options = test::test_options();
-  options.worker_start = [&] {
-    std::lock_guard lock(mutex);
-    started.insert(std::this_thread::get_id());
-  };
-  Runtime rt(options);
-  std::vector<Task<std::thread::id>> tasks;
-  for (int i = 0; i < 16; ++i) tasks.push_back(rt.spawn(own_thread()));
-  for (auto& task : tasks) {
-    auto id = std::move(task).blocking_join();
-    ASSERT_TRUE(id);
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(started.contains(*id));
-  }
-  auto blocking = rt.block_on(blocking_thread(rt));
-  ASSERT_TRUE(blocking && *blocking);
-  std::lock_guard lock(mutex);
-  EXPECT_FALSE(started.contains(**blocking));
 }
 
 boost::asio::awaitable<void> hold_worker(WaitGroup::Worker w, CancelToken token) {

@@ -4,7 +4,6 @@
 #include "logs/log.h"
 #include "shell/application_impl.h"
 #include "shell/bridge.h"
-#include "shell/web_memory.h"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -191,8 +190,6 @@ std::expected<std::shared_ptr<Application>, std::string> Application::create(app
   Impl& impl = *app->impl_;
   impl.self = app;
 
-  // Before WebKit starts its processes, which take the environment as it is then.
-  set_web_process_tunables();
   impl.web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(impl.web_context, std::string(SCHEME).c_str(), serve_scheme, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);

@@ -2,7 +2,6 @@
 
 #include "audio/netaudio/neighbours/lan_neighbours.h"
 #include "audio/pipeline/dag/net_neighbours.h"
-#include "audio/pipeline/output/rt_priority.h"
 #include "audio/tts_stream/session.h"
 #include "lib/panic_hook.h"
 #include "logs/log.h"
@@ -43,16 +42,7 @@ AccountStart begin_account(auth::AuthManagerOptions options) {
 
 std::expected<Core, std::string> start_account(const commands::SharedAppHandle& app, AccountStart account) {
   Core core;
-  // Its workers carry live audio across the network: the WebRTC and LAN senders' encode ticks, the
-  // ICE, DTLS and SCTP I/O and timers, and the receivers' decode into the outputs' rings. At normal
-  // priority, two busy loops on a runner's two cores held them back for up to half a second at a
-  // time (round trips of 300-650 ms over a link of 0.5 ms, seconds of a peer's audio lost), so they
-  // run above the ordinary threads where the system lets the process, below the outputs they feed,
-  // under the outputs' guard that drops a runaway back to normal priority; elsewhere as before.
-  core.runtime = new runtime::Runtime(runtime::RuntimeOptions{
-      .worker_threads = 2, .name = "ipc", .worker_start = [] {
-        (void)audio::pipeline::output::raise_current_thread_fifo(audio::pipeline::output::FEEDER_RT_PRIORITY);
-      }});
+  core.runtime = new runtime::Runtime(runtime::RuntimeOptions{.worker_threads = 2, .name = "ipc"});
   std::expected<std::shared_ptr<auth::AuthManager>, std::string> manager;
   try {
     manager = auth::AuthManager::create(app, std::move(account.options), account.prelude.get());

@@ -10,7 +10,6 @@
 #include "shell/application.h"
 #include "shell/glib_log.h"
 #include "shell/plugins/plugins.h"
-#include "shell/web_memory.h"
 #include "startup/core.h"
 #include "startup/shutdown.h"
 #include "startup/splash.h"
@@ -140,7 +139,6 @@ int run(int argc, char** argv) {
     std::vector<char*> args;
     for (std::string& arg : command_line) args.push_back(arg.data());
     args.push_back(nullptr);
-    shell::restore_caller_tunables();
     ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), args.data());
     TLOG_ERROR("cannot restart", logs::field("error", std::strerror(errno)));
   }

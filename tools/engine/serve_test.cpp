@@ -5,8 +5,6 @@
 #include "tests/support/pipewire_session.h"
 #include "tests/support/serve_process.h"
 #include "tests/support/test_media.h"
-#include "tests/support/thread_scheduling.h"
-#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -119,34 +117,6 @@ TEST_F(Serve, LinesThatAreNoRequestAreAnsweredAndTheRunnerGoesOn) {
     ASSERT_TRUE(answer.contains("error")) << lines[i];
     EXPECT_TRUE(answer["error"].get<std::string>().starts_with(cases[i].error_start)) << lines[i];
     EXPECT_FALSE(answer.contains("ok"));
-  }
-  serve.close_input();
-  EXPECT_EQ(serve.wait_exit(20s), 0);
-}
-
-// The workers of the runtime that carries audio across the network (senders' encode ticks, the
-// WebRTC stack's I/O and timers, receivers' decode) run above the ordinary threads of a busy
-// machine where the system lets the process, below the outputs, and as ordinary threads where it
-// does not.
-TEST_F(Serve, TheNetworkRuntimesWorkersRunAtALowRealTimePriorityWhereTheSystemAllows) {
-  const bool allowed = may_raise_to_fifo(10);
-  ServeProcess serve(private_dirs());
-  ASSERT_TRUE(serve.started());
-  ASSERT_TRUE(serve.call("net_sender_stats", {{"nodeId", "none"}})) << serve.log();
-  const std::string pid = std::to_string(serve.pid());
-  std::vector<Scheduling> workers;
-  // Each worker sets its own scheduling as it starts.
-  const bool raised = wait_until([&] {
-    workers = scheduling_of_threads("ipc-worker-", pid);
-    return workers.size() == 2 &&
-           std::ranges::all_of(workers, [](const Scheduling& w) { return w == std::pair(SCHED_FIFO, 10); });
-  });
-  ASSERT_EQ(workers.size(), 2u) << serve.log();
-  if (allowed) {
-    EXPECT_TRUE(raised) << workers[0].first << "/" << workers[0].second << ", " << workers[1].first << "/"
-                        << workers[1].second;
-  } else {
-    for (const Scheduling& worker : workers) EXPECT_EQ(worker.first, SCHED_OTHER);
   }
   serve.close_input();
   EXPECT_EQ(serve.wait_exit(20s), 0);

@@ -22,7 +22,6 @@
 #include "audio/pipeline/active_pipeline.h"
 #include "tests/support/capturing_app_handle.h"
 #include "tests/support/test_media.h"
-#include "tests/support/thread_scheduling.h"
 
 namespace tavrin::audio::pipeline {
 namespace {
@@ -179,10 +178,30 @@ TEST(FileRecording, EveryFrameOfTheFileIsRecordedWhenItsReaderComesLate) {
   EXPECT_EQ(differing, 0u) << "from frame " << first / 2;
 }
 
+// The scheduling policy and priority of this process's first thread named `prefix`…; none when
+// no thread is.
+std::optional<std::pair<int, int>> scheduling_of_thread(const std::string& prefix) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with(prefix)) continue;
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    sched_param param{};
+    if (sched_getparam(tid, &param) != 0) return std::nullopt;
+    return std::pair(sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, param.sched_priority);
+  }
+  return std::nullopt;
+}
+
 // The reader runs above the ordinary threads of a busy machine where the system lets the
 // process, and as an ordinary thread where it does not.
 TEST(FileRecording, TheReaderThreadRunsAtALowRealTimePriorityWhereTheSystemAllows) {
-  const bool allowed = tavrin::testing::may_raise_to_fifo(10);
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 10;
+    allowed = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+  }).join();
 
   file_reader::testing::TempDir dir;
   const std::string input = dir.file("noise.wav");
@@ -195,13 +214,12 @@ TEST(FileRecording, TheReaderThreadRunsAtALowRealTimePriorityWhereTheSystemAllow
     const auto events = app->events();
     return std::ranges::any_of(events, [](const auto& e) { return e.name == "audio://audio_file_progress"; });
   }));
-  const std::vector<tavrin::testing::Scheduling> readers = tavrin::testing::scheduling_of_threads("audio-file:");
-  ASSERT_FALSE(readers.empty());
-  const tavrin::testing::Scheduling reader = readers.front();
+  const std::optional<std::pair<int, int>> reader = scheduling_of_thread("audio-file:");
+  ASSERT_TRUE(reader.has_value());
   if (allowed) {
-    EXPECT_EQ(reader, std::pair(SCHED_FIFO, 10));
+    EXPECT_EQ(*reader, std::pair(SCHED_FIFO, 10));
   } else {
-    EXPECT_EQ(reader.first, SCHED_OTHER);
+    EXPECT_EQ(reader->first, SCHED_OTHER);
   }
 }
 
