@@ -186,12 +186,20 @@ TEST_F(TavrinEngine, MetersTickOnlyForEventsThatGoSomewhere) {
     while (!running() && !engine.ended() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(running());
+    // Each thread takes its name once it runs, which a loaded machine may let happen a little later.
     std::set<std::string> threads;
-    for (const auto& task : std::filesystem::directory_iterator(task_dir(engine.pid()))) {
-      std::string name;
-      std::getline(std::ifstream(task.path() / "comm"), name);
-      threads.insert(name);
-    }
+    const auto listed = [&] {
+      threads.clear();
+      for (const auto& task : std::filesystem::directory_iterator(task_dir(engine.pid()))) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        threads.insert(name);
+      }
+      return threads.contains("xrun-tick") && (!c.ticks || threads.contains("meter-tick"));
+    };
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!listed() && std::chrono::steady_clock::now() < started)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(threads.contains("xrun-tick"));
     EXPECT_EQ(threads.contains("meter-tick"), c.ticks);
   }
